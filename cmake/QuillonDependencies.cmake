@@ -1,0 +1,13 @@
+# Everything here comes from Debian packages listed in packaging/debian-packages.txt.
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(CURL REQUIRED)
+if(QUILLON_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUILLON_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,71 @@
+# Build helpers shared by every module.
+#
+# quillon_library(<name> SOURCES ... [DEPS quillon libs...] [EXTERNAL imported targets...])
+#   A static, position-independent library quillon_<name> (alias quillon::<name>) whose public
+#   headers live in <folder>/include. It also declares quillon_<name>_nosan, built only when
+#   something links it: the same sources without sanitizers, for code loaded into processes we do
+#   not build (the OpenVPN plug-in).
+#
+# quillon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [ROOT])
+#   A GoogleTest executable registered with CTest under the given labels.
+
+add_library(quillon_warnings INTERFACE)
+target_compile_options(quillon_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+add_library(quillon_sanitize INTERFACE)
+if(QUILLON_SANITIZE)
+  target_compile_options(quillon_sanitize INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                    -fno-sanitize-recover=undefined)
+  target_link_options(quillon_sanitize INTERFACE -fsanitize=address,undefined)
+endif()
+
+function(quillon_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;PRIVATE_EXTERNAL" ${ARGN})
+  set(target quillon_${name})
+  add_library(${target} STATIC ${Q_SOURCES})
+  add_library(quillon::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE quillon_warnings PUBLIC quillon_sanitize)
+  target_link_libraries(${target} PRIVATE ${Q_PRIVATE_EXTERNAL})
+  target_link_libraries(${target} PUBLIC ${Q_EXTERNAL})
+  foreach(dep IN LISTS Q_DEPS)
+    target_link_libraries(${target} PUBLIC quillon_${dep})
+  endforeach()
+
+  add_library(${target}_nosan STATIC EXCLUDE_FROM_ALL ${Q_SOURCES})
+  target_include_directories(${target}_nosan PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                             PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${target}_nosan PRIVATE quillon_warnings ${Q_PRIVATE_EXTERNAL})
+  target_link_libraries(${target}_nosan PUBLIC ${Q_EXTERNAL})
+  foreach(dep IN LISTS Q_DEPS)
+    target_link_libraries(${target}_nosan PUBLIC quillon_${dep}_nosan)
+  endforeach()
+endfunction()
+
+# An executable of the system (daemon, tool). Sanitized in the dev preset like the libraries.
+function(quillon_executable name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE quillon_warnings quillon_sanitize ${Q_EXTERNAL})
+  foreach(dep IN LISTS Q_DEPS)
+    target_link_libraries(${name} PRIVATE quillon_${dep})
+  endforeach()
+endfunction()
+
+function(quillon_test name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;LABELS" ${ARGN})
+  if(NOT Q_LABELS)
+    set(Q_LABELS unit)
+  endif()
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE quillon_warnings quillon_sanitize GTest::gtest GTest::gmock
+                                        GTest::gtest_main ${Q_EXTERNAL})
+  foreach(dep IN LISTS Q_DEPS)
+    target_link_libraries(${name} PRIVATE quillon_${dep})
+  endforeach()
+  target_compile_definitions(${name} PRIVATE QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             QUILLON_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${Q_LABELS}"
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,20 @@
+#pragma once
+// The running program's own Application Support folders, named after its main bundle identifier.
+//
+// The folder is created (mode 0755, error ignored) when missing. The base folder (on Linux
+// $XDG_DATA_HOME or /var/lib under the root prefix) is created with it, since unlike the macOS
+// folder it may not exist yet.
+
+#include <string>
+#include <string_view>
+
+namespace velt {
+
+// <user Application Support>/<main bundle identifier>
+std::string userAppSupportPath();
+// <local Application Support>/<main bundle identifier>
+std::string systemAppSupportPath();
+// userAppSupportPath() + "/" + name
+std::string userAppSupportFileNamed(std::string_view name);
+
+}  // namespace velt

@@ -1,0 +1,72 @@
+#pragma once
+// Runs a program as a child process: posix_spawn, no shell, argv as given. The child keeps only
+// fds 0-2 (every other descriptor is closed in the child, whatever its close-on-exec flag).
+// Standard input, output and error are each inherited, connected to /dev/null, or a pipe.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace plat {
+
+class Task {
+public:
+    enum class Stream { Inherit, Null, Pipe };
+
+    explicit Task(std::string launchPath, std::vector<std::string> arguments = {});
+    ~Task();  // waits for a launched child that was not waited for (never leaves a zombie)
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    const std::string& launchPath() const { return launchPath_; }
+    const std::vector<std::string>& arguments() const { return arguments_; }
+
+    // Environment of the child; unset means the parent's.
+    void setEnvironment(std::map<std::string, std::string> environment);
+    void setStandardInput(Stream s) { stdin_ = s; }
+    void setStandardOutput(Stream s) { stdout_ = s; }
+    void setStandardError(Stream s) { stderr_ = s; }
+    // Executes this descriptor (fexecve) in place of launchPath, so the bytes that were checked
+    // through it are the ones that run. The Task does not own it.
+    void setExecutableDescriptor(int fd) { execFd_ = fd; }
+
+    // Starts the child. False (with `error` set to the errno text) when it cannot be started.
+    bool launch(std::string* error = nullptr);
+    pid_t processIdentifier() const { return pid_; }
+    bool isRunning();
+
+    // Writes `input` to the child's stdin pipe (then closes it), reads its stdout and stderr pipes
+    // to the end and waits for it. For Stream::Pipe streams only; the others are ignored.
+    void communicate(const std::string& input = {});
+    // Waits for the child; returns its exit status (128 + signal when it was killed).
+    int waitUntilExit();
+    int terminationStatus() const { return status_; }
+    const std::string& standardOutput() const { return out_; }
+    const std::string& standardError() const { return err_; }
+
+    // Convenience: launch, communicate(input), wait. nullopt when the program cannot be started.
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    static std::optional<Result> run(const std::string& path, const std::vector<std::string>& args,
+                                     const std::string& input = {});
+
+private:
+    std::string launchPath_;
+    std::vector<std::string> arguments_;
+    std::optional<std::map<std::string, std::string>> environment_;
+    Stream stdin_ = Stream::Inherit, stdout_ = Stream::Inherit, stderr_ = Stream::Inherit;
+    int execFd_ = -1;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool waited_ = false;
+    int inFd_ = -1, outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+};
+
+}  // namespace plat

@@ -1,0 +1,366 @@
+#include "plat/task.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace plat {
+
+namespace {
+
+void closeFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Moves `fd` to a number >= 3 (close-on-exec), so that dup2 onto 0-2 in the child never
+// clobbers another pipe end when the parent runs with some of 0-2 closed.
+int aboveStandardFds(int fd) {
+    if (fd < 0 || fd > 2) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+// A pipe whose two ends are close-on-exec and above the standard descriptors.
+bool makePipe(int fds[2]) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fds[0] = aboveStandardFds(fds[0]);
+    fds[1] = aboveStandardFds(fds[1]);
+    if (fds[0] < 0 || fds[1] < 0) {
+        const int saved = errno;
+        closeFd(fds[0]);
+        closeFd(fds[1]);
+        errno = saved;
+        return false;
+    }
+    return true;
+}
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) {
+        return WEXITSTATUS(raw);
+    }
+    if (WIFSIGNALED(raw)) {
+        return 128 + WTERMSIG(raw);
+    }
+    return raw;
+}
+
+// RAII for the spawn attribute and file-action objects.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Task::Task(std::string launchPath, std::vector<std::string> arguments)
+    : launchPath_(std::move(launchPath)), arguments_(std::move(arguments)) {}
+
+Task::~Task() {
+    closeFd(inFd_);
+    closeFd(outFd_);
+    closeFd(errFd_);
+    if (pid_ > 0 && !waited_) {
+        waitUntilExit();
+    }
+}
+
+void Task::setEnvironment(std::map<std::string, std::string> environment) {
+    environment_ = std::move(environment);
+}
+
+bool Task::launch(std::string* error) {
+    auto fail = [error](int err) {
+        if (error != nullptr) {
+            *error = std::strerror(err);
+        }
+        return false;
+    };
+    if (pid_ > 0) {
+        if (error != nullptr) {
+            *error = "The task has already been launched.";
+        }
+        return false;
+    }
+
+    SpawnSetup setup;
+    int rc = 0;
+    // The child starts with default signal handling and an empty mask, whatever the parent
+    // ignores or blocks (daemons ignore SIGPIPE).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    // Pipe ends the parent keeps; closed on every failure path by their owner below.
+    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* p : {inPipe, outPipe, errPipe}) {
+            closeFd(p[0]);
+            closeFd(p[1]);
+        }
+    };
+
+    struct StreamPlan {
+        Stream mode;
+        int target;
+        int* pipe;
+        bool childReads;
+    };
+    const StreamPlan plans[] = {
+        {stdin_, 0, inPipe, true}, {stdout_, 1, outPipe, false}, {stderr_, 2, errPipe, false}};
+    for (const auto& plan : plans) {
+        switch (plan.mode) {
+            case Stream::Inherit:
+                break;
+            case Stream::Null:
+                rc = posix_spawn_file_actions_addopen(&setup.actions, plan.target, "/dev/null",
+                                                      plan.childReads ? O_RDONLY : O_WRONLY, 0);
+                break;
+            case Stream::Pipe:
+                if (!makePipe(plan.pipe)) {
+                    const int err = errno;
+                    closeAll();
+                    return fail(err);
+                }
+                rc = posix_spawn_file_actions_adddup2(
+                    &setup.actions, plan.pipe[plan.childReads ? 0 : 1], plan.target);
+                break;
+        }
+        if (rc != 0) {
+            closeAll();
+            return fail(rc);
+        }
+    }
+
+    // The executable descriptor is reached through /proc/self/fd, so it must survive the
+    // descriptor clean-up below; our own close-on-exec duplicate of it then goes away at exec.
+    // That suits binaries; a "#!" script could not be run this way (its interpreter would find
+    // the descriptor closed), which is why callers verify and run binaries only.
+    int execFd = -1;
+    std::string path = launchPath_;
+    if (execFd_ >= 0) {
+        execFd = ::fcntl(execFd_, F_DUPFD_CLOEXEC, 3);
+        if (execFd < 0) {
+            const int err = errno;
+            closeAll();
+            return fail(err);
+        }
+        path = "/proc/self/fd/" + std::to_string(execFd);
+        for (int fd = 3; fd < execFd && rc == 0; ++fd) {
+            rc = posix_spawn_file_actions_addclose(&setup.actions, fd);
+        }
+        if (rc == 0) {
+            rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, execFd + 1);
+        }
+    } else {
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    }
+    if (rc != 0) {
+        closeFd(execFd);
+        closeAll();
+        return fail(rc);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(arguments_.size() + 2);
+    argv.push_back(const_cast<char*>(launchPath_.c_str()));
+    for (const auto& a : arguments_) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (environment_) {
+        envStrings.reserve(environment_->size());
+        for (const auto& [key, value] : *environment_) {
+            envStrings.push_back(key + "=" + value);
+        }
+        for (auto& s : envStrings) {
+            envp.push_back(s.data());
+        }
+        envp.push_back(nullptr);
+        envArg = envp.data();
+    }
+
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envArg);
+    closeFd(execFd);
+    if (rc != 0) {
+        closeAll();
+        return fail(rc);
+    }
+    pid_ = pid;
+    waited_ = false;
+    status_ = -1;
+    // Keep the parent's ends, drop the child's.
+    closeFd(inPipe[0]);
+    closeFd(outPipe[1]);
+    closeFd(errPipe[1]);
+    inFd_ = inPipe[1];
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    return true;
+}
+
+bool Task::isRunning() {
+    if (pid_ <= 0 || waited_) {
+        return false;
+    }
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+        return true;
+    }
+    if (r == pid_) {
+        status_ = decodeStatus(raw);
+    }
+    waited_ = true;
+    return false;
+}
+
+void Task::communicate(const std::string& input) {
+    // A child that exits without reading its input must not kill us with SIGPIPE: block it in
+    // this thread while writing, and consume one we caused.
+    sigset_t pipeSet, oldMask;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
+    sigset_t pendingBefore;
+    sigpending(&pendingBefore);
+    const bool sigpipeWasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+
+    std::size_t written = 0;
+    if (inFd_ >= 0 && input.empty()) {
+        closeFd(inFd_);
+    }
+    if (inFd_ >= 0) {
+        ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+    }
+
+    char buffer[16384];
+    while (inFd_ >= 0 || outFd_ >= 0 || errFd_ >= 0) {
+        pollfd fds[3];
+        int* owners[3];
+        nfds_t n = 0;
+        if (inFd_ >= 0) {
+            fds[n] = {inFd_, POLLOUT, 0};
+            owners[n++] = &inFd_;
+        }
+        if (outFd_ >= 0) {
+            fds[n] = {outFd_, POLLIN, 0};
+            owners[n++] = &outFd_;
+        }
+        if (errFd_ >= 0) {
+            fds[n] = {errFd_, POLLIN, 0};
+            owners[n++] = &errFd_;
+        }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            int& fd = *owners[i];
+            if (&fd == &inFd_) {
+                const ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+                if (w > 0) {
+                    written += static_cast<std::size_t>(w);
+                    if (written == input.size()) {
+                        closeFd(fd);
+                    }
+                } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                    closeFd(fd);  // EPIPE: the child closed its input
+                }
+                continue;
+            }
+            const ssize_t r = ::read(fd, buffer, sizeof buffer);
+            if (r > 0) {
+                (&fd == &outFd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                closeFd(fd);
+            }
+        }
+    }
+
+    if (!sigpipeWasPending) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            timespec zero{0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    waitUntilExit();
+}
+
+int Task::waitUntilExit() {
+    if (pid_ <= 0 || waited_) {
+        return status_;
+    }
+    int raw = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &raw, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+        status_ = decodeStatus(raw);
+    }
+    waited_ = true;
+    return status_;
+}
+
+std::optional<Task::Result> Task::run(const std::string& path, const std::vector<std::string>& args,
+                                      const std::string& input) {
+    Task task(path, args);
+    task.setStandardInput(Stream::Pipe);
+    task.setStandardOutput(Stream::Pipe);
+    task.setStandardError(Stream::Pipe);
+    if (!task.launch()) {
+        return std::nullopt;
+    }
+    task.communicate(input);
+    return Result{task.terminationStatus(), task.standardOutput(), task.standardError()};
+}
+
+}  // namespace plat
