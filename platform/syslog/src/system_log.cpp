@@ -1,0 +1,164 @@
+#include "plat/system_log.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "plat/paths.h"
+
+namespace plat {
+
+namespace {
+
+// Syslog severities (RFC 3164) and the facility our datagrams are sent under.
+constexpr int kSeverityCrit = 2;
+constexpr int kSeverityErr = 3;
+constexpr int kSeverityNotice = 5;
+constexpr int kSeverityInfo = 6;
+constexpr int kSeverityDebug = 7;
+constexpr int kFacilityUser = 1 << 3;
+
+int severityOf(LogType type) {
+    switch (type) {
+        case LogType::Fault:
+            return kSeverityCrit;
+        case LogType::Error:
+            return kSeverityErr;
+        case LogType::Info:
+            return kSeverityInfo;
+        case LogType::Debug:
+            return kSeverityDebug;
+        case LogType::Default:
+            break;
+    }
+    return kSeverityNotice;
+}
+
+bool debugEnabledByEnvironment() {
+    const char* value = std::getenv("VELT_LOG_DEBUG");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// One unbound datagram socket for the process; each message is sent to the current
+// <root>/dev/log, so a changed root prefix takes effect at once.
+int syslogSocket() {
+    static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd;
+}
+
+std::mutex& sinkMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<SystemLogSink>& currentSink() {
+    static std::shared_ptr<SystemLogSink> sink = std::make_shared<SyslogSink>();
+    return sink;
+}
+
+std::string formatSyslogDatagram(const LogRecord& record, std::time_t now, long pid) {
+    // RFC 3164: "<PRI>Mmm dd hh:mm:ss TAG[PID]: MSG". The time stamp is local time, as syslogd
+    // expects; the C locale's month names are fixed by the RFC, so they are spelled out here.
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out;
+    out.reserve(record.message.size() + record.subsystem.size() + 48);
+    out += '<';
+    out += std::to_string(kFacilityUser | severityOf(record.type));
+    out += '>';
+    out += stamp;
+    out += ' ';
+    out += record.subsystem;
+    out += '[';
+    out += std::to_string(pid);
+    out += "]: ";
+    out += record.message;
+    return out;
+}
+
+}  // namespace
+
+bool SyslogSink::isEnabled(const std::string& /*subsystem*/, LogType type) const {
+    return type != LogType::Debug || debugEnabledByEnvironment();
+}
+
+void SyslogSink::write(const LogRecord& record) {
+    const int fd = syslogSocket();
+    if (fd < 0) {
+        return;
+    }
+    const std::string path = Paths::system("/dev/log");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const std::string datagram = formatSyslogDatagram(record, std::time(nullptr), ::getpid());
+    // Without a listening /dev/log (or when its queue is full) the message is dropped: logging
+    // must never block or fail the caller.
+    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+bool CaptureSink::isEnabled(const std::string& /*subsystem*/, LogType type) const {
+    switch (type) {
+        case LogType::Debug:
+            return debugEnabled_;
+        case LogType::Info:
+            return infoEnabled_;
+        default:
+            return true;
+    }
+}
+
+void CaptureSink::write(const LogRecord& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+}
+
+std::vector<LogRecord> CaptureSink::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+void CaptureSink::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+std::shared_ptr<SystemLogSink> SystemLog::sink() {
+    std::lock_guard lock(sinkMutex());
+    return currentSink();
+}
+
+std::shared_ptr<SystemLogSink> SystemLog::setSink(std::shared_ptr<SystemLogSink> sink) {
+    if (!sink) {
+        sink = std::make_shared<SyslogSink>();
+    }
+    std::lock_guard lock(sinkMutex());
+    std::swap(currentSink(), sink);
+    return sink;
+}
+
+bool SystemLog::Handle::isEnabled(LogType type) const {
+    return SystemLog::sink()->isEnabled(subsystem_, type);
+}
+
+void SystemLog::Handle::log(LogType type, const std::string& message) const {
+    SystemLog::sink()->write(LogRecord{subsystem_, category_, type, message});
+}
+
+}  // namespace plat
