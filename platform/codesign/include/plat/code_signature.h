@@ -1,0 +1,157 @@
+#pragma once
+// Code signatures: a file's "static code" is the file plus a detached signature beside it,
+// "<file>.sig": a DER CMS SignedData whose (embedded) content is a small manifest naming the
+// signing identifier and the SHA-256 of the file's bytes, signed by the maker's leaf certificate.
+//
+// Two requirement forms are understood, exactly:
+//   identifier "<id>" and cert leaf = H"<40 hex digits>"   the signer's leaf certificate (DER) has
+//                                                          that SHA-1
+//   identifier "<id>" and anchor apple                     the signer's chain ends at a platform-
+//                                                          vendor root that this install trusts
+// Identifiers are [A-Za-z0-9._-]+, so a requirement text can never be steered by an identifier.
+//
+// Check then use: a StaticCode opens its file once. checkValidity() copies the bytes read through
+// that descriptor into a sealed in-memory file, hashes the copy and, when the requirement is met,
+// keeps a read-only descriptor of the copy. Executing (fexecve) or loading that descriptor runs
+// exactly the bytes that were checked, whatever happens to the path or the file afterwards.
+// Scripts cannot be run this way (the kernel needs a path for the interpreter); the system only
+// checks ELF executables and shared objects.
+//
+// Thread-safety: the classes hold no shared state; one StaticCode is used by one thread at a time.
+
+#include <sys/types.h>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plat {
+
+// Result codes of the signature operations (logged as numbers by callers).
+enum class CodeSignStatus : long {
+    Ok = 0,
+    StaticCodeNotFound = -1,  // the file cannot be opened, or is not a regular file
+    NotSigned = -2,           // no "<file>.sig"
+    SignatureInvalid = -3,    // the signature does not parse or its cryptography does not verify
+    CodeModified = -4,        // the file's digest differs from the signed one (or changed mid-read)
+    RequirementInvalid = -5,  // the requirement text is not one of the two forms
+    RequirementFailed = -6,   // identifier, leaf hash or anchor not satisfied
+    AnchorUnavailable = -7,   // the platform-vendor anchor file cannot be read
+    IOError = -8,             // reading the file or making the sealed copy failed
+};
+
+// Short English text for a status, for messages and tests.
+const char* describe(CodeSignStatus status);
+
+// A parsed requirement. Immutable.
+class CodeRequirement {
+  public:
+    enum class Kind { CertificateLeafHash, PlatformVendorAnchor };
+
+    // Parses one of the two forms (single blanks between tokens, as the system writes them);
+    // nullopt for anything else.
+    static std::optional<CodeRequirement> create(std::string_view text);
+
+    const std::string& text() const { return text_; }
+    const std::string& identifier() const { return identifier_; }
+    Kind kind() const { return kind_; }
+    // The pinned SHA-1 (CertificateLeafHash only).
+    const std::array<std::uint8_t, 20>& leafHash() const { return leafHash_; }
+
+    // True when `identifier` may appear in a requirement and a signature: [A-Za-z0-9._-]+.
+    static bool isValidIdentifier(std::string_view identifier);
+
+  private:
+    std::string text_;
+    std::string identifier_;
+    Kind kind_ = Kind::CertificateLeafHash;
+    std::array<std::uint8_t, 20> leafHash_{};
+};
+
+// Which roots the "anchor apple" requirement trusts.
+struct TrustSettings {
+    // PEM file with one or more platform-vendor root certificates.
+    std::string vendorAnchorPath;
+    // <root>/etc/velt/platform-anchor.pem through plat::Paths.
+    static TrustSettings standard();
+};
+
+class StaticCode {
+  public:
+    // Opens `path` (O_RDONLY | O_CLOEXEC). nullptr with StaticCodeNotFound when it cannot be opened
+    // or is not a regular file.
+    static std::unique_ptr<StaticCode> create(const std::string& path,
+                                              CodeSignStatus* status = nullptr);
+    ~StaticCode();
+    StaticCode(const StaticCode&) = delete;
+    StaticCode& operator=(const StaticCode&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Checks the opened file against `requirement`. Each call reads the descriptor afresh; on Ok
+    // the verified copy replaces any earlier one, on failure any earlier copy is dropped.
+    CodeSignStatus checkValidity(const CodeRequirement& requirement,
+                                 const TrustSettings& trust = TrustSettings::standard());
+
+    // After an Ok check: a read-only, close-on-exec descriptor of the sealed copy of the checked
+    // bytes, owned by this object (valid while it lives); -1 otherwise.
+    int verifiedDescriptor() const { return verifiedFd_; }
+    // The device, inode and size of the file as it was opened and read.
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+    off_t size() const { return size_; }
+
+  private:
+    struct PrivateTag {
+        explicit PrivateTag() = default;
+    };
+
+  public:
+    StaticCode(PrivateTag, std::string path, int fd);
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    int verifiedFd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    off_t size_ = 0;
+};
+
+// The signer's certificate and key (PEM texts), with intermediate certificates to carry in the
+// signature.
+struct SigningIdentity {
+    std::string certificatePem;
+    std::string privateKeyPem;
+    std::string chainPem;  // may be empty
+
+    // Reads the three files (the chain is optional: empty path). nullopt with `error` set.
+    static std::optional<SigningIdentity> load(const std::string& certificatePath,
+                                               const std::string& privateKeyPath,
+                                               const std::string& chainPath,
+                                               std::string* error = nullptr);
+};
+
+class CodeSignature {
+  public:
+    // Writes "<path>.sig" for the file's current bytes and `identifier` (atomically: temporary
+    // file, then rename; mode 0644). False with `error` set on any failure; nothing is written
+    // then.
+    static bool sign(const std::string& path, const std::string& identifier,
+                     const SigningIdentity& identity, std::string* error = nullptr);
+
+    // createStaticCode + createRequirement + checkValidity in one: the opened, verified code, or
+    // nullptr with `status` set.
+    static std::unique_ptr<StaticCode> verifyAndOpen(
+        const std::string& path, std::string_view requirementText,
+        const TrustSettings& trust = TrustSettings::standard(), CodeSignStatus* status = nullptr);
+
+    // SHA-1 of a certificate's DER form as 40 lower-case hex digits (the "cert leaf" hash); nullopt
+    // when the PEM text holds no certificate.
+    static std::optional<std::string> certificateHash(const std::string& certificatePem);
+};
+
+}  // namespace plat

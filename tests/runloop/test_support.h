@@ -1,0 +1,38 @@
+#pragma once
+// Helpers for run-loop tests: a fresh loop per test (on a thread of its own, so no test sees
+// another's sources or clock), bounded waits and fd polling.
+
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "plat/run_loop.h"
+
+namespace plat::testing {
+
+// Runs `body` on a new thread with that thread's (new) run loop, and joins it.
+inline void withFreshLoop(const std::function<void(RunLoop&)>& body) {
+    std::thread t([&] { body(RunLoop::current()); });
+    t.join();
+}
+
+// Serves `mode` until `done` holds or `limit` of real time passes. Returns done().
+inline bool runUntil(RunLoop& loop, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5),
+                     const Mode& mode = kDefaultRunLoopMode) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        loop.runOnce(mode, std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// True when `fd` is readable within `timeout`.
+inline bool readable(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && (p.revents & POLLIN);
+}
+
+}  // namespace plat::testing
