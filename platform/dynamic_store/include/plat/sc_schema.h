@@ -1,0 +1,48 @@
+#pragma once
+// Names of the configuration store's domains, entities, properties and values, as the system's
+// code and the state daemon spell them.
+
+#include <string_view>
+
+namespace plat {
+
+// Domains.
+inline constexpr std::string_view kSCDynamicStoreDomainState = "State:";
+inline constexpr std::string_view kSCDynamicStoreDomainSetup = "Setup:";
+
+// Path components and entities.
+inline constexpr std::string_view kSCCompNetwork = "Network";
+inline constexpr std::string_view kSCCompGlobal = "Global";
+inline constexpr std::string_view kSCCompInterface = "Interface";
+inline constexpr std::string_view kSCCompService = "Service";
+inline constexpr std::string_view kSCEntNetIPv4 = "IPv4";
+inline constexpr std::string_view kSCEntNetIPv6 = "IPv6";
+inline constexpr std::string_view kSCEntNetDNS = "DNS";
+inline constexpr std::string_view kSCEntNetProxies = "Proxies";
+inline constexpr std::string_view kSCEntNetInterface = "Interface";
+inline constexpr std::string_view kSCEntNetAirPort = "AirPort";
+
+// Properties.
+inline constexpr std::string_view kSCPropNetInterfaces = "Interfaces";
+inline constexpr std::string_view kSCDynamicStorePropNetPrimaryInterface = "PrimaryInterface";
+inline constexpr std::string_view kSCDynamicStorePropNetPrimaryService = "PrimaryService";
+inline constexpr std::string_view kSCPropNetIPv4Router = "Router";
+inline constexpr std::string_view kSCPropNetIPv4Addresses = "Addresses";
+inline constexpr std::string_view kSCPropNetIPv4SubnetMasks = "SubnetMasks";
+inline constexpr std::string_view kSCPropNetInterfaceDeviceName = "DeviceName";
+inline constexpr std::string_view kSCPropNetInterfaceHardware = "Hardware";
+inline constexpr std::string_view kSCPropNetInterfaceType = "Type";
+inline constexpr std::string_view kSCPropNetInterfaceSubType = "SubType";
+inline constexpr std::string_view kSCPropNetServiceOrder = "ServiceOrder";
+inline constexpr std::string_view kSCPropNetIPv6ConfigMethod = "ConfigMethod";
+inline constexpr std::string_view kSCPropNetDNSServerAddresses = "ServerAddresses";
+
+// Values.
+inline constexpr std::string_view kSCValNetInterfaceTypeEthernet = "Ethernet";
+inline constexpr std::string_view kSCValNetInterfaceTypePPP = "PPP";
+inline constexpr std::string_view kSCValNetInterfaceTypeIPSec = "IPSec";
+inline constexpr std::string_view kSCValNetInterfaceSubTypePPTP = "PPTP";
+inline constexpr std::string_view kSCValNetInterfaceSubTypeL2TP = "L2TP";
+inline constexpr std::string_view kSCValNetIPv6ConfigMethodLinkLocal = "LinkLocal";
+
+}  // namespace plat

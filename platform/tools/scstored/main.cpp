@@ -1,0 +1,107 @@
+// velt-scstored: keeps the configuration store's State:/Network keys in step with the kernel.
+//
+//   velt-scstored          refresh now, then on every rtnetlink link/address/route change and
+//                          whenever the Wi-Fi simulation's interface list changes; every 5 s,
+//                          delete temporary values whose owner process has ended. Runs until
+//                          SIGTERM or SIGINT.
+//   velt-scstored --once   refresh once and exit (0 on success).
+//
+// Runs as root (the store is writable only by root) in the network namespace whose state it
+// publishes. The store folder honours VELT_ROOT.
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "plat/dynamic_store.h"
+#include "plat/network_state_feeder.h"
+#include "plat/run_loop.h"
+#include "plat/wifi.h"
+
+namespace {
+
+void logLine(const std::string& text) {
+    std::fprintf(stderr, "velt-scstored: %s\n", text.c_str());
+}
+
+bool refresh(plat::NetworkStateFeeder& feeder) {
+    std::string error;
+    auto changed = feeder.refresh(&error);
+    if (!changed) {
+        logLine("cannot read the kernel's network state: " + error);
+        return false;
+    }
+    for (const auto& key : *changed)
+        logLine("updated " + key);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    plat::RunLoop& loop = plat::RunLoop::main();
+    bool once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
+    if (argc > 1 && !once) {
+        std::fprintf(stderr, "usage: velt-scstored [--once]\n");
+        return 2;
+    }
+    if (geteuid() != 0)
+        logLine("not running as root: the store will refuse every write");
+
+    plat::NetworkStateFeeder* feederPointer = nullptr;
+    plat::DynamicStore store(
+        "velt-scstored",
+        [&](plat::DynamicStore&, const std::vector<std::string>&) {
+            if (feederPointer)
+                refresh(*feederPointer);
+        },
+        plat::DynamicStoreOptions{std::nullopt,
+                                  [](const std::string& message) { logLine(message); }});
+    plat::NetworkStateFeeder feeder(store);
+    feederPointer = &feeder;
+
+    if (once)
+        return refresh(feeder) ? 0 : 1;
+
+    // Subscribe before the first dump so that no change falls between the two.
+    plat::KernelChangeMonitor monitor;
+    if (!monitor.isOpen()) {
+        logLine(std::string("cannot subscribe to rtnetlink: ") + std::strerror(errno));
+        return 1;
+    }
+    refresh(feeder);
+    auto kernelSource = loop.addFd(monitor.descriptor(), plat::kReadable, [&](std::uint32_t) {
+        if (monitor.drain())
+            refresh(feeder);
+    });
+
+    store.setNotificationKeys({plat::wifiInterfacesKey()}, {});
+    auto storeSource = store.createRunLoopSource();
+    storeSource->schedule(loop);
+
+    auto reaper = loop.addTimer(plat::seconds(5.0), plat::seconds(5.0), [&](plat::Timer&) {
+        for (const auto& key : store.reapStaleTemporaryValues())
+            logLine("reaped " + key);
+    });
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        logLine(std::string("signalfd: ") + std::strerror(errno));
+        return 1;
+    }
+    auto signalSource = loop.addFd(signalFd, plat::kReadable, [&](std::uint32_t) { loop.stop(); });
+    logLine("running");
+    loop.run();
+    signalSource.reset();
+    close(signalFd);
+    return 0;
+}
