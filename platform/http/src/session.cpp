@@ -1,0 +1,676 @@
+// The curl multi engine behind plat::http::Session.
+//
+// One process-wide worker thread owns the curl multi handle and every easy handle. Other threads
+// talk to it only through a command queue (start, cancel) guarded by a mutex and a
+// curl_multi_wakeup(). A task's result is handed over exactly once, on the worker, to the task's
+// delivery function: a post to the main queue for dataTask(), a promise for the synchronous form.
+//
+// Lock order: a session's mutex may be held while the engine's mutex is taken, never the reverse.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "plat/http.h"
+#include "plat/queues.h"
+#include "plat/url.h"
+
+namespace plat::http {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// RFC 9110 token characters: the only ones allowed in a method or a header name.
+bool isToken(std::string_view s) {
+    if (s.empty()) {
+        return false;
+    }
+    for (unsigned char c : s) {
+        const bool ok =
+            std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                   std::string_view::npos;
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A header value may not break out of its line.
+bool isSafeHeaderValue(std::string_view s) {
+    return std::none_of(s.begin(), s.end(),
+                        [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+const char* textForCode(std::int64_t code) {
+    switch (code) {
+        case kURLErrorCancelled:
+            return "cancelled";
+        case kURLErrorBadURL:
+            return "bad URL";
+        case kURLErrorTimedOut:
+            return "The request timed out.";
+        case kURLErrorUnsupportedURL:
+            return "unsupported URL";
+        case kURLErrorCannotFindHost:
+            return "A server with the specified hostname could not be found.";
+        case kURLErrorCannotConnectToHost:
+            return "Could not connect to the server.";
+        case kURLErrorNetworkConnectionLost:
+            return "The network connection was lost.";
+        case kURLErrorHTTPTooManyRedirects:
+            return "too many HTTP redirects";
+        case kURLErrorBadServerResponse:
+            return "bad server response";
+        case kURLErrorSecureConnectionFailed:
+            return "An SSL error has occurred and a secure connection to the server cannot be "
+                   "made.";
+        case kURLErrorServerCertificateUntrusted:
+            return "The certificate for this server is invalid.";
+        default:
+            return "An unknown error occurred.";
+    }
+}
+
+std::int64_t codeForCurl(CURLcode rc) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kURLErrorUnsupportedURL;
+        case CURLE_URL_MALFORMAT:
+            return kURLErrorBadURL;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return kURLErrorCannotFindHost;
+        case CURLE_COULDNT_CONNECT:
+            return kURLErrorCannotConnectToHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kURLErrorTimedOut;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return kURLErrorServerCertificateUntrusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+            return kURLErrorSecureConnectionFailed;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return kURLErrorHTTPTooManyRedirects;
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return kURLErrorNetworkConnectionLost;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return kURLErrorBadServerResponse;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return kURLErrorCancelled;
+        default:
+            return kURLErrorUnknown;
+    }
+}
+
+class SessionImpl;
+
+// One transfer. The worker owns the curl fields; `done` is touched only on the worker.
+struct TaskState {
+    Request request;
+    Headers additionalHeaders;
+    std::optional<std::string> caFile;
+    Seconds timeout{};
+    std::function<void(Result)> deliver;
+    std::weak_ptr<SessionImpl> session;
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    Headers responseHeaders;
+    Data body;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool done = false;
+
+    ~TaskState() {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(headerList);
+    }
+};
+
+size_t onBody(char* ptr, size_t size, size_t count, void* user) {
+    auto* state = static_cast<TaskState*>(user);
+    const size_t n = size * count;
+    state->body.insert(state->body.end(), reinterpret_cast<std::uint8_t*>(ptr),
+                       reinterpret_cast<std::uint8_t*>(ptr) + n);
+    return n;
+}
+
+size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
+    auto* state = static_cast<TaskState*>(user);
+    const size_t n = size * count;
+    const std::string_view line(ptr, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: the headers of an earlier answer in the chain no longer apply.
+        state->responseHeaders.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return n;
+    }
+    std::string name = trim(line.substr(0, colon));
+    std::string value = trim(line.substr(colon + 1));
+    if (name.empty()) {
+        return n;
+    }
+    for (auto& [existing, existingValue] : state->responseHeaders) {
+        if (equalsIgnoringCase(existing, name)) {
+            existingValue += ", " + value;
+            return n;
+        }
+    }
+    state->responseHeaders.emplace(std::move(name), std::move(value));
+    return n;
+}
+
+class Engine {
+  public:
+    static Engine& instance() {
+        static Engine engine;
+        return engine;
+    }
+
+    void start(std::shared_ptr<TaskState> state) { enqueue({Command::Start, std::move(state)}); }
+    void cancel(std::shared_ptr<TaskState> state) { enqueue({Command::Cancel, std::move(state)}); }
+    bool onWorkerThread() const { return std::this_thread::get_id() == workerId_; }
+
+    ~Engine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        worker_.join();
+        for (auto& [easy, state] : active_) {
+            curl_multi_remove_handle(multi_, easy);
+        }
+        active_.clear();
+        curl_multi_cleanup(multi_);
+    }
+
+  private:
+    struct Command {
+        enum Kind { Start, Cancel } kind;
+        std::shared_ptr<TaskState> state;
+    };
+
+    Engine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        worker_ = std::thread([this] { run(); });
+        workerId_ = worker_.get_id();
+    }
+
+    void enqueue(Command command) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<Command> commands;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    return;
+                }
+                commands.swap(commands_);
+            }
+            for (auto& command : commands) {
+                if (command.kind == Command::Start) {
+                    begin(std::move(command.state));
+                } else if (!command.state->done) {
+                    finish(*command.state,
+                           Result{std::nullopt,
+                                  {},
+                                  urlError(kURLErrorCancelled, command.state->request.url)});
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE) {
+                    continue;
+                }
+                auto it = active_.find(msg->easy_handle);
+                if (it == active_.end()) {
+                    continue;
+                }
+                auto state = it->second;
+                finish(*state, resultOf(*state, msg->data.result));
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    static Result failure(const TaskState& state, std::int64_t code, std::string detail) {
+        return Result{std::nullopt, {}, urlError(code, state.request.url, std::move(detail))};
+    }
+
+    // Sets up and adds the transfer, or finishes it at once with the reason it cannot run.
+    void begin(std::shared_ptr<TaskState> state) {
+        if (auto refusal = configure(*state)) {
+            finish(*state, std::move(*refusal));
+            return;
+        }
+        if (curl_multi_add_handle(multi_, state->easy) != CURLM_OK) {
+            finish(*state, failure(*state, kURLErrorUnknown, "cannot add the transfer"));
+            return;
+        }
+        active_.emplace(state->easy, std::move(state));
+    }
+
+    static std::optional<Result> configure(TaskState& s) {
+        const Request& r = s.request;
+        const auto url = Url::parse(r.url);
+        if (!url) {
+            return failure(s, kURLErrorBadURL, "not an absolute URL");
+        }
+        if (url->scheme() != "http" && url->scheme() != "https") {
+            return failure(s, kURLErrorUnsupportedURL, "only http and https are supported");
+        }
+        if (!isToken(r.method)) {
+            return failure(s, kURLErrorBadURL, "invalid HTTP method");
+        }
+        // Request headers win over the configuration's.
+        Headers merged = r.headers;
+        for (const auto& [name, value] : s.additionalHeaders) {
+            if (!valueForHeader(merged, name)) {
+                merged.emplace(name, value);
+            }
+        }
+        for (const auto& [name, value] : merged) {
+            if (!isToken(name) || !isSafeHeaderValue(value)) {
+                return failure(s, kURLErrorBadURL, "invalid header " + name);
+            }
+            // "Name;" is curl's way to send a header with an empty value.
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            s.headerList = curl_slist_append(s.headerList, line.c_str());
+        }
+        // No "Expect: 100-continue" round trip before bodies.
+        s.headerList = curl_slist_append(s.headerList, "Expect:");
+
+        s.easy = curl_easy_init();
+        if (s.easy == nullptr) {
+            return failure(s, kURLErrorUnknown, "cannot create a transfer");
+        }
+        CURL* e = s.easy;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
+        curl_easy_setopt(e, CURLOPT_URL, url->string().c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (s.caFile) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile->c_str());
+        }
+        // Idle time-out: connection set-up, and any stretch in which no byte moves.
+        const double seconds = s.timeout.count();
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                         std::max(1L, static_cast<long>(std::ceil(seconds))));
+
+        if (r.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else if (r.method == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            if (r.method == "POST" || !r.body.empty()) {
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(r.body.size()));
+                // The body lives in the task state as long as the transfer.
+                curl_easy_setopt(
+                    e, CURLOPT_POSTFIELDS,
+                    r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+            }
+            if (r.method != "POST") {
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            }
+        }
+        return std::nullopt;
+    }
+
+    static Result resultOf(TaskState& s, CURLcode rc) {
+        if (rc != CURLE_OK) {
+            return failure(s, codeForCurl(rc),
+                           s.errorBuffer[0] != '\0' ? s.errorBuffer : curl_easy_strerror(rc));
+        }
+        long status = 0;
+        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status <= 0) {
+            return failure(s, kURLErrorBadServerResponse, "no HTTP status");
+        }
+        char* effective = nullptr;
+        curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        Response response;
+        response.statusCode = status;
+        response.headers = std::move(s.responseHeaders);
+        response.url = effective != nullptr ? effective : s.request.url;
+        return Result{std::move(response), std::move(s.body), std::nullopt};
+    }
+
+    void finish(TaskState& s, Result result);
+
+    std::mutex mutex_;
+    std::vector<Command> commands_;
+    bool stopping_ = false;
+    CURLM* multi_ = nullptr;
+    std::thread worker_;
+    std::thread::id workerId_;
+    // Worker-only.
+    std::unordered_map<CURL*, std::shared_ptr<TaskState>> active_;
+};
+
+class DataTaskImpl final : public DataTask {
+  public:
+    explicit DataTaskImpl(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
+    void cancel() override { Engine::instance().cancel(state_); }
+    const Request& originalRequest() const override { return state_->request; }
+
+  private:
+    std::shared_ptr<TaskState> state_;
+};
+
+class SessionImpl final : public Session, public std::enable_shared_from_this<SessionImpl> {
+  public:
+    SessionImpl(Configuration configuration, bool isShared)
+        : configuration_(std::move(configuration)), isShared_(isShared) {}
+
+    const Configuration& configuration() const override { return configuration_; }
+
+    std::shared_ptr<DataTask> dataTask(Request request, Completion completion) override {
+        auto deliver = [completion = std::move(completion)](Result result) {
+            MainQueue::post([completion, result]() mutable {
+                if (completion) {
+                    completion(std::move(result.response), std::move(result.data),
+                               std::move(result.error));
+                }
+            });
+        };
+        return std::make_shared<DataTaskImpl>(launch(std::move(request), std::move(deliver)));
+    }
+
+    Result sendSynchronousRequest(Request request) override {
+        if (Engine::instance().onWorkerThread()) {
+            assert(!"sendSynchronousRequest on the HTTP worker would wait forever");
+            return Result{
+                std::nullopt,
+                {},
+                urlError(kURLErrorUnknown, request.url, "synchronous request on the HTTP worker")};
+        }
+        auto promise = std::make_shared<std::promise<Result>>();
+        auto future = promise->get_future();
+        launch(std::move(request),
+               [promise](Result result) { promise->set_value(std::move(result)); });
+        return future.get();
+    }
+
+    void invalidateAndCancel() override {
+        if (isShared_) {
+            return;
+        }
+        std::vector<std::shared_ptr<TaskState>> running;
+        {
+            std::lock_guard lock(mutex_);
+            invalidated_ = true;
+            for (auto& [key, weak] : tasks_) {
+                if (auto state = weak.lock()) {
+                    running.push_back(std::move(state));
+                }
+            }
+        }
+        for (auto& state : running) {
+            Engine::instance().cancel(std::move(state));
+        }
+    }
+
+    bool isInvalidated() const override {
+        std::lock_guard lock(mutex_);
+        return invalidated_;
+    }
+
+    // Called by the engine when a task of this session ended.
+    void forget(const TaskState* state) {
+        std::lock_guard lock(mutex_);
+        tasks_.erase(state);
+    }
+
+  private:
+    std::shared_ptr<TaskState> launch(Request request, std::function<void(Result)> deliver) {
+        auto state = std::make_shared<TaskState>();
+        state->request = std::move(request);
+        state->additionalHeaders = configuration_.additionalHeaders;
+        state->caFile = configuration_.caFile;
+        if (!state->caFile) {
+            if (const char* env = std::getenv("VELT_CA_FILE"); env != nullptr && *env != '\0') {
+                state->caFile = env;
+            }
+        }
+        state->timeout = state->request.timeoutInterval.count() > 0
+                             ? state->request.timeoutInterval
+                             : configuration_.timeoutIntervalForRequest;
+        state->deliver = std::move(deliver);
+        state->session = weak_from_this();
+
+        std::lock_guard lock(mutex_);
+        if (invalidated_) {
+            state->done = true;
+            state->deliver(Result{
+                std::nullopt,
+                {},
+                urlError(kURLErrorCancelled, state->request.url, "the session was invalidated")});
+            return state;
+        }
+        tasks_.emplace(state.get(), state);
+        // Started under the session lock, so invalidateAndCancel() cannot miss it.
+        Engine::instance().start(state);
+        return state;
+    }
+
+    const Configuration configuration_;
+    const bool isShared_;
+    mutable std::mutex mutex_;
+    bool invalidated_ = false;
+    std::map<const TaskState*, std::weak_ptr<TaskState>> tasks_;
+};
+
+void Engine::finish(TaskState& s, Result result) {
+    if (s.done) {
+        return;
+    }
+    s.done = true;
+    if (s.easy != nullptr) {
+        curl_multi_remove_handle(multi_, s.easy);
+        curl_easy_cleanup(s.easy);
+        s.easy = nullptr;
+    }
+    if (auto session = s.session.lock()) {
+        session->forget(&s);
+    }
+    auto deliver = std::move(s.deliver);
+    // Erasing may drop the last reference to `s`; nothing below touches it.
+    auto keep = std::shared_ptr<TaskState>();
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+        if (it->second.get() == &s) {
+            keep = std::move(it->second);
+            active_.erase(it);
+            break;
+        }
+    }
+    deliver(std::move(result));
+}
+
+}  // namespace
+
+std::optional<std::string> valueForHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Request::setValue(std::string_view value, std::string_view header) {
+    for (auto it = headers.begin(); it != headers.end();) {
+        if (equalsIgnoringCase(it->first, header)) {
+            it = headers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    headers.emplace(std::string(header), std::string(value));
+}
+
+std::optional<std::string> Response::mimeType() const {
+    auto type = valueForHTTPHeaderField("Content-Type");
+    if (!type) {
+        return std::nullopt;
+    }
+    std::string media = trim(std::string_view(*type).substr(0, type->find(';')));
+    std::transform(media.begin(), media.end(), media.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (media.empty()) {
+        return std::nullopt;
+    }
+    return media;
+}
+
+std::optional<std::string> Response::textEncodingName() const {
+    auto type = valueForHTTPHeaderField("Content-Type");
+    if (!type) {
+        return std::nullopt;
+    }
+    std::string_view rest(*type);
+    while (true) {
+        const auto semicolon = rest.find(';');
+        if (semicolon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest = rest.substr(semicolon + 1);
+        const auto end = rest.find(';');
+        const std::string param = trim(rest.substr(0, end));
+        const auto eq = param.find('=');
+        if (eq != std::string::npos && equalsIgnoringCase(trim(param.substr(0, eq)), "charset")) {
+            std::string value = trim(param.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (value.empty()) {
+                return std::nullopt;
+            }
+            return value;
+        }
+    }
+}
+
+Value Response::toValue() const {
+    Value::Dict headerDict;
+    for (const auto& [name, value] : headers) {
+        headerDict.emplace(name, Value(value));
+    }
+    return Value(Value::Dict{{"statusCode", Value(statusCode)},
+                             {"URL", Value(url)},
+                             {"headers", Value(std::move(headerDict))}});
+}
+
+std::optional<Response> Response::fromValue(const Value& value) {
+    const auto* status = value.find("statusCode");
+    const auto* url = value.find("URL");
+    const auto* headers = value.find("headers");
+    if (status == nullptr || !status->intValue() || url == nullptr || !url->asString() ||
+        headers == nullptr || !headers->asDict()) {
+        return std::nullopt;
+    }
+    Response response;
+    response.statusCode = *status->intValue();
+    response.url = *url->asString();
+    for (const auto& [name, v] : *headers->asDict()) {
+        if (!v.asString()) {
+            return std::nullopt;
+        }
+        response.headers.emplace(name, *v.asString());
+    }
+    return response;
+}
+
+Error urlError(std::int64_t code, const std::string& failingURL,
+               std::optional<std::string> detail) {
+    Value::Dict info{{kLocalizedDescriptionKey, Value(textForCode(code))},
+                     {kURLErrorFailingURLKey, Value(failingURL)}};
+    if (detail) {
+        info.emplace(kURLErrorDetailKey, Value(std::move(*detail)));
+    }
+    return Error(kURLErrorDomain, code, std::move(info));
+}
+
+std::shared_ptr<Session> Session::shared() {
+    static const std::shared_ptr<Session> session =
+        std::make_shared<SessionImpl>(Configuration::defaultSessionConfiguration(), true);
+    return session;
+}
+
+std::shared_ptr<Session> Session::create(Configuration configuration) {
+    return std::make_shared<SessionImpl>(std::move(configuration), false);
+}
+
+}  // namespace plat::http
