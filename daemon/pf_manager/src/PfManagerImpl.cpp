@@ -1,0 +1,325 @@
+#include "velt/PfManagerImpl.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "plat/paths.h"
+#include "velt/Logger.h"
+
+namespace velt {
+namespace {
+
+plat::Error makeError(int code, const std::string& text) {
+    return plat::Error(kPfErrorDomain, code,
+                       plat::Value::Dict{{plat::kLocalizedDescriptionKey, plat::Value(text)}});
+}
+
+bool isAddressOrRange(const std::string& entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string host = entry.substr(0, slash);
+    unsigned char bytes[16];
+    int bits = 0;
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) {
+        bits = 32;
+    } else if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+        bits = 128;
+    } else {
+        return false;
+    }
+    if (slash == std::string::npos) {
+        return true;
+    }
+    const std::string prefix = entry.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 ||
+        prefix.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    return std::stoi(prefix) <= bits;
+}
+
+// Writes `text` to `path` through a temporary file and a rename, so readers see the old or the new
+// file whole.
+bool writeAtomically(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".velt-tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string lockRulesForInterface(const std::string& interfaceName) {
+    return "block return out on " + interfaceName + " proto {tcp, udp} all\n" +
+           "pass out proto {tcp, udp} from self to any port {domain, ssh, https}\n" +
+           "pass out proto {tcp, udp} from self to <permit_to>\n" +
+           "pass out proto tcp from self to any user veltproxy\n";
+}
+
+bool isValidInterfaceName(const std::string& name) {
+    return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+    });
+}
+
+bool isValidPermitEntry(const std::string& entry) {
+    if (isAddressOrRange(entry)) {
+        return true;
+    }
+    if (entry.empty() || entry.size() > 253 || entry.front() == '-' || entry.front() == '.') {
+        return false;
+    }
+    return std::all_of(entry.begin(), entry.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    });
+}
+
+// --- PfTableImpl ---
+
+PfTableImpl::PfTableImpl(std::string name, std::string anchor, std::shared_ptr<PfctlRunner> runner,
+                         Logger& logger)
+    : name_(std::move(name)),
+      anchor_(std::move(anchor)),
+      runner_(std::move(runner)),
+      logger_(&logger) {}
+
+std::unique_ptr<PfTableImpl> PfTableImpl::tableWithName(const std::string& name,
+                                                        const std::string& anchor,
+                                                        std::shared_ptr<PfctlRunner> runner,
+                                                        Logger& logger) {
+    return std::make_unique<PfTableImpl>(name, anchor, std::move(runner), logger);
+}
+
+std::optional<plat::Error> PfTableImpl::change(const std::vector<std::string>& hosts, bool add) {
+    if (hosts.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& host : hosts) {
+        if (!isValidPermitEntry(host)) {
+            logger_->error(
+                "Refusing packet-filter table entry \"{}\": not an address, range or "
+                "host name",
+                host);
+            return makeError(kPfErrorInvalidArgument, "Invalid table entry: " + host);
+        }
+    }
+    PfctlTask task = add ? PfctlTask::taskToAddHosts(runner_, *logger_, hosts, name_, anchor_)
+                         : PfctlTask::taskToDeleteHosts(runner_, *logger_, hosts, name_, anchor_);
+    if (const int status = task.runWithInput(); status != 0) {
+        logger_->error("Changing packet-filter table {} failed: {}", name_, status);
+        return makeError(kPfErrorToolFailed, "pfctl failed with status " + std::to_string(status));
+    }
+    return std::nullopt;
+}
+
+std::optional<plat::Error> PfTableImpl::addHosts(const std::vector<std::string>& hosts) {
+    return change(hosts, true);
+}
+
+std::optional<plat::Error> PfTableImpl::removeHosts(const std::vector<std::string>& hosts) {
+    return change(hosts, false);
+}
+
+std::optional<plat::Error> PfTableImpl::flush() {
+    PfctlTask task = PfctlTask::taskToFlushTable(runner_, *logger_, name_, anchor_);
+    if (const int status = task.runWithInput(); status != 0) {
+        logger_->error("Flushing packet-filter table {} failed: {}", name_, status);
+        return makeError(kPfErrorToolFailed, "pfctl failed with status " + std::to_string(status));
+    }
+    return std::nullopt;
+}
+
+// --- PfManagerImpl ---
+
+PfManagerImpl::PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger)
+    : runner_(std::move(runner)), logger_(&logger) {}
+
+std::optional<plat::Error> PfManagerImpl::failure(int code, const std::string& text) {
+    logger_->error("{}", text);
+    return makeError(code, text);
+}
+
+std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
+    const bool anchorOK = ensureVeltAnchor();
+    const auto tableError = initTables();
+    const auto rulesError = updateLockingRules();
+    if (!anchorOK) {
+        return failure(kPfErrorNoAnchor,
+                       "The packet-filter anchor com.veltguard could not be "
+                       "installed; the lock will have no effect");
+    }
+    return tableError ? tableError : rulesError;
+}
+
+bool PfManagerImpl::ensureVeltAnchor() {
+    anchorInstalled_ = isAnchorInstalled() || installAnchor();
+    return anchorInstalled_;
+}
+
+bool PfManagerImpl::isAnchorInstalled() {
+    PfctlTask task = PfctlTask::taskToShowAnchors(runner_, *logger_, false);
+    task.runWithInput();
+    const auto lines = task.parsedOutput().value_or(std::vector<std::string>{});
+    return std::find(lines.begin(), lines.end(), kVeltAnchorName) != lines.end();
+}
+
+bool PfManagerImpl::installAnchor() {
+    const std::string path = plat::Paths::system(kPfMainConfigPath);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        lines.push_back(
+            text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        if (nl == std::string::npos) {
+            break;
+        }
+        start = nl + 1;
+    }
+    const std::string reference = std::string("anchor \"") + kVeltAnchorName + "\"";
+    // A file that already has the line only needs loading: inserting again would stack copies at
+    // every start while the main rule set is not loaded.
+    const bool present = std::find(lines.begin(), lines.end(), reference) != lines.end();
+    std::vector<std::string> out;
+    bool inserted = present;
+    for (const auto& line : lines) {
+        out.push_back(line);
+        if (!inserted && line.rfind("anchor ", 0) == 0 &&
+            line.find("com.apple") != std::string::npos) {
+            out.push_back(reference);
+            inserted = true;
+        }
+    }
+    if (!inserted) {
+        return false;
+    }
+    if (!present) {
+        std::string joined;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            joined += (i ? "\n" : "") + out[i];
+        }
+        if (!writeAtomically(path, joined)) {
+            return false;
+        }
+    }
+    PfctlTask task = PfctlTask::taskToLoadMainConfig(runner_, *logger_);
+    return task.runWithInput() == 0;
+}
+
+std::optional<plat::Error> PfManagerImpl::initTables() {
+    permitTo_ = PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
+    return permitTo_->flush();
+}
+
+PfTable& PfManagerImpl::table() {
+    if (!permitTo_) {
+        permitTo_ =
+            PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
+    }
+    return *permitTo_;
+}
+
+std::optional<plat::Error> PfManagerImpl::setLockedInterface(
+    const std::optional<std::string>& interfaceName) {
+    if (!interfaceName && !lockedInterface_) {
+        return std::nullopt;
+    }
+    if (interfaceName && !isValidInterfaceName(*interfaceName)) {
+        return failure(kPfErrorInvalidArgument,
+                       "Refusing to lock an invalid interface name \"" + *interfaceName + "\"");
+    }
+    lockedInterface_ = interfaceName;
+    return updateLockingRules();
+}
+
+std::optional<plat::Error> PfManagerImpl::updateLockingRules() {
+    std::string rules;
+    std::optional<plat::Error> enableError;
+    if (lockedInterface_) {
+        enableError = setEnabled(true);
+        rules = lockRulesForInterface(*lockedInterface_);
+    }
+    PfctlTask task =
+        PfctlTask::taskToLoadAnchor(runner_, *logger_, std::string(kVeltAnchorName), 0);
+    const int status = task.runWithInput(rules);
+    if (status != 0) {
+        return failure(kPfErrorToolFailed,
+                       std::string(lockedInterface_ ? "Locking" : "Unlocking") +
+                           " the interface failed: loading the rules exited with " +
+                           std::to_string(status));
+    }
+    if (!lockedInterface_) {
+        return std::nullopt;
+    }
+    if (enableError) {
+        return enableError;
+    }
+    if (!anchorInstalled_) {
+        return failure(kPfErrorNoAnchor,
+                       "Locking the interface has no effect: the anchor "
+                       "com.veltguard is not referenced by the main rule set");
+    }
+    return std::nullopt;
+}
+
+std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
+    if (enabled && !enableToken_) {
+        PfctlTask enable = PfctlTask::taskToEnable(runner_, *logger_);
+        if (const int status = enable.runWithInput(); status != 0) {
+            return failure(kPfErrorToolFailed,
+                           "Enabling the packet filter failed: " + std::to_string(status));
+        }
+        PfctlTask references =
+            PfctlTask::taskToGetEnableTokenForPid(runner_, *logger_, enable.processIdentifier());
+        if (const int status = references.runWithInput(); status != 0) {
+            return failure(kPfErrorToolFailed, "Reading the packet filter's references failed: " +
+                                                   std::to_string(status));
+        }
+        const auto token = references.parsedOutput().value_or(std::vector<std::string>{});
+        if (token.empty()) {
+            enableToken_.reset();
+            return failure(kPfErrorToolFailed,
+                           "The packet filter was enabled but its reference token was not found");
+        }
+        enableToken_ = token.front();
+    } else if (!enabled && enableToken_) {
+        PfctlTask disable = PfctlTask::taskToDisableWithToken(runner_, *logger_, *enableToken_);
+        if (const int status = disable.runWithInput(); status != 0) {
+            return failure(
+                kPfErrorToolFailed,
+                "Giving back the packet filter's reference failed: " + std::to_string(status));
+        }
+        enableToken_.reset();
+    }
+    return std::nullopt;
+}
+
+}  // namespace velt

@@ -1,0 +1,196 @@
+#include "velt/PfctlTask.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "plat/paths.h"
+#include "plat/task.h"
+#include "velt/Logger.h"
+
+namespace velt {
+namespace {
+
+class TaskRunner : public PfctlRunner {
+  public:
+    Outcome run(const std::string& launchPath, const std::vector<std::string>& arguments,
+                const std::optional<std::string>& input) override {
+        // The daemon names the tool "/sbin/pfctl"; only that name maps to our stand-in.
+        const std::string path = launchPath == kPfctlPath ? pfctlToolPath() : launchPath;
+        plat::Task task(path, arguments);
+        task.setStandardInput(input ? plat::Task::Stream::Pipe : plat::Task::Stream::Null);
+        task.setStandardOutput(plat::Task::Stream::Pipe);
+        Outcome outcome;
+        if (!task.launch()) {
+            return outcome;
+        }
+        outcome.processIdentifier = task.processIdentifier();
+        task.communicate(input.value_or(std::string()));
+        outcome.status = task.waitUntilExit();
+        outcome.output = task.standardOutput();
+        return outcome;
+    }
+};
+
+std::vector<std::string> anchorLines(const std::string& output) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find_first_not_of(" \t\r\n\v\f");
+        if (first == std::string::npos) {
+            continue;
+        }
+        const auto last = line.find_last_not_of(" \t\r\n\v\f");
+        lines.push_back(line.substr(first, last - first + 1));
+    }
+    return lines;
+}
+
+void appendAnchor(std::vector<std::string>& args, const std::optional<std::string>& anchor) {
+    if (anchor) {
+        args.push_back("-a");
+        args.push_back(*anchor);
+    }
+}
+
+}  // namespace
+
+std::string pfctlToolPath() {
+    if (const char* env = std::getenv("VELT_TOOL_PFCTL"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    return plat::Paths::privilegedHelperTools() + "/velt-pfctl";
+}
+
+std::shared_ptr<PfctlRunner> makePfctlTaskRunner() {
+    return std::make_shared<TaskRunner>();
+}
+
+PfctlTask::PfctlTask(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                     std::vector<std::string> arguments, OutputParser outputParser)
+    : runner_(std::move(runner)),
+      logger_(&logger),
+      arguments_(std::move(arguments)),
+      outputParser_(std::move(outputParser)) {}
+
+PfctlTask PfctlTask::taskToShowAnchors(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                       bool verbose) {
+    std::vector<std::string> args{"-s", "Anchors"};
+    if (verbose) {
+        args.push_back("-v");
+    }
+    return PfctlTask(std::move(runner), logger, std::move(args), anchorLines);
+}
+
+PfctlTask PfctlTask::taskToLoadMainConfig(std::shared_ptr<PfctlRunner> runner, Logger& logger) {
+    return PfctlTask(std::move(runner), logger, {"-f", "/etc/pf.conf"});
+}
+
+PfctlTask PfctlTask::taskToEnable(std::shared_ptr<PfctlRunner> runner, Logger& logger) {
+    return PfctlTask(std::move(runner), logger, {"-E"});
+}
+
+PfctlTask PfctlTask::taskToGetEnableTokenForPid(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                                pid_t pid) {
+    // The token is the third word of the first line whose first word is the process id.
+    auto parser = [pid](const std::string& output) {
+        const std::string wanted = std::to_string(pid);
+        std::istringstream in(output);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream words(line);
+            std::string first, second, third;
+            words >> first;
+            if (first != wanted) {
+                continue;
+            }
+            if (words >> second >> third) {
+                return std::vector<std::string>{third};
+            }
+            return std::vector<std::string>{};
+        }
+        return std::vector<std::string>{};
+    };
+    return PfctlTask(std::move(runner), logger, {"-s", "References"}, parser);
+}
+
+PfctlTask PfctlTask::taskToDisableWithToken(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                            const std::string& token) {
+    return PfctlTask(std::move(runner), logger, {"-X", token});
+}
+
+PfctlTask PfctlTask::taskToLoadAnchor(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                      const std::optional<std::string>& anchor, int modifier) {
+    std::vector<std::string> args;
+    appendAnchor(args, anchor);
+    switch (modifier) {
+        case 1:
+            args.push_back("-O");
+            break;
+        case 2:
+            args.push_back("-N");
+            break;
+        case 3:
+            args.push_back("-A");
+            break;
+        case 4:
+            args.push_back("-R");
+            break;
+        default:
+            break;
+    }
+    args.push_back("-f");
+    args.push_back("-");
+    return PfctlTask(std::move(runner), logger, std::move(args));
+}
+
+static PfctlTask tableTask(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                           const std::vector<std::string>& hosts, const std::string& table,
+                           const std::optional<std::string>& anchor, const char* command) {
+    std::vector<std::string> args;
+    appendAnchor(args, anchor);
+    args.insert(args.end(), {"-t", table, "-T", command});
+    args.insert(args.end(), hosts.begin(), hosts.end());
+    return PfctlTask(std::move(runner), logger, std::move(args));
+}
+
+PfctlTask PfctlTask::taskToAddHosts(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                    const std::vector<std::string>& hosts, const std::string& table,
+                                    const std::optional<std::string>& anchor) {
+    return tableTask(std::move(runner), logger, hosts, table, anchor, "add");
+}
+
+PfctlTask PfctlTask::taskToDeleteHosts(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                       const std::vector<std::string>& hosts,
+                                       const std::string& table,
+                                       const std::optional<std::string>& anchor) {
+    return tableTask(std::move(runner), logger, hosts, table, anchor, "delete");
+}
+
+PfctlTask PfctlTask::taskToFlushTable(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                                      const std::string& table,
+                                      const std::optional<std::string>& anchor) {
+    return tableTask(std::move(runner), logger, {}, table, anchor, "flush");
+}
+
+int PfctlTask::runWithInput(const std::optional<std::string>& input) {
+    if (input) {
+        logger_->debug("Writing data to pfctl: {}", *input);
+    }
+    const PfctlRunner::Outcome outcome = runner_->run(kPfctlPath, arguments_, input);
+    stdoutString_ = outcome.output;
+    processIdentifier_ = outcome.processIdentifier;
+    std::string joined;
+    for (const auto& a : arguments_) {
+        joined += (joined.empty() ? "" : " ") + a;
+    }
+    logger_->debug("{} {}: {}", kPfctlPath, joined, outcome.status);
+    return outcome.status;
+}
+
+std::optional<std::vector<std::string>> PfctlTask::parsedOutput() const {
+    if (!outputParser_) {
+        return std::nullopt;
+    }
+    return outputParser_(stdoutString_);
+}
+
+}  // namespace velt

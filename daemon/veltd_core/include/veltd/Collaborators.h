@@ -1,0 +1,118 @@
+#pragma once
+// What veltd's daemon object asks of the parts it owns: the packet-filter lock, the system proxy
+// overlay, the plug-in event server, the privileged diagnostics and the anchor download. Each is an
+// interface the daemon takes by injection, so it can be built whole in a test.
+//
+// Until a part is built, makeUnavailable*() gives an implementation that fails loudly: it logs an
+// error for every operation and reports failure to the caller (never a silent success).
+//
+// Threading: every operation runs on veltd's main thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/error.h"
+#include "plat/value.h"
+
+namespace velt {
+
+class Logger;
+
+// The table "permit_to" of the packet-filter anchor.
+class PfTable {
+  public:
+    virtual ~PfTable() = default;
+    // One tool run each; an error when the run failed.
+    virtual std::optional<plat::Error> addHosts(const std::vector<std::string>& hosts) = 0;
+    virtual std::optional<plat::Error> removeHosts(const std::vector<std::string>& hosts) = 0;
+    virtual std::optional<plat::Error> flush() = 0;
+};
+
+class PfManager {
+  public:
+    virtual ~PfManager() = default;
+    // The start-up set-up: anchor installed, table made and flushed, empty rules loaded.
+    virtual std::optional<plat::Error> initPacketFilter() = 0;
+    // Locks traffic to `interfaceName`, or unlocks (empty rules) with nullopt.
+    virtual std::optional<plat::Error> setLockedInterface(
+        const std::optional<std::string>& interfaceName) = 0;
+    // Takes (true) or gives back (false) the packet filter's enable reference.
+    virtual std::optional<plat::Error> setEnabled(bool enabled) = 0;
+    virtual PfTable& table() = 0;
+};
+
+// The overlay of the primary service's proxy settings.
+class ProxyManager {
+  public:
+    virtual ~ProxyManager() = default;
+    // The start-up clean-up of an overlay left by an earlier run.
+    virtual std::optional<plat::Error> cleanUpAtStart() = 0;
+    // 63074 in production; 0 means no local proxy is installed.
+    virtual std::uint16_t localProxyPort() const = 0;
+    virtual void setLocalProxyEnabled(bool enabled) = 0;
+    virtual void addProxyExceptions(const std::vector<std::string>& hosts) = 0;
+    virtual void removeProxyExceptions(const std::vector<std::string>& hosts) = 0;
+    // The tunnel's proxies (a non-empty dictionary wins over the local proxy); clearProxies drops
+    // them.
+    virtual void setTunnelProxies(const plat::Value::Dict& proxies) = 0;
+    virtual void clearProxies() = 0;
+    // Local proxy off and tunnel proxies cleared.
+    virtual void resetAll() = 0;
+    // Applies the wanted settings at once; an error when they could not be written.
+    virtual std::optional<plat::Error> flush() = 0;
+};
+
+class PluginServerDelegate {
+  public:
+    virtual ~PluginServerDelegate() = default;
+    virtual void pluginServerUp(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& environment) = 0;
+    virtual void pluginServerDown(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& environment) = 0;
+};
+
+// The datagram socket on which the OpenVPN plug-in reports tunnel events.
+class PluginServer {
+  public:
+    virtual ~PluginServer() = default;
+    // The socket's path (for "setenv velt_plugin_server"); nullopt when there is no socket.
+    virtual std::optional<std::string> socketPath() const = 0;
+    // The delegate is not owned.
+    virtual void setDelegate(std::weak_ptr<PluginServerDelegate> delegate) = 0;
+};
+
+class Diagnostics {
+  public:
+    virtual ~Diagnostics() = default;
+    // A new privileged diagnostics report, or the error that prevented it.
+    struct Report {
+        std::optional<plat::Value> report;
+        std::optional<plat::Error> error;
+    };
+    virtual Report systemDiagnostics() = 0;
+};
+
+// Download of a network's trust anchor from the service.
+class AnchorService {
+  public:
+    virtual ~AnchorService() = default;
+    // `completion` runs once on the main queue with the HTTP status (0 when the request failed) and
+    // the body. The id has been validated by the caller.
+    using Completion = std::function<void(std::int64_t status, std::vector<std::uint8_t> body)>;
+    virtual void fetchAnchor(const std::string& networkID, Completion completion) = 0;
+};
+
+// The failing stand-ins (see the file comment). `logger` must outlive them.
+std::unique_ptr<PfManager> makeUnavailablePfManager(Logger& logger);
+std::unique_ptr<ProxyManager> makeUnavailableProxyManager(Logger& logger);
+std::unique_ptr<PluginServer> makeUnavailablePluginServer(Logger& logger);
+std::unique_ptr<Diagnostics> makeUnavailableDiagnostics(Logger& logger);
+
+// The service's anchor download: a plain GET of the anchor URL (service root VELT_SERVICE_ROOT).
+std::unique_ptr<AnchorService> makeServiceAnchorService();
+
+}  // namespace velt

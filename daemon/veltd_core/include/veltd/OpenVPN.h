@@ -1,0 +1,84 @@
+#pragma once
+// The OpenVPN launcher: ends an earlier OpenVPN of ours, checks the code signatures of the
+// plug-in and of the OpenVPN executable inside the application bundle, and starts OpenVPN with
+// "--config" and the configuration file. One launcher is made for every start.
+//
+// What runs is exactly what was checked: OpenVPN is executed from the verified copy of its bytes,
+// and the verified bytes of the bundle's "veltvpn.so" are written to a root-owned file
+// (Settings::verifiedPluginPath) that the configuration's "plugin" directive names.
+//
+// Threading: veltd's main thread. connectUsingConfig blocks until the starter process has exited
+// (OpenVPN detaches itself with "daemon").
+#include <sys/types.h>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/error.h"
+#include "velt/BundleSecurity.h"
+
+namespace velt {
+
+class Logger;
+class OpenVPNConfiguration;
+
+// The application bundle as veltd uses it: where its auxiliary executables are.
+class AgentBundle {
+  public:
+    // The bundle at `path` ("<...>/Quillon.app" or its "Contents" folder); nullopt when the path
+    // holds no bundle tree.
+    static std::optional<AgentBundle> bundleWithPath(const std::string& path);
+    const std::string& bundlePath() const { return bundlePath_; }
+    // "<bundle>/Contents/MacOS/<name>".
+    std::string pathForAuxiliaryExecutable(const std::string& name) const;
+
+  private:
+    AgentBundle(std::string bundlePath, std::string executablesPath)
+        : bundlePath_(std::move(bundlePath)), executablesPath_(std::move(executablesPath)) {}
+    std::string bundlePath_;
+    std::string executablesPath_;
+};
+
+class OpenVPN {
+  public:
+    struct Settings {
+        std::string pidFile;             // Paths::system(Theme::openvpnPIDFile())
+        std::string verifiedPluginPath;  // <veltd temporary folder>/veltvpn.so
+        // How long an earlier OpenVPN gets to undo its tunnel after SIGTERM before SIGKILL.
+        plat::Duration terminateGrace = std::chrono::seconds(5);
+        BundleSecurity::Environment signatures = BundleSecurity::Environment::standard();
+        Logger* logger = nullptr;  // Logger::veltD()
+    };
+
+    OpenVPN(AgentBundle veltBundle, Settings settings);
+
+    const AgentBundle& veltBundle() const { return veltBundle_; }
+
+    // The starter's process id when OpenVPN started and its starter exited with status 0; -1 on a
+    // signature failure or a non-zero exit status (`error` set); 0 when the configuration file is
+    // missing (`error` not set).
+    pid_t connectUsingConfig(const OpenVPNConfiguration& config, std::optional<plat::Error>& error);
+
+    // Ends the OpenVPN named in the pid file, only when that process runs the bundle's OpenVPN:
+    // SIGTERM first, SIGKILL when it has not exited after the grace period. Anything else named
+    // there (no number, 0, another program) is left alone.
+    void killExistingOpenVPN();
+
+    // A task for the verified "openvpn" (arguments "--config" and `configPath`) after the plug-in
+    // passed its check and its verified copy was written; nullptr with `error` set otherwise.
+    std::unique_ptr<VerifiedTask> openvpnTaskOrError(const std::string& configPath,
+                                                     std::optional<plat::Error>& error);
+
+  private:
+    Logger& logger() const;
+    std::optional<plat::Error> installVerifiedPlugin(const plat::StaticCode& plugin);
+
+    AgentBundle veltBundle_;
+    Settings settings_;
+};
+
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+}  // namespace velt

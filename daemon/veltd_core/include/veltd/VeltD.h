@@ -1,0 +1,181 @@
+#pragma once
+// VeltD: veltd's daemon object. It serves the VeltDaemon protocol for the application, tracks the
+// client connections (and ends the process when the last one has been gone for the idle delay),
+// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN.
+//
+// Who may call: the listening sockets are served through a gate (see VeltDService) that lets in
+// only root or the signed application; everything below assumes a checked client. Every value
+// that reaches an OpenVPN directive, a path or a URL is validated at startOpenVPN; a bad one fails
+// the start through the agent's startVpnFailedWithError and nothing is written.
+//
+// Threading: one thread. Every method, the timers and the completions run on the run loop given at
+// construction (veltd's main loop).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plat/clock.h"
+#include "plat/error.h"
+#include "plat/run_loop.h"
+#include "plat/value.h"
+#include "velt/OpenVPNConfiguration.h"
+#include "velt/SCDynamicStore.h"
+#include "veltd/Collaborators.h"
+#include "veltd/OpenVPN.h"
+#include "veltd/VeltAgent.h"
+
+namespace plat::rpc {
+class Connection;
+class Listener;
+struct PeerCredentials;
+}  // namespace plat::rpc
+
+namespace velt {
+
+class Logger;
+
+class VeltD final : public PluginServerDelegate, public std::enable_shared_from_this<VeltD> {
+  public:
+    static constexpr double kIdleExitSeconds = 10.0;
+
+    struct Dependencies {
+        std::unique_ptr<SCDynamicStore> dynamicStore;  // session "VeltD"; may be null in tests
+        std::unique_ptr<PfManager> pfManager;
+        std::unique_ptr<PluginServer> pluginServer;
+        std::unique_ptr<ProxyManager> proxyManager;
+        std::unique_ptr<Diagnostics> diagnostics;
+        std::unique_ptr<AnchorService> anchorService;
+        OpenVPN::Settings launcher;
+        std::string anchorCacheFolder;  // Paths::map("/Library/Application Support/Velt/a")
+        std::string configFolder;       // Paths::daemonTemporary()
+        std::string openvpnLogPath;     // Paths::system(Theme::veltLogPath())
+        plat::Duration idleDelay = plat::seconds(kIdleExitSeconds);
+        // What `terminate` does: SIGTERM to the own process in production.
+        std::function<void()> terminateAction;
+        Logger* logger = nullptr;       // Logger::veltD()
+        plat::RunLoop* loop = nullptr;  // the main loop
+    };
+    // Production dependencies: the environment's paths, the idle delay (VELT_VELTD_IDLE_SECONDS
+    // overrides 10.0), the failing stand-ins for the parts not built yet.
+    static Dependencies standardDependencies();
+
+    // Makes the object; runs the start-up of its parts in order (dynamic store, client tracking,
+    // plug-in server, proxy manager and its clean-up, packet filter and its set-up).
+    static std::shared_ptr<VeltD> create(Dependencies dependencies);
+    ~VeltD() override;
+
+    // ---- VeltDaemon ----
+    void setLoggingUid(std::uint32_t uid);
+    void setAgentBundlePath(const std::optional<std::string>& path);
+    void setAgentDefaults(std::shared_ptr<AgentDefaults> defaults);
+    void setOpenvpnManagementSocket(const std::optional<std::string>& path);
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& interfaceName);
+    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts);
+    std::optional<plat::Error> stopAllowingTrafficTo(const std::vector<std::string>& hosts);
+    void setRoutingExceptions(const std::vector<std::string>& exceptions);
+    void setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
+                       const std::optional<std::string>& protocol,
+                       const std::optional<std::string>& cipher,
+                       const std::optional<std::string>& digest);
+    void setVPNPluginPath(const std::optional<std::string>& pluginPath,
+                          const std::optional<std::string>& managementPath);
+    void setLogLevel(std::int32_t level);
+    // Each takes the archive of an array of strings; an absent or unreadable archive stores none.
+    void setAnchors(const std::optional<plat::Value::Data>& archive);
+    void setCertificates(const std::optional<plat::Value::Data>& archive);
+    void setCertPrivateKey(const std::optional<plat::Value::Data>& archive);
+    void setExtras(const std::optional<plat::Value::Data>& archive);
+    void setCRLPath(const std::optional<std::string>& path);
+    void startOpenVPN(std::shared_ptr<VeltAgent> agent);
+    void resetConfigParameters();
+    // An absent anchor is refused (logged "Anchor set is nil"); the stored values stay.
+    void setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
+                               const std::optional<std::string>& networkID);
+    Diagnostics::Report systemDiagnostics();
+    void resetVPNLogs();
+    void terminate();
+
+    // ---- OpenVPN start and anchor check ----
+    // The directive list; an error when a parameter fails validation (nothing is built then).
+    struct DirectiveList {
+        std::vector<OpenVPNParameter> params;
+        std::optional<plat::Error> error;
+    };
+    DirectiveList openVPNConfigParameters();
+    void startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
+                                std::shared_ptr<VeltAgent> agent);
+    // "<cache folder>/<network id>.der"; nullopt without a valid network id.
+    std::optional<std::string> anchorPath() const;
+    // `handler` runs once with the result, or never when the check is abandoned (no anchor or id).
+    void anchorVerification(std::shared_ptr<VeltAgent> agent, std::function<void(bool)> handler);
+    void cacheAnchor();
+
+    // ---- client tracking ----
+    // Serves a listening socket (taken over); each accepted connection must pass `gate`.
+    using Gate = std::function<bool(const plat::rpc::PeerCredentials&)>;
+    void vendOnSocket(int listeningFd, Gate gate);
+    // The connection-initialised event of an accepted client connection.
+    void clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection);
+    void checkForIdle();
+    std::size_t clientCount() const { return clients_.size(); }
+    bool isTerminationScheduled() const { return idleTermination_.isPending(); }
+
+    // Clean-up for termination: unlock, release the packet filter, flush the table, reset the
+    // proxies and write them back at once.
+    void cleanUpForTermination();
+
+    // ---- PluginServerDelegate (tunnel events are handled by the plug-in event handling) ----
+    void pluginServerUp(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment) override;
+    void pluginServerDown(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment) override;
+
+    // Read access for tests and diagnostics.
+    const std::set<std::string>& routingExceptions() const { return routingExceptions_; }
+    const std::shared_ptr<OpenVPNConfiguration>& config() const { return config_; }
+    std::optional<std::uint32_t> loggingUid() const { return loggingUid_; }
+    const std::optional<AgentBundle>& agentBundle() const { return agentBundle_; }
+    std::int32_t port() const { return port_; }
+    std::int32_t loggingLevel() const { return loggingLevel_; }
+
+    static const std::set<std::string>& allowedRoutingExceptions();
+
+  private:
+    explicit VeltD(Dependencies dependencies);
+    void start();
+    Logger& log() const { return *deps_.logger; }
+    std::optional<plat::Error> validateParameters() const;
+    void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
+    void removeSupersededConfig(const std::string& keepPath);
+
+    Dependencies deps_;
+    std::set<std::shared_ptr<plat::rpc::Listener>> connections_;
+    std::set<std::shared_ptr<plat::rpc::Connection>> clients_;
+    plat::RunLoop::PerformHandle idleTermination_;
+
+    std::optional<std::uint32_t> loggingUid_;
+    std::optional<AgentBundle> agentBundle_;
+    std::shared_ptr<AgentDefaults> agentDefaults_;
+    std::optional<std::string> openvpnManagementSocket_;
+    bool connected_ = false;
+    std::set<std::string> routingExceptions_;
+    std::optional<plat::Value::Data> defaultGateway_;
+    std::shared_ptr<OpenVPNConfiguration> config_;
+    std::optional<std::string> anchorNetworkID_;
+    std::optional<plat::Value::Data> agentAnchor_;
+    std::optional<std::string> fqdn_;
+    std::int32_t port_ = -1;
+    std::optional<std::string> protocol_, cipher_, digest_;
+    std::optional<std::string> pluginPath_, managementPath_;
+    std::int32_t loggingLevel_ = 0;
+    std::optional<std::vector<std::string>> anchorsArray_, certsArray_, privateKeyArray_,
+        extrasArray_;
+    std::optional<std::string> crlPath_;
+};
+
+}  // namespace velt

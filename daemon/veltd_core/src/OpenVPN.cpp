@@ -1,0 +1,327 @@
+#include "veltd/OpenVPN.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "velt/Logger.h"
+#include "velt/OpenVPNConfiguration.h"
+#include "velt/Theme.h"
+#include "velt/VeltErrors.h"
+
+namespace velt {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+plat::Error posixError(int code, const std::string& description = {}) {
+    plat::Value::Dict info;
+    if (!description.empty()) {
+        info[plat::kLocalizedDescriptionKey] = plat::Value(description);
+    }
+    return plat::Error(kPOSIXErrorDomain, code, std::move(info));
+}
+
+// Reads the whole file; nullopt when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The leading integer of a text as property-list readers take it: blanks, a sign, digits; 0 when
+// there is none.
+long long leadingInteger(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    long long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > 0x7fffffff) {
+            return negative ? -1 : 0x7fffffff;
+        }
+    }
+    return negative ? -value : value;
+}
+
+// The bytes as the platform's data description prints them: "<0a1b2c3d 4e...>".
+std::string dataDescription(const std::string& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "<";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0 && i % 4 == 0) {
+            out.push_back(' ');
+        }
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xf]);
+    }
+    out.push_back('>');
+    return out;
+}
+
+class UniqueFd {
+  public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool waitForExit(int pidfd, plat::Duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
+            return false;
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<AgentBundle> AgentBundle::bundleWithPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        return std::nullopt;
+    }
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    if (isDirectory(trimmed + "/Contents/MacOS")) {
+        return AgentBundle(trimmed, trimmed + "/Contents/MacOS");
+    }
+    constexpr std::string_view kContents = "/Contents";
+    if (trimmed.size() > kContents.size() &&
+        trimmed.compare(trimmed.size() - kContents.size(), kContents.size(), kContents) == 0 &&
+        isDirectory(trimmed + "/MacOS")) {
+        return AgentBundle(trimmed.substr(0, trimmed.size() - kContents.size()),
+                           trimmed + "/MacOS");
+    }
+    return std::nullopt;
+}
+
+std::string AgentBundle::pathForAuxiliaryExecutable(const std::string& name) const {
+    return executablesPath_ + "/" + name;
+}
+
+OpenVPN::OpenVPN(AgentBundle veltBundle, Settings settings)
+    : veltBundle_(std::move(veltBundle)), settings_(std::move(settings)) {}
+
+Logger& OpenVPN::logger() const {
+    return settings_.logger != nullptr ? *settings_.logger : Logger::veltD();
+}
+
+pid_t OpenVPN::connectUsingConfig(const OpenVPNConfiguration& config,
+                                  std::optional<plat::Error>& error) {
+    if (!fileExists(config.path())) {
+        logger().error("[OpenVPN connectUsingConfig:error:] Could not find config file at {}",
+                       config.path());
+        return 0;
+    }
+    killExistingOpenVPN();
+
+    auto task = openvpnTaskOrError(config.path(), error);
+    if (error) {
+        logger().error("[OpenVPN connectUsingConfig:error:] taskOrError {}",
+                       error->localizedDescription());
+    }
+    if (!task) {
+        return -1;
+    }
+    logger().debug("[OpenVPN connectUsingConfig:error:] Connecting using config at path {}",
+                   config.path());
+    (*task)->setStandardError(plat::Task::Stream::Pipe);
+    std::string launchError;
+    if (!(*task)->launch(&launchError)) {
+        error = posixError(ENOEXEC, "OpenVPN could not be started: " + launchError);
+        logger().error("[OpenVPN connectUsingConfig:error:] Error: {}",
+                       error->localizedDescription());
+        return -1;
+    }
+    // communicate() reads the standard error to its end (the starter, or the daemon it leaves
+    // behind, closing it) and waits for the starter to exit.
+    (*task)->communicate();
+    const std::string& chunk = (*task)->standardError();
+    if (!chunk.empty()) {
+        logger().error("[OpenVPN connectUsingConfig:error:] Pipe: {} {}", dataDescription(chunk),
+                       chunk);
+    }
+    const int status = (*task)->waitUntilExit();
+    if (status != 0) {
+        error = posixError(status);
+        logger().error("[OpenVPN connectUsingConfig:error:] Error: {}",
+                       error->localizedDescription());
+        return -1;
+    }
+    return (*task)->processIdentifier();
+}
+
+void OpenVPN::killExistingOpenVPN() {
+    const auto text = [&]() -> std::optional<std::string> {
+        UniqueFd fd(::open(settings_.pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            return std::nullopt;
+        }
+        char buffer[64];
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }();
+    if (!text) {
+        return;
+    }
+    const long long pid = leadingInteger(*text);
+    if (pid <= 0) {
+        return;
+    }
+    // Pin the process first, so the checks and the signals all reach the same one.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (pidfd.get() < 0) {
+        return;
+    }
+    const auto running = readWholeFile("/proc/" + std::to_string(pid) + "/exe");
+    const auto ours = readWholeFile(veltBundle_.pathForAuxiliaryExecutable("openvpn"));
+    if (!running || !ours || *running != *ours) {
+        logger().warning("Not ending process {} named in {}: it is not our OpenVPN", pid,
+                         settings_.pidFile);
+        return;
+    }
+    logger().info("Ending the earlier OpenVPN, process {}", pid);
+    if (::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0) != 0) {
+        return;
+    }
+    if (!waitForExit(pidfd.get(), settings_.terminateGrace)) {
+        logger().warning("OpenVPN process {} did not exit after SIGTERM; sending SIGKILL", pid);
+        ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+        waitForExit(pidfd.get(), settings_.terminateGrace);
+    }
+}
+
+std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode& plugin) {
+    const std::string& target = settings_.verifiedPluginPath;
+    const std::string temporary = target + ".new";
+    ::unlink(temporary.c_str());
+    UniqueFd out(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) {
+        return posixError(errno, "The verified plug-in could not be written to " + target);
+    }
+    char buffer[65536];
+    off_t offset = 0;
+    while (true) {
+        const ssize_t n = ::pread(plugin.verifiedDescriptor(), buffer, sizeof buffer, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const int err = errno;
+            ::unlink(temporary.c_str());
+            return posixError(err, "The verified plug-in could not be read");
+        }
+        if (n == 0) {
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                const int err = errno;
+                ::unlink(temporary.c_str());
+                return posixError(err, "The verified plug-in could not be written to " + target);
+            }
+            done += w;
+        }
+        offset += n;
+    }
+    if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 ||
+        ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        return posixError(err, "The verified plug-in could not be written to " + target);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<VerifiedTask> OpenVPN::openvpnTaskOrError(const std::string& configPath,
+                                                          std::optional<plat::Error>& error) {
+    auto env = settings_.signatures;
+    if (env.logger == nullptr) {
+        env.logger = &logger();
+    }
+    const std::string pluginPath = veltBundle_.pathForAuxiliaryExecutable("veltvpn.so");
+    auto plugin = BundleSecurity::verifiedVeltFile(pluginPath, Theme::veltvpnBundleID(), env);
+    if (!plugin) {
+        error = invalidExecutableErrorForPath(pluginPath);
+        logger().error("[OpenVPN openvpnTaskOrError:] verifyVeltFile: {}", pluginPath);
+        return nullptr;
+    }
+    if (auto installError = installVerifiedPlugin(*plugin)) {
+        error = std::move(installError);
+        logger().error("[OpenVPN openvpnTaskOrError:] {}", error->localizedDescription());
+        return nullptr;
+    }
+    const std::string openvpnPath = veltBundle_.pathForAuxiliaryExecutable("openvpn");
+    auto task = BundleSecurity::taskWithVeltTool(openvpnPath, Theme::openvpnBundleID(),
+                                                 {"--config", configPath}, env);
+    if (!task) {
+        error = invalidExecutableErrorForPath(openvpnPath);
+        logger().error("[OpenVPN openvpnTaskOrError:] task==nil {}", error->localizedDescription());
+        return nullptr;
+    }
+    return task;
+}
+
+}  // namespace velt

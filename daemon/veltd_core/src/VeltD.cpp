@@ -1,0 +1,722 @@
+#include "veltd/VeltD.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <climits>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "plat/paths.h"
+#include "plat/rpc.h"
+#include "velt/Logger.h"
+#include "velt/SCDynamicStore.h"
+#include "velt/Theme.h"
+#include "velt/VeltErrors.h"
+#include "velt/safe_array.h"
+#include "veltd/ParameterValidation.h"
+#include "veltd/VeltDaemonObject.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace velt {
+
+namespace {
+
+constexpr std::int64_t kInvalidAnchorCode = 11;
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(buffer);
+}
+
+plat::Error invalidParameter(const std::string& what) {
+    return plat::Error(
+        kPOSIXErrorDomain, EINVAL,
+        {{plat::kLocalizedDescriptionKey, plat::Value("OpenVPN was not started: " + what)}});
+}
+
+std::string printable(const std::optional<std::string>& text) {
+    return text.value_or("(null)");
+}
+
+// An interface name as the kernel allows it.
+bool isValidInterfaceName(const std::string& name) {
+    if (name.empty() || name.size() > 15) {
+        return false;
+    }
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A host name, an address, or an address range "<address>/<prefix>".
+bool isValidTrafficEntry(const std::string& entry) {
+    const auto slash = entry.find('/');
+    if (slash == std::string::npos) {
+        return validation::isValidHost(entry);
+    }
+    const std::string address = entry.substr(0, slash);
+    const std::string prefix = entry.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 ||
+        prefix.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const int bits = std::stoi(prefix);
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, address.c_str(), buffer) == 1) {
+        return bits <= 32;
+    }
+    if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
+        return bits <= 128;
+    }
+    return false;
+}
+
+std::optional<plat::Error> checkTrafficEntries(const std::vector<std::string>& hosts) {
+    for (const auto& host : hosts) {
+        if (!isValidTrafficEntry(host)) {
+            return plat::Error(
+                kPOSIXErrorDomain, EINVAL,
+                {{plat::kLocalizedDescriptionKey,
+                  plat::Value("Not a host name, address or address range: \"" + host + "\"")}});
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> unarchive(const std::optional<plat::Value::Data>& archive,
+                                                  const char* what, Logger& logger) {
+    if (!archive) {
+        return std::nullopt;
+    }
+    auto strings = protocol::unarchiveStrings(*archive);
+    if (!strings) {
+        logger.warning("{}: the archive is not an array of strings; none stored", what);
+    }
+    return strings;
+}
+
+std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    plat::Value::Data bytes;
+    unsigned char buffer[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+}  // namespace
+
+const std::set<std::string>& VeltD::allowedRoutingExceptions() {
+    static const std::set<std::string> allowed{"17.0.0.0/8"};
+    return allowed;
+}
+
+VeltD::Dependencies VeltD::standardDependencies() {
+    Dependencies deps;
+    Logger& logger = Logger::veltD();
+    deps.logger = &logger;
+    deps.loop = &plat::RunLoop::main();
+    deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
+    deps.pfManager = makeUnavailablePfManager(logger);
+    deps.pluginServer = makeUnavailablePluginServer(logger);
+    deps.proxyManager = makeUnavailableProxyManager(logger);
+    deps.diagnostics = makeUnavailableDiagnostics(logger);
+    deps.anchorService = makeServiceAnchorService();
+    deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
+    deps.launcher.verifiedPluginPath = plat::Paths::daemonTemporary() + "/veltvpn.so";
+    deps.launcher.logger = &logger;
+    deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
+    deps.configFolder = plat::Paths::daemonTemporary();
+    deps.openvpnLogPath = plat::Paths::system(Theme::veltLogPath());
+    if (const char* idle = std::getenv("VELT_VELTD_IDLE_SECONDS"); idle != nullptr) {
+        char* end = nullptr;
+        const double seconds = std::strtod(idle, &end);
+        if (end != idle && *end == '\0' && std::isfinite(seconds) && seconds >= 0 &&
+            seconds <= 86400) {
+            deps.idleDelay = plat::seconds(seconds);
+        } else {
+            logger.warning("VELT_VELTD_IDLE_SECONDS is not a number of seconds; using {}",
+                           kIdleExitSeconds);
+        }
+    }
+    deps.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
+    return deps;
+}
+
+std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {
+    std::shared_ptr<VeltD> veltd(new VeltD(std::move(dependencies)));  // private constructor
+    veltd->start();
+    return veltd;
+}
+
+VeltD::VeltD(Dependencies dependencies) : deps_(std::move(dependencies)) {
+    if (deps_.logger == nullptr) {
+        deps_.logger = &Logger::veltD();
+    }
+    if (deps_.loop == nullptr) {
+        deps_.loop = &plat::RunLoop::current();
+    }
+    if (deps_.launcher.logger == nullptr) {
+        deps_.launcher.logger = deps_.logger;
+    }
+    if (!deps_.terminateAction) {
+        deps_.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
+    }
+}
+
+VeltD::~VeltD() = default;
+
+void VeltD::start() {
+    routingExceptions_.clear();
+    log().setFilter(63);
+    // The dynamic-store session was opened with the dependencies; client tracking starts empty.
+    if (deps_.pluginServer) {
+        deps_.pluginServer->setDelegate(weak_from_this());
+    }
+    if (deps_.proxyManager) {
+        deps_.proxyManager->cleanUpAtStart();
+    }
+    if (deps_.pfManager) {
+        deps_.pfManager->initPacketFilter();
+    }
+}
+
+// ---- VeltDaemon ----
+
+void VeltD::setLoggingUid(std::uint32_t uid) {
+    loggingUid_ = uid;
+    log().setIntValue(static_cast<int>(uid), "ReadUID");
+    log().info("Logging initialized");
+}
+
+void VeltD::setAgentBundlePath(const std::optional<std::string>& path) {
+    agentBundle_ = path ? AgentBundle::bundleWithPath(*path) : std::nullopt;
+    if (path && !agentBundle_) {
+        log().warning("No application bundle at {}", *path);
+    }
+}
+
+void VeltD::setAgentDefaults(std::shared_ptr<AgentDefaults> defaults) {
+    agentDefaults_ = std::move(defaults);
+}
+
+void VeltD::setOpenvpnManagementSocket(const std::optional<std::string>& path) {
+    openvpnManagementSocket_ = path;
+}
+
+std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>& interfaceName) {
+    log().debug("-[VeltD lockInterface:{}]", printable(interfaceName));
+    if (interfaceName && !isValidInterfaceName(*interfaceName)) {
+        log().error("lockInterface refused: not an interface name");
+        return plat::Error(kPOSIXErrorDomain, EINVAL,
+                           {{plat::kLocalizedDescriptionKey,
+                             plat::Value("Not an interface name: \"" + *interfaceName + "\"")}});
+    }
+    auto error = deps_.pfManager->setLockedInterface(interfaceName);
+    deps_.proxyManager->setLocalProxyEnabled(interfaceName.has_value() &&
+                                             deps_.proxyManager->localProxyPort() != 0);
+    auto flushError = deps_.proxyManager->flush();
+    return error ? error : flushError;
+}
+
+std::optional<plat::Error> VeltD::allowTrafficTo(const std::vector<std::string>& hosts) {
+    if (auto error = checkTrafficEntries(hosts)) {
+        log().error("allowTrafficTo refused: {}", error->localizedDescription());
+        return error;
+    }
+    auto error = deps_.pfManager->table().addHosts(hosts);
+    deps_.proxyManager->addProxyExceptions(hosts);
+    return error;
+}
+
+std::optional<plat::Error> VeltD::stopAllowingTrafficTo(const std::vector<std::string>& hosts) {
+    if (auto error = checkTrafficEntries(hosts)) {
+        log().error("stopAllowingTrafficTo refused: {}", error->localizedDescription());
+        return error;
+    }
+    deps_.proxyManager->removeProxyExceptions(hosts);
+    return deps_.pfManager->table().removeHosts(hosts);
+}
+
+void VeltD::setRoutingExceptions(const std::vector<std::string>& exceptions) {
+    std::set<std::string> kept;
+    for (const auto& entry : exceptions) {
+        if (allowedRoutingExceptions().count(entry) != 0) {
+            kept.insert(entry);
+        }
+    }
+    stopAllowingTrafficTo({routingExceptions_.begin(), routingExceptions_.end()});
+    allowTrafficTo({kept.begin(), kept.end()});
+    // While the tunnel is up the exception routes move with the set; the tunnel state is set by
+    // the plug-in event handling, which owns those routes.
+    routingExceptions_ = std::move(kept);
+}
+
+void VeltD::setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
+                          const std::optional<std::string>& protocol,
+                          const std::optional<std::string>& cipher,
+                          const std::optional<std::string>& digest) {
+    fqdn_ = fqdn;
+    port_ = port;
+    protocol_ = protocol;
+    cipher_ = cipher;
+    digest_ = digest;
+}
+
+void VeltD::setVPNPluginPath(const std::optional<std::string>& pluginPath,
+                             const std::optional<std::string>& managementPath) {
+    pluginPath_ = pluginPath;
+    managementPath_ = managementPath;
+}
+
+void VeltD::setLogLevel(std::int32_t level) {
+    loggingLevel_ = level;
+}
+
+void VeltD::setAnchors(const std::optional<plat::Value::Data>& archive) {
+    anchorsArray_ = unarchive(archive, "setAnchors", log());
+}
+void VeltD::setCertificates(const std::optional<plat::Value::Data>& archive) {
+    certsArray_ = unarchive(archive, "setCertificates", log());
+}
+void VeltD::setCertPrivateKey(const std::optional<plat::Value::Data>& archive) {
+    privateKeyArray_ = unarchive(archive, "setCertPrivateKey", log());
+}
+void VeltD::setExtras(const std::optional<plat::Value::Data>& archive) {
+    extrasArray_ = unarchive(archive, "setExtras", log());
+}
+
+void VeltD::setCRLPath(const std::optional<std::string>& path) {
+    crlPath_ = path;
+}
+
+void VeltD::resetConfigParameters() {
+    fqdn_.reset();
+    protocol_.reset();
+    cipher_.reset();
+    digest_.reset();
+    pluginPath_.reset();
+    managementPath_.reset();
+    anchorsArray_.reset();
+    certsArray_.reset();
+    privateKeyArray_.reset();
+    extrasArray_.reset();
+    crlPath_.reset();
+    port_ = -1;
+}
+
+void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
+                                  const std::optional<std::string>& networkID) {
+    if (!anchor) {
+        log().error("Anchor set is nil");
+        return;
+    }
+    agentAnchor_ = anchor;
+    anchorNetworkID_ = networkID;
+}
+
+Diagnostics::Report VeltD::systemDiagnostics() {
+    return deps_.diagnostics->systemDiagnostics();
+}
+
+void VeltD::resetVPNLogs() {
+    ::unlink(deps_.openvpnLogPath.c_str());
+}
+
+void VeltD::terminate() {
+    log().info("veltd asked to terminate");
+    deps_.terminateAction();
+}
+
+// ---- OpenVPN start and anchor check ----
+
+std::optional<plat::Error> VeltD::validateParameters() const {
+    using namespace validation;
+    if (!agentAnchor_) {
+        log().error("Anchor string is nil");
+        return invalidParameter("no trust anchor was set");
+    }
+    if (!anchorNetworkID_) {
+        log().error("Anchor network ID is nil");
+        return invalidParameter("no network id was set");
+    }
+    if (!isValidNetworkID(*anchorNetworkID_)) {
+        return invalidParameter("the network id is not in the service's form");
+    }
+    if (!agentBundle_) {
+        return invalidParameter("the application bundle is not set");
+    }
+    if (!fqdn_ || !isValidHost(*fqdn_)) {
+        return invalidParameter("the server is not a host name or address");
+    }
+    if (!isValidPort(port_)) {
+        return invalidParameter("the port " + std::to_string(port_) + " is not in 1-65535");
+    }
+    if (!protocol_ || !isValidProtocol(*protocol_)) {
+        return invalidParameter("the protocol is not udp or tcp");
+    }
+    if (cipher_ && !isValidCryptoName(*cipher_)) {
+        return invalidParameter("the cipher is not a cipher name");
+    }
+    if (digest_ && !isValidCryptoName(*digest_)) {
+        return invalidParameter("the digest is not a digest name");
+    }
+    const auto bundlePlugin = realPath(agentBundle_->pathForAuxiliaryExecutable("veltvpn.so"));
+    const auto sentPlugin = pluginPath_ ? realPath(*pluginPath_) : std::nullopt;
+    if (!bundlePlugin || !sentPlugin || *bundlePlugin != *sentPlugin) {
+        return invalidParameter("the plug-in is not the application's veltvpn.so");
+    }
+    if (!managementPath_ || !isValidManagementValue(*managementPath_)) {
+        return invalidParameter("the management value is not \"<socket path> unix\"");
+    }
+    for (const auto* lines : {&anchorsArray_, &certsArray_, &privateKeyArray_, &extrasArray_}) {
+        if (*lines && !areValidPEMLines(**lines)) {
+            return invalidParameter("certificate or key material is not in PEM form");
+        }
+    }
+    if (crlPath_ && !parseCRLPath(*crlPath_)) {
+        return invalidParameter("the revocation-list path is not a plain absolute path");
+    }
+    if (!deps_.pluginServer || !deps_.pluginServer->socketPath()) {
+        return invalidParameter("the plug-in server has no socket");
+    }
+    return std::nullopt;
+}
+
+VeltD::DirectiveList VeltD::openVPNConfigParameters() {
+    DirectiveList list;
+    if (auto error = validateParameters()) {
+        list.error = std::move(error);
+        return list;
+    }
+    auto& params = list.params;
+    auto value = [](const std::optional<std::string>& text) -> std::optional<plat::Value> {
+        if (!text) {
+            return std::nullopt;
+        }
+        return plat::Value(*text);
+    };
+    auto embedded = [](const std::optional<std::vector<std::string>>& lines,
+                       const std::string& key) -> std::optional<OpenVPNParameter> {
+        if (!lines) {
+            return std::nullopt;
+        }
+        return EmbeddedOpenVPNParameter::embeddedParam(*lines, key);
+    };
+    addObject(params, OpenVPNParameter::initWithKey("client"));
+    addObject(params, OpenVPNParameter::param("velt", "daemon"));
+    addObject(params, OpenVPNParameter::param("tun", "dev"));
+    addObject(params, OpenVPNParameter::param("10", "server-poll-timeout"));
+    addObject(params, OpenVPNParameter::param("0", "lport"));
+    addObject(params, OpenVPNParameter::param(fmt::format("{} {}", port_, printable(protocol_)),
+                                              "remote " + printable(fqdn_)));
+    addObject(params, OpenVPNParameter::param(value(cipher_), "cipher"));
+    addObject(params, OpenVPNParameter::param(value(digest_), "auth"));
+    addObject(params,
+              OpenVPNParameter::param("\"TLS Web Server Authentication\"", "remote-cert-eku"));
+    addObject(params, OpenVPNParameter::param("no", "comp-lzo"));
+    addObject(params, OpenVPNParameter::param("0", "script-security"));
+    addObject(params, OpenVPNParameter::initWithKey("ifconfig-noexec"));
+    addObject(params, OpenVPNParameter::initWithKey("route-noexec"));
+    addObject(params, OpenVPNParameter::initWithKey("up-delay"));
+    addObject(params, OpenVPNParameter::initWithKey("up-restart"));
+    // OpenVPN loads the verified copy of the bundle's plug-in, written by the launcher just
+    // before it starts OpenVPN (the path the application sent was checked to be that plug-in).
+    addObject(params, OpenVPNParameter::param(deps_.launcher.verifiedPluginPath, "plugin"));
+    addObject(params, OpenVPNParameter::initWithKey("management-client"));
+    addObject(params, OpenVPNParameter::param(value(managementPath_), "management"));
+    addObject(params, OpenVPNParameter::param(value(deps_.pluginServer->socketPath()),
+                                              "setenv velt_plugin_server"));
+    addObject(params, OpenVPNParameter::param(deps_.launcher.pidFile, "writepid"));
+    addObject(params, OpenVPNParameter::param(deps_.openvpnLogPath, "log-append"));
+    addObject(params, OpenVPNParameter::param(std::to_string(loggingLevel_), "verb"));
+    addObject(params, embedded(anchorsArray_, "ca"));
+    addObject(params, embedded(certsArray_, "cert"));
+    addObject(params, embedded(privateKeyArray_, "key"));
+    addObject(params, embedded(extrasArray_, "extra-certs"));
+    if (crlPath_) {
+        const auto crl = validation::parseCRLPath(*crlPath_);
+        if (crl && pathExists(crl->fileSystemPath)) {
+            addObject(params, OpenVPNParameter::param(crl->directiveValue, "crl-verify"));
+        }
+    }
+    // Inline blocks print as their key only: the private key never reaches a log.
+    std::string text = "(\n";
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        text += "    " + params[i].description() + (i + 1 < params.size() ? ",\n" : "\n");
+    }
+    text += ")";
+    log().error("{}", text);
+    return list;
+}
+
+void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error) {
+    log().error("startOpenVPN refused: {}", error.localizedDescription());
+    if (agent) {
+        agent->startVpnFailedWithError(error);
+    }
+}
+
+void VeltD::removeSupersededConfig(const std::string& keepPath) {
+    if (config_ && config_->path() != keepPath) {
+        ::unlink(config_->path().c_str());
+    }
+}
+
+void VeltD::startOpenVPN(std::shared_ptr<VeltAgent> agent) {
+    auto directives = openVPNConfigParameters();
+    if (directives.error) {
+        reportStartFailure(agent, *directives.error);
+        return;
+    }
+    auto config =
+        std::make_shared<OpenVPNConfiguration>(std::move(directives.params), deps_.configFolder);
+    if (!config->writeSucceeded()) {
+        log().error("The OpenVPN configuration could not be written to {}", config->path());
+    }
+    removeSupersededConfig(config->path());
+    startOpenVPNWithConfig(std::move(config), std::move(agent));
+}
+
+void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
+                                   std::shared_ptr<VeltAgent> agent) {
+    log().debug("-[VeltD startOpenVPNWithConfig:{} agent:{}", config->path(),
+                static_cast<const void*>(agent.get()));
+    config_ = config;
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    anchorVerification(agent, [weak, config, agent](bool verified) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (!verified) {
+            if (agent) {
+                agent->invalidAnchorProvided(
+                    plat::Error(kVeltValidationErrorDomain, kInvalidAnchorCode));
+            }
+            return;
+        }
+        if (!pathExists(config->path())) {
+            self->log().warning("No config file found at path: {}", config->path());
+            if (agent) {
+                agent->startVpnFailedWithError(std::nullopt);
+            }
+            return;
+        }
+        self->log().debug("Found config file at {}", config->path());
+        if (!self->agentBundle_) {
+            self->reportStartFailure(agent, invalidParameter("the application bundle is not set"));
+            return;
+        }
+        OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
+        std::optional<plat::Error> error;
+        const pid_t result = launcher.connectUsingConfig(*config, error);
+        if (result <= 0 && agent) {
+            agent->startVpnFailedWithError(error);
+        }
+    });
+}
+
+std::optional<std::string> VeltD::anchorPath() const {
+    if (!anchorNetworkID_ || !validation::isValidNetworkID(*anchorNetworkID_)) {
+        return std::nullopt;
+    }
+    return deps_.anchorCacheFolder + "/" + *anchorNetworkID_ + ".der";
+}
+
+void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
+                               std::function<void(bool)> handler) {
+    if (!agentAnchor_) {
+        log().error("Anchor string is nil");
+        return;
+    }
+    if (!anchorNetworkID_) {
+        log().error("Anchor network ID is nil");
+        return;
+    }
+    const auto path = anchorPath();
+    if (!path) {
+        log().error("The anchor network id is not in the service's form");
+        return;
+    }
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) == 0) {
+        const auto cached = readNoFollow(*path);
+        const bool verified = cached && *cached == *agentAnchor_;
+        log().notice("Cached verification: {}", verified ? 1 : 0);
+        handler(verified);
+        return;
+    }
+    const std::string networkID = *anchorNetworkID_;
+    const plat::Value::Data anchor = *agentAnchor_;
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    deps_.anchorService->fetchAnchor(
+        networkID, [weak, networkID, anchor, handler = std::move(handler)](
+                       std::int64_t status, std::vector<std::uint8_t> body) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->log().notice("[VeltD anchorVerification:] NetID:{} Status:{}", networkID, status);
+            const bool verified = status == 200 && body == anchor;
+            // The anchor that verified is the one cached, even if a newer one was set meanwhile.
+            if (verified && self->anchorNetworkID_ == networkID && self->agentAnchor_ == anchor) {
+                self->cacheAnchor();
+            }
+            handler(verified);
+        });
+}
+
+void VeltD::cacheAnchor() {
+    const auto path = anchorPath();
+    if (!agentAnchor_ || !path) {
+        return;
+    }
+    const std::string& folder = deps_.anchorCacheFolder;
+    auto folderError = [&](int err) {
+        log().error("Error /a dir: {}",
+                    plat::Error(kPOSIXErrorDomain, err,
+                                {{plat::kLocalizedDescriptionKey,
+                                  plat::Value(folder + ": " + std::strerror(err))}})
+                        .localizedDescription());
+    };
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            folderError(ENOTDIR);
+            return;
+        }
+        if ((st.st_uid != 0 || st.st_gid != 0) && ::lchown(folder.c_str(), 0, 0) != 0) {
+            folderError(errno);
+            return;
+        }
+    } else if (::mkdir(folder.c_str(), 0755) != 0 || ::lchown(folder.c_str(), 0, 0) != 0) {
+        folderError(errno);
+        return;
+    }
+    ::unlink(path->c_str());
+    const std::string temporary = *path + ".new";
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    const auto& bytes = *agentAnchor_;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path->c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+// ---- client tracking ----
+
+void VeltD::vendOnSocket(int listeningFd, Gate gate) {
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    auto listener = std::make_shared<plat::rpc::Listener>(
+        listeningFd, [weak] { return std::make_shared<VeltDaemonObject>(weak); }, std::move(gate),
+        deps_.loop);
+    listener->onConnection([weak](std::shared_ptr<plat::rpc::Connection> connection) {
+        if (auto self = weak.lock()) {
+            self->clientConnectionInitialised(connection);
+        }
+    });
+    connections_.insert(std::move(listener));
+}
+
+void VeltD::clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection) {
+    log().info("Recevied a new client connection.");
+    std::weak_ptr<VeltD> weakSelf = weak_from_this();
+    std::weak_ptr<plat::rpc::Connection> weakConnection = connection;
+    connection->onDied([weakSelf, weakConnection] {
+        auto self = weakSelf.lock();
+        auto dead = weakConnection.lock();
+        if (!self || !dead || self->clients_.erase(dead) == 0) {
+            return;
+        }
+        self->log().info("Lost a client connection.");
+        // The connection is inside its own callback: let it go after the callback has returned.
+        self->deps_.loop->post([dead] {});
+        self->checkForIdle();
+    });
+    clients_.insert(connection);
+    checkForIdle();
+}
+
+void VeltD::checkForIdle() {
+    if (!clients_.empty()) {
+        log().info("Canceling automatic termination");
+        idleTermination_.cancel();
+        return;
+    }
+    log().info("Scheduling automatic termination");
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    idleTermination_ = deps_.loop->performAfter(deps_.idleDelay, [weak] {
+        if (auto self = weak.lock()) {
+            self->terminate();
+        }
+    });
+}
+
+void VeltD::cleanUpForTermination() {
+    deps_.pfManager->setLockedInterface(std::nullopt);
+    deps_.pfManager->setEnabled(false);
+    deps_.pfManager->table().flush();
+    deps_.proxyManager->resetAll();
+    deps_.proxyManager->flush();
+}
+
+void VeltD::pluginServerUp(const std::vector<std::string>&,
+                           const std::map<std::string, std::string>&) {
+    log().error(
+        "veltd received openvpn plugin up message, but tunnel event handling is not "
+        "available in this veltd");
+}
+
+void VeltD::pluginServerDown(const std::vector<std::string>&,
+                             const std::map<std::string, std::string>&) {
+    log().error(
+        "veltd received openvpn plugin down message, but tunnel event handling is not "
+        "available in this veltd");
+}
+
+}  // namespace velt

@@ -1,0 +1,207 @@
+#pragma once
+// Remote objects over a Unix stream socket: the link between the application and veltd.
+//
+// Wire: length-prefixed frames (4-byte big-endian length, then the message as JSON in the Value
+// codec); a frame larger than kMaxFrameSize, a malformed frame or an unknown message kind closes
+// the connection (logged). Messages: call (request id, target object id, method, arguments, and
+// whether the caller waits), reply (request id, result) and error reply (request id, error).
+//
+// Objects cross by reference: an exported object is sent as a reference value ({"$ref": id}), and
+// the far side gets a RemoteObject proxy whose calls travel back over the same connection. Every
+// other value crosses by copy. Each exported object answers only the methods it lists (a
+// whitelist); a call of any other method gets an error reply and is logged. Exported objects stay
+// alive (and callable) as long as the connection lives; only local objects can be exported.
+//
+// One-way calls are delivered in order and return once written. Waiting calls block the caller
+// until the far side has handled the call; while a call waits, incoming calls on the same
+// connection are served (so neither side deadlocks when both call each other). Writing a message
+// must finish within the send time-out (5.0 s); there is no reply time-out unless the caller gives
+// one (veltd's callbacks to the application give up after a bounded wait and read as NO).
+//
+// Threading: a Connection is a source on the run loop it is scheduled on (in the common modes),
+// and owns no thread. Incoming calls are served on that loop's thread. Calls may be made from any
+// thread; one lock orders the writes, so calls made one after another arrive in that order. A
+// waiting call made on the loop's thread reads the connection itself (a private poll on its
+// descriptor; no other source of the loop runs meanwhile); one made off the loop's thread blocks
+// on a condition while the loop's thread reads the reply. A connection that was never scheduled
+// is read by whichever thread waits for a reply. A Connection must be invalidated or destroyed
+// before the thread of its loop ends.
+
+#include <sys/types.h>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/error.h"
+#include "plat/value.h"
+
+namespace plat {
+class RunLoop;
+}
+
+namespace plat::rpc {
+
+inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+inline constexpr Duration kSendTimeout = std::chrono::seconds(5);
+// The bound a daemon puts on its own waiting calls back to a client, so a stalled client cannot
+// stall the daemon: on expiry the call fails and its answer reads as NO.
+inline constexpr Duration kCallbackReplyTimeout = std::chrono::seconds(5);
+
+// Transport and dispatch errors (domain kErrorDomain).
+inline constexpr const char* kErrorDomain = "plat.rpc";
+enum ErrorCode : std::int64_t {
+    kErrorConnectionInvalid = 1,  // closed, died, or never connected
+    kErrorSendTimedOut = 2,       // the far side did not take the message within the send time-out
+    kErrorReplyTimedOut = 3,      // no reply within the caller's time-out
+    kErrorUnknownObject = 4,      // the target object is not exported on that connection
+    kErrorMethodNotAllowed = 5,   // the target object does not list the method
+    kErrorRemoteException = 6,    // the far side's handler threw
+    kErrorMessageTooLarge = 7,    // the message exceeds kMaxFrameSize
+};
+
+class Connection;
+class RemoteObject;
+
+// Credentials of the peer process of a Unix socket (SO_PEERCRED), taken when the connection is
+// made.
+struct PeerCredentials {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// An object served to the far side.
+class Object {
+  public:
+    virtual ~Object() = default;
+    // The methods the far side may call.
+    virtual const std::set<std::string>& methods() const = 0;
+    // Handles one call on the connection's run loop. A thrown std::exception becomes an error reply
+    // (kErrorRemoteException; for a one-way call it is only logged). `connection` lets the object
+    // resolve by-reference arguments (they arrive as RemoteObject proxies through
+    // remoteObject(arg)).
+    virtual Value invoke(Connection& connection, const std::string& method,
+                         const Value::Array& arguments) = 0;
+};
+
+// Result of a waiting call: the far side's result, or an error (a transport error of kErrorDomain,
+// or the error reply the far side sent).
+struct CallResult {
+    std::optional<Value> value;
+    std::optional<Error> error;
+    bool ok() const { return value.has_value(); }
+};
+
+// A proxy for an object exported by the far side. Holds its connection weakly: once the connection
+// is gone every call fails with kErrorConnectionInvalid. Thread-safe.
+class RemoteObject {
+  public:
+    // Made only by Connection.
+    class Key {
+        Key() = default;
+        friend class Connection;
+    };
+    RemoteObject(Key, std::weak_ptr<Connection> connection, std::int64_t id)
+        : connection_(std::move(connection)), id_(id) {}
+
+    // A one-way call. False when the connection is gone, the message is too large or the send
+    // timed out (`error`, optional, says which).
+    bool send(const std::string& method, Value::Array arguments = {}, Error* error = nullptr);
+    // A waiting call; `timeout` nullopt waits as long as the connection lives.
+    CallResult call(const std::string& method, Value::Array arguments = {},
+                    std::optional<Duration> timeout = std::nullopt);
+    bool isValid() const;
+    std::int64_t objectId() const { return id_; }
+
+  private:
+    std::weak_ptr<Connection> connection_;
+    std::int64_t id_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    class Key {
+        Key() = default;
+        friend class Connection;
+    };
+    explicit Connection(Key);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects to a Unix stream socket path; nullptr (and `error`, optional, set) when it cannot.
+    static std::shared_ptr<Connection> connect(const std::string& socketPath,
+                                               Error* error = nullptr);
+    // Wraps a connected Unix stream socket (taken over; made non-blocking and close-on-exec).
+    static std::shared_ptr<Connection> adopt(int fd);
+
+    // Makes the connection serve on `loop` (default: the calling thread's loop), in the common
+    // modes. Call once, before the first waiting call; from another thread the registration is
+    // posted to `loop`.
+    void schedule(RunLoop* loop = nullptr);
+
+    // The object the far side gets from rootProxy().
+    void setRootObject(std::shared_ptr<Object> root);
+    bool hasRootObject() const;
+    // The far side's root object; nullptr when the connection is no longer valid.
+    std::shared_ptr<RemoteObject> rootProxy();
+
+    // A value that crosses as a reference to `object` (kept alive while the connection lives;
+    // exporting the same object again gives the same reference).
+    Value exportObject(std::shared_ptr<Object> object);
+    // The proxy for a reference value received from the far side; nullptr when `value` is not one.
+    std::shared_ptr<RemoteObject> remoteObject(const Value& value);
+
+    // Connection-died event: runs once on the loop's thread (at once when never scheduled) after
+    // the connection was closed by the far side, failed, or was invalidated. Destroying the
+    // connection does not run it.
+    void onDied(std::function<void()> handler);
+    bool isValid() const;
+    // Closes the connection: waiting calls fail with kErrorConnectionInvalid, died handlers run.
+    void invalidate();
+    PeerCredentials peerCredentials() const;
+
+    // Time allowed for writing one message (default kSendTimeout). Thread-safe.
+    void setSendTimeout(Duration timeout);
+    // The unified-log subsystem the connection logs under (category "rpc"; default "plat.rpc").
+    void setLogSubsystem(const std::string& subsystem);
+
+    class Impl;
+
+  private:
+    friend class RemoteObject;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Serves a listening socket on a run loop (its fd source is in the common modes): each accepted
+// connection passes the gate (refused ones are closed and logged), then gets a fresh root object
+// from `rootFactory`, is scheduled on the same loop, and is announced through onConnection (the
+// connection-initialised event). The listener keeps each accepted connection alive until it dies;
+// destroying the listener closes the listening socket and lets go of them (they live on while
+// others hold them). Loop thread only.
+class Listener {
+  public:
+    using Gate = std::function<bool(const PeerCredentials&)>;
+    // `fd` is a listening Unix stream socket (taken over). A null gate lets every peer in.
+    Listener(int fd, std::function<std::shared_ptr<Object>()> rootFactory, Gate gate,
+             RunLoop* loop = nullptr);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void onConnection(std::function<void(std::shared_ptr<Connection>)> handler);
+    // Subsystem for the listener's own log lines and those of the connections it accepts.
+    void setLogSubsystem(const std::string& subsystem);
+
+    class Impl;
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace plat::rpc

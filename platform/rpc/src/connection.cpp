@@ -1,0 +1,706 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+
+#include "connection_impl.h"
+#include "plat/run_loop.h"
+
+namespace plat::rpc {
+
+namespace {
+
+constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
+// Bytes read from the socket per wake-up; a larger frame is read over several wake-ups.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int pollMillis(std::optional<TimePoint> deadline) {
+    if (!deadline) {
+        return -1;
+    }
+    auto left = *deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) {
+        return 0;
+    }
+    // Rounded up, so a wait never ends before its deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
+}
+
+std::string encodeFrame(const std::string& body) {
+    std::string frame(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    frame[0] = static_cast<char>((n >> 24) & 0xff);
+    frame[1] = static_cast<char>((n >> 16) & 0xff);
+    frame[2] = static_cast<char>((n >> 8) & 0xff);
+    frame[3] = static_cast<char>(n & 0xff);
+    frame += body;
+    return frame;
+}
+
+const std::string* stringMember(const Value::Dict& d, const char* key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : it->second.asString();
+}
+
+const std::int64_t* intMember(const Value::Dict& d, const char* key) {
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : it->second.asInt();
+}
+
+}  // namespace
+
+Error makeError(ErrorCode code, const std::string& description) {
+    return Error(kErrorDomain, code, Value::Dict{{kLocalizedDescriptionKey, Value(description)}});
+}
+
+Error posixError(int err, const std::string& what) {
+    return Error(kPosixErrorDomain, err,
+                 Value::Dict{{kLocalizedDescriptionKey, Value(what + ": " + std::strerror(err))}});
+}
+
+// ---- Connection::Impl ----
+
+Connection::Impl::Impl(int fd) : fd_(fd) {}
+
+Connection::Impl::~Impl() {
+    // Handles must go on the loop's thread; ~Connection sees to that.
+    source_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void Connection::Impl::log(LogType type, const std::string& message) const {
+    std::string subsystem;
+    {
+        std::lock_guard lock(mutex_);
+        subsystem = logSubsystem_;
+    }
+    SystemLog::Handle(subsystem, "rpc").log(type, message);
+}
+
+bool Connection::Impl::isValid() const {
+    std::lock_guard lock(mutex_);
+    return valid_;
+}
+
+void Connection::Impl::registerSource() {
+    RunLoop* loop = loop_.load();
+    assert(loop != nullptr && loop->isCurrent());
+    if (source_ || !isValid()) {
+        return;
+    }
+    std::weak_ptr<Connection> weak = owner_;
+    source_ = loop->addFd(
+        fd_, kReadable | kHangUp,
+        [weak](std::uint32_t) {
+            // Held for the whole handling: a handler may drop the owner's last reference.
+            if (auto self = weak.lock()) {
+                self->impl_->onReadable();
+            }
+        },
+        kCommonRunLoopModes);
+}
+
+void Connection::Impl::onReadable() {
+    std::unique_lock reader(readMutex_, std::try_to_lock);
+    if (!reader.owns_lock()) {
+        return;  // a thread waiting on an unscheduled connection is reading it
+    }
+    readAndProcess();
+}
+
+bool Connection::Impl::readAndProcess() {
+    if (!isValid()) {
+        return false;
+    }
+    bool eof = false;
+    if (!readChunk_) {
+        readChunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+    }
+    ssize_t n;
+    do {
+        n = ::recv(fd_, readChunk_.get(), kReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    int err = errno;
+    if (n > 0) {
+        inbuf_.append(readChunk_.get(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+        eof = true;
+    } else if (err != EAGAIN && err != EWOULDBLOCK) {
+        processFrames();
+        fail("connection failed: " + std::string(std::strerror(err)), LogType::Error);
+        return false;
+    }
+    processFrames();
+    if (eof) {
+        fail("connection closed by peer", LogType::Info);
+        return false;
+    }
+    return true;
+}
+
+void Connection::Impl::processFrames() {
+    while (isValid()) {
+        std::size_t avail = inbuf_.size() - inOff_;
+        if (avail < 4) {
+            break;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(inbuf_.data() + inOff_);
+        std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+        if (len == 0 || len > kMaxFrameSize) {
+            fail("refused frame of " + std::to_string(len) + " bytes", LogType::Error);
+            return;
+        }
+        if (avail < 4 + std::size_t{len}) {
+            break;
+        }
+        // Taken out before it is handled: a nested wait inside the handler goes on with the next.
+        std::string body(inbuf_, inOff_ + 4, len);
+        inOff_ += 4 + std::size_t{len};
+        if (inOff_ == inbuf_.size()) {
+            inbuf_.clear();
+            inOff_ = 0;
+        } else if (inOff_ >= kReadChunk) {
+            inbuf_.erase(0, inOff_);
+            inOff_ = 0;
+        }
+        handleFrame(body);
+    }
+}
+
+void Connection::Impl::handleFrame(const std::string& body) {
+    std::string parseError;
+    auto message = fromJson(body, &parseError);
+    const Value::Dict* d = message ? message->asDict() : nullptr;
+    if (d == nullptr) {
+        fail("malformed frame" + (parseError.empty() ? std::string() : ": " + parseError),
+             LogType::Error);
+        return;
+    }
+    const std::string* kind = stringMember(*d, "k");
+    const std::int64_t* id = intMember(*d, "id");
+    if (kind == nullptr || id == nullptr) {
+        fail("malformed message: no kind or request id", LogType::Error);
+        return;
+    }
+    if (*kind == "call") {
+        const std::int64_t* object = intMember(*d, "obj");
+        const std::string* method = stringMember(*d, "m");
+        auto a = d->find("a");
+        auto w = d->find("w");
+        if (object == nullptr || method == nullptr || a == d->end() ||
+            a->second.asArray() == nullptr || w == d->end() || w->second.asBool() == nullptr) {
+            fail("malformed call message", LogType::Error);
+            return;
+        }
+        handleCall(*id, *object, *method, *a->second.asArray(), *w->second.asBool());
+    } else if (*kind == "reply") {
+        auto r = d->find("r");
+        if (r == d->end()) {
+            fail("malformed reply message", LogType::Error);
+            return;
+        }
+        handleReply(*id, r->second, std::nullopt);
+    } else if (*kind == "error") {
+        auto e = d->find("e");
+        std::optional<Error> error = e == d->end() ? std::nullopt : Error::fromValue(e->second);
+        if (!error) {
+            fail("malformed error message", LogType::Error);
+            return;
+        }
+        handleReply(*id, std::nullopt, std::move(error));
+    } else {
+        fail("unknown message kind \"" + *kind + "\"", LogType::Error);
+    }
+}
+
+void Connection::Impl::handleReply(std::int64_t id, std::optional<Value> value,
+                                   std::optional<Error> error) {
+    bool unknown = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+            it->second->value = std::move(value);
+            it->second->error = std::move(error);
+            it->second->done = true;
+        } else {
+            // A late reply to a call whose caller stopped waiting is dropped; a reply to a request
+            // never made means the peer is confused, and nothing more it says is trusted.
+            unknown = id <= 0 || id >= nextRequestId_;
+        }
+    }
+    if (unknown) {
+        fail("reply to unknown request " + std::to_string(id), LogType::Error);
+        return;
+    }
+    cv_.notify_all();
+}
+
+void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
+                                  const Value::Array& arguments, bool waits) {
+    auto self = owner_.lock();
+    if (!self) {
+        return;
+    }
+    std::shared_ptr<Object> object;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = exports_.find(objectId);
+        if (it != exports_.end()) {
+            object = it->second;
+        }
+    }
+    std::optional<Error> error;
+    Value result;
+    if (!object) {
+        log(LogType::Error, "call of " + method + " on unknown object " + std::to_string(objectId));
+        error = makeError(kErrorUnknownObject, "No such object.");
+    } else if (object->methods().count(method) == 0) {
+        log(LogType::Error, "refused call of " + method + ": not a method of the object");
+        error = makeError(kErrorMethodNotAllowed, "Method " + method + " is not allowed.");
+    } else {
+        try {
+            result = object->invoke(*self, method, arguments);
+        } catch (const std::exception& e) {
+            log(LogType::Error, "call of " + method + " failed: " + e.what());
+            error = makeError(kErrorRemoteException, e.what());
+        } catch (...) {
+            // Nothing thrown by a handler may unwind into the run loop.
+            log(LogType::Error, "call of " + method + " failed");
+            error = makeError(kErrorRemoteException, "The call failed.");
+        }
+    }
+    if (!waits) {
+        return;
+    }
+    Value::Dict reply{{"id", Value(id)}};
+    if (error) {
+        reply.emplace("k", Value("error"));
+        reply.emplace("e", error->toValue());
+    } else {
+        reply.emplace("k", Value("reply"));
+        reply.emplace("r", std::move(result));
+    }
+    Error sendError(kErrorDomain, 0);
+    if (!writeMessage(Value(std::move(reply)), &sendError) && isValid()) {
+        // The caller waits for this reply; one that cannot be sent leaves it waiting forever.
+        fail("reply to " + method + " not sent: " + sendError.localizedDescription(),
+             LogType::Error);
+    }
+}
+
+bool Connection::Impl::writeMessage(const Value& message, Error* error) {
+    std::string body = toJson(message);
+    if (body.size() > kMaxFrameSize) {
+        if (error) {
+            *error = makeError(kErrorMessageTooLarge, "The message is too large.");
+        }
+        return false;
+    }
+    std::string frame = encodeFrame(body);
+    std::lock_guard sendLock(sendMutex_);
+    Duration timeout;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_) {
+            if (error) {
+                *error = makeError(kErrorConnectionInvalid, "The connection is invalid.");
+            }
+            return false;
+        }
+        timeout = sendTimeout_;
+    }
+    const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t written = 0;
+    while (written < frame.size()) {
+        ssize_t n = ::send(fd_, frame.data() + written, frame.size() - written,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        int err = errno;
+        if (n < 0 && err == EINTR) {
+            continue;
+        }
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            pollfd pfd{fd_, POLLOUT, 0};
+            int r = ::poll(&pfd, 1, pollMillis(deadline));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r == 0) {
+                if (error) {
+                    *error = makeError(kErrorSendTimedOut, "The send timed out.");
+                }
+                if (written > 0) {
+                    // Half a frame is on the wire: the stream cannot carry another message.
+                    fail("send timed out in the middle of a message", LogType::Error);
+                } else {
+                    log(LogType::Error, "send timed out");
+                }
+                return false;
+            }
+            continue;
+        }
+        if (error) {
+            *error = makeError(kErrorConnectionInvalid, "The connection is invalid.");
+        }
+        fail("send failed: " + std::string(std::strerror(err)), LogType::Info);
+        return false;
+    }
+    return true;
+}
+
+bool Connection::Impl::send(std::int64_t objectId, const std::string& method,
+                            Value::Array arguments, Error* error) {
+    std::int64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextRequestId_++;
+    }
+    Value::Dict message{{"k", Value("call")},
+                        {"id", Value(id)},
+                        {"obj", Value(objectId)},
+                        {"m", Value(method)},
+                        {"a", Value(std::move(arguments))},
+                        {"w", Value(false)}};
+    return writeMessage(Value(std::move(message)), error);
+}
+
+CallResult Connection::Impl::call(std::int64_t objectId, const std::string& method,
+                                  Value::Array arguments, std::optional<Duration> timeout) {
+    auto pending = std::make_shared<Pending>();
+    std::int64_t id;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_) {
+            return {std::nullopt, makeError(kErrorConnectionInvalid, "The connection is invalid.")};
+        }
+        id = nextRequestId_++;
+        pending_.emplace(id, pending);
+    }
+    auto forget = [&] {
+        std::lock_guard lock(mutex_);
+        pending_.erase(id);
+    };
+    Value::Dict message{{"k", Value("call")},
+                        {"id", Value(id)},
+                        {"obj", Value(objectId)},
+                        {"m", Value(method)},
+                        {"a", Value(std::move(arguments))},
+                        {"w", Value(true)}};
+    Error sendError(kErrorDomain, 0);
+    if (!writeMessage(Value(std::move(message)), &sendError)) {
+        forget();
+        return {std::nullopt, sendError};
+    }
+
+    std::optional<TimePoint> deadline;
+    if (timeout) {
+        deadline = std::chrono::steady_clock::now() + *timeout;
+    }
+    RunLoop* loop = loop_.load();
+    const bool mayRead = loop == nullptr || loop->isCurrent();
+    std::unique_lock lock(mutex_);
+    while (!pending->done) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            break;
+        }
+        if (mayRead) {
+            lock.unlock();
+            std::unique_lock reader(readMutex_, std::try_to_lock);
+            if (reader.owns_lock()) {
+                // Serve this connection alone until something arrives: incoming calls are handled
+                // here (the far side may be waiting on us) and the reply is collected.
+                pollfd pfd{fd_, POLLIN, 0};
+                int r = ::poll(&pfd, 1, pollMillis(deadline));
+                if (r > 0) {
+                    readAndProcess();
+                }
+                reader.unlock();
+                cv_.notify_all();  // another waiting thread may take over reading
+                lock.lock();
+            } else {
+                lock.lock();
+                // Another thread reads; look again soon in case it stops reading first.
+                auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+                cv_.wait_until(lock, deadline ? std::min(*deadline, slice) : slice);
+            }
+        } else if (deadline) {
+            cv_.wait_until(lock, *deadline);
+        } else {
+            cv_.wait(lock);
+        }
+    }
+    pending_.erase(id);
+    if (pending->done) {
+        if (pending->error) {
+            return {std::nullopt, std::move(pending->error)};
+        }
+        return {std::move(pending->value), std::nullopt};
+    }
+    return {std::nullopt, makeError(kErrorReplyTimedOut, "No reply within the time-out.")};
+}
+
+void Connection::Impl::fail(const std::string& reason, LogType type) {
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        if (!valid_) {
+            return;
+        }
+        valid_ = false;
+        for (auto& [id, p] : pending_) {
+            if (!p->done) {
+                p->error = makeError(kErrorConnectionInvalid, "The connection is invalid.");
+                p->done = true;
+            }
+        }
+        handlers.swap(diedHandlers_);
+    }
+    // Logged before the far side can see the close, so the log orders with what it sees.
+    log(type, reason);
+    cv_.notify_all();
+    // Wakes a thread polling the descriptor and tells the far side at once.
+    ::shutdown(fd_, SHUT_RDWR);
+    RunLoop* loop = loop_.load();
+    if (loop == nullptr) {
+        for (auto& h : handlers) {
+            h();
+        }
+        return;
+    }
+    std::weak_ptr<Connection> weak = owner_;
+    auto stopSource = [weak] {
+        if (auto self = weak.lock(); self && self->impl_->source_) {
+            self->impl_->source_->invalidate();
+        }
+    };
+    if (loop->isCurrent()) {
+        if (source_) {
+            source_->invalidate();
+        }
+    } else {
+        loop->post(stopSource);
+    }
+    if (!handlers.empty()) {
+        loop->post([handlers = std::move(handlers)] {
+            for (const auto& h : handlers) {
+                h();
+            }
+        });
+    }
+}
+
+// ---- Connection ----
+
+Connection::Connection(Key) {}
+
+Connection::~Connection() {
+    if (!impl_) {
+        return;
+    }
+    {
+        std::lock_guard lock(impl_->mutex_);
+        impl_->valid_ = false;
+        impl_->diedHandlers_.clear();
+    }
+    RunLoop* loop = impl_->loop_.load();
+    if (loop != nullptr && !loop->isCurrent()) {
+        // The fd source belongs to the loop's thread; the descriptor stays open until it is gone.
+        ::shutdown(impl_->fd_, SHUT_RDWR);
+        loop->post([impl = std::move(impl_)]() mutable { impl.reset(); });
+    }
+}
+
+std::shared_ptr<Connection> Connection::connect(const std::string& socketPath, Error* error) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.empty() || socketPath.size() >= sizeof(addr.sun_path)) {
+        if (error) {
+            *error = posixError(ENAMETOOLONG, "bad socket path \"" + socketPath + "\"");
+        }
+        return nullptr;
+    }
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        if (error) {
+            *error = posixError(errno, "socket");
+        }
+        return nullptr;
+    }
+    int r;
+    do {
+        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        int err = errno;
+        ::close(fd);
+        if (error) {
+            *error = posixError(err, "connect to " + socketPath);
+        }
+        return nullptr;
+    }
+    return adopt(fd);
+}
+
+std::shared_ptr<Connection> Connection::adopt(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    auto connection = std::make_shared<Connection>(Key{});
+    connection->impl_ = std::make_shared<Impl>(fd);
+    connection->impl_->owner_ = connection;
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        connection->impl_->peer_ = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+    return connection;
+}
+
+void Connection::schedule(RunLoop* loop) {
+    if (loop == nullptr) {
+        loop = &RunLoop::current();
+    }
+    RunLoop* expected = nullptr;
+    if (!impl_->loop_.compare_exchange_strong(expected, loop)) {
+        assert(expected == loop && "rpc: connection scheduled on two loops");
+        return;
+    }
+    if (loop->isCurrent()) {
+        impl_->registerSource();
+        return;
+    }
+    std::weak_ptr<Connection> weak = weak_from_this();
+    loop->post([weak] {
+        if (auto self = weak.lock()) {
+            self->impl_->registerSource();
+        }
+    });
+}
+
+void Connection::setRootObject(std::shared_ptr<Object> root) {
+    std::lock_guard lock(impl_->mutex_);
+    if (root) {
+        impl_->exports_[0] = std::move(root);
+    } else {
+        impl_->exports_.erase(0);
+    }
+}
+
+bool Connection::hasRootObject() const {
+    std::lock_guard lock(impl_->mutex_);
+    return impl_->exports_.count(0) != 0;
+}
+
+std::shared_ptr<RemoteObject> Connection::rootProxy() {
+    if (!isValid()) {
+        return nullptr;
+    }
+    return std::make_shared<RemoteObject>(RemoteObject::Key{}, weak_from_this(), 0);
+}
+
+Value Connection::exportObject(std::shared_ptr<Object> object) {
+    assert(object);
+    std::lock_guard lock(impl_->mutex_);
+    for (const auto& [id, exported] : impl_->exports_) {
+        if (id != 0 && exported == object) {
+            return Value(Value::Dict{{"$ref", Value(id)}});
+        }
+    }
+    std::int64_t id = impl_->nextExportId_++;
+    impl_->exports_.emplace(id, std::move(object));
+    return Value(Value::Dict{{"$ref", Value(id)}});
+}
+
+std::shared_ptr<RemoteObject> Connection::remoteObject(const Value& value) {
+    const Value::Dict* d = value.asDict();
+    if (d == nullptr || d->size() != 1) {
+        return nullptr;
+    }
+    const std::int64_t* id = intMember(*d, "$ref");
+    if (id == nullptr || *id < 0) {
+        return nullptr;
+    }
+    return std::make_shared<RemoteObject>(RemoteObject::Key{}, weak_from_this(), *id);
+}
+
+void Connection::onDied(std::function<void()> handler) {
+    {
+        std::lock_guard lock(impl_->mutex_);
+        if (impl_->valid_) {
+            impl_->diedHandlers_.push_back(std::move(handler));
+            return;
+        }
+    }
+    if (RunLoop* loop = impl_->loop_.load()) {
+        loop->post(std::move(handler));
+    } else {
+        handler();
+    }
+}
+
+bool Connection::isValid() const {
+    return impl_->isValid();
+}
+
+void Connection::invalidate() {
+    impl_->fail("connection invalidated", LogType::Info);
+}
+
+PeerCredentials Connection::peerCredentials() const {
+    return impl_->peer_;
+}
+
+void Connection::setSendTimeout(Duration timeout) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->sendTimeout_ = timeout;
+}
+
+void Connection::setLogSubsystem(const std::string& subsystem) {
+    std::lock_guard lock(impl_->mutex_);
+    impl_->logSubsystem_ = subsystem;
+}
+
+// ---- RemoteObject ----
+
+bool RemoteObject::send(const std::string& method, Value::Array arguments, Error* error) {
+    auto connection = connection_.lock();
+    if (!connection) {
+        if (error) {
+            *error = makeError(kErrorConnectionInvalid, "The connection is invalid.");
+        }
+        return false;
+    }
+    return connection->impl_->send(id_, method, std::move(arguments), error);
+}
+
+CallResult RemoteObject::call(const std::string& method, Value::Array arguments,
+                              std::optional<Duration> timeout) {
+    auto connection = connection_.lock();
+    if (!connection) {
+        return {std::nullopt, makeError(kErrorConnectionInvalid, "The connection is invalid.")};
+    }
+    return connection->impl_->call(id_, method, std::move(arguments), timeout);
+}
+
+bool RemoteObject::isValid() const {
+    auto connection = connection_.lock();
+    return connection && connection->isValid();
+}
+
+}  // namespace plat::rpc

@@ -1,0 +1,80 @@
+#pragma once
+// Private state of a connection, shared by Connection, RemoteObject and Listener.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
+#include "plat/system_log.h"
+
+namespace plat::rpc {
+
+Error makeError(ErrorCode code, const std::string& description);
+Error posixError(int err, const std::string& what);
+
+// Locks: `sendMutex_` orders whole frames on the wire and is taken before `mutex_` (never the
+// other way round); `readMutex_` gives one thread at a time the reading role (the loop's thread,
+// possibly nested in its own handlers, or a waiting caller on an unscheduled connection);
+// `mutex_` guards the rest.
+class Connection::Impl {
+  public:
+    explicit Impl(int fd);
+    ~Impl();
+
+    struct Pending {
+        bool done = false;
+        std::optional<Value> value;
+        std::optional<Error> error;
+    };
+
+    bool isValid() const;
+    void registerSource();  // loop thread
+    void onReadable();      // loop thread
+    // Reads one chunk and handles the complete frames; false once the connection failed.
+    bool readAndProcess();
+    void processFrames();
+    void handleFrame(const std::string& body);
+    void handleReply(std::int64_t id, std::optional<Value> value, std::optional<Error> error);
+    void handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
+                    const Value::Array& arguments, bool waits);
+    bool writeMessage(const Value& message, Error* error);
+    bool send(std::int64_t objectId, const std::string& method, Value::Array arguments,
+              Error* error);
+    CallResult call(std::int64_t objectId, const std::string& method, Value::Array arguments,
+                    std::optional<Duration> timeout);
+    // Closes the connection once: fails the waiting calls, logs `reason`, runs the died handlers.
+    void fail(const std::string& reason, LogType type);
+    void log(LogType type, const std::string& message) const;
+
+    const int fd_;
+    std::weak_ptr<Connection> owner_;
+    PeerCredentials peer_;
+    std::atomic<RunLoop*> loop_{nullptr};
+    std::unique_ptr<FdSource> source_;  // loop thread only
+
+    std::recursive_mutex readMutex_;
+    std::string inbuf_;  // read role only
+    std::unique_ptr<char[]> readChunk_;
+    std::size_t inOff_ = 0;
+
+    std::mutex sendMutex_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool valid_ = true;
+    std::int64_t nextRequestId_ = 1;
+    std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
+    // Object id 0 is the root object; exported objects count up from 1.
+    std::map<std::int64_t, std::shared_ptr<Object>> exports_;
+    std::int64_t nextExportId_ = 1;
+    std::vector<std::function<void()>> diedHandlers_;
+    Duration sendTimeout_ = kSendTimeout;
+    std::string logSubsystem_ = "plat.rpc";
+};
+
+}  // namespace plat::rpc

@@ -1,0 +1,576 @@
+// velt-pfctl: stands in for the packet-filter tool "/sbin/pfctl" on Linux.
+//
+//   velt-pfctl -s Anchors [-v]          anchors referenced by the main rule set, one per line
+//   velt-pfctl -s References            enable references: PID, process name, TOKEN, TIMESTAMP
+//   velt-pfctl [-a <anchor>] -s rules   rules of the main rule set, an anchor, or every anchor
+//   ("*") velt-pfctl -f <file>                loads the main rule set (anchor lines, "load anchor",
+//   rules) velt-pfctl -a <anchor> -f <file|->  replaces an anchor's rules (from standard input with
+//   "-") velt-pfctl -E | -X <token>          takes / gives back a reference on the enabled filter
+//   velt-pfctl [-a <anchor>] -t <table> -T add|delete <entries...> | flush | show
+//
+// State (anchors, rules, tables, references) lives in <root>/var/lib/velt-pfctl (root, 0700),
+// serialised by a lock file so concurrent runs see each other's changes whole. While at least one
+// reference is held the filter is enabled, and every anchor referenced by the main rule set is an
+// nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables as sets; when
+// the last reference is given back those tables are removed. Each change is validated and
+// translated in full before anything is written, and applied to nftables in one transaction
+// before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
+// File paths given to -f are absolute paths behind the root prefix (VELT_ROOT).
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "pf_rules.h"
+#include "plat/paths.h"
+#include "plat/task.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNft = "/usr/sbin/nft";
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string stateDir() {
+    return plat::Paths::system("/var/lib/velt-pfctl");
+}
+
+class StateLock {
+  public:
+    StateLock() {
+        const std::string dir = stateDir();
+        if (!plat::Paths::createDirectories(dir) || ::chmod(dir.c_str(), 0700) != 0) {
+            throw Failure("cannot create " + dir);
+        }
+        fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw Failure("cannot lock the state");
+        }
+    }
+    ~StateLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+json loadState() {
+    std::ifstream in(stateDir() + "/state.json");
+    json state = json::object();
+    if (in) {
+        try {
+            state = json::parse(in);
+        } catch (const json::exception&) {
+            throw Failure("the state file is damaged");
+        }
+    }
+    for (const char* key : {"anchors", "main"}) {
+        if (!state.contains(key)) {
+            state[key] = json::object();
+        }
+    }
+    for (const char* key : {"references", "applied"}) {
+        if (!state.contains(key)) {
+            state[key] = json::array();
+        }
+    }
+    return state;
+}
+
+void saveState(const json& state) {
+    const std::string path = stateDir() + "/state.json";
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << state.dump(1) << "\n";
+        if (!out.flush()) {
+            throw Failure("cannot write the state");
+        }
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        throw Failure("cannot write the state");
+    }
+}
+
+std::vector<std::string> strings(const json& j) {
+    std::vector<std::string> out;
+    if (j.is_array()) {
+        for (const auto& e : j) {
+            out.push_back(e.get<std::string>());
+        }
+    }
+    return out;
+}
+
+std::vector<pfctl::Rule> parseRules(const std::vector<std::string>& lines,
+                                    const std::string& source) {
+    std::vector<pfctl::Rule> rules;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        try {
+            if (auto r = pfctl::parseRule(lines[i])) {
+                rules.push_back(std::move(*r));
+            }
+        } catch (const std::runtime_error& e) {
+            throw Failure(source + ":" + std::to_string(i + 1) + ": " + e.what() +
+                          "\npfctl: Syntax error in config file: pf rules not loaded");
+        }
+    }
+    return rules;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw Failure("cannot open the file " + path);
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string resolvePath(const std::string& path) {
+    if (path.empty() || path.front() != '/') {
+        return path;
+    }
+    return plat::Paths::system(path);
+}
+
+// Brings nftables in line with `state` in one transaction and records what now exists.
+void apply(json& state) {
+    const bool enabled = !state["references"].empty();
+    std::ostringstream script;
+    std::vector<std::string> applied;
+    // Translate everything first, so a rule that cannot be translated refuses the change even
+    // while the filter is disabled.
+    std::vector<std::pair<std::string, std::string>> wanted;
+    auto translate = [&](const std::string& anchor, const json& a) {
+        std::map<std::string, std::vector<std::string>> tables;
+        if (a.contains("tables")) {
+            for (auto& [name, entries] : a["tables"].items()) {
+                tables[name] = strings(entries);
+            }
+        }
+        const auto rules = parseRules(strings(a.value("rules", json::array())), anchor);
+        if (rules.empty() && tables.empty()) {
+            return;
+        }
+        wanted.emplace_back(pfctl::nftTableName(anchor), pfctl::nftTableBody(rules, tables));
+    };
+    std::set<std::string> referenced;
+    for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
+        referenced.insert(name);
+    }
+    translate("", state["main"]);
+    for (auto& [name, a] : state["anchors"].items()) {
+        if (referenced.count(name)) {
+            translate(name, a);
+        }
+    }
+    for (const auto& name : strings(state["applied"])) {
+        script << "table inet " << name << "\ndelete table inet " << name << "\n";
+    }
+    if (enabled) {
+        for (const auto& [name, body] : wanted) {
+            script << "table inet " << name << " {\n" << body << "}\n";
+            applied.push_back(name);
+        }
+    }
+    const std::string text = script.str();
+    if (!text.empty()) {
+        const auto result = plat::Task::run(kNft, {"-f", "-"}, text);
+        if (!result) {
+            throw Failure("cannot run nft");
+        }
+        if (result->status != 0) {
+            throw Failure("nft refused the rules: " + result->err);
+        }
+    }
+    state["applied"] = applied;
+}
+
+void loadMainConfig(json& state, const std::string& path) {
+    const std::string text = readFile(resolvePath(path));
+    const auto lines = splitLines(text);
+    json main = json::object();
+    main["anchors"] = json::array();
+    std::vector<std::string> rules;
+    json loads = json::object();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string where = path + ":" + std::to_string(i + 1) + ": ";
+        std::istringstream words(lines[i]);
+        std::string first;
+        words >> first;
+        if (first.empty() || first.front() == '#') {
+            rules.push_back("");
+            continue;
+        }
+        auto quotedName = [&](std::istringstream& in) {
+            std::string name;
+            in >> name;
+            if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+                name = name.substr(1, name.size() - 2);
+            }
+            if (name.size() > 2 && name.compare(name.size() - 2, 2, "/*") == 0) {
+                name.resize(name.size() - 2);
+            }
+            if (!pfctl::validAnchorName(name)) {
+                throw Failure(where +
+                              "invalid anchor name\npfctl: Syntax error in config file: "
+                              "pf rules not loaded");
+            }
+            return name;
+        };
+        if (first == "anchor") {
+            const std::string name = quotedName(words);
+            std::string rest;
+            if (words >> rest && rest != "all") {
+                throw Failure(where + "unsupported anchor option: " + rest +
+                              "\npfctl: Syntax error in config file: pf rules not loaded");
+            }
+            main["anchors"].push_back(name);
+            rules.push_back("");
+        } else if (first == "scrub-anchor" || first == "nat-anchor" || first == "rdr-anchor" ||
+                   first == "dummynet-anchor") {
+            // Anchors for rule kinds this tool never loads: nothing to filter.
+            quotedName(words);
+            rules.push_back("");
+        } else if (first == "load") {
+            std::string word, from, file;
+            words >> word;
+            const std::string name = quotedName(words);
+            words >> from >> file;
+            if (word != "anchor" || from != "from" || file.size() < 2) {
+                throw Failure(where +
+                              "syntax error\npfctl: Syntax error in config file: pf "
+                              "rules not loaded");
+            }
+            if (file.front() == '"' && file.back() == '"') {
+                file = file.substr(1, file.size() - 2);
+            }
+            const auto anchorLines = splitLines(readFile(resolvePath(file)));
+            parseRules(anchorLines, file);
+            loads[name] = anchorLines;
+        } else {
+            rules.push_back(lines[i]);
+        }
+    }
+    parseRules(rules, path);
+    std::vector<std::string> kept;
+    for (auto& r : rules) {
+        if (!r.empty()) {
+            kept.push_back(r);
+        }
+    }
+    main["rules"] = kept;
+    state["main"] = main;
+    for (auto& [name, anchorLines] : loads.items()) {
+        state["anchors"][name]["rules"] = anchorLines;
+    }
+}
+
+void loadAnchor(json& state, const std::string& anchor, const std::string& file) {
+    std::string text;
+    if (file == "-") {
+        std::ostringstream s;
+        s << std::cin.rdbuf();
+        text = s.str();
+    } else {
+        text = readFile(resolvePath(file));
+    }
+    const auto lines = splitLines(text);
+    parseRules(lines, file == "-" ? "stdin" : file);
+    std::vector<std::string> kept;
+    for (const auto& l : lines) {
+        if (pfctl::parseRule(l)) {
+            kept.push_back(l);
+        }
+    }
+    state["anchors"][anchor]["rules"] = kept;
+}
+
+std::string randomToken() {
+    std::uint64_t n = 0;
+    while (n == 0) {
+        if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
+            throw Failure("no random numbers");
+        }
+    }
+    return std::to_string(n);
+}
+
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 253 || name.front() == '-' || name.front() == '.') {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+    });
+}
+
+// An entry's addresses: the entry itself when it is an address or range, else the host name's.
+std::vector<std::string> resolveEntry(const std::string& entry) {
+    if (auto a = pfctl::normaliseAddress(entry)) {
+        return {a->first};
+    }
+    if (!validHostName(entry)) {
+        throw Failure("invalid entry: " + entry);
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(entry.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+        throw Failure("no IP address found for " + entry);
+    }
+    std::vector<std::string> out;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        char host[NI_MAXHOST];
+        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, nullptr, 0,
+                          NI_NUMERICHOST) == 0) {
+            if (auto a = pfctl::normaliseAddress(host);
+                a && std::find(out.begin(), out.end(), a->first) == out.end()) {
+                out.push_back(a->first);
+            }
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+int tableCommand(json& state, const std::string& anchor, const std::string& table,
+                 const std::string& command, const std::vector<std::string>& entries) {
+    if (!pfctl::validTableName(table)) {
+        throw Failure("invalid table name: " + table);
+    }
+    json& holder = anchor.empty() ? state["main"] : state["anchors"][anchor];
+    const bool exists = holder.contains("tables") && holder["tables"].contains(table);
+    if (command == "show") {
+        if (!exists) {
+            throw Failure("Table does not exist.");
+        }
+        for (const auto& e : strings(holder["tables"][table])) {
+            std::cout << "   " << e << "\n";
+        }
+        return 0;
+    }
+    std::vector<std::string> current =
+        exists ? strings(holder["tables"][table]) : std::vector<std::string>{};
+    std::string message;
+    if (command == "flush") {
+        if (!entries.empty()) {
+            throw Failure("flush takes no entries");
+        }
+        message = std::to_string(current.size()) + " addresses deleted.";
+        current.clear();
+    } else if (command == "add" || command == "delete") {
+        std::vector<std::string> addresses;
+        for (const auto& e : entries) {
+            for (auto& a : resolveEntry(e)) {
+                addresses.push_back(a);
+            }
+        }
+        std::size_t changed = 0;
+        for (const auto& a : addresses) {
+            auto it = std::find(current.begin(), current.end(), a);
+            if (command == "add" && it == current.end()) {
+                current.push_back(a);
+                ++changed;
+            } else if (command == "delete" && it != current.end()) {
+                current.erase(it);
+                ++changed;
+            }
+        }
+        message = std::to_string(changed) + "/" + std::to_string(addresses.size()) +
+                  (command == "add" ? " addresses added." : " addresses deleted.");
+    } else {
+        throw Failure("unknown table command: " + command);
+    }
+    holder["tables"][table] = current;
+    apply(state);
+    saveState(state);
+    if (!exists) {
+        std::cerr << "1 table created.\n";
+    }
+    std::cerr << message << "\n";
+    return 0;
+}
+
+void printRules(const json& holder, const std::string& indent) {
+    for (const auto& r : strings(holder.value("rules", json::array()))) {
+        std::cout << indent << pfctl::parseRule(r)->text << "\n";
+    }
+}
+
+int usage() {
+    std::cerr << "usage: velt-pfctl [-a anchor] [-s Anchors|References|rules] [-v] [-f file] "
+                 "[-E] [-X token] [-t table -T add|delete|flush|show [entries...]]\n";
+    return 1;
+}
+
+int run(int argc, char** argv) {
+    std::optional<std::string> anchor, show, file, table, tableCommandName, releaseToken;
+    bool enable = false;
+    std::vector<std::string> entries;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw Failure("option " + arg + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (tableCommandName) {
+            entries.push_back(arg);
+        } else if (arg == "-a") {
+            anchor = value();
+        } else if (arg == "-s") {
+            show = value();
+        } else if (arg == "-f") {
+            file = value();
+        } else if (arg == "-t") {
+            table = value();
+        } else if (arg == "-T") {
+            tableCommandName = value();
+        } else if (arg == "-X") {
+            releaseToken = value();
+        } else if (arg == "-E") {
+            enable = true;
+        } else if (arg == "-v") {
+        } else {
+            return usage();
+        }
+    }
+    const int actions = (show ? 1 : 0) + (file ? 1 : 0) + (tableCommandName ? 1 : 0) +
+                        (releaseToken ? 1 : 0) + (enable ? 1 : 0);
+    if (actions != 1 || (table.has_value() != tableCommandName.has_value())) {
+        return usage();
+    }
+    if (anchor && *anchor != "*" && !pfctl::validAnchorName(*anchor)) {
+        throw Failure("invalid anchor name: " + *anchor);
+    }
+    if (anchor && *anchor == "*" && !(show && *show == "rules")) {
+        throw Failure("anchor \"*\" is only for -s rules");
+    }
+
+    StateLock lock;
+    json state = loadState();
+    if (show) {
+        if (*show == "Anchors") {
+            for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
+                std::cout << "  " << name << "\n";
+            }
+        } else if (*show == "References") {
+            std::printf("TOKENS:\n%-8s %-27s %-21s %s\n", "PID", "Process Name", "TOKEN",
+                        "TIMESTAMP");
+            for (const auto& r : state["references"]) {
+                std::printf("%-8lld %-27s %-21s %lld\n", r.value("pid", 0LL),
+                            r.value("name", std::string()).c_str(),
+                            r.value("token", std::string()).c_str(), r.value("time", 0LL));
+            }
+        } else if (*show == "rules" || *show == "r") {
+            if (!anchor) {
+                printRules(state["main"], "");
+                for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
+                    std::cout << "anchor \"" << name << "\" all\n";
+                }
+            } else if (*anchor == "*") {
+                for (auto& [name, a] : state["anchors"].items()) {
+                    if (!a.value("rules", json::array()).empty()) {
+                        std::cout << "anchor \"" << name << "\" all {\n";
+                        printRules(a, "  ");
+                        std::cout << "}\n";
+                    }
+                }
+            } else if (state["anchors"].contains(*anchor)) {
+                printRules(state["anchors"][*anchor], "");
+            }
+        } else {
+            throw Failure("unknown show modifier: " + *show);
+        }
+        return 0;
+    }
+    if (file) {
+        if (anchor) {
+            loadAnchor(state, *anchor, *file);
+        } else if (*file == "-") {
+            throw Failure("the main rule set is loaded from a file");
+        } else {
+            loadMainConfig(state, *file);
+        }
+        apply(state);
+        saveState(state);
+        return 0;
+    }
+    if (enable) {
+        const bool wasEnabled = !state["references"].empty();
+        const std::string token = randomToken();
+        state["references"].push_back({{"pid", static_cast<long long>(::getpid())},
+                                       {"name", "velt-pfctl"},
+                                       {"token", token},
+                                       {"time", static_cast<long long>(std::time(nullptr))}});
+        apply(state);
+        saveState(state);
+        std::cerr << (wasEnabled ? "pf already enabled" : "pf enabled") << "\nToken : " << token
+                  << "\n";
+        return 0;
+    }
+    if (releaseToken) {
+        json& refs = state["references"];
+        auto it = std::find_if(refs.begin(), refs.end(), [&](const json& r) {
+            return r.value("token", std::string()) == *releaseToken;
+        });
+        if (it == refs.end()) {
+            throw Failure("DIOCSTOPREF: No such token");
+        }
+        refs.erase(it);
+        apply(state);
+        saveState(state);
+        std::cerr << (refs.empty() ? "pf disabled" : "disable request successful") << "\n";
+        return 0;
+    }
+    return tableCommand(state, anchor && *anchor != "*" ? *anchor : std::string(), *table,
+                        *tableCommandName, entries);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "pfctl: " << e.what() << "\n";
+        return 1;
+    }
+}

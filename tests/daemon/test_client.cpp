@@ -1,0 +1,34 @@
+// A client of veltd's socket for the tests: connects to the path in argv[1] and makes the waiting
+// call lockInterface(nullptr). Prints "served" and exits 0 when veltd answered, prints "refused"
+// and exits 3 when the connection was closed without an answer, exits 2 when it cannot connect.
+#include <cstdio>
+
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 2;
+    }
+    plat::RunLoop::main();
+    auto connection = plat::rpc::Connection::connect(argv[1]);
+    if (!connection) {
+        std::puts("cannot connect");
+        return 2;
+    }
+    auto root = connection->rootProxy();
+    if (!root) {
+        std::puts("refused");
+        return 3;
+    }
+    auto result = root->call(velt::protocol::daemon::lockInterface, {plat::Value()},
+                             std::chrono::seconds(20));
+    if (result.error && result.error->domain() == plat::rpc::kErrorDomain &&
+        (result.error->code() == plat::rpc::kErrorConnectionInvalid)) {
+        std::puts("refused");
+        return 3;
+    }
+    std::puts("served");
+    return 0;
+}

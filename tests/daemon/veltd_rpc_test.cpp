@@ -1,0 +1,207 @@
+// VeltD served over the real remote-object link: a fake application on a Unix socket, client
+// tracking and the idle exit, and the gate of veltd's sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "daemon_test_support.h"
+#include "plat/rpc.h"
+#include "plat/system_log.h"
+#include "plat/task.h"
+#include "velt/Logger.h"
+#include "veltd/VeltD.h"
+#include "veltd/VeltDaemonObject.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace {
+
+using codesign_test::TempDir;
+using daemon_test::runUntil;
+
+int listenOn(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The application's callback object as the link delivers calls to it.
+class AgentObject final : public plat::rpc::Object {
+  public:
+    const std::set<std::string>& methods() const override {
+        return velt::protocol::veltAgentMethods();
+    }
+    plat::Value invoke(plat::rpc::Connection&, const std::string& method,
+                       const plat::Value::Array& args) override {
+        calls.push_back({method, args.empty() ? plat::Value() : args[0]});
+        return {};
+    }
+    std::vector<std::pair<std::string, plat::Value>> calls;
+};
+
+class VeltDLinkTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        logger_ = std::make_unique<velt::Logger>("com.orvale.velt.veltd", dir_ / "veltd.log");
+        velt::VeltD::Dependencies deps;
+        deps.logger = logger_.get();
+        deps.loop = &loop_;
+        deps.pfManager = std::make_unique<daemon_test::FakePfManager>(calls_);
+        deps.proxyManager = std::make_unique<daemon_test::FakeProxyManager>(calls_);
+        deps.pluginServer = velt::makeUnavailablePluginServer(*logger_);
+        deps.diagnostics = std::make_unique<daemon_test::FakeDiagnostics>();
+        deps.anchorService = std::make_unique<daemon_test::FakeAnchorService>(loop_);
+        deps.configFolder = dir_.path();
+        deps.anchorCacheFolder = dir_ / "a";
+        deps.openvpnLogPath = dir_ / "velt.log";
+        deps.idleDelay = std::chrono::milliseconds(300);
+        deps.terminateAction = [this] { ++terminations_; };
+        veltd_ = velt::VeltD::create(std::move(deps));
+        const int fd = listenOn(socketPath());
+        ASSERT_GE(fd, 0);
+        veltd_->vendOnSocket(fd, nullptr);
+    }
+    void TearDown() override { veltd_.reset(); }
+
+    std::string socketPath() const { return dir_ / "veltd.socket"; }
+
+    std::shared_ptr<plat::rpc::Connection> connect() {
+        auto c = plat::rpc::Connection::connect(socketPath());
+        if (c)
+            c->schedule(&loop_);
+        return c;
+    }
+
+    // Makes a waiting call from another thread while this thread serves both ends.
+    plat::rpc::CallResult call(const std::shared_ptr<plat::rpc::RemoteObject>& root,
+                               const std::string& method, plat::Value::Array args) {
+        auto result = std::async(std::launch::async, [&] {
+            return root->call(method, std::move(args), std::chrono::seconds(10));
+        });
+        runUntil(loop_, [&] {
+            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        return result.get();
+    }
+
+    TempDir dir_;
+    plat::RunLoop& loop_ = plat::RunLoop::current();
+    std::unique_ptr<velt::Logger> logger_;
+    daemon_test::Calls calls_;
+    std::shared_ptr<velt::VeltD> veltd_;
+    int terminations_ = 0;
+};
+
+TEST_F(VeltDLinkTest, FakeAgentGetsTheFailureOfAStartOverTheLink) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    auto agent = std::make_shared<AgentObject>();
+    auto root = client->rootProxy();
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(root->send(velt::protocol::daemon::setTargetFQDN,
+                           {"h", 1194, "udp", plat::Value(), plat::Value()}));
+    ASSERT_TRUE(root->send(velt::protocol::daemon::startOpenVPN, {client->exportObject(agent)}));
+    ASSERT_TRUE(runUntil(loop_, [&] { return !agent->calls.empty(); }));
+    EXPECT_EQ(agent->calls[0].first, "startVpnFailedWithError");
+    const auto error = plat::Error::fromValue(agent->calls[0].second);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EINVAL);
+    EXPECT_EQ(veltd_->port(), 1194);
+}
+
+TEST_F(VeltDLinkTest, WaitingCallsAnswerAndOnlyProtocolMethodsAreServed) {
+    auto client = connect();
+    auto root = client->rootProxy();
+    ASSERT_TRUE(root);
+    const auto ok = call(root, velt::protocol::daemon::lockInterface, {"eth0"});
+    ASSERT_TRUE(ok.ok()) << (ok.error ? ok.error->localizedDescription() : "");
+    EXPECT_TRUE(calls_.contains("lock eth0"));
+
+    const auto refused = call(root, velt::protocol::daemon::lockInterface, {"eth0 all"});
+    ASSERT_TRUE(refused.error);
+
+    const auto report = call(root, velt::protocol::daemon::systemDiagnostics, {});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(*report.value, plat::Value("report"));
+
+    const auto unknown = call(root, "cacheAnchor", {});
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->code(), plat::rpc::kErrorMethodNotAllowed);
+
+    const auto badType = call(root, velt::protocol::daemon::allowTrafficTo, {42});
+    EXPECT_TRUE(badType.error);
+}
+
+TEST_F(VeltDLinkTest, TwoClientsIdleExitOnlyAfterTheLastLeaves) {
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 2; }));
+    EXPECT_FALSE(veltd_->isTerminationScheduled());
+    first->invalidate();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 1; }));
+    EXPECT_FALSE(veltd_->isTerminationScheduled());
+    second->invalidate();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 0; }));
+    EXPECT_TRUE(veltd_->isTerminationScheduled());
+    EXPECT_EQ(terminations_, 0);
+    ASSERT_TRUE(runUntil(
+        loop_, [&] { return terminations_ == 1; }, std::chrono::seconds(5)));
+}
+
+TEST_F(VeltDLinkTest, ANewClientCancelsTheScheduledTermination) {
+    auto first = connect();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 1; }));
+    first->invalidate();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->isTerminationScheduled(); }));
+    auto second = connect();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 1; }));
+    EXPECT_FALSE(veltd_->isTerminationScheduled());
+    // Well past the idle delay, nothing ends the daemon while the client stays.
+    runUntil(
+        loop_, [] { return false; }, std::chrono::milliseconds(600));
+    EXPECT_EQ(terminations_, 0);
+}
+
+TEST(ClientGate, AdmitsRootAndTheSignedApplicationOnly) {
+    TempDir dir;
+    velt::Logger logger("com.orvale.velt.veltd", dir / "veltd.log");
+    const auto authority = codesign_test::makeRoot("Gate Test CA");
+    const auto maker = codesign_test::makeLeaf(authority, "Gate Test Maker");
+    velt::BundleSecurity::Environment env;
+    env.certificateHash = maker.hash();
+    env.trust = plat::TrustSettings{dir / "none.pem"};
+    const auto gate = velt::makeClientGate(logger, env);
+
+    EXPECT_TRUE(gate({::getpid(), 0, 0}));
+    EXPECT_FALSE(gate({::getpid(), 65534, 65534}));  // this test program carries no signature
+    EXPECT_FALSE(gate({-1, 1000, 1000}));
+
+    // A running program signed as the application is admitted, one signed as something else not.
+    const std::string app = dir / "Quillon";
+    codesign_test::copyFile("/bin/sleep", app);
+    std::string error;
+    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.agent", maker.signing(), &error))
+        << error;
+    plat::Task running(app, {"30"});
+    ASSERT_TRUE(running.launch());
+    EXPECT_TRUE(gate({running.processIdentifier(), 1000, 1000}));
+    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.other", maker.signing(), &error));
+    EXPECT_FALSE(gate({running.processIdentifier(), 1000, 1000}));
+    ::kill(running.processIdentifier(), SIGKILL);
+    running.waitUntilExit();
+    EXPECT_NE(
+        daemon_test::slurp(dir / "veltd.log").find("Refused a client connection from uid 65534"),
+        std::string::npos);
+}
+
+}  // namespace

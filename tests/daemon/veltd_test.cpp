@@ -1,0 +1,710 @@
+// VeltD built whole with recording fakes of its collaborators, a signed application bundle in a
+// temporary tree and the stand-in OpenVPN (fake_openvpn).
+#include "veltd/VeltD.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "daemon_test_support.h"
+#include "plat/rpc.h"
+#include "plat/system_log.h"
+#include "plat/task.h"
+#include "velt/Logger.h"
+#include "velt/VeltErrors.h"
+#include "veltd/ParameterValidation.h"
+#include "veltd/VeltDaemonObject.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace {
+
+using codesign_test::TempDir;
+using daemon_test::exists;
+using daemon_test::runUntil;
+using daemon_test::slurp;
+
+constexpr const char* kSecretKeyLine = "U2VjcmV0S2V5TWF0ZXJpYWxOZXZlckxvZ2dlZA==";
+
+struct Identities {
+    codesign_test::Authority makerCA = codesign_test::makeRoot("Daemon Test Maker CA");
+    codesign_test::Identity maker = codesign_test::makeLeaf(makerCA, "Daemon Test Maker");
+};
+const Identities& ids() {
+    static const Identities instance;
+    return instance;
+}
+
+void sign(const std::string& path, const std::string& id) {
+    std::string error;
+    ASSERT_TRUE(plat::CodeSignature::sign(path, id, ids().maker.signing(), &error)) << error;
+}
+
+std::vector<std::string> pem(const std::string& label, const std::string& body) {
+    return {"-----BEGIN " + label + "-----", body, "-----END " + label + "-----"};
+}
+
+class VeltDTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        previousSink_ = plat::SystemLog::setSink(capture_);
+        for (const char* d :
+             {"/run", "/run/veltd", "/var", "/var/run", "/var/log", "/var/lib", "/var/lib/Velt",
+              "/Quillon.app", "/Quillon.app/Contents", "/Quillon.app/Contents/MacOS"}) {
+            ASSERT_EQ(::mkdir((root_.path() + d).c_str(), 0755), 0) << d;
+        }
+        ::chmod((root_.path() + "/run/veltd").c_str(), 0700);
+        codesign_test::copyFile(FAKE_OPENVPN_PATH, openvpnPath());
+        sign(openvpnPath(), "com.orvale.velt.openvpn");
+        codesign_test::writeFile(pluginPath(), "the plug-in's bytes", 0644);
+        sign(pluginPath(), "com.orvale.velt.veltvpn");
+        logger_ = std::make_unique<velt::Logger>("com.orvale.velt.veltd", root_ / "veltd.log");
+        ::setenv("FAKE_OPENVPN_RECORD", (root_ / "record").c_str(), 1);
+        ::unsetenv("FAKE_OPENVPN_MODE");
+    }
+    void TearDown() override {
+        veltd_.reset();
+        plat::SystemLog::setSink(previousSink_);
+        ::unsetenv("FAKE_OPENVPN_MODE");
+    }
+
+    std::string bundlePath() const { return root_ / "Quillon.app"; }
+    std::string openvpnPath() const { return root_ / "Quillon.app/Contents/MacOS/openvpn"; }
+    std::string pluginPath() const { return root_ / "Quillon.app/Contents/MacOS/veltvpn.so"; }
+    std::string pidFile() const { return root_ / "var/run/velt-openvpn.pid"; }
+    std::string configFolder() const { return root_ / "run/veltd"; }
+    std::string anchorFolder() const { return root_ / "var/lib/Velt/a"; }
+
+    velt::BundleSecurity::Environment signatures() const {
+        velt::BundleSecurity::Environment env;
+        env.certificateHash = ids().maker.hash();
+        env.trust = plat::TrustSettings{root_ / "no-vendor-anchor.pem"};
+        env.logger = logger_.get();
+        return env;
+    }
+
+    velt::VeltD& makeVeltD(std::function<void(velt::VeltD::Dependencies&)> adjust = {}) {
+        velt::VeltD::Dependencies deps;
+        deps.logger = logger_.get();
+        deps.loop = &loop_;
+        auto pf = std::make_unique<daemon_test::FakePfManager>(calls_);
+        pf_ = pf.get();
+        deps.pfManager = std::move(pf);
+        auto proxy = std::make_unique<daemon_test::FakeProxyManager>(calls_);
+        proxy_ = proxy.get();
+        deps.proxyManager = std::move(proxy);
+        deps.pluginServer =
+            std::make_unique<daemon_test::FakePluginServer>(configFolder() + "/plugin.sock");
+        deps.diagnostics = std::make_unique<daemon_test::FakeDiagnostics>();
+        auto service = std::make_unique<daemon_test::FakeAnchorService>(loop_);
+        service_ = service.get();
+        deps.anchorService = std::move(service);
+        deps.launcher.pidFile = pidFile();
+        deps.launcher.verifiedPluginPath = configFolder() + "/veltvpn.so";
+        deps.launcher.terminateGrace = std::chrono::seconds(5);
+        deps.launcher.signatures = signatures();
+        deps.launcher.logger = logger_.get();
+        deps.anchorCacheFolder = anchorFolder();
+        deps.configFolder = configFolder();
+        deps.openvpnLogPath = root_ / "var/log/velt.log";
+        deps.idleDelay = std::chrono::milliseconds(200);
+        deps.terminateAction = [this] { ++terminations_; };
+        if (adjust)
+            adjust(deps);
+        veltd_ = velt::VeltD::create(std::move(deps));
+        return *veltd_;
+    }
+
+    // The parameters the application pushes before a start, all valid.
+    void pushParameters(velt::VeltD& d) {
+        d.setAgentBundlePath(bundlePath());
+        d.setTargetFQDN(std::string("h"), 1194, std::string("udp"), std::string("AES-256-GCM"),
+                        std::string("SHA256"));
+        d.setVPNPluginPath(pluginPath(), std::string("/tmp/velt.management.42 unix"));
+        d.setLogLevel(3);
+        d.setAnchors(velt::protocol::archiveStrings(pem("CERTIFICATE", "QW5jaG9y")));
+        d.setCertificates(velt::protocol::archiveStrings(pem("CERTIFICATE", "Q2VydA==")));
+        d.setCertPrivateKey(velt::protocol::archiveStrings(
+            pem("PRIVATE KEY", std::string(kSecretKeyLine) + "\r\nQUJD")));
+        d.setAnchorVerification(anchor_, std::string("net-1"));
+    }
+
+    // Starts and runs the loop until the agent was called or the start is over.
+    void start(velt::VeltD& d) {
+        d.startOpenVPN(agent_);
+        runUntil(
+            loop_, [&] { return agent_->callbacks() > 0 || service_->requests.size() > 0; },
+            std::chrono::milliseconds(500));
+        // Let a pending download answer.
+        for (int i = 0; i < 5; ++i)
+            loop_.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(5));
+    }
+
+    std::string configText() const {
+        return veltd_ && veltd_->config() ? slurp(veltd_->config()->path()) : std::string();
+    }
+    std::vector<std::string> configFiles() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(configFolder())) {
+            const auto name = e.path().filename().string();
+            if (name.rfind("velt.", 0) == 0)
+                out.push_back(name);
+        }
+        return out;
+    }
+    std::string allLogText() const {
+        std::string text = slurp(root_ / "veltd.log");
+        for (const auto& r : capture_->records())
+            text += r.message + "\n";
+        return text;
+    }
+    bool logged(const std::string& line) const {
+        return allLogText().find(line) != std::string::npos;
+    }
+
+    TempDir root_;
+    plat::RunLoop& loop_ = plat::RunLoop::current();
+    std::shared_ptr<plat::CaptureSink> capture_ = std::make_shared<plat::CaptureSink>(true, true);
+    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    std::unique_ptr<velt::Logger> logger_;
+    daemon_test::Calls calls_;
+    daemon_test::FakePfManager* pf_ = nullptr;
+    daemon_test::FakeProxyManager* proxy_ = nullptr;
+    daemon_test::FakeAnchorService* service_ = nullptr;
+    std::shared_ptr<daemon_test::RecordingAgent> agent_ =
+        std::make_shared<daemon_test::RecordingAgent>();
+    std::shared_ptr<velt::VeltD> veltd_;
+    int terminations_ = 0;
+    plat::Value::Data anchor_{0x30, 0x82, 0x01, 0x0a, 0x02};
+};
+
+void writeCache(const std::string& folder, const std::string& id, const plat::Value::Data& bytes) {
+    ::mkdir(folder.c_str(), 0755);
+    codesign_test::writeFile(folder + "/" + id + ".der", std::string(bytes.begin(), bytes.end()));
+}
+
+// ---- directive list ----
+
+TEST_F(VeltDTest, DirectiveListHasTheFixedOrderAndTheRemoteLine) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    const auto list = d.openVPNConfigParameters();
+    ASSERT_FALSE(list.error);
+    std::vector<std::string> keys;
+    for (const auto& p : list.params)
+        keys.push_back(p.key());
+    const std::vector<std::string> expected{"client",
+                                            "daemon",
+                                            "dev",
+                                            "server-poll-timeout",
+                                            "lport",
+                                            "remote h",
+                                            "cipher",
+                                            "auth",
+                                            "remote-cert-eku",
+                                            "comp-lzo",
+                                            "script-security",
+                                            "ifconfig-noexec",
+                                            "route-noexec",
+                                            "up-delay",
+                                            "up-restart",
+                                            "plugin",
+                                            "management-client",
+                                            "management",
+                                            "setenv velt_plugin_server",
+                                            "writepid",
+                                            "log-append",
+                                            "verb",
+                                            "ca",
+                                            "cert",
+                                            "key"};
+    EXPECT_EQ(keys, expected);  // no extras sent: "extra-certs" dropped; no CRL: no "crl-verify"
+    EXPECT_EQ(*list.params[5].param(), "1194 udp");
+    EXPECT_EQ(*list.params[8].param(), "\"TLS Web Server Authentication\"");
+    // OpenVPN loads the verified copy, not the path the client sent.
+    EXPECT_EQ(*list.params[15].param(), configFolder() + "/veltvpn.so");
+    EXPECT_EQ(*list.params[18].param(), configFolder() + "/plugin.sock");
+    EXPECT_EQ(*list.params[19].param(), pidFile());
+    EXPECT_EQ(*list.params[21].param(), "3");
+    EXPECT_TRUE(logged("(null) was nil"));
+}
+
+TEST_F(VeltDTest, AbsentCipherGivesABareKeywordAndEmptyExtrasStillGiveTheBlock) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    d.setTargetFQDN(std::string("vpn.example.net"), 443, std::string("tcp"), std::nullopt,
+                    std::nullopt);
+    d.setExtras(velt::protocol::archiveStrings({}));
+    const auto list = d.openVPNConfigParameters();
+    ASSERT_FALSE(list.error);
+    EXPECT_EQ(list.params[5].key(), "remote vpn.example.net");
+    EXPECT_EQ(*list.params[5].param(), "443 tcp");
+    EXPECT_EQ(list.params[6].key(), "cipher");
+    EXPECT_FALSE(list.params[6].param().has_value());
+    EXPECT_EQ(list.params.back().key(), "extra-certs");
+}
+
+struct CRLCase {
+    const char* name;
+    const char* file;      // created under the root ("" = none)
+    const char* sent;      // relative to the root, as the application sends it
+    const char* expected;  // directive value relative to the root, "" = no directive
+};
+
+class CRLTest : public VeltDTest, public testing::WithParamInterface<CRLCase> {};
+
+TEST_P(CRLTest, CrlVerifyIsLastAndOnlyForAnExistingFile) {
+    const auto& c = GetParam();
+    auto& d = makeVeltD();
+    pushParameters(d);
+    if (*c.file) {
+        const std::string path = root_.path() + c.file;
+        ::mkdir(std::filesystem::path(path).parent_path().c_str(), 0755);
+        codesign_test::writeFile(path, "crl");
+    }
+    d.setCRLPath(root_.path() + c.sent);
+    const auto list = d.openVPNConfigParameters();
+    ASSERT_FALSE(list.error);
+    if (*c.expected) {
+        EXPECT_EQ(list.params.back().key(), "crl-verify");
+        std::string expected = root_.path() + c.expected;
+        EXPECT_EQ(*list.params.back().param(), expected);
+    } else {
+        EXPECT_NE(list.params.back().key(), "crl-verify");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CRLTest,
+    testing::Values(CRLCase{"Existing", "/crl/a-1.pem", "/crl/a-1.pem", "/crl/a-1.pem"},
+                    CRLCase{"Missing", "", "/crl/a-1.pem", ""},
+                    // The application escapes blanks; the file is found without the escapes and
+                    // the directive keeps them, as OpenVPN reads them.
+                    CRLCase{"EscapedBlank", "/Application Support/a-1.pem",
+                            "/Application\\ Support/a-1.pem", "/Application\\ Support/a-1.pem"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- validation ----
+
+struct BadInput {
+    const char* name;
+    std::function<void(velt::VeltD&, const std::string& root)> spoil;
+};
+
+class ValidationTest : public VeltDTest, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(ValidationTest, BadParameterFailsTheStartAndWritesNothing) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    GetParam().spoil(d, root_.path());
+    start(d);
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    ASSERT_TRUE(agent_->failures[0].has_value());
+    EXPECT_EQ(agent_->failures[0]->domain(), velt::kPOSIXErrorDomain);
+    EXPECT_EQ(agent_->failures[0]->code(), EINVAL);
+    EXPECT_NE(agent_->failures[0]->localizedDescription().find("OpenVPN was not started"),
+              std::string::npos);
+    EXPECT_TRUE(agent_->invalidAnchors.empty());
+    EXPECT_TRUE(configFiles().empty());
+    EXPECT_TRUE(service_->requests.empty());
+    EXPECT_FALSE(exists(root_ / "record"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ValidationTest,
+    testing::Values(
+        BadInput{"HostWithNewline",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::string("h\nplugin /tmp/x.so"), 1194, std::string("udp"),
+                                     std::nullopt, std::nullopt);
+                 }},
+        BadInput{"MissingHost",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::nullopt, 1194, std::string("udp"), std::nullopt,
+                                     std::nullopt);
+                 }},
+        BadInput{"PortZero",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::string("h"), 0, std::string("udp"), std::nullopt,
+                                     std::nullopt);
+                 }},
+        BadInput{"PortTooLarge",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::string("h"), 70000, std::string("udp"), std::nullopt,
+                                     std::nullopt);
+                 }},
+        BadInput{"UnknownProtocol",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::string("h"), 1194, std::string("udp --up /bin/sh"),
+                                     std::nullopt, std::nullopt);
+                 }},
+        BadInput{"CipherWithBlank",
+                 [](auto& d, auto&) {
+                     d.setTargetFQDN(std::string("h"), 1194, std::string("udp"),
+                                     std::string("AES-256-GCM script-security 2"), std::nullopt);
+                 }},
+        BadInput{"NetworkIDWithDots",
+                 [](auto& d, auto&) {
+                     d.setAnchorVerification(plat::Value::Data{1, 2}, std::string("../../etc/x"));
+                 }},
+        BadInput{"MissingNetworkID",
+                 [](auto& d, auto&) {
+                     d.setAnchorVerification(plat::Value::Data{1, 2}, std::nullopt);
+                 }},
+        BadInput{"PEMLineClosingTheBlock",
+                 [](auto& d, auto&) {
+                     d.setCertificates(velt::protocol::archiveStrings(
+                         {"-----BEGIN CERTIFICATE-----", "</cert>\nplugin /tmp/x.so",
+                          "-----END CERTIFICATE-----"}));
+                 }},
+        BadInput{"PluginOutsideTheBundle",
+                 [](auto& d, auto& root) {
+                     codesign_test::writeFile(root + "/evil.so", "x");
+                     d.setVPNPluginPath(root + "/evil.so", std::string("/tmp/m unix"));
+                 }},
+        BadInput{"ManagementWithoutUnix",
+                 [](auto& d, auto& root) {
+                     d.setVPNPluginPath(root + "/Quillon.app/Contents/MacOS/veltvpn.so",
+                                        std::string("127.0.0.1 7505"));
+                 }},
+        BadInput{"CRLPathWithNewline",
+                 [](auto& d, auto&) { d.setCRLPath(std::string("/tmp/a\ncrl-verify /x")); }},
+        BadInput{"ResetParameters", [](auto& d, auto&) { d.resetConfigParameters(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VeltDTest, StartWithoutAnchorIsRefusedWithoutCrashing) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    veltd_.reset();
+    auto& fresh = makeVeltD();
+    pushParameters(fresh);
+    fresh.setAnchorVerification(std::nullopt, std::string("other"));  // refused, nothing stored
+    EXPECT_TRUE(logged("Anchor set is nil"));
+    // The earlier anchor and id stay: start proceeds to the check against them.
+    EXPECT_EQ(fresh.anchorPath(), anchorFolder() + "/net-1.der");
+
+    auto& blank = makeVeltD();
+    blank.setAgentBundlePath(bundlePath());
+    blank.startOpenVPN(agent_);
+    EXPECT_TRUE(logged("Anchor string is nil"));
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    EXPECT_TRUE(configFiles().empty());
+}
+
+// ---- the configuration file and the logs ----
+
+TEST_F(VeltDTest, ConfigurationIsPrivateAndThePrivateKeyNeverReachesALog) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    start(d);
+    ASSERT_TRUE(d.config());
+    struct stat st {};
+    ASSERT_EQ(::stat(d.config()->path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(configText().find(kSecretKeyLine), std::string::npos);
+    EXPECT_NE(configText().find("remote h 1194 udp\n"), std::string::npos);
+    EXPECT_TRUE(logged("Key:remote h, Param:1194 udp"));
+    EXPECT_EQ(allLogText().find(kSecretKeyLine), std::string::npos);
+    EXPECT_EQ(allLogText().find("QUJD"), std::string::npos);
+}
+
+// ---- anchor check ----
+
+TEST_F(VeltDTest, CachedEqualAnchorVerifiesAndStartsOpenVPNWithTheConfig) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    start(d);
+    EXPECT_TRUE(logged("Cached verification: 1"));
+    EXPECT_TRUE(service_->requests.empty());
+    EXPECT_EQ(agent_->callbacks(), 0u);  // success is not reported
+    ASSERT_TRUE(d.config());
+    EXPECT_EQ(slurp(root_ / "record"), "--config\n" + d.config()->path() + "\n");
+    // The plug-in OpenVPN loads is the verified bytes of the bundle's veltvpn.so.
+    EXPECT_EQ(slurp(configFolder() + "/veltvpn.so"), "the plug-in's bytes");
+    EXPECT_TRUE(logged("Found config file at " + d.config()->path()));
+}
+
+TEST_F(VeltDTest, CachedDifferentAnchorFailsWithoutContactingTheService) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", {9, 9, 9});
+    service_->status = 200;
+    service_->body = anchor_;
+    start(d);
+    EXPECT_TRUE(logged("Cached verification: 0"));
+    EXPECT_TRUE(service_->requests.empty());
+    ASSERT_EQ(agent_->invalidAnchors.size(), 1u);
+    EXPECT_EQ(agent_->invalidAnchors[0].domain(), "kVeltValidationErrorDomain");
+    EXPECT_EQ(agent_->invalidAnchors[0].code(), 11);
+    EXPECT_TRUE(agent_->invalidAnchors[0].userInfo().empty());
+    EXPECT_FALSE(exists(root_ / "record"));
+    EXPECT_TRUE(exists(d.config()->path()));  // the configuration stays where it was written
+}
+
+TEST_F(VeltDTest, ServiceAnswer404FailsAndCachesNothing) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    service_->status = 404;
+    start(d);
+    ASSERT_TRUE(runUntil(loop_, [&] { return agent_->callbacks() > 0; }));
+    EXPECT_EQ(service_->requests, std::vector<std::string>{"net-1"});
+    EXPECT_TRUE(logged("[VeltD anchorVerification:] NetID:net-1 Status:404"));
+    ASSERT_EQ(agent_->invalidAnchors.size(), 1u);
+    EXPECT_FALSE(exists(anchorFolder() + "/net-1.der"));
+}
+
+TEST_F(VeltDTest, ServiceAnswer200CachesAndTheNextStartVerifiesFromTheCache) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the cache folder is owned by root";
+    auto& d = makeVeltD();
+    pushParameters(d);
+    service_->status = 200;
+    service_->body = anchor_;
+    start(d);
+    ASSERT_TRUE(runUntil(loop_, [&] { return exists(root_ / "record"); }));
+    EXPECT_EQ(agent_->callbacks(), 0u);
+    const auto cached = slurp(anchorFolder() + "/net-1.der");
+    EXPECT_EQ(plat::Value::Data(cached.begin(), cached.end()), anchor_);
+    struct stat st {};
+    ASSERT_EQ(::stat(anchorFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+
+    service_->status = 500;  // would fail, but the cache answers
+    start(d);
+    EXPECT_EQ(service_->requests.size(), 1u);
+    EXPECT_TRUE(logged("Cached verification: 1"));
+    EXPECT_EQ(agent_->callbacks(), 0u);
+}
+
+TEST_F(VeltDTest, SupersededConfigurationIsRemoved) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    const std::string oldFolder = configFolder() + "/old";
+    ASSERT_EQ(::mkdir(oldFolder.c_str(), 0700), 0);
+    auto earlier = std::make_shared<velt::OpenVPNConfiguration>(
+        std::vector<velt::OpenVPNParameter>{*velt::OpenVPNParameter::initWithKey("client")},
+        oldFolder);
+    d.startOpenVPNWithConfig(earlier, agent_);
+    ASSERT_TRUE(exists(earlier->path()));
+    start(d);
+    EXPECT_FALSE(exists(earlier->path()));
+    ASSERT_TRUE(d.config());
+    EXPECT_NE(d.config()->path(), earlier->path());
+    EXPECT_TRUE(exists(d.config()->path()));
+}
+
+// ---- the launcher ----
+
+TEST_F(VeltDTest, TamperedOpenVPNFailsWithTheInvalidExecutableError) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    {
+        std::ofstream out(openvpnPath(), std::ios::app | std::ios::binary);
+        out << "tampered";
+    }
+    start(d);
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    ASSERT_TRUE(agent_->failures[0]);
+    EXPECT_TRUE(velt::isVeltErrorWithCode(*agent_->failures[0], 5));
+    EXPECT_EQ(*agent_->failures[0]->userInfo().at(velt::kVeltExecutablePath).asString(),
+              openvpnPath());
+    EXPECT_TRUE(logged("[OpenVPN openvpnTaskOrError:] task==nil"));
+    EXPECT_FALSE(exists(root_ / "record"));
+}
+
+TEST_F(VeltDTest, TamperedPluginFailsBeforeOpenVPNRuns) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    codesign_test::writeFile(pluginPath(), "other bytes");
+    start(d);
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    EXPECT_TRUE(velt::isVeltErrorWithCode(*agent_->failures[0], 5));
+    EXPECT_TRUE(logged("[OpenVPN openvpnTaskOrError:] verifyVeltFile: " + pluginPath()));
+    EXPECT_FALSE(exists(configFolder() + "/veltvpn.so"));
+    EXPECT_FALSE(exists(root_ / "record"));
+}
+
+TEST_F(VeltDTest, OpenVPNExitingWithStatus1ReportsThePOSIXErrorAndLogsItsOutput) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    ::setenv("FAKE_OPENVPN_MODE", "fail", 1);
+    start(d);
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    ASSERT_TRUE(agent_->failures[0]);
+    EXPECT_EQ(agent_->failures[0]->domain(), velt::kPOSIXErrorDomain);
+    EXPECT_EQ(agent_->failures[0]->code(), 1);
+    EXPECT_TRUE(logged("[OpenVPN connectUsingConfig:error:] Pipe: <"));
+    EXPECT_TRUE(logged("line three"));
+    EXPECT_TRUE(logged("[OpenVPN connectUsingConfig:error:] Error: "));
+}
+
+TEST_F(VeltDTest, MissingConfigurationAfterTheCheckReportsNoError) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    d.startOpenVPNWithConfig(std::make_shared<velt::OpenVPNConfiguration>(
+                                 std::vector<velt::OpenVPNParameter>{}, configFolder()),
+                             agent_);
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    EXPECT_FALSE(agent_->failures[0].has_value());
+    EXPECT_TRUE(logged("No config file found at path: "));
+}
+
+// ---- the pid file ----
+
+class PidFileTest : public VeltDTest {
+  protected:
+    velt::OpenVPN launcher() {
+        velt::OpenVPN::Settings s;
+        s.pidFile = pidFile();
+        s.verifiedPluginPath = configFolder() + "/veltvpn.so";
+        s.terminateGrace = std::chrono::seconds(5);
+        s.signatures = signatures();
+        s.logger = logger_.get();
+        return velt::OpenVPN(*velt::AgentBundle::bundleWithPath(bundlePath()), s);
+    }
+    // A child running `path` with FAKE_OPENVPN_MODE=sleep; reaped by the caller.
+    pid_t spawnSleeper(const std::string& path, const std::string& record) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("FAKE_OPENVPN_MODE", "sleep", 1);
+            ::setenv("FAKE_OPENVPN_RECORD", record.c_str(), 1);
+            ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Wait until the child runs the program (its exe link changes after execl).
+        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+        runUntil(loop_, [&] {
+            char buf[4096];
+            const ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
+            return n > 0 &&
+                   std::string(buf, n).find(std::filesystem::path(path).filename().string()) !=
+                       std::string::npos;
+        });
+        return pid;
+    }
+};
+
+TEST_F(PidFileTest, PidFileWithoutAPositiveNumberKillsNothing) {
+    const std::string other = root_ / "other-openvpn";
+    codesign_test::copyFile(openvpnPath(), other);
+    const pid_t pid = spawnSleeper(other, root_ / "sleeper");
+    for (const char* content : {"0", "not a number", "-1", ""}) {
+        codesign_test::writeFile(pidFile(), content);
+        launcher().killExistingOpenVPN();
+    }
+    ::unlink(pidFile().c_str());
+    launcher().killExistingOpenVPN();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the process must still run";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+TEST_F(PidFileTest, AForeignProcessNamedInThePidFileIsNotKilled) {
+    plat::Task sleeper("/bin/sleep", {"30"});
+    ASSERT_TRUE(sleeper.launch());
+    codesign_test::writeFile(pidFile(), std::to_string(sleeper.processIdentifier()) + "\n");
+    launcher().killExistingOpenVPN();
+    EXPECT_TRUE(sleeper.isRunning());
+    EXPECT_TRUE(logged("it is not our OpenVPN"));
+    ::kill(sleeper.processIdentifier(), SIGKILL);
+    sleeper.waitUntilExit();
+}
+
+TEST_F(PidFileTest, OurOpenVPNGetsSIGTERMSoItCanUndoItsTunnel) {
+    const pid_t pid = spawnSleeper(openvpnPath(), root_ / "sleeper");
+    codesign_test::writeFile(pidFile(), std::to_string(pid));
+    launcher().killExistingOpenVPN();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(slurp(root_ / "sleeper"), "TERM");
+}
+
+// ---- routing exceptions, lock and clean-up ----
+
+TEST_F(VeltDTest, RoutingExceptionsKeepOnlyTheAllowedRangeAndAnEmptyListWithdrawsIt) {
+    auto& d = makeVeltD();
+    calls_.log.clear();
+    d.setRoutingExceptions({"17.0.0.0/8", "10.0.0.0/8"});
+    EXPECT_EQ(d.routingExceptions(), std::set<std::string>{"17.0.0.0/8"});
+    EXPECT_TRUE(calls_.contains("add 17.0.0.0/8"));
+    EXPECT_TRUE(calls_.contains("proxy except 17.0.0.0/8"));
+    calls_.log.clear();
+    d.setRoutingExceptions({});
+    EXPECT_TRUE(d.routingExceptions().empty());
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"proxy unexcept 17.0.0.0/8",
+                                                    "delete 17.0.0.0/8", "add ", "proxy except "}));
+}
+
+TEST_F(VeltDTest, LockInterfaceLocksAndInstallsTheLocalProxyOnlyWithAPort) {
+    auto& d = makeVeltD();
+    calls_.log.clear();
+    EXPECT_FALSE(d.lockInterface(std::string("eth0")));
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"lock eth0", "proxy local on", "proxy flush"}));
+    calls_.log.clear();
+    proxy_->port = 0;
+    EXPECT_FALSE(d.lockInterface(std::string("eth0")));
+    EXPECT_EQ(calls_.log,
+              (std::vector<std::string>{"lock eth0", "proxy local off", "proxy flush"}));
+    calls_.log.clear();
+    EXPECT_TRUE(d.lockInterface(std::string("eth0\nblock all")));  // refused, nothing applied
+    EXPECT_TRUE(calls_.log.empty());
+    pf_->failLock = true;
+    EXPECT_TRUE(d.lockInterface(std::nullopt));  // the failure reaches the caller
+}
+
+TEST_F(VeltDTest, StartUpAndCleanUpRunInOrder) {
+    auto& d = makeVeltD();
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"proxy cleanUpAtStart", "initPacketFilter"}));
+    calls_.log.clear();
+    d.cleanUpForTermination();
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"lock (none)", "disable", "flush",
+                                                    "proxy resetAll", "proxy flush"}));
+}
+
+TEST_F(VeltDTest, UnavailablePartsFailLoudly) {
+    auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        deps.pfManager = velt::makeUnavailablePfManager(*logger_);
+        deps.proxyManager = velt::makeUnavailableProxyManager(*logger_);
+        deps.pluginServer = velt::makeUnavailablePluginServer(*logger_);
+        deps.diagnostics = velt::makeUnavailableDiagnostics(*logger_);
+    });
+    EXPECT_TRUE(d.lockInterface(std::string("eth0")));
+    EXPECT_TRUE(d.allowTrafficTo({"10.1.2.3"}));
+    EXPECT_TRUE(d.systemDiagnostics().error);
+    EXPECT_TRUE(logged("The packet filter is not available"));
+    pushParameters(d);
+    start(d);  // no plug-in server: no start
+    ASSERT_EQ(agent_->failures.size(), 1u);
+    EXPECT_TRUE(configFiles().empty());
+}
+
+TEST_F(VeltDTest, ResetVPNLogsRemovesTheOpenVPNLog) {
+    auto& d = makeVeltD();
+    codesign_test::writeFile(root_ / "var/log/velt.log", "old");
+    d.resetVPNLogs();
+    EXPECT_FALSE(exists(root_ / "var/log/velt.log"));
+    d.resetVPNLogs();  // a missing file is no error
+    d.terminate();
+    EXPECT_EQ(terminations_, 1);
+    EXPECT_TRUE(logged("veltd asked to terminate"));
+}
+
+}  // namespace

@@ -1,0 +1,556 @@
+#include "plat/rpc.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "plat/system_log.h"
+#include "rpc_test_support.h"
+
+namespace plat::rpc::test {
+namespace {
+
+// Captures the link's log lines for the life of a test.
+class ScopedCapture {
+  public:
+    ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { old_ = SystemLog::setSink(sink_); }
+    ~ScopedCapture() { SystemLog::setSink(old_); }
+    bool contains(const std::string& text, LogType type = LogType::Error) const {
+        for (const auto& r : sink_->records()) {
+            if (r.type == type && r.message.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<SystemLogSink> old_;
+};
+
+// The application side on the test thread (its loop driven by runUntil), the daemon side on a
+// thread of its own, joined by a socket pair.
+class LinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SocketPair pair;
+        ASSERT_GE(pair.a, 0);
+        daemonRoot = std::make_shared<TableObject>();
+        server.sync([&] {
+            serverConnection = Connection::adopt(pair.b);
+            serverConnection->setRootObject(daemonRoot);
+            serverConnection->schedule();
+            return 0;
+        });
+        client = Connection::adopt(pair.a);
+        client->schedule();
+        daemon = client->rootProxy();
+        ASSERT_NE(daemon, nullptr);
+    }
+    void TearDown() override {
+        daemon.reset();
+        client.reset();
+        server.sync([&] {
+            serverConnection.reset();
+            return 0;
+        });
+    }
+
+    ScopedCapture capture;
+    LoopThread server;
+    std::shared_ptr<TableObject> daemonRoot;
+    std::shared_ptr<Connection> serverConnection;  // server thread only
+    std::shared_ptr<Connection> client;
+    std::shared_ptr<RemoteObject> daemon;
+};
+
+TEST_F(LinkTest, OneWayCallsArriveInTheOrderTheyWereSent) {
+    daemonRoot->allow("note:");
+    constexpr int kCount = 300;
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_TRUE(daemon->send("note:", {Value(i)}));
+    }
+    ASSERT_TRUE(daemonRoot->waitForCalls(kCount));
+    auto calls = daemonRoot->calls();
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(calls[static_cast<std::size_t>(i)].second, Value::Array{Value(i)}) << i;
+    }
+}
+
+TEST_F(LinkTest, WaitingCallReturnsTheResultAfterEarlierOneWayCallsWereHandled) {
+    std::atomic<int> noted{0};
+    daemonRoot->on("note:", [&](Connection&, const Value::Array&) {
+        ++noted;
+        return Value();
+    });
+    daemonRoot->on("describe:", [&](Connection&, const Value::Array& args) {
+        Value::Dict d{{"noted", Value(noted.load())},
+                      {"echo", args.at(0)},
+                      {"data", Value(Value::Data{0, 1, 0xff})}};
+        return Value(std::move(d));
+    });
+    for (int i = 0; i < 5; ++i) {
+        daemon->send("note:", {Value(i)});
+    }
+    CallResult r = daemon->call("describe:", {Value(Value::Array{Value("en0"), Value(2.5)})});
+    ASSERT_TRUE(r.ok()) << (r.error ? r.error->localizedDescription() : "");
+    EXPECT_EQ(*r.value->find("noted"), Value(5));
+    EXPECT_EQ(*r.value->find("echo"), Value(Value::Array{Value("en0"), Value(2.5)}));
+    EXPECT_EQ(*r.value->find("data"), Value(Value::Data{0, 1, 0xff}));
+}
+
+TEST_F(LinkTest, CallsOutsideTheWhitelistGetAnErrorReplyAndTheLinkStays) {
+    daemonRoot->on("lockInterface:", [](Connection&, const Value::Array&) { return Value(true); });
+    CallResult r = daemon->call("rmrf:", {Value("/")});
+    ASSERT_FALSE(r.ok());
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->domain(), kErrorDomain);
+    EXPECT_EQ(r.error->code(), kErrorMethodNotAllowed);
+    EXPECT_EQ(daemonRoot->callCount(), 0u);
+    EXPECT_TRUE(capture.contains("rmrf:"));
+
+    // A one-way call outside the list is dropped the same way, without a reply.
+    EXPECT_TRUE(daemon->send("rmrf:", {}));
+    CallResult ok = daemon->call("lockInterface:", {Value("utun3")});
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok.value, Value(true));
+    EXPECT_EQ(daemonRoot->callCount(), 1u);
+    EXPECT_TRUE(client->isValid());
+}
+
+TEST_F(LinkTest, CallErrorsAreTypedReplies) {
+    daemonRoot->on(
+        "setAnchorVerification:networkID:", [](Connection&, const Value::Array&) -> Value {
+            throw std::logic_error("Anchor set is nil");
+        });
+    CallResult thrown = daemon->call("setAnchorVerification:networkID:", {Value(), Value("n")});
+    ASSERT_TRUE(thrown.error);
+    EXPECT_EQ(thrown.error->code(), kErrorRemoteException);
+    EXPECT_EQ(thrown.error->localizedDescription(), "Anchor set is nil");
+
+    auto stranger = client->remoteObject(Value(Value::Dict{{"$ref", Value(42)}}));
+    ASSERT_NE(stranger, nullptr);
+    CallResult unknown = stranger->call("anything", {});
+    ASSERT_TRUE(unknown.error);
+    EXPECT_EQ(unknown.error->code(), kErrorUnknownObject);
+
+    EXPECT_EQ(client->remoteObject(Value(Value::Dict{{"$ref", Value("1")}})), nullptr);
+    EXPECT_EQ(client->remoteObject(Value(7)), nullptr);
+    EXPECT_TRUE(client->isValid());
+}
+
+TEST_F(LinkTest, ObjectsPassedByReferenceAreCalledBackOnlyWithTheirOwnMethods) {
+    auto agent = std::make_shared<TableObject>();
+    agent->allow("startVpnFailedWithError:");
+    agent->allow("invalidAnchorProvided:");
+    std::atomic<bool> refusedExtra{false};
+    daemonRoot->on("startOpenVPN:", [&](Connection& c, const Value::Array& args) {
+        auto callback = c.remoteObject(args.at(0));
+        EXPECT_NE(callback, nullptr);
+        if (callback) {
+            Error e("kVeltValidationErrorDomain", 11);
+            callback->send("invalidAnchorProvided:", {e.toValue()});
+            CallResult extra = callback->call("terminate", {}, kCallbackReplyTimeout);
+            refusedExtra = extra.error && extra.error->code() == kErrorMethodNotAllowed;
+        }
+        return Value();
+    });
+    Value ref = client->exportObject(agent);
+    EXPECT_EQ(client->exportObject(agent), ref);
+    ASSERT_TRUE(daemon->send("startOpenVPN:", {ref}));
+
+    ASSERT_TRUE(runUntil([&] { return agent->callCount() >= 1 && refusedExtra; }));
+    auto calls = agent->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "invalidAnchorProvided:");
+    auto error = Error::fromValue(calls[0].second.at(0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "kVeltValidationErrorDomain");
+    EXPECT_EQ(error->code(), 11);
+}
+
+// The application waits in lockInterface: while the daemon, handling it, reads the application's
+// defaults through the link, and the daemon's read in turn waits on a second call the application
+// makes while serving: every level must be served by the side that waits.
+TEST_F(LinkTest, BothSidesServeIncomingCallsWhileTheyWait) {
+    auto defaults = std::make_shared<TableObject>();
+    defaults->on("boolForKey:", [&](Connection&, const Value::Array& args) {
+        // Re-enters the daemon while the daemon waits on us, and we wait on it.
+        CallResult depth = daemon->call("depth", {});
+        return Value(args.at(0) == Value("UseHTTPProxy") && depth.ok() && *depth.value == Value(2));
+    });
+    Value defaultsRef = client->exportObject(defaults);
+    std::shared_ptr<RemoteObject> agentDefaults;
+    daemonRoot->on("setAgentDefaults:", [&](Connection& c, const Value::Array& args) {
+        agentDefaults = c.remoteObject(args.at(0));
+        return Value();
+    });
+    daemonRoot->on("depth", [](Connection&, const Value::Array&) { return Value(2); });
+    daemonRoot->on("lockInterface:", [&](Connection&, const Value::Array&) {
+        CallResult r =
+            agentDefaults->call("boolForKey:", {Value("UseHTTPProxy")}, kCallbackReplyTimeout);
+        return Value(r.ok() && r.value->boolValue().value_or(false));
+    });
+    daemon->send("setAgentDefaults:", {defaultsRef});
+    CallResult r = daemon->call("lockInterface:", {Value("en0")}, 10s);
+    ASSERT_TRUE(r.ok()) << (r.error ? r.error->localizedDescription() : "");
+    EXPECT_EQ(*r.value, Value(true));
+    server.sync([&] {
+        agentDefaults.reset();
+        return 0;
+    });
+}
+
+TEST_F(LinkTest, AStalledFarSideReadsAsNoAfterTheBoundedWaitAndALateReplyIsDropped) {
+    std::mutex gate;
+    std::unique_lock held(gate);
+    daemonRoot->on("boolForKey:", [&](Connection&, const Value::Array&) {
+        std::lock_guard wait(gate);  // stalls until the test lets go
+        return Value(true);
+    });
+    daemonRoot->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
+    auto start = std::chrono::steady_clock::now();
+    CallResult r = daemon->call("boolForKey:", {Value("UseHTTPProxy")}, 150ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->code(), kErrorReplyTimedOut);
+    EXPECT_FALSE(r.value && r.value->boolValue().value_or(false));
+
+    held.unlock();  // the late reply arrives now and must not disturb the next call
+    CallResult next = daemon->call("ping", {}, 5s);
+    ASSERT_TRUE(next.ok()) << (next.error ? next.error->localizedDescription() : "");
+    EXPECT_EQ(*next.value, Value("pong"));
+    EXPECT_TRUE(client->isValid());
+}
+
+TEST_F(LinkTest, WaitingCallsFromBackgroundThreadsAreAnsweredWhileTheLoopThreadServes) {
+    daemonRoot->on("square:", [](Connection&, const Value::Array& args) {
+        return Value(*args.at(0).asInt() * *args.at(0).asInt());
+    });
+    auto agent = std::make_shared<TableObject>();
+    agent->allow("startVpnFailedWithError:");
+    daemonRoot->on("startOpenVPN:", [](Connection& c, const Value::Array& args) {
+        c.remoteObject(args.at(0))->send("startVpnFailedWithError:", {Value()});
+        return Value();
+    });
+    Value agentRef = client->exportObject(agent);
+
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 40;
+    std::atomic<int> correct{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                int n = t * 1000 + i;
+                CallResult r = daemon->call("square:", {Value(n)}, 10s);
+                if (r.ok() && *r.value == Value(static_cast<std::int64_t>(n) * n)) {
+                    ++correct;
+                }
+            }
+            daemon->send("startOpenVPN:", {agentRef});
+            ++finished;
+        });
+    }
+    // Incoming callbacks are served on this (the loop's) thread meanwhile.
+    bool done =
+        runUntil([&] { return finished == kThreads && agent->callCount() == kThreads; }, 20s);
+    for (auto& th : threads) {
+        th.join();
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(correct, kThreads * kCalls);
+}
+
+TEST_F(LinkTest, PeerCloseFiresDiedAndFailsAWaitingCall) {
+    std::atomic<bool> died{false};
+    client->onDied([&] { died = true; });
+    daemonRoot->on("lockInterface:", [&](Connection& c, const Value::Array&) {
+        c.invalidate();  // the daemon goes away while the caller waits
+        return Value(true);
+    });
+    CallResult r = daemon->call("lockInterface:", {Value()});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->code(), kErrorConnectionInvalid);
+    ASSERT_TRUE(runUntil([&] { return died.load(); }));
+    EXPECT_FALSE(client->isValid());
+    EXPECT_FALSE(daemon->isValid());
+    EXPECT_FALSE(daemon->send("terminate"));
+    EXPECT_EQ(client->rootProxy(), nullptr);
+
+    // A handler added after the death still runs, once.
+    std::atomic<int> late{0};
+    client->onDied([&] { ++late; });
+    ASSERT_TRUE(runUntil([&] { return late == 1; }));
+}
+
+TEST_F(LinkTest, SendTimesOutWhenTheFarSideNeverReads) {
+    EXPECT_EQ(kSendTimeout, std::chrono::seconds(5));
+    // The far side's loop is held up, so nothing is read from the socket.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    server.loop().post([released] { released.wait(); });
+
+    client->setSendTimeout(200ms);
+    Value::Data big(4 * 1024 * 1024, 0x5a);
+    Error error(kErrorDomain, 0);
+    auto start = std::chrono::steady_clock::now();
+    bool sent = daemon->send("setAnchors:", {Value(big)}, &error);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(error.code(), kErrorSendTimedOut);
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 4s);
+    // Half a frame went out: the stream is unusable, so the link is closed.
+    EXPECT_FALSE(client->isValid());
+}
+
+TEST_F(LinkTest, AMessageOverTheFrameLimitIsRefusedBeforeSending) {
+    daemonRoot->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
+    Error error(kErrorDomain, 0);
+    EXPECT_FALSE(daemon->send("setAnchors:", {Value(std::string(kMaxFrameSize, 'a'))}, &error));
+    EXPECT_EQ(error.code(), kErrorMessageTooLarge);
+    CallResult r = daemon->call("ping");
+    ASSERT_TRUE(r.ok());
+}
+
+TEST(RpcConnection, AWaitingCallOnAnUnscheduledConnectionReadsItself) {
+    LoopThread server;
+    SocketPair pair;
+    auto root = std::make_shared<TableObject>();
+    root->on("systemDiagnostics", [](Connection&, const Value::Array&) {
+        return Value(Value::Array{Value("uname"), Value("Linux")});
+    });
+    std::shared_ptr<Connection> serverSide;
+    server.sync([&] {
+        serverSide = Connection::adopt(pair.b);
+        serverSide->setRootObject(root);
+        serverSide->schedule();
+        return 0;
+    });
+    std::shared_ptr<Connection> client;
+    std::thread([&] {
+        client = Connection::adopt(pair.a);
+        EXPECT_EQ(client->peerCredentials().pid, ::getpid());
+        EXPECT_EQ(client->peerCredentials().uid, ::getuid());
+        CallResult r = client->rootProxy()->call("systemDiagnostics", {}, 5s);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r.value, Value(Value::Array{Value("uname"), Value("Linux")}));
+        client.reset();
+    }).join();
+    server.sync([&] {
+        serverSide.reset();
+        return 0;
+    });
+}
+
+TEST(RpcConnection, ConnectingToAMissingSocketGivesAnError) {
+    Error error(kErrorDomain, 0);
+    EXPECT_EQ(Connection::connect("/nonexistent/velt.socket", &error), nullptr);
+    EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+    EXPECT_EQ(error.code(), ENOENT);
+    EXPECT_EQ(Connection::connect(std::string(200, 'x'), &error), nullptr);
+}
+
+// ---- listener ----
+
+class TempSocketPath {
+  public:
+    TempSocketPath() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillon-rpc-XXXXXX");
+        dir_ = ::mkdtemp(pattern.data()) ? pattern : "";
+        path_ = dir_ + "/veltd.socket";
+    }
+    ~TempSocketPath() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string dir_;
+    std::string path_;
+};
+
+int listenOn(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int rawConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string frame(const std::string& body) {
+    auto n = static_cast<std::uint32_t>(body.size());
+    std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+    return f + body;
+}
+
+// True when the far side closed `fd` within `timeout` (everything it sent is discarded).
+bool closedByPeer(int fd, Duration timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) > 0) {
+            ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A daemon serving a real listening socket on its own thread.
+class ListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(socketPath.path().empty());
+        int fd = listenOn(socketPath.path());
+        ASSERT_GE(fd, 0);
+        server.sync([&] {
+            listener = std::make_unique<Listener>(
+                fd,
+                [this] {
+                    auto root = std::make_shared<TableObject>();
+                    root->on("ping",
+                             [](Connection&, const Value::Array&) { return Value("pong"); });
+                    return root;
+                },
+                [this](const PeerCredentials& peer) {
+                    gateSawPid = peer.pid;
+                    return admit.load();
+                });
+            listener->setLogSubsystem("com.orvale.velt.veltd");
+            listener->onConnection([this](std::shared_ptr<Connection> c) {
+                ++initialised;
+                c->onDied([this] { ++died; });
+            });
+            return 0;
+        });
+    }
+    void TearDown() override {
+        server.sync([&] {
+            listener.reset();
+            return 0;
+        });
+    }
+
+    ScopedCapture capture;
+    TempSocketPath socketPath;
+    LoopThread server;
+    std::unique_ptr<Listener> listener;
+    std::atomic<bool> admit{true};
+    std::atomic<pid_t> gateSawPid{-1};
+    std::atomic<int> initialised{0};
+    std::atomic<int> died{0};
+};
+
+TEST_F(ListenerTest, ClientsAreAnnouncedServedAndTheirDeathIsSeen) {
+    auto a = Connection::connect(socketPath.path());
+    auto b = Connection::connect(socketPath.path());
+    ASSERT_TRUE(a && b);
+    CallResult ra = a->rootProxy()->call("ping", {}, 5s);
+    CallResult rb = b->rootProxy()->call("ping", {}, 5s);
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    EXPECT_EQ(*ra.value, Value("pong"));
+    EXPECT_EQ(initialised, 2);
+    EXPECT_EQ(gateSawPid, ::getpid());
+
+    a.reset();
+    ASSERT_TRUE(runUntil([&] { return died == 1; }));
+    EXPECT_TRUE(b->rootProxy()->call("ping", {}, 5s).ok());
+    b.reset();
+    ASSERT_TRUE(runUntil([&] { return died == 2; }));
+}
+
+TEST_F(ListenerTest, ARefusedPeerIsClosedAndNeverAnnounced) {
+    admit = false;
+    int fd = rawConnect(socketPath.path());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+    EXPECT_EQ(initialised, 0);
+    EXPECT_TRUE(capture.contains("refused connection"));
+}
+
+struct BadFrame {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+};
+
+// Names the row in test listings (the default prints the bytes, which differ from run to run).
+void PrintTo(const BadFrame& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class BadFrameTest : public ListenerTest, public ::testing::WithParamInterface<BadFrame> {};
+
+TEST_P(BadFrameTest, ClosesThatConnectionOnlyAndIsLogged) {
+    auto good = Connection::connect(socketPath.path());
+    ASSERT_TRUE(good);
+    int bad = rawConnect(socketPath.path());
+    ASSERT_GE(bad, 0);
+    const std::string& bytes = GetParam().bytes;
+    ASSERT_EQ(::send(bad, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(closedByPeer(bad));
+    ::close(bad);
+    EXPECT_TRUE(capture.contains(GetParam().logged)) << GetParam().logged;
+    CallResult r = good->rootProxy()->call("ping", {}, 5s);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r.value, Value("pong"));
+}
+
+std::string oversizedHeader() {
+    auto n = static_cast<std::uint32_t>(kMaxFrameSize + 1);
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, BadFrameTest,
+    ::testing::Values(
+        BadFrame{"NotJson", frame("hello"), "malformed frame"},
+        BadFrame{"NotADictionary", frame("[1,2]"), "malformed frame"},
+        BadFrame{"Oversized", oversizedHeader(), "refused frame"},
+        BadFrame{"Empty", std::string(4, '\0'), "refused frame"},
+        BadFrame{"UnknownKind", frame(R"({"k":"bogus","id":1})"), "unknown message kind"},
+        BadFrame{"CallWithoutArguments",
+                 frame(R"({"k":"call","id":1,"obj":0,"m":"ping","w":true})"), "malformed call"},
+        BadFrame{"ReplyToNothing", frame(R"({"k":"reply","id":99,"r":null})"),
+                 "reply to unknown request"},
+        BadFrame{"BadError", frame(R"({"k":"error","id":1,"e":{"code":"x"}})"), "malformed error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plat::rpc::test
