@@ -11,12 +11,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "plat/paths.h"
 #include "plat/rpc.h"
 #include "velt/Logger.h"
+#include "velt/PfManagerImpl.h"
+#include "velt/PfctlTask.h"
 #include "velt/SCDynamicStore.h"
 #include "velt/Theme.h"
 #include "velt/VeltErrors.h"
@@ -54,47 +57,9 @@ std::string printable(const std::optional<std::string>& text) {
     return text.value_or("(null)");
 }
 
-// An interface name as the kernel allows it.
-bool isValidInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() > 15) {
-        return false;
-    }
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A host name, an address, or an address range "<address>/<prefix>".
-bool isValidTrafficEntry(const std::string& entry) {
-    const auto slash = entry.find('/');
-    if (slash == std::string::npos) {
-        return validation::isValidHost(entry);
-    }
-    const std::string address = entry.substr(0, slash);
-    const std::string prefix = entry.substr(slash + 1);
-    if (prefix.empty() || prefix.size() > 3 ||
-        prefix.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const int bits = std::stoi(prefix);
-    unsigned char buffer[16];
-    if (inet_pton(AF_INET, address.c_str(), buffer) == 1) {
-        return bits <= 32;
-    }
-    if (inet_pton(AF_INET6, address.c_str(), buffer) == 1) {
-        return bits <= 128;
-    }
-    return false;
-}
-
 std::optional<plat::Error> checkTrafficEntries(const std::vector<std::string>& hosts) {
     for (const auto& host : hosts) {
-        if (!isValidTrafficEntry(host)) {
+        if (!isValidPermitEntry(host)) {
             return plat::Error(
                 kPOSIXErrorDomain, EINVAL,
                 {{plat::kLocalizedDescriptionKey,
@@ -154,7 +119,7 @@ VeltD::Dependencies VeltD::standardDependencies() {
     deps.logger = &logger;
     deps.loop = &plat::RunLoop::main();
     deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    deps.pfManager = makeUnavailablePfManager(logger);
+    deps.pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
     deps.pluginServer = makeUnavailablePluginServer(logger);
     deps.proxyManager = makeUnavailableProxyManager(logger);
     deps.diagnostics = makeUnavailableDiagnostics(logger);
@@ -627,7 +592,12 @@ void VeltD::cacheAnchor() {
             folderError(errno);
             return;
         }
-    } else if (::mkdir(folder.c_str(), 0755) != 0 || ::lchown(folder.c_str(), 0, 0) != 0) {
+    } else if ((::mkdir(std::filesystem::path(folder).parent_path().c_str(), 0755) != 0 &&
+                errno != EEXIST) ||
+               ::mkdir(folder.c_str(), 0755) != 0 || ::lchown(folder.c_str(), 0, 0) != 0) {
+        // The cache's parent ("Velt" under the local application data) is installed with the
+        // system elsewhere; on a fresh Linux machine nobody has made it yet.
+
         folderError(errno);
         return;
     }
