@@ -140,7 +140,7 @@ TEST_P(TransportErrorTest, MapsToTheUrlLoadingCode) {
     const auto& c = GetParam();
     std::unique_ptr<fixture::ServiceServer> other;
     Request request;
-    fixture::Gate gate;
+    auto gate = std::make_shared<fixture::Gate>();
     switch (c.code) {
         case kURLErrorCannotConnectToHost:
             request =
@@ -157,8 +157,8 @@ TEST_P(TransportErrorTest, MapsToTheUrlLoadingCode) {
             request.timeoutInterval = Seconds(5);
             break;
         case kURLErrorTimedOut:
-            server.route("GET", "/slow", [&gate](const httplib::Request&, httplib::Response& r) {
-                gate.waitInHandler();
+            server.route("GET", "/slow", [gate](const httplib::Request&, httplib::Response& r) {
+                gate->waitInHandler();
                 r.status = 200;
             });
             request = get(server.url("/slow"));
@@ -175,7 +175,7 @@ TEST_P(TransportErrorTest, MapsToTheUrlLoadingCode) {
     }
     auto session = Session::create(trusting());
     auto outcome = run(*session, request);
-    gate.open();
+    gate->open();
     EXPECT_FALSE(outcome.response);
     EXPECT_TRUE(outcome.data.empty());
     ASSERT_TRUE(outcome.error);
@@ -216,9 +216,9 @@ TEST_F(SessionTest, HeadersThatWouldBreakTheRequestLineAreRefusedBeforeSending) 
 }
 
 TEST_F(SessionTest, CancellingARunningRequestCompletesItOnceAsCancelled) {
-    fixture::Gate gate;
-    server.route("GET", "/slow", [&gate](const httplib::Request&, httplib::Response& r) {
-        gate.waitInHandler();
+    auto gate = std::make_shared<fixture::Gate>();
+    server.route("GET", "/slow", [gate](const httplib::Request&, httplib::Response& r) {
+        gate->waitInHandler();
         r.status = 200;
     });
     auto session = Session::create(trusting());
@@ -230,11 +230,11 @@ TEST_F(SessionTest, CancellingARunningRequestCompletesItOnceAsCancelled) {
                                       EXPECT_FALSE(r);
                                       error = std::move(e);
                                   });
-    ASSERT_TRUE(gate.waitForArrival());
+    ASSERT_TRUE(gate->waitForArrival());
     task->cancel();
     task->cancel();
     EXPECT_TRUE(fixture::runMainLoopUntil([&] { return calls > 0; }));
-    gate.open();
+    gate->open();
     // The worker hands results over in order: once a later request has completed, a second
     // completion of the cancelled one would have arrived before it.
     server.respond("GET", "/hello", 200, "{}");
@@ -246,9 +246,9 @@ TEST_F(SessionTest, CancellingARunningRequestCompletesItOnceAsCancelled) {
 }
 
 TEST_F(SessionTest, AnInvalidatedSessionCancelsItsRequestsAndStartsNoNewOnes) {
-    fixture::Gate gate;
-    server.route("GET", "/slow", [&gate](const httplib::Request&, httplib::Response& r) {
-        gate.waitInHandler();
+    auto gate = std::make_shared<fixture::Gate>();
+    server.route("GET", "/slow", [gate](const httplib::Request&, httplib::Response& r) {
+        gate->waitInHandler();
         r.status = 200;
     });
     auto session = Session::create(trusting());
@@ -258,11 +258,11 @@ TEST_F(SessionTest, AnInvalidatedSessionCancelsItsRequestsAndStartsNoNewOnes) {
         first = std::move(e);
         firstDone = true;
     });
-    ASSERT_TRUE(gate.waitForArrival());
+    ASSERT_TRUE(gate->waitForArrival());
     session->invalidateAndCancel();
     EXPECT_TRUE(session->isInvalidated());
     ASSERT_TRUE(fixture::runMainLoopUntil([&] { return firstDone; }));
-    gate.open();
+    gate->open();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->code(), kURLErrorCancelled);
 

@@ -108,8 +108,10 @@ class SimpleHTTPSessionTest : public ::testing::Test {
         });
     }
 
-    fixture::ServiceServer server;
+    // Declared first so it outlives the server: a handler still leaving waitInHandler() must not
+    // touch a destroyed gate.
     fixture::Gate gate;
+    fixture::ServiceServer server;
 };
 
 enum class Target { Json, ErrorsMember, NotFound, ClosedPort, Untrusted };
