@@ -1,0 +1,303 @@
+#include "veltd/SCProxyManager.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "velt/Logger.h"
+#include "velt/SCDynamicStore.h"
+#include "veltd/ProxyKeys.h"
+
+namespace velt {
+
+namespace {
+
+constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
+
+bool hasLocalOverlay(const plat::Value::Dict& proxies, std::uint16_t localPort) {
+    auto intAt = [&](const char* key) -> std::optional<std::int64_t> {
+        auto it = proxies.find(key);
+        return it == proxies.end() ? std::nullopt : it->second.intValue();
+    };
+    auto host = proxies.find(kSCPropNetProxiesHTTPProxy);
+    return intAt(kSCPropNetProxiesHTTPEnable).value_or(0) != 0 && host != proxies.end() &&
+           host->second.asString() && *host->second.asString() == "127.0.0.1" &&
+           intAt(kSCPropNetProxiesHTTPPort) == std::int64_t{localPort};
+}
+
+}  // namespace
+
+SCProxyManager::SCProxyManager(Options options)
+    : loop_(options.loop ? *options.loop : plat::RunLoop::current()),
+      log_(options.logger ? *options.logger : Logger::veltD()),
+      localProxyPort_(options.localProxyPort) {
+    auto* center = options.center ? options.center : &plat::NotificationCenter::defaultCenter();
+    dynamicStore_ =
+        std::make_unique<SCDynamicStore>("ProxyManager", center, std::move(options.storeOptions));
+    observer_ = center->addObserver(kSCDynamicStoreKeysChangedNotification, dynamicStore_.get(),
+                                    [this](const plat::Notification&) { handleProxiesChanged(); });
+}
+
+SCProxyManager::~SCProxyManager() {
+    observer_.reset();
+    scheduledUpdate_.cancel();
+}
+
+// ---- ProxyManager ----
+
+std::optional<plat::Error> SCProxyManager::cleanUpAtStart() {
+    if (ensureBaseProxies()) {
+        return restoreBaseProxies();
+    }
+    return std::nullopt;
+}
+
+void SCProxyManager::setLocalProxyEnabled(bool enabled) {
+    if (enabled == localProxyEnabled_) {
+        return;
+    }
+    localProxyEnabled_ = enabled;
+    log_.debug("-[ProxyManager setLocalProxyEnabled:{}]", enabled ? "YES" : "NO");
+    setIsDirty(true);
+}
+
+void SCProxyManager::addProxyExceptions(const std::vector<std::string>& hosts) {
+    for (const auto& host : hosts) {
+        addException(host);
+    }
+}
+
+void SCProxyManager::removeProxyExceptions(const std::vector<std::string>& hosts) {
+    for (const auto& host : hosts) {
+        removeException(host);
+    }
+}
+
+void SCProxyManager::setTunnelProxies(const plat::Value::Dict& proxies) {
+    tunnelProxies_ = proxies;
+    setIsDirty(true);
+}
+
+void SCProxyManager::clearProxies() {
+    tunnelProxies_.clear();
+    setIsDirty(true);
+}
+
+void SCProxyManager::resetAll() {
+    setLocalProxyEnabled(false);
+    clearProxies();
+}
+
+std::optional<plat::Error> SCProxyManager::flush() {
+    return isDirty_ ? updateSetup() : std::nullopt;
+}
+
+// ---- single settings ----
+
+void SCProxyManager::setProxy(const char* enableKey, const char* hostKey, const char* portKey,
+                              const std::string& host, std::uint16_t port) {
+    tunnelProxies_[enableKey] = plat::Value(1);
+    tunnelProxies_[hostKey] = plat::Value(host);
+    tunnelProxies_[portKey] = plat::Value(static_cast<int>(port));
+    setIsDirty(true);
+}
+
+void SCProxyManager::disableProxy(const char* enableKey) {
+    tunnelProxies_[enableKey] = plat::Value(0);
+    setIsDirty(true);
+}
+
+void SCProxyManager::setHTTPProxyHost(const std::string& host, std::uint16_t port) {
+    setProxy(kSCPropNetProxiesHTTPEnable, kSCPropNetProxiesHTTPProxy, kSCPropNetProxiesHTTPPort,
+             host, port);
+}
+
+void SCProxyManager::setHTTPSProxyHost(const std::string& host, std::uint16_t port) {
+    setProxy(kSCPropNetProxiesHTTPSEnable, kSCPropNetProxiesHTTPSProxy, kSCPropNetProxiesHTTPSPort,
+             host, port);
+}
+
+void SCProxyManager::setSOCKSProxyHost(const std::string& host, std::uint16_t port) {
+    setProxy(kSCPropNetProxiesSOCKSEnable, kSCPropNetProxiesSOCKSProxy, kSCPropNetProxiesSOCKSPort,
+             host, port);
+}
+
+void SCProxyManager::setFTPProxyHost(const std::string& host, std::uint16_t port, bool passive) {
+    tunnelProxies_[kSCPropNetProxiesFTPPassive] = plat::Value(passive ? 1 : 0);
+    setProxy(kSCPropNetProxiesFTPEnable, kSCPropNetProxiesFTPProxy, kSCPropNetProxiesFTPPort, host,
+             port);
+}
+
+void SCProxyManager::disableHTTPProxy() {
+    disableProxy(kSCPropNetProxiesHTTPEnable);
+}
+void SCProxyManager::disableHTTPSProxy() {
+    disableProxy(kSCPropNetProxiesHTTPSEnable);
+}
+void SCProxyManager::disableFTPProxy() {
+    disableProxy(kSCPropNetProxiesFTPEnable);
+}
+void SCProxyManager::disableSOCKSProxy() {
+    disableProxy(kSCPropNetProxiesSOCKSEnable);
+}
+
+void SCProxyManager::addException(const std::string& host) {
+    if (std::find(proxyExceptions_.begin(), proxyExceptions_.end(), host) !=
+        proxyExceptions_.end()) {
+        return;
+    }
+    proxyExceptions_.push_back(host);
+    setIsDirty(true);
+}
+
+void SCProxyManager::removeException(const std::string& host) {
+    auto end = std::remove(proxyExceptions_.begin(), proxyExceptions_.end(), host);
+    if (end == proxyExceptions_.end()) {
+        return;
+    }
+    proxyExceptions_.erase(end, proxyExceptions_.end());
+    setIsDirty(true);
+}
+
+// ---- the update ----
+
+void SCProxyManager::setIsDirty(bool dirty) {
+    if (dirty == isDirty_) {
+        return;
+    }
+    isDirty_ = dirty;
+    if (dirty) {
+        scheduledUpdate_ = loop_.performAfter(plat::Duration::zero(), [this] {
+            if (auto error = updateSetup()) {
+                log_.error("ProxyManager: {}", error->localizedDescription());
+            }
+        });
+    } else {
+        scheduledUpdate_.cancel();
+    }
+}
+
+std::optional<plat::Error> SCProxyManager::updateSetup() {
+    std::optional<plat::Error> error;
+    if (!tunnelProxies_.empty()) {
+        log_.notice("Installing tunnel proxies: {}", plat::Value(tunnelProxies_).description());
+        error = applyOverlay(tunnelProxies_);
+    } else if (localProxyEnabled_ && localProxyPort_ != 0) {
+        log_.notice("Installing local proxy: {}", localProxyPort_);
+        error = applyOverlay({{kSCPropNetProxiesHTTPEnable, plat::Value(1)},
+                              {kSCPropNetProxiesHTTPProxy, plat::Value("127.0.0.1")},
+                              {kSCPropNetProxiesHTTPPort, plat::Value(int{localProxyPort_})}});
+    } else if (baseCaptured_) {
+        log_.notice("Restoring base proxies");
+        error = restoreBaseProxies();
+    }
+    setIsDirty(false);
+    return error;
+}
+
+std::optional<plat::Error> SCProxyManager::applyOverlay(const plat::Value::Dict& overlay) {
+    ensureBaseProxies();
+    plat::Value::Dict settings;
+    if (baseProxies_ && baseProxies_->asDict()) {
+        settings = *baseProxies_->asDict();
+    }
+    plat::Value::Array exceptions;
+    if (auto it = settings.find(kSCPropNetProxiesExceptionsList);
+        it != settings.end() && it->second.asArray()) {
+        exceptions = *it->second.asArray();
+    }
+    for (const auto& host : proxyExceptions_) {
+        exceptions.emplace_back(host);
+    }
+    for (const auto& [key, value] : overlay) {
+        settings[key] = value;
+    }
+    settings[kSCPropNetProxiesExceptionsList] = plat::Value(std::move(exceptions));
+    currentSettings_ = settings;
+    // Without a primary service there is nowhere to write; that is not an error of the caller.
+    if (proxyKey_ && !dynamicStore_->setValue(plat::Value(std::move(settings)), *proxyKey_)) {
+        return storeError("Could not write the proxy settings at " + *proxyKey_);
+    }
+    return std::nullopt;
+}
+
+bool SCProxyManager::ensureBaseProxies() {
+    if (!proxyKey_) {
+        watchKey(dynamicStore_->primaryProxiesSetupKey());
+    }
+    if (baseCaptured_) {
+        return false;
+    }
+    baseProxies_ = proxyKey_ ? dynamicStore_->valueForKey(*proxyKey_) : std::nullopt;
+    baseCaptured_ = proxyKey_.has_value();
+    sanitizeBaseProxies();
+    return true;
+}
+
+void SCProxyManager::sanitizeBaseProxies() {
+    if (!baseProxies_ || !baseProxies_->asDict() ||
+        !hasLocalOverlay(*baseProxies_->asDict(), localProxyPort_)) {
+        return;
+    }
+    log_.notice("Cleaning up OverVelt proxies.");
+    plat::Value::Dict cleaned = *baseProxies_->asDict();
+    cleaned[kSCPropNetProxiesHTTPEnable] = plat::Value(0);
+    cleaned.erase(kSCPropNetProxiesHTTPProxy);
+    cleaned.erase(kSCPropNetProxiesHTTPPort);
+    baseProxies_ = plat::Value(std::move(cleaned));
+}
+
+std::optional<plat::Error> SCProxyManager::restoreBaseProxies() {
+    std::optional<plat::Error> error;
+    if (proxyKey_) {
+        if (baseProxies_) {
+            if (!dynamicStore_->setValue(*baseProxies_, *proxyKey_)) {
+                error = storeError("Could not restore the proxy settings at " + *proxyKey_);
+            }
+        } else if (!dynamicStore_->removeValueForKey(*proxyKey_) &&
+                   dynamicStore_->store().lastError() != ENOENT) {
+            error = storeError("Could not remove the proxy settings at " + *proxyKey_);
+        }
+    }
+    baseProxies_.reset();
+    baseCaptured_ = false;
+    watchKey(std::nullopt);
+    currentSettings_.reset();
+    return error;
+}
+
+void SCProxyManager::watchKey(const std::optional<std::string>& key) {
+    proxyKey_ = key;
+    std::vector<std::string> keys;
+    if (key) {
+        keys.push_back(*key);
+    }
+    if (!dynamicStore_->setNotificationKeys(keys, {})) {
+        log_.warning("ProxyManager: cannot watch {}", key.value_or("(null)"));
+        return;
+    }
+    if (key) {
+        dynamicStore_->runLoopSource()->schedule(loop_, plat::kDefaultRunLoopMode);
+    }
+}
+
+void SCProxyManager::handleProxiesChanged() {
+    std::optional<plat::Value> stored;
+    if (proxyKey_ && currentSettings_) {
+        stored = dynamicStore_->valueForKey(*proxyKey_);
+    }
+    const std::optional<plat::Value> current =
+        currentSettings_ ? std::optional<plat::Value>(plat::Value(*currentSettings_))
+                         : std::nullopt;
+    if (stored != current) {
+        log_.debug("ProxyManager: reasserting our settings");
+        setIsDirty(true);
+    }
+}
+
+plat::Error SCProxyManager::storeError(const std::string& what) const {
+    const int code = dynamicStore_->store().lastError();
+    return plat::Error(kPOSIXDomain, code != 0 ? code : EIO,
+                       {{plat::kLocalizedDescriptionKey, plat::Value(what)}});
+}
+
+}  // namespace velt

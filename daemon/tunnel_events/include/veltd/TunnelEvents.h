@@ -1,0 +1,81 @@
+#pragma once
+// TunnelEvents: what veltd does when the OpenVPN plug-in reports the tunnel up or down.
+//
+// Up: the tunnel counts as connected, the old default gateway is taken from the environment's
+// "route_net_gateway" (IPv4 text; none otherwise), every routing exception is routed through it
+// (one add message each on the routing socket, the kernel's answer not awaited), and the tunnel's
+// proxies are set: HTTPS, FTP and SOCKS disabled; HTTP through "OPENVPN_http_proxy_host" and
+// "OPENVPN_http_proxy_port" when the application's UseHTTPProxy is YES, the host is given and the
+// port is decimal 1-65535, else disabled. Down: not connected, gateway forgotten, one delete
+// message per exception (without gateway), tunnel proxies cleared. The proxy manager applies the
+// proxies at its next deferred update.
+//
+// veltd's daemon object keeps the set of routing exceptions and hands it to each call; this class
+// keeps the tunnel state (connected, default gateway).
+//
+// Threading: veltd's main thread only. The collaborators are not owned and must outlive this
+// object. `useHTTPProxy` is called once per up, on this thread; it must answer within a bounded
+// time (NO when the application does not answer); an empty function reads as NO.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "velt/NSData+sockaddr.h"
+#include "veltd/Collaborators.h"
+
+namespace velt {
+
+class Logger;
+class RoutingSocket;
+
+class TunnelEvents {
+  public:
+    struct Dependencies {
+        RoutingSocket* routingSocket = nullptr;  // RoutingSocket::sharedSocket() in veltd
+        ProxyManager* proxyManager = nullptr;
+        std::function<bool()> useHTTPProxy;  // the application's "UseHTTPProxy" default
+        Logger* logger = nullptr;            // default: Logger::veltD()
+    };
+
+    explicit TunnelEvents(Dependencies dependencies);
+
+    void pluginServerUp(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& environment,
+                        const std::set<std::string>& routingExceptions);
+    void pluginServerDown(const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& environment,
+                          const std::set<std::string>& routingExceptions);
+
+    // Moves the exception routes while the tunnel is up: installs the members of `newSet` not in
+    // `current`, then uninstalls the members of `current` not in `newSet`. Nothing while down.
+    void updateRoutingExceptions(const std::set<std::string>& current,
+                                 const std::set<std::string>& newSet);
+
+    void installRoutingExceptions(const std::set<std::string>& exceptions);
+    void uninstallRoutingExceptions(const std::set<std::string>& exceptions);
+    // One add (delete) message for an IPv4 CIDR text; text that does not parse is skipped.
+    void installRoutingException(const std::string& cidr);
+    void uninstallRoutingException(const std::string& cidr);
+
+    void installProxiesFromEnvironment(const std::map<std::string, std::string>& environment);
+    void uninstallProxies();
+
+    bool connected() const { return connected_; }
+    const std::optional<SockaddrData>& defaultGateway() const { return defaultGateway_; }
+
+    // The port of "OPENVPN_http_proxy_port": decimal digits only, 1-65535; nullopt otherwise.
+    static std::optional<std::uint16_t> parseProxyPort(const std::string& text);
+
+  private:
+    void sendRoute(const std::string& cidr, bool add);
+
+    Dependencies deps_;
+    Logger& log_;
+    bool connected_ = false;
+    std::optional<SockaddrData> defaultGateway_;
+};
+
+}  // namespace velt

@@ -1,0 +1,153 @@
+#include "veltd/TunnelEvents.h"
+
+#include <exception>
+
+#include "plat/value.h"
+#include "velt/Logger.h"
+#include "velt/RouteMsg.h"
+#include "velt/RoutingSocket.h"
+#include "veltd/ProxyKeys.h"
+
+namespace velt {
+
+namespace {
+
+const std::string* lookup(const std::map<std::string, std::string>& environment,
+                          const std::string& name) {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+TunnelEvents::TunnelEvents(Dependencies dependencies)
+    : deps_(std::move(dependencies)), log_(deps_.logger ? *deps_.logger : Logger::veltD()) {}
+
+void TunnelEvents::pluginServerUp(const std::vector<std::string>&,
+                                  const std::map<std::string, std::string>& environment,
+                                  const std::set<std::string>& routingExceptions) {
+    log_.notice("veltd received openvpn plugin up message.");
+    connected_ = true;
+    defaultGateway_.reset();
+    if (const auto* gateway = lookup(environment, "route_net_gateway")) {
+        defaultGateway_ = dataWithInet4SockaddrHost(*gateway, 0);
+    }
+    installRoutingExceptions(routingExceptions);
+    installProxiesFromEnvironment(environment);
+}
+
+void TunnelEvents::pluginServerDown(const std::vector<std::string>&,
+                                    const std::map<std::string, std::string>&,
+                                    const std::set<std::string>& routingExceptions) {
+    log_.notice("veltd received openvpn plugin down message.");
+    connected_ = false;
+    defaultGateway_.reset();
+    uninstallRoutingExceptions(routingExceptions);
+    uninstallProxies();
+}
+
+void TunnelEvents::updateRoutingExceptions(const std::set<std::string>& current,
+                                           const std::set<std::string>& newSet) {
+    if (!connected_) {
+        return;
+    }
+    for (const auto& cidr : newSet) {
+        if (current.count(cidr) == 0) {
+            installRoutingException(cidr);
+        }
+    }
+    for (const auto& cidr : current) {
+        if (newSet.count(cidr) == 0) {
+            uninstallRoutingException(cidr);
+        }
+    }
+}
+
+void TunnelEvents::installRoutingExceptions(const std::set<std::string>& exceptions) {
+    for (const auto& cidr : exceptions) {
+        installRoutingException(cidr);
+    }
+}
+
+void TunnelEvents::uninstallRoutingExceptions(const std::set<std::string>& exceptions) {
+    for (const auto& cidr : exceptions) {
+        uninstallRoutingException(cidr);
+    }
+}
+
+void TunnelEvents::installRoutingException(const std::string& cidr) {
+    sendRoute(cidr, true);
+}
+
+void TunnelEvents::uninstallRoutingException(const std::string& cidr) {
+    sendRoute(cidr, false);
+}
+
+void TunnelEvents::sendRoute(const std::string& cidr, bool add) {
+    SockaddrData netmask;
+    auto destination = dataWithInet4SockaddrCidr(cidr, &netmask);
+    if (!destination || !deps_.routingSocket) {
+        return;
+    }
+    const RouteMsg message =
+        add ? RouteMsg::addRouteForDestination(*destination, defaultGateway_, netmask)
+            : RouteMsg::deleteRouteForDestination(*destination, defaultGateway_, netmask);
+    deps_.routingSocket->sendMessage(message);
+}
+
+void TunnelEvents::installProxiesFromEnvironment(
+    const std::map<std::string, std::string>& environment) {
+    plat::Value::Dict proxies{{kSCPropNetProxiesHTTPSEnable, plat::Value(0)},
+                              {kSCPropNetProxiesFTPEnable, plat::Value(0)},
+                              {kSCPropNetProxiesSOCKSEnable, plat::Value(0)},
+                              {kSCPropNetProxiesHTTPEnable, plat::Value(0)}};
+    bool useHTTPProxy = false;
+    if (deps_.useHTTPProxy) {
+        try {
+            useHTTPProxy = deps_.useHTTPProxy();
+        } catch (const std::exception& e) {
+            log_.warning("Could not read UseHTTPProxy: {}", e.what());
+        }
+    }
+    if (useHTTPProxy) {
+        const auto* host = lookup(environment, "OPENVPN_http_proxy_host");
+        const auto* portText = lookup(environment, "OPENVPN_http_proxy_port");
+        const auto port = portText ? parseProxyPort(*portText) : std::nullopt;
+        if (portText && !port) {
+            log_.warning("Ignoring the tunnel's HTTP proxy: bad port \"{}\"", *portText);
+        }
+        if (host && !host->empty() && port) {
+            proxies[kSCPropNetProxiesHTTPEnable] = plat::Value(1);
+            proxies[kSCPropNetProxiesHTTPProxy] = plat::Value(*host);
+            proxies[kSCPropNetProxiesHTTPPort] = plat::Value(int{*port});
+        }
+    }
+    if (deps_.proxyManager) {
+        deps_.proxyManager->setTunnelProxies(proxies);
+    }
+}
+
+void TunnelEvents::uninstallProxies() {
+    if (deps_.proxyManager) {
+        deps_.proxyManager->clearProxies();
+    }
+}
+
+std::optional<std::uint16_t> TunnelEvents::parseProxyPort(const std::string& text) {
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace velt

@@ -1,0 +1,91 @@
+// veltproxyd: the local blocking HTTP proxy. Started as root by socket activation on
+// 127.0.0.1:63074 ("HTTPProxy"); makes sure its system user exists, serves with that user's
+// effective ids, and exits when idle.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "plat/bundle.h"
+#include "plat/run_loop.h"
+#include "velt/DSCL.h"
+#include "velt/Logger.h"
+#include "velt/Theme.h"
+#include "velt/VeltProxyD.h"
+#include "velt/user_directory.h"
+
+namespace {
+
+constexpr const char* kProxyUser = "veltproxy";
+constexpr const char* kProxyGroup = "veltproxy";
+
+// Written by the SIGTERM handler (async-signal-safe), read on the loop: wakes the loop at once.
+int gTerminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    int saved = errno;
+    char byte = 1;
+    (void)!::write(gTerminationPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int main() {
+    plat::RunLoop& loop = plat::RunLoop::main();
+    plat::Bundle::setMain({velt::Theme::veltProxyBundleID(), "", "", "veltproxyd"});
+    // The log file is opened now, as root: the folder is not writable after the switch.
+    velt::Logger& log = velt::Logger::veltProxyD();
+
+    if (::pipe2(gTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log.error("veltproxyd: cannot create the termination pipe");
+        return EXIT_FAILURE;
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+
+    velt::SystemUserDirectory directory;
+    velt::DSCL dscl(directory, velt::DSCL::systemRunner(log), log);
+    dscl.ensureUser(kProxyUser, kProxyGroup);
+
+    velt::SystemProcessCredentials credentials;
+    if (auto error = velt::switchEffectiveIDs(kProxyUser, kProxyGroup, directory, credentials)) {
+        // Never serve local HTTP input as root.
+        log.error("veltproxyd: cannot run as {}: {}", kProxyUser, error->localizedDescription());
+        return EXIT_FAILURE;
+    }
+
+    bool quit = false;
+    std::shared_ptr<plat::Signal> terminationSource = loop.addSignal(
+        [&] {
+            quit = true;
+            loop.stop();
+        },
+        plat::kCommonRunLoopModes);
+    auto signalPipe = loop.addFd(
+        gTerminationPipe[0], plat::kReadable,
+        [&](std::uint32_t) {
+            char buffer[16];
+            while (::read(gTerminationPipe[0], buffer, sizeof buffer) > 0) {
+            }
+            terminationSource->signal();
+        },
+        plat::kCommonRunLoopModes);
+
+    {
+        velt::VeltProxyD daemon(loop, log);
+        daemon.setTerminationSource(terminationSource);
+        while (!quit) {
+            auto result = loop.run(plat::kDefaultRunLoopMode);
+            if (result == plat::RunLoop::RunResult::Finished)
+                break;
+        }
+    }
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,379 @@
+// OpenVPNPlugin: OpenVPN's environment read into route messages and DNS servers, the report
+// datagram, and the up and down events over a recording interface, the recording route backend
+// and a store folder of the test's own.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
+
+#include "plugin_test_support.h"
+#include "velt/ConfigDNSOp.h"
+#include "velt/ConfigStack.h"
+#include "velt/IFConfig.h"
+#include "velt/OpenVPNPlugin.h"
+
+namespace {
+
+using plat::Value;
+using Strings = velt::OpenVPNPlugin::Strings;
+
+// Records what the plug-in asks of the interface; `failAt` names a step that answers -1.
+class RecordingIFConfig final : public velt::IFConfig {
+  public:
+    RecordingIFConfig(const std::string& name, std::vector<std::string>& journal,
+                      std::string failAt)
+        : IFConfig(name, -1), journal_(journal), failAt_(std::move(failAt)) {}
+    int deleteAddress() override { return note("delete"); }
+    int setAddress(const std::string& a, const std::optional<std::string>& d,
+                   const std::optional<std::string>& m) override {
+        return note("address " + a + " " + d.value_or("-") + " " + m.value_or("-"));
+    }
+    int setMTU(std::int32_t mtu) override { return note("mtu " + std::to_string(mtu)); }
+    int setFlags(std::int16_t f, std::int16_t m) override {
+        return note("flags " + std::to_string(f) + "/" + std::to_string(m));
+    }
+
+  private:
+    int note(const std::string& step) {
+        journal_.push_back(ifname() + " " + step);
+        return step.starts_with(failAt_) && !failAt_.empty() ? -1 : 0;
+    }
+    std::vector<std::string>& journal_;
+    std::string failAt_;
+};
+
+// A bound Unix datagram socket in the test's folder: the other end of the report.
+class ReportServer {
+  public:
+    explicit ReportServer(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~ReportServer() { ::close(fd_); }
+    const std::string& path() const { return path_; }
+    // The next datagram, waiting at most two seconds; nullopt when none came.
+    std::optional<std::string> receive() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1)
+            return std::nullopt;
+        std::string buffer(65536, '\0');
+        const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (got < 0)
+            return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(got));
+        return buffer;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+class OpenVPNPluginTest : public ::testing::Test {
+  protected:
+    OpenVPNPluginTest() : server_(bed_.root() + "/plugin.sock") {}
+
+    std::unique_ptr<velt::OpenVPNPlugin> makePlugin(std::string failAt = "") {
+        velt::OpenVPNPluginServices services;
+        services.logger = &bed_.logger();
+        services.routingSocket = &bed_.routingSocket();
+        services.storeOptions = bed_.storeOptions();
+        services.readDHCPPacket = [](const std::string&) { return std::nullopt; };
+        services.makeIFConfig = [this, failAt](const std::string& name) {
+            return std::make_unique<RecordingIFConfig>(name, interfaceJournal_, failAt);
+        };
+        return std::make_unique<velt::OpenVPNPlugin>(Strings{"veltvpn.so"}, Strings{}, services);
+    }
+
+    void seedNetwork() {
+        bed_.seedPrimary("S1", "eth0", "192.168.1.1");
+        bed_.store().setValue(
+            "Setup:/Network/Global/IPv4",
+            Value(Value::Dict{{"ServiceOrder", Value(Value::Array{Value("S1")})}}));
+        bed_.store().setValue("Setup:/Network/Service/S1/IPv6",
+                              Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}));
+    }
+
+    Strings upArgs() const {
+        return {"veltvpn.so", "tun0", "1500", "1552", "10.8.0.6", "10.8.0.5", "init"};
+    }
+    Strings upEnv(Strings extra = {}) const {
+        Strings env{"velt_plugin_server=" + server_.path(), "ifconfig_local=10.8.0.6",
+                    "trusted_ip=203.0.113.7", "route_vpn_gateway=10.8.0.5",
+                    "foreign_option_1=dhcp-option DNS 10.8.0.1"};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    std::optional<Value> read(const std::string& key) { return bed_.store().copyValue(key); }
+
+    PluginTestBed bed_;
+    ReportServer server_;
+    std::vector<std::string> interfaceJournal_;
+};
+
+struct RouteCase {
+    const char* name;
+    Strings envp;
+    std::vector<std::string> routes;
+    friend void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EnvironmentRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(EnvironmentRoutes, PushedRoutesBecomeAddMessagesUpToTheFirstIncompleteOne) {
+    std::vector<std::string> routes;
+    velt::OpenVPNPlugin::enumerateEnv(GetParam().envp, [&](const velt::RouteMsg& route) {
+        routes.push_back(PluginTestBed::describe(route));
+    });
+    EXPECT_EQ(routes, GetParam().routes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnvironmentRoutes,
+    ::testing::Values(RouteCase{"None", {"route_vpn_gateway=10.8.0.5"}, {}},
+                      RouteCase{"TwoThenThirdWithoutGateway",
+                                {"route_network_1=172.30.0.0", "route_netmask_1=255.255.0.0",
+                                 "route_gateway_1=10.8.0.5", "route_network_2=10.9.0.0",
+                                 "route_netmask_2=255.255.255.0", "route_gateway_2=10.8.0.5",
+                                 "route_network_3=10.10.0.0", "route_netmask_3=255.255.0.0",
+                                 "route_network_4=10.11.0.0", "route_netmask_4=255.255.0.0",
+                                 "route_gateway_4=10.8.0.5"},
+                                {"add 172.30.0.0/255.255.0.0 via 10.8.0.5",
+                                 "add 10.9.0.0/255.255.255.0 via 10.8.0.5"}},
+                      RouteCase{"UnparsableNetworkStops",
+                                {"route_network_1=bogus", "route_netmask_1=255.0.0.0",
+                                 "route_gateway_1=10.8.0.5", "route_network_2=10.9.0.0",
+                                 "route_netmask_2=255.255.255.0", "route_gateway_2=10.8.0.5"},
+                                {}},
+                      RouteCase{"NameMustBeFollowedByEquals",
+                                {"route_network_10=1.0.0.0", "route_network_1x=2.0.0.0",
+                                 "route_network_1=3.0.0.0", "route_netmask_1=255.0.0.0",
+                                 "route_gateway_1=10.8.0.5"},
+                                {"add 3.0.0.0/255.0.0.0 via 10.8.0.5"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenVPNPluginTest, DNSServersComeFromForeignOptionsInOrder) {
+    auto plugin = makePlugin();
+    EXPECT_EQ(plugin->dnsServersFromEnvironment({"foreign_option_2=dhcp-option DNS 10.8.0.2",
+                                                 "foreign_option_1=dhcp-option DOMAIN lan",
+                                                 "foreign_option_x=dhcp-option DNS 9.9.9.9",
+                                                 "xforeign_option_3=dhcp-option DNS 8.8.8.8",
+                                                 "foreign_option_10=dhcp-option DNS 10.8.0.1"}),
+              (Strings{"10.8.0.2", "10.8.0.1"}));
+    EXPECT_TRUE(plugin->dnsServersFromEnvironment({"PATH=/bin"}).empty());
+}
+
+TEST_F(OpenVPNPluginTest, RoutesOperationAddsServerHalfDefaultsPushedAndDNSRoutesExceptTheGateway) {
+    seedNetwork();
+    auto plugin = makePlugin();
+    EXPECT_EQ(plugin->routesConfigOp({"route_vpn_gateway=10.8.0.5"}), nullptr);
+    EXPECT_EQ(plugin->routesConfigOp({"trusted_ip=203.0.113.7"}), nullptr);
+    auto op = plugin->routesConfigOp(
+        upEnv({"route_network_1=172.30.0.0", "route_netmask_1=255.255.0.0",
+               "route_gateway_1=10.8.0.5", "foreign_option_2=dhcp-option DNS 10.8.0.5"}));
+    ASSERT_NE(op, nullptr);
+    std::vector<std::string> routes;
+    for (const auto& route : op->routes())
+        routes.push_back(PluginTestBed::describe(route));
+    EXPECT_EQ(routes, (std::vector<std::string>{
+                          "add 203.0.113.7/255.255.255.255 via 192.168.1.1",
+                          "add 0.0.0.0/128.0.0.0 via 10.8.0.5",
+                          "add 128.0.0.0/128.0.0.0 via 10.8.0.5",
+                          "add 172.30.0.0/255.255.0.0 via 10.8.0.5",
+                          "add 10.8.0.1/255.255.255.255 via 10.8.0.5",
+                      }));
+}
+
+TEST(OpenVPNPluginReport, DatagramCarriesTypeArgumentsAndSplitEnvironment) {
+    const std::string invalid = "bad\xC3\x28";
+    const Value report = velt::OpenVPNPlugin::jsonablePluginFunc(
+        0, {"veltvpn.so", "tun0", invalid}, {"A=b=c", "X", "D=1", "D=2", "E=", "F=" + invalid});
+    EXPECT_EQ(report,
+              Value(Value::Dict{
+                  {"type", Value(0)},
+                  {"argv", Value(Value::Array{Value("veltvpn.so"), Value("tun0")})},
+                  {"envp",
+                   Value(Value::Dict{{"A", Value("b=c")}, {"D", Value("2")}, {"E", Value("")}})}}));
+    EXPECT_EQ(plat::toJson(velt::OpenVPNPlugin::jsonablePluginFunc(4, {"é"}, {"K=v"})),
+              R"({"argv":["é"],"envp":{"K":"v"},"type":4})");
+}
+
+TEST_F(OpenVPNPluginTest, EveryEventIsReportedAndUnknownEventsFail) {
+    auto plugin = makePlugin();
+    const Strings env{"velt_plugin_server=" + server_.path(), "common_name=server"};
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventTLSVerify, {"veltvpn.so", "1"}, env),
+              0);
+    auto datagram = server_.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(
+        plat::fromJson(*datagram),
+        Value(Value::Dict{{"type", Value(4)},
+                          {"argv", Value(Value::Array{Value("veltvpn.so"), Value("1")})},
+                          {"envp", Value(Value::Dict{{"velt_plugin_server", Value(server_.path())},
+                                                     {"common_name", Value("server")}})}}));
+    EXPECT_EQ(plugin->handleEvent(2, {}, env), 1);
+    datagram = server_.receive();
+    ASSERT_TRUE(datagram);
+    EXPECT_EQ(plat::fromJson(*datagram)->find("type")->intValue(), 2);
+}
+
+TEST_F(OpenVPNPluginTest, ReportFailuresAreLoggedAndDoNotChangeTheResult) {
+    auto plugin = makePlugin();
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventTLSVerify, {}, {"A=b"}), 0);
+    EXPECT_NE(bed_.logText().find("Error sending func to plugin server (null): "),
+              std::string::npos);
+
+    // A report over 8192 bytes is not sent, though Linux would take it.
+    const Strings big{"velt_plugin_server=" + server_.path(), "BIG=" + std::string(9000, 'x')};
+    EXPECT_FALSE(plugin->postPluginFunc(4, {}, big));
+    EXPECT_NE(bed_.logText().find("Error sending func to plugin server " + server_.path() + ": " +
+                                  std::to_string(EMSGSIZE)),
+              std::string::npos);
+    const Strings justFits{"velt_plugin_server=" + server_.path(), "BIG=" + std::string(8000, 'x')};
+    EXPECT_TRUE(plugin->postPluginFunc(4, {}, justFits));
+    EXPECT_TRUE(server_.receive());
+    EXPECT_FALSE(plugin->postPluginFunc(4, {}, {"velt_plugin_server=" + bed_.root() + "/nobody"}));
+}
+
+TEST_F(OpenVPNPluginTest, UpConfiguresEverythingAndDownUndoesIt) {
+    seedNetwork();
+    auto plugin = makePlugin();
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventUp, upArgs(), upEnv()), 0);
+    EXPECT_EQ(interfaceJournal_,
+              (std::vector<std::string>{"tun0 delete", "tun0 mtu 1500",
+                                        "tun0 address 10.8.0.6 10.8.0.5 255.255.255.255",
+                                        "tun0 flags 1/1"}));
+    EXPECT_EQ(plugin->configStack().count(), 3u);
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6")->find("ConfigMethod")->asString()[0],
+              "LinkLocal");
+    EXPECT_EQ(read("Setup:/Network/Service/S1/DNS"),
+              Value(Value::Dict{{"ServerAddresses", Value(Value::Array{Value("10.8.0.1")})}}));
+    EXPECT_EQ(bed_.backend().routes().size(), 4u);  // server, two halves, DNS server
+    ASSERT_TRUE(server_.receive());
+
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventDown, upArgs(), upEnv()), 0);
+    EXPECT_TRUE(plugin->configStack().isEmpty());
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6"),
+              Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}));
+    EXPECT_FALSE(read("Setup:/Network/Service/S1/DNS"));
+    EXPECT_TRUE(bed_.backend().routes().empty());
+    auto down = server_.receive();
+    ASSERT_TRUE(down);
+    EXPECT_EQ(plat::fromJson(*down)->find("type")->intValue(), 1);
+}
+
+struct FailedUpCase {
+    const char* name;
+    std::string failAt;  // interface step that fails
+    Strings argv;
+    Strings envp;
+    std::size_t routeAdds;  // add messages sent before the failure
+    friend void PrintTo(const FailedUpCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FailedUp : public OpenVPNPluginTest, public ::testing::WithParamInterface<FailedUpCase> {};
+
+TEST_P(FailedUp, LeavesTheSystemAsItWasAnswersOneAndStillReportsTypeZero) {
+    seedNetwork();
+    auto plugin = makePlugin(GetParam().failAt);
+    const auto ipv6Before = read("Setup:/Network/Service/S1/IPv6");
+    Strings envp = GetParam().envp;
+    envp.push_back("velt_plugin_server=" + server_.path());
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventUp, GetParam().argv, envp), 1);
+    EXPECT_TRUE(plugin->configStack().isEmpty());
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6"), ipv6Before);
+    EXPECT_FALSE(read("Setup:/Network/Service/S1/DNS"));
+    EXPECT_TRUE(bed_.backend().routes().empty());
+    std::size_t adds = 0;
+    for (const auto& route : bed_.sentRoutes())
+        adds += route.starts_with("add ") ? 1 : 0;
+    EXPECT_EQ(adds, GetParam().routeAdds);
+    auto report = server_.receive();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(plat::fromJson(*report)->find("type")->intValue(), 0);
+}
+
+const Strings kArgs{"veltvpn.so", "tun0", "1500", "1552", "10.8.0.6", "10.8.0.5", "init"};
+Strings env(Strings entries) {
+    return entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailedUp,
+    ::testing::Values(
+        FailedUpCase{"ShortArgumentList",
+                     "",
+                     {"veltvpn.so", "tun0", "1500", "1552", "10.8.0.6"},
+                     env({"trusted_ip=203.0.113.7", "route_vpn_gateway=10.8.0.5"}),
+                     0},
+        FailedUpCase{"MTUNotANumber",
+                     "",
+                     {"veltvpn.so", "tun0", "15x", "1552", "10.8.0.6", "10.8.0.5"},
+                     env({"trusted_ip=203.0.113.7", "route_vpn_gateway=10.8.0.5"}),
+                     0},
+        FailedUpCase{"AddressRefused", "address", kArgs,
+                     env({"trusted_ip=203.0.113.7", "route_vpn_gateway=10.8.0.5"}), 0},
+        FailedUpCase{
+            "NoTrustedIP", "", kArgs,
+            env({"route_vpn_gateway=10.8.0.5", "foreign_option_1=dhcp-option DNS 10.8.0.1"}), 0},
+        FailedUpCase{"NoDNSServer", "", kArgs,
+                     env({"trusted_ip=203.0.113.7", "route_vpn_gateway=10.8.0.5"}), 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenVPNPluginTest, SecondUpStacksOnTheFirstAndOneDownUndoesBoth) {
+    seedNetwork();
+    auto plugin = makePlugin();
+    ASSERT_EQ(plugin->upWithArgs(upArgs(), upEnv()), 0);
+    ASSERT_EQ(plugin->upWithArgs(upArgs(), upEnv()), 0);
+    EXPECT_EQ(plugin->configStack().count(), 6u);
+    EXPECT_EQ(plugin->downWithArgs({}, {}), 0);
+    EXPECT_TRUE(plugin->configStack().isEmpty());
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6"),
+              Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}));
+    EXPECT_FALSE(read("Setup:/Network/Service/S1/DNS"));
+    EXPECT_TRUE(bed_.backend().routes().empty());
+}
+
+TEST_F(OpenVPNPluginTest, DownAnswersOneWhenAnUndoFails) {
+    seedNetwork();
+    auto plugin = makePlugin();
+    ASSERT_EQ(plugin->upWithArgs(upArgs(), upEnv()), 0);
+    bed_.store().removeValue("Setup:/Network/Service/S1/DNS");
+    EXPECT_EQ(plugin->downWithArgs({}, {}), 1);
+    EXPECT_TRUE(plugin->configStack().isEmpty());
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6"),
+              Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Unparsable address text fails before anything reaches the interface (it must not become
+// 255.255.255.255 on the tunnel).
+TEST(IFConfig, AddressTextThatIsNotIPv4OrANonContiguousMaskIsRefused) {
+    auto config = velt::IFConfig::initWithInterfaceName("lo-interface-name-too-long");
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->ifname(), "lo-interface-na");
+    for (const auto& [address, peer, mask] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"10.8.0.300", "10.8.0.5", "255.255.255.255"},
+             {"10.8.0.6", "peer", "255.255.255.255"},
+             {"10.8.0.6", "10.8.0.5", "255.0.255.0"},
+             {"", "10.8.0.5", "255.255.255.255"}}) {
+        errno = 0;
+        EXPECT_EQ(config->setAddress(address, peer, mask), -1)
+            << address << " " << peer << " " << mask;
+        EXPECT_EQ(errno, EINVAL);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "loopback.h"
+#include "plat/run_loop.h"
+#include "plat/system_log.h"
+#include "velt/ErrorPage.h"
+#include "velt/LocalProxy.h"
+#include "velt/Logger.h"
+
+namespace velt {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingDelegate : public LocalProxyDelegate {
+  public:
+    void localProxy(LocalProxy&, bool isIdle) override { reports.push_back(isIdle); }
+    std::vector<bool> reports;
+};
+
+class LocalProxyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        previousSink_ = plat::SystemLog::setSink(capture_);
+        logPath_ = std::filesystem::temp_directory_path() /
+                   ("proxyd-test-" + std::to_string(::getpid()) + ".log");
+        log_ = std::make_unique<Logger>("com.orvale.velt.veltproxyd", logPath_.string());
+        int fd = test::listenLoopback(&port_);
+        ASSERT_GE(fd, 0);
+        HttpLimits limits;
+        limits.maxHeadBytes = 8 * 1024;
+        limits.maxBodyBytes = 64 * 1024;
+        proxy_ = std::make_unique<LocalProxy>(fd, &delegate_, loop_, *log_, limits);
+        proxy_->setErrorPageData(errorPageHTML());
+        ASSERT_TRUE(proxy_->startListening());
+    }
+    void TearDown() override {
+        proxy_.reset();
+        // Let posted frees of finished clients run.
+        for (int i = 0; i < 10 && loop_.runOnce(plat::kDefaultRunLoopMode, 0ms); ++i) {
+        }
+        log_.reset();
+        std::filesystem::remove(logPath_);
+        plat::SystemLog::setSink(previousSink_);
+    }
+
+    // Runs the loop until the client work finishes (at most 15 s) and the proxy is idle again.
+    std::string serve(std::future<std::string> client) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline &&
+               (client.wait_for(0s) != std::future_status::ready || proxy_->clientCount() != 0))
+            loop_.runOnce(plat::kDefaultRunLoopMode, 10ms);
+        EXPECT_EQ(client.wait_for(0s), std::future_status::ready) << "client did not finish";
+        return client.wait_for(0s) == std::future_status::ready ? client.get() : std::string();
+    }
+    std::string request(std::vector<std::string> pieces, bool halfClose = false) {
+        auto port = port_;
+        return serve(std::async(std::launch::async, [port, pieces, halfClose] {
+            return test::exchange(port, pieces, halfClose);
+        }));
+    }
+    std::string loggedText() const {
+        std::string all;
+        for (const auto& r : capture_->records())
+            all += r.message + "\n";
+        return all;
+    }
+
+    plat::RunLoop& loop_ = plat::RunLoop::current();
+    std::shared_ptr<plat::CaptureSink> capture_ = std::make_shared<plat::CaptureSink>(true);
+    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    std::filesystem::path logPath_;
+    std::unique_ptr<Logger> log_;
+    RecordingDelegate delegate_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<LocalProxy> proxy_;
+};
+
+std::string blockedResponse() {
+    std::string page = errorPageHTML();
+    return "HTTP/1.0 503 Restricted Network\r\nContent-Type: text/html; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page;
+}
+
+TEST_F(LocalProxyTest, BrowserRequestGetsTheBlockedPageAndTheConnectionCloses) {
+    EXPECT_EQ(request({"GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\n"
+                       "User-Agent: Mozilla/5.0\r\n\r\n"}),
+              blockedResponse());
+    EXPECT_EQ(delegate_.reports, (std::vector<bool>{false, true}));
+}
+
+TEST_F(LocalProxyTest, BlockedCasesAllGetTheSamePage) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        bool halfClose;
+    };
+    std::vector<Case> cases = {
+        {"connect", {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"}, false},
+        {"post split 5+5",
+         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n", "12345",
+          "67890"},
+         false},
+        {"content length not a number",
+         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: x\r\n\r\n"},
+         false},
+        {"closed before the body was complete",
+         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n123"},
+         true},
+        {"closed before the head was complete", {"GET http://a.test/ HTTP/1.1\r\n"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(request(c.pieces, c.halfClose), blockedResponse());
+    }
+}
+
+TEST_F(LocalProxyTest, RefusedRequestsGetAnErrorAndTheProxyKeepsServing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        std::string statusLine;
+    };
+    std::vector<Case> cases = {
+        {"malformed", {"HELLO THERE\r\n\r\n"}, "HTTP/1.0 400 Bad Request\r\n"},
+        {"garbage",
+         {std::string("\x16\x03\x01\x00\xa5\r\n\r\n", 9)},
+         "HTTP/1.0 400 Bad Request\r\n"},
+        {"head too large",
+         {"GET http://a.test/ HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"},
+         "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
+        {"body too large",
+         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\nab"},
+         "HTTP/1.0 413 Payload Too Large\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = request(c.pieces);
+        EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << answer.substr(0, 80);
+        EXPECT_EQ(request({"GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n"}),
+                  blockedResponse());
+    }
+}
+
+TEST_F(LocalProxyTest, ProbeIsForwardedAndTheOriginsAnswerRelayedWhole) {
+    // A body of several pages, so it is relayed in pieces.
+    std::string body(3 * 4096 + 123, 'b');
+    test::OneShotOrigin origin(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string target = "http://127.0.0.1:" + std::to_string(origin.port()) + "/test/?q=secret";
+    std::string answer =
+        request({"GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin.port()) +
+                 "\r\nUser-Agent: Mozilla/5.0 (X11) Velt Portal Agent\r\n"
+                 "Connection: keep-alive\r\nCookie: session=SECRET\r\n\r\n"});
+    EXPECT_EQ(answer,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Origin: yes\r\n"
+              "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(origin.done());
+    std::string received = origin.received();
+    EXPECT_EQ(received.substr(0, received.find("\r\n")), "GET /test/?q=secret HTTP/1.1");
+    EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+    EXPECT_EQ(received.find("keep-alive"), std::string::npos) << received;
+    // The log has the request's summary but not its query, cookie or body.
+    std::string logged = loggedText();
+    EXPECT_NE(logged.find("LocalProxy: received request: GET 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(logged.find("SECRET"), std::string::npos);
+    EXPECT_EQ(logged.find("secret"), std::string::npos);
+}
+
+TEST_F(LocalProxyTest, ForwardedPostCarriesItsBodyAndIsSentOnce) {
+    test::OneShotOrigin origin("HTTP/1.0 302 Found\r\nLocation: /ok\r\n\r\n");
+    std::string head = "POST http://127.0.0.1:" + std::to_string(origin.port()) +
+                       "/login HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n"
+                       "Content-Length: 10\r\n\r\n";
+    // The client closes its side after the body: that must not forward the request again.
+    std::string answer = request({head, "user=", "pass1"}, true);
+    EXPECT_EQ(answer, "HTTP/1.0 302 Found\r\nLocation: /ok\r\n\r\n");
+    EXPECT_NE(origin.received().find("\r\n\r\nuser=pass1"), std::string::npos);
+}
+
+TEST_F(LocalProxyTest, ProbeToAnUnreachableOriginEndsWithoutAResponse) {
+    std::uint16_t closedPort = 0;
+    int fd = test::listenLoopback(&closedPort);
+    ::close(fd);  // nothing listens there now
+    std::string answer = request({"GET http://127.0.0.1:" + std::to_string(closedPort) +
+                                  "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
+    EXPECT_EQ(answer, "");
+    EXPECT_NE(loggedText().find("Response stream error"), std::string::npos);
+}
+
+TEST_F(LocalProxyTest, ProbeWithAnUnusableHostEndsWithoutAResponse) {
+    EXPECT_EQ(request({"GET /x HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}), "");
+    EXPECT_EQ(request({"CONNECT a.test:443 HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}),
+              "");
+}
+
+TEST_F(LocalProxyTest, ConcurrentConnectionsAreAllServedAndTheLastReportIsIdle) {
+    auto port = port_;
+    auto client = std::async(std::launch::async, [port] {
+        std::vector<int> fds;
+        for (int i = 0; i < 5; ++i)
+            fds.push_back(test::connectLoopback(port));
+        std::string all;
+        for (int fd : fds) {
+            std::string r = "GET http://a.test/ HTTP/1.1\r\n\r\n";
+            ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+        }
+        for (int fd : fds) {
+            all += test::readAll(fd).substr(0, 32) + "|";
+            ::close(fd);
+        }
+        return all;
+    });
+    std::string all = serve(std::move(client));
+    std::string one = "HTTP/1.0 503 Restricted Network\r|";
+    EXPECT_EQ(all, one + one + one + one + one);
+    ASSERT_FALSE(delegate_.reports.empty());
+    EXPECT_TRUE(delegate_.reports.back());
+    EXPECT_FALSE(delegate_.reports.front());
+}
+
+TEST(LocalProxyWithoutSocket, StartListeningFailsAndLogs) {
+    auto capture = std::make_shared<plat::CaptureSink>(true);
+    auto previous = plat::SystemLog::setSink(capture);
+    {
+        auto path = std::filesystem::temp_directory_path() / "proxyd-test-nosocket.log";
+        Logger log("com.orvale.velt.veltproxyd", path.string());
+        LocalProxy proxy(-1, nullptr, plat::RunLoop::current(), log);
+        EXPECT_FALSE(proxy.startListening());
+        std::filesystem::remove(path);
+    }
+    bool found = false;
+    for (const auto& r : capture->records())
+        found = found || r.message == "LocalProxy: Error creating socket";
+    EXPECT_TRUE(found);
+    plat::SystemLog::setSink(previous);
+}
+
+}  // namespace
+}  // namespace velt

@@ -1,0 +1,168 @@
+// veltproxyd started as the service manager starts it (socket activation), as root: it creates
+// its system user when missing, serves with that user's effective ids and exits when idle.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "loopback.h"
+#include "plat/task.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemon = QUILLON_BINARY_DIR "/proxyd/veltproxyd/veltproxyd";
+constexpr const char* kTool = QUILLON_BINARY_DIR "/platform/tools/dscl/velt-dscl";
+
+std::optional<std::string> statusField(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(field.size() + 1);
+    }
+    return std::nullopt;
+}
+
+class VeltProxyDE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root (creates the system user and switches ids)";
+        userExisted_ = ::getpwnam("veltproxy") != nullptr;
+        root_ = fs::temp_directory_path() / ("veltproxyd-e2e-" + std::to_string(::getpid()));
+        fs::create_directories(root_ / "etc/velt");
+        fs::copy_file(QUILLON_BINARY_DIR "/signing/vendor-root.pem",
+                      root_ / "etc/velt/platform-anchor.pem");
+        // A free port: bind, note, release; the activator binds it again at once.
+        int fd = velt::test::listenLoopback(&port_);
+        ::close(fd);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            reap(5s);
+        }
+        if (!userExisted_ && ::getpwnam("veltproxy") != nullptr) {
+            plat::Task::run("/usr/sbin/userdel", {"veltproxy"});
+        }
+        if (!userExisted_)
+            plat::Task::run("/usr/sbin/groupdel", {"veltproxy"});
+        if (!root_.empty())
+            fs::remove_all(root_);
+    }
+
+    void start() {
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            ::setenv("VELT_ROOT", root_.c_str(), 1);
+            ::setenv("VELT_TOOL_DSCL", kTool, 1);
+            // LeakSanitizer cannot inspect a process whose effective ids changed.
+            ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+            std::string listen = "127.0.0.1:" + std::to_string(port_);
+            ::execl("/usr/bin/systemd-socket-activate", "systemd-socket-activate",
+                    "--fdname=HTTPProxy", "-l", listen.c_str(), "-E", "VELT_ROOT", "-E",
+                    "VELT_TOOL_DSCL", "-E", "ASAN_OPTIONS", kDaemon, nullptr);
+            ::_exit(127);
+        }
+        // Ready when the port accepts a connection (the activator then execs the daemon).
+    }
+    // Waits for the process (the activator execs the daemon in place) to exit; its status.
+    std::optional<int> reap(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+    int connectWhenListening() {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int fd = velt::test::connectLoopback(port_);
+            if (fd >= 0)
+                return fd;
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    bool userExisted_ = false;
+    fs::path root_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+TEST_F(VeltProxyDE2E, BlocksAsTheProxyUserForwardsTheProbeAndExitsWhenIdle) {
+    velt::test::OneShotOrigin origin("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nSuccess!\n");
+    start();
+    // The first connection starts the daemon; it stays open while the ids are checked.
+    int held = connectWhenListening();
+    ASSERT_GE(held, 0);
+    struct passwd* pw = nullptr;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::optional<std::string> uids;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pw = ::getpwnam("veltproxy");
+        uids = statusField(pid_, "Uid");
+        if (pw && uids && uids->find(std::to_string(pw->pw_uid)) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(pw, nullptr) << "the system user was not created";
+    // Real, effective, saved, file-system: the real id stays root.
+    ASSERT_TRUE(uids);
+    EXPECT_EQ(*uids, "\t0\t" + std::to_string(pw->pw_uid) + "\t0\t" + std::to_string(pw->pw_uid));
+    auto groups = statusField(pid_, "Groups");
+    ASSERT_TRUE(groups);
+    EXPECT_EQ(*groups, "\t" + std::to_string(pw->pw_gid) + " ");
+    EXPECT_EQ(std::string(pw->pw_shell), "/sbin/nologin");
+
+    std::string blocked = velt::test::exchange(port_, {"GET http://example.test/ HTTP/1.1\r\n"
+                                                       "Host: example.test\r\n\r\n"});
+    EXPECT_EQ(blocked.substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
+    EXPECT_NE(blocked.find("<title>Unsafe traffic blocked - Quillon</title>"), std::string::npos);
+
+    std::string probe =
+        velt::test::exchange(port_, {"GET http://127.0.0.1:" + std::to_string(origin.port()) +
+                                     "/test/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
+    EXPECT_EQ(probe, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nSuccess!\n");
+
+    // With no time-out the daemon ends once the last connection is finished.
+    ::close(held);
+    EXPECT_EQ(reap(10s), std::optional<int>(0));
+}
+
+TEST_F(VeltProxyDE2E, TerminationSignalEndsAnIdleDaemonAtOnce) {
+    start();
+    int held = connectWhenListening();
+    ASSERT_GE(held, 0);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto uids = statusField(pid_, "Uid");
+        if (uids && uids->rfind("\t0\t0", 0) != 0)
+            break;  // switched: the daemon is serving
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(reap(5s), std::optional<int>(0));
+    ::close(held);
+}
+
+}  // namespace
