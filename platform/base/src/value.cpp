@@ -1,12 +1,17 @@
 #include "plat/value.h"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base64.h"
 
@@ -14,8 +19,8 @@ namespace plat {
 
 namespace {
 
-// JSON nesting deeper than this is refused before it is parsed: Value and its conversion are
-// recursive, and input comes from other processes.
+// JSON nesting deeper than this is refused: Value and the codec are recursive, and input comes
+// from other processes.
 constexpr int kMaxJsonDepth = 512;
 
 constexpr const char* kDataKey = "$data";
@@ -276,182 +281,746 @@ std::string Value::description() const {
 }
 
 // ---- JSON -----------------------------------------------------------------------------------
+//
+// The codec works straight between text and Value: the RPC link converts every message twice per
+// hop, so no intermediate document tree is built. Its output is byte for byte what the format has
+// always been (compact, keys sorted, Grisu2 doubles as nlohmann-json writes them), and its reader
+// accepts exactly strict RFC 8259 JSON plus a leading UTF-8 byte order mark.
 
 namespace {
 
-using Json = nlohmann::json;
+// ---- writer ----
 
-Json toJsonTree(const Value& v) {
-    switch (v.type()) {
-        case Value::Type::Null:
-            return nullptr;
-        case Value::Type::Bool:
-            return *v.asBool();
-        case Value::Type::Int:
-            return *v.asInt();
-        case Value::Type::Double:
-            // JSON has no NaN or infinity; they are written as null.
-            return *v.asDouble();
-        case Value::Type::String:
-            return *v.asString();
-        case Value::Type::Data:
-            return Json::object({{kDataKey, base64Encode(*v.asData())}});
-        case Value::Type::Date:
-            return Json::object({{kDateKey, v.asDate()->secondsSince1970}});
-        case Value::Type::Array: {
-            Json a = Json::array();
-            for (const auto& e : *v.asArray()) {
-                a.push_back(toJsonTree(e));
-            }
-            return a;
-        }
-        case Value::Type::Dict: {
-            Json o = Json::object();
-            for (const auto& [key, member] : *v.asDict()) {
-                o[key] = toJsonTree(member);
-            }
-            if (o.size() == 1 && isReservedKey(o.begin().key())) {
-                return Json::object({{kDictKey, std::move(o)}});
-            }
-            return o;
-        }
+// Bytes of a string that are copied as they are: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> kPlainByte = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) {
+        t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
     }
-    return nullptr;
+    return t;
+}();
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the length of
+// its longest valid prefix negated (0 when the lead byte itself is invalid). Well-formed means
+// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
+int utf8Sequence(const unsigned char* s, std::size_t i, std::size_t n) {
+    const unsigned char b = s[i];
+    int len;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    for (int k = 1; k < len; ++k) {
+        if (i + static_cast<std::size_t>(k) >= n) {
+            return -k;
+        }
+        const unsigned char c = s[i + static_cast<std::size_t>(k)];
+        if (c < lo || c > hi) {
+            return -k;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
 }
 
-struct DecodeError {
-    std::string message;
-};
-
-Value fromJsonTree(const Json& j);
-
-Value::Dict membersOf(const Json& j) {
-    Value::Dict d;
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        d.emplace(it.key(), fromJsonTree(it.value()));
-    }
-    return d;
-}
-
-Value fromJsonTree(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            return Value();
-        case Json::value_t::boolean:
-            return Value(j.get<bool>());
-        case Json::value_t::number_integer:
-            return Value(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned: {
-            auto u = j.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return Value(static_cast<std::int64_t>(u));
-            }
-            return Value(static_cast<double>(u));
+void writeString(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    out += '"';
+    std::size_t i = 0;
+    while (i < n) {
+        const std::size_t run = i;
+        while (i < n && kPlainByte[p[i]]) {
+            ++i;
         }
-        case Json::value_t::number_float:
-            return Value(j.get<double>());
-        case Json::value_t::string:
-            return Value(j.get<std::string>());
-        case Json::value_t::array: {
-            Value::Array a;
-            a.reserve(j.size());
-            for (const auto& e : j) {
-                a.push_back(fromJsonTree(e));
-            }
-            return Value(std::move(a));
+        out.append(s.data() + run, i - run);
+        if (i == n) {
+            break;
         }
-        case Json::value_t::binary:
-            return Value(Value::Data(j.get_binary().begin(), j.get_binary().end()));
-        case Json::value_t::object: {
-            if (j.size() == 1) {
-                const auto it = j.begin();
-                if (it.key() == kDataKey) {
-                    if (!it.value().is_string()) {
-                        throw DecodeError{"\"$data\" must be a base64 string"};
-                    }
-                    auto data = base64Decode(it.value().get_ref<const std::string&>());
-                    if (!data) {
-                        throw DecodeError{"\"$data\" is not valid base64"};
-                    }
-                    return Value(std::move(*data));
-                }
-                if (it.key() == kDateKey) {
-                    if (!it.value().is_number()) {
-                        throw DecodeError{"\"$date\" must be a number"};
-                    }
-                    return Value(Value::Date{it.value().get<double>()});
-                }
-                if (it.key() == kDictKey) {
-                    if (!it.value().is_object()) {
-                        throw DecodeError{"\"$dict\" must be an object"};
-                    }
-                    return Value(membersOf(it.value()));
-                }
-            }
-            return Value(membersOf(j));
-        }
-    }
-    return Value();
-}
-
-// Depth of [ and { nesting outside strings; the text is not otherwise validated here.
-bool nestingWithinLimit(std::string_view text) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            // An invalid sequence becomes one U+FFFD; the byte that broke it starts afresh.
+            const int len = utf8Sequence(p, i, n);
+            if (len > 0) {
+                out.append(s.data() + i, static_cast<std::size_t>(len));
+                i += static_cast<std::size_t>(len);
+            } else {
+                out += "\xEF\xBF\xBD";
+                i += len == 0 ? 1 : static_cast<std::size_t>(-len);
             }
             continue;
         }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                return false;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+                out.append(esc, sizeof esc);
             }
-        } else if (c == ']' || c == '}') {
-            --depth;
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void writeDouble(std::string& out, double d) {
+    // JSON has no NaN or infinity; they are written as null.
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    // The shortest-digits algorithm the format has always used, so that documents do not change
+    // when they are rewritten; an integral double keeps its ".0" and so reads back as a double.
+    char buf[64];
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void writeInt(std::string& out, std::int64_t i) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void writeValue(std::string& out, const Value& v);
+
+void writeMembers(std::string& out, const Value::Dict& d) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : d) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        writeString(out, key);
+        out += ':';
+        writeValue(out, member);
+    }
+    out += '}';
+}
+
+void writeValue(std::string& out, const Value& v) {
+    switch (v.type()) {
+        case Value::Type::Null:
+            out += "null";
+            return;
+        case Value::Type::Bool:
+            out += *v.asBool() ? "true" : "false";
+            return;
+        case Value::Type::Int:
+            writeInt(out, *v.asInt());
+            return;
+        case Value::Type::Double:
+            writeDouble(out, *v.asDouble());
+            return;
+        case Value::Type::String:
+            writeString(out, *v.asString());
+            return;
+        case Value::Type::Data:
+            out += "{\"$data\":\"";
+            out += base64Encode(*v.asData());
+            out += "\"}";
+            return;
+        case Value::Type::Date:
+            out += "{\"$date\":";
+            writeDouble(out, v.asDate()->secondsSince1970);
+            out += '}';
+            return;
+        case Value::Type::Array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : *v.asArray()) {
+                if (!first) {
+                    out += ',';
+                }
+                first = false;
+                writeValue(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case Value::Type::Dict: {
+            const auto& d = *v.asDict();
+            if (d.size() == 1 && isReservedKey(d.begin()->first)) {
+                out += "{\"$dict\":";
+                writeMembers(out, d);
+                out += '}';
+            } else {
+                writeMembers(out, d);
+            }
+            return;
         }
     }
-    return true;
 }
+
+// ---- reader ----
+
+// What the tag rules make of a parsed value, kept apart from the Value itself because of two
+// rules of the format: a member that a later duplicate key replaces is never interpreted (so its
+// tag errors do not count), and {"$dict": {...}} takes the inner object's members as they are,
+// without reading the inner object itself as data, a date or another escape.
+struct Parsed {
+    // Why the value is not acceptable under the tag rules; empty when it is.
+    std::string error;
+    bool isObject = false;
+    // For an object whose only key is reserved: its members as a plain dictionary, and why they
+    // are not acceptable (empty when they are). Other objects' members are the value itself.
+    std::optional<Value::Dict> members;
+    std::string membersError;
+};
+
+class Reader {
+  public:
+    explicit Reader(std::string_view text)
+        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+
+    // The document's value, or nullopt with `error()` set.
+    std::optional<Value> read() {
+        if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+            if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB ||
+                static_cast<unsigned char>(p_[2]) != 0xBF) {
+                return fail("invalid byte order mark");
+            }
+            p_ += 3;
+        }
+        Value v;
+        Parsed parsed;
+        if (!parseValue(v, parsed)) {
+            return std::nullopt;
+        }
+        skipWhitespace();
+        if (p_ != end_) {
+            return fail("unexpected " + describeHere() + " after the value");
+        }
+        if (!parsed.error.empty()) {
+            error_ = std::move(parsed.error);
+            return std::nullopt;
+        }
+        return v;
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    std::nullopt_t fail(const std::string& what) {
+        if (error_.empty()) {
+            error_ = "JSON syntax error at byte " + std::to_string(p_ - begin_) + ": " + what;
+        }
+        return std::nullopt;
+    }
+
+    std::string describeHere() const {
+        if (p_ == end_) {
+            return "end of text";
+        }
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c >= 0x20 && c < 0x7f) {
+            return std::string("'") + static_cast<char>(c) + "'";
+        }
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%02x", c);
+        return std::string("byte ") + buf;
+    }
+
+    void skipWhitespace() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+            std::string_view(p_, word.size()) != word) {
+            fail("invalid literal");
+            return false;
+        }
+        p_ += word.size();
+        return true;
+    }
+
+    bool parseValue(Value& out, Parsed& parsed) {
+        skipWhitespace();
+        if (p_ == end_) {
+            fail("unexpected end of text, expected a value");
+            return false;
+        }
+        switch (*p_) {
+            case '{':
+                return parseObject(out, parsed);
+            case '[':
+                return parseArray(out, parsed);
+            case '"': {
+                std::string s;
+                if (!parseString(s)) {
+                    return false;
+                }
+                out = Value(std::move(s));
+                return true;
+            }
+            case 't':
+                out = Value(true);
+                return literal("true");
+            case 'f':
+                out = Value(false);
+                return literal("false");
+            case 'n':
+                out = Value();
+                return literal("null");
+            default:
+                if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+                    return parseNumber(out);
+                }
+                fail("unexpected " + describeHere() + ", expected a value");
+                return false;
+        }
+    }
+
+    bool enter() {
+        if (++depth_ > kMaxJsonDepth) {
+            error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+            return false;
+        }
+        ++p_;
+        skipWhitespace();
+        return true;
+    }
+
+    bool parseArray(Value& out, Parsed& parsed) {
+        if (!enter()) {
+            return false;
+        }
+        Value::Array a;
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+        } else {
+            for (;;) {
+                Parsed element;
+                if (!parseValue(a.emplace_back(), element)) {
+                    return false;
+                }
+                if (parsed.error.empty() && !element.error.empty()) {
+                    parsed.error = std::move(element.error);
+                }
+                skipWhitespace();
+                if (p_ != end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                fail("unexpected " + describeHere() + ", expected ',' or ']'");
+                return false;
+            }
+        }
+        --depth_;
+        out = Value(std::move(a));
+        return true;
+    }
+
+    bool parseObject(Value& out, Parsed& parsed) {
+        if (!enter()) {
+            return false;
+        }
+        Value::Dict d;
+        // Members whose value broke a tag rule; rare, so a short list searched by key.
+        std::vector<std::pair<std::string, std::string>> memberErrors;
+        // The latest "$dict" member's own Parsed, needed if it turns out to be the only member.
+        Parsed escaped;
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+        } else {
+            for (;;) {
+                skipWhitespace();
+                if (p_ == end_ || *p_ != '"') {
+                    fail("unexpected " + describeHere() + ", expected a member name");
+                    return false;
+                }
+                std::string key;
+                if (!parseString(key)) {
+                    return false;
+                }
+                skipWhitespace();
+                if (p_ == end_ || *p_ != ':') {
+                    fail("unexpected " + describeHere() + ", expected ':'");
+                    return false;
+                }
+                ++p_;
+                Value member;
+                Parsed memberParsed;
+                if (!parseValue(member, memberParsed)) {
+                    return false;
+                }
+                // A repeated key replaces the earlier member, error and all.
+                if (!memberErrors.empty()) {
+                    std::erase_if(memberErrors, [&](const auto& e) { return e.first == key; });
+                }
+                if (!memberParsed.error.empty()) {
+                    memberErrors.emplace_back(key, memberParsed.error);
+                }
+                if (key == kDictKey) {
+                    escaped = std::move(memberParsed);
+                }
+                // Keys usually arrive sorted (as this codec writes them): append at the end.
+                if (d.empty() || std::prev(d.end())->first < key) {
+                    d.emplace_hint(d.end(), std::move(key), std::move(member));
+                } else {
+                    d.insert_or_assign(std::move(key), std::move(member));
+                }
+                skipWhitespace();
+                if (p_ != end_ && *p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                fail("unexpected " + describeHere() + ", expected ',' or '}'");
+                return false;
+            }
+        }
+        --depth_;
+        parsed.isObject = true;
+        std::string membersError = memberErrors.empty() ? std::string() : memberErrors[0].second;
+        if (d.size() != 1 || !isReservedKey(d.begin()->first)) {
+            parsed.error = std::move(membersError);
+            out = Value(std::move(d));
+            return true;
+        }
+        const std::string& key = d.begin()->first;
+        Value& member = d.begin()->second;
+        if (key == kDataKey) {
+            const std::string* s = membersError.empty() ? member.asString() : nullptr;
+            if (s == nullptr) {
+                parsed.error = "\"$data\" must be a base64 string";
+            } else if (auto data = base64Decode(*s)) {
+                out = Value(std::move(*data));
+            } else {
+                parsed.error = "\"$data\" is not valid base64";
+            }
+        } else if (key == kDateKey) {
+            auto seconds = membersError.empty() ? member.doubleValue() : std::nullopt;
+            if (!member.isNumber() || !seconds) {
+                parsed.error = "\"$date\" must be a number";
+            } else {
+                out = Value(Value::Date{*seconds});
+            }
+        } else if (!escaped.isObject) {
+            parsed.error = "\"$dict\" must be an object";
+        } else if (escaped.members) {
+            parsed.error = std::move(escaped.membersError);
+            out = Value(std::move(*escaped.members));
+        } else {
+            // An ordinary inner object: its value is its members, with the same errors.
+            parsed.error = std::move(membersError);
+            out = member;
+        }
+        parsed.members = std::move(d);
+        parsed.membersError = memberErrors.empty() ? std::string() : memberErrors[0].second;
+        return true;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    }
+
+    // Reads the four hex digits after "\u" at p_ (which points at the 'u').
+    bool readHex4(std::uint32_t& unit) {
+        if (end_ - p_ < 5) {
+            p_ = end_;
+            fail("incomplete \\u escape");
+            return false;
+        }
+        unit = 0;
+        for (int k = 1; k <= 4; ++k) {
+            int h = hexDigit(p_[k]);
+            if (h < 0) {
+                fail("\\u must be followed by four hex digits");
+                return false;
+            }
+            unit = (unit << 4) | static_cast<std::uint32_t>(h);
+        }
+        p_ += 5;
+        return true;
+    }
+
+    static void appendUtf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool parseEscape(std::string& out) {
+        ++p_;  // the backslash
+        if (p_ == end_) {
+            fail("unterminated string");
+            return false;
+        }
+        switch (*p_) {
+            case '"':
+            case '\\':
+            case '/':
+                out += *p_++;
+                return true;
+            case 'b':
+                out += '\b';
+                ++p_;
+                return true;
+            case 'f':
+                out += '\f';
+                ++p_;
+                return true;
+            case 'n':
+                out += '\n';
+                ++p_;
+                return true;
+            case 'r':
+                out += '\r';
+                ++p_;
+                return true;
+            case 't':
+                out += '\t';
+                ++p_;
+                return true;
+            case 'u':
+                break;
+            default:
+                fail("invalid escape " + describeHere());
+                return false;
+        }
+        std::uint32_t cp;
+        if (!readHex4(cp)) {
+            return false;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            fail("low surrogate \\u escape without a high one");
+            return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
+                fail("high surrogate \\u escape not followed by a low one");
+                return false;
+            }
+            ++p_;
+            if (!readHex4(low)) {
+                return false;
+            }
+            if (low < 0xDC00 || low > 0xDFFF) {
+                fail("high surrogate \\u escape not followed by a low one");
+                return false;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, cp);
+        return true;
+    }
+
+    // p_ at the opening quote.
+    bool parseString(std::string& out) {
+        ++p_;
+        const auto* u = reinterpret_cast<const unsigned char*>(p_);
+        const auto* uend = reinterpret_cast<const unsigned char*>(end_);
+        for (;;) {
+            const auto* run = u;
+            while (u != uend && kPlainByte[*u]) {
+                ++u;
+            }
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(u - run));
+            p_ = reinterpret_cast<const char*>(u);
+            if (u == uend) {
+                fail("unterminated string");
+                return false;
+            }
+            const unsigned char c = *u;
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (!parseEscape(out)) {
+                    return false;
+                }
+            } else if (c >= 0x80) {
+                const int len = utf8Sequence(u, 0, static_cast<std::size_t>(uend - u));
+                if (len <= 0) {
+                    p_ += len == 0 ? 0 : -len;
+                    fail("invalid UTF-8 in string");
+                    return false;
+                }
+                out.append(p_, static_cast<std::size_t>(len));
+                p_ += len;
+            } else {
+                fail("control character " + describeHere() + " in string must be escaped");
+                return false;
+            }
+            u = reinterpret_cast<const unsigned char*>(p_);
+        }
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    bool parseNumber(Value& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) {
+            ++p_;
+        }
+        if (p_ == end_ || !isDigit(*p_)) {
+            fail("a number needs digits");
+            return false;
+        }
+        // Magnitude of the integer part while it fits 64 bits.
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && isDigit(*p_)) {
+                const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+                if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                    overflow = true;
+                } else if (!overflow) {
+                    magnitude = magnitude * 10 + digit;
+                }
+                ++p_;
+            }
+        }
+        bool isFloat = false;
+        if (p_ != end_ && *p_ == '.') {
+            isFloat = true;
+            ++p_;
+            if (p_ == end_ || !isDigit(*p_)) {
+                fail("a fraction needs digits");
+                return false;
+            }
+            while (p_ != end_ && isDigit(*p_)) {
+                ++p_;
+            }
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            isFloat = true;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+                ++p_;
+            }
+            if (p_ == end_ || !isDigit(*p_)) {
+                fail("an exponent needs digits");
+                return false;
+            }
+            while (p_ != end_ && isDigit(*p_)) {
+                ++p_;
+            }
+        }
+        if (!isFloat && !overflow) {
+            constexpr std::uint64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+            if (!negative) {
+                // Integers beyond int64 but within uint64 become the nearest double.
+                out = magnitude <= kInt64Max ? Value(static_cast<std::int64_t>(magnitude))
+                                             : Value(static_cast<double>(magnitude));
+                return true;
+            }
+            if (magnitude <= kInt64Max + 1) {
+                out = Value(static_cast<std::int64_t>(0 - magnitude));
+                return true;
+            }
+        }
+        double d;
+        auto r = std::from_chars(start, p_, d);
+        if (r.ec == std::errc::result_out_of_range) {
+            // Underflow reads as the nearest (zero or subnormal) value, as strtod gives it.
+            std::string token(start, p_);
+            d = std::strtod(token.c_str(), nullptr);
+        } else if (r.ec != std::errc() || r.ptr != p_) {
+            fail("unreadable number");
+            return false;
+        }
+        if (!std::isfinite(d)) {
+            p_ = start;
+            fail("number out of range");
+            return false;
+        }
+        out = Value(d);
+        return true;
+    }
+
+    const char* p_;
+    const char* begin_;
+    const char* end_;
+    int depth_ = 0;
+    std::string error_;
+};
 
 }  // namespace
 
 std::string toJson(const Value& value) {
-    // Strings that are not valid UTF-8 get U+FFFD for the bad bytes rather than failing the
-    // whole document.
-    return toJsonTree(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    writeValue(out, value);
+    return out;
 }
 
 std::optional<Value> fromJson(std::string_view text, std::string* error) {
-    if (!nestingWithinLimit(text)) {
-        if (error != nullptr) {
-            *error = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-        }
-        return std::nullopt;
+    Reader reader(text);
+    auto value = reader.read();
+    if (!value && error != nullptr) {
+        *error = reader.error();
     }
-    try {
-        Json j = Json::parse(text.begin(), text.end());
-        return fromJsonTree(j);
-    } catch (const Json::exception& e) {
-        if (error != nullptr) {
-            *error = e.what();
-        }
-    } catch (const DecodeError& e) {
-        if (error != nullptr) {
-            *error = e.message;
-        }
-    }
-    return std::nullopt;
+    return value;
 }
 
 }  // namespace plat
