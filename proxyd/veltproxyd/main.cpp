@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,6 +34,28 @@ void onTerminationSignal(int) {
     errno = saved;
 }
 
+// Makes sure the system user exists. Checking the directory tool's signature before each run
+// brings most of the crypto library into memory; done in a short-lived child, none of that stays
+// resident in the serving process. Done here when no child can be made.
+void ensureProxyUser(velt::DSCL& dscl, velt::Logger& log) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        dscl.ensureUser(kProxyUser, kProxyGroup);
+        ::_exit(EXIT_SUCCESS);
+    }
+    if (child < 0) {
+        dscl.ensureUser(kProxyUser, kProxyGroup);
+        return;
+    }
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // A user that is still missing is reported when the ids are switched; this says why.
+    if (waited != child || !WIFEXITED(status))
+        log.error("veltproxyd: making the user {} did not finish", kProxyUser);
+}
+
 }  // namespace
 
 int main() {
@@ -52,7 +75,7 @@ int main() {
 
     velt::SystemUserDirectory directory;
     velt::DSCL dscl(directory, velt::DSCL::systemRunner(log), log);
-    dscl.ensureUser(kProxyUser, kProxyGroup);
+    ensureProxyUser(dscl, log);
 
     velt::SystemProcessCredentials credentials;
     if (auto error = velt::switchEffectiveIDs(kProxyUser, kProxyGroup, directory, credentials)) {

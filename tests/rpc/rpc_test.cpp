@@ -354,6 +354,92 @@ TEST(RpcConnection, AWaitingCallOnAnUnscheduledConnectionReadsItself) {
     });
 }
 
+// Raw frames: more small ones than the reader's usual buffer holds, queued before it starts (so a
+// read ends inside a frame); then, in pieces that split headers and bodies anywhere, a frame
+// several times larger than that buffer, more small ones and a waiting call whose reply is read
+// back raw.
+TEST(RpcConnection, FramesAreReassembledWhateverTheirSplitsAndSizes) {
+    LoopThread server;
+    SocketPair pair;
+    auto root = std::make_shared<TableObject>();
+    root->allow("note:");
+    root->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
+    auto callFrame = [](std::int64_t id, const char* method, Value argument, bool waits) {
+        Value::Dict message{{"k", Value("call")},
+                            {"id", Value(id)},
+                            {"obj", Value(0)},
+                            {"m", Value(method)},
+                            {"a", Value(Value::Array{std::move(argument)})},
+                            {"w", Value(waits)}};
+        std::string body = toJson(Value(std::move(message)));
+        auto n = static_cast<std::uint32_t>(body.size());
+        std::string f{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                      static_cast<char>(n >> 8), static_cast<char>(n)};
+        return f + body;
+    };
+    std::string large(300 * 1024, 'x');
+    for (std::size_t i = 0; i < large.size(); i += 997) {
+        large[i] = static_cast<char>('a' + i % 26);
+    }
+    constexpr int kQueued = 1500;  // about 100 KiB
+    constexpr int kSmall = 40;
+    std::string queued;
+    for (int i = 0; i < kQueued; ++i) {
+        queued += callFrame(1 + i, "note:", Value(i), false);
+    }
+    ASSERT_EQ(::send(pair.a, queued.data(), queued.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(queued.size()));
+    std::shared_ptr<Connection> serverSide;
+    server.sync([&] {
+        serverSide = Connection::adopt(pair.b);
+        serverSide->setRootObject(root);
+        serverSide->schedule();
+        return 0;
+    });
+    std::string bytes = callFrame(kQueued + 1, "note:", Value(large), false);
+    for (int i = 0; i < kSmall; ++i) {
+        bytes += callFrame(kQueued + 2 + i, "note:", Value(i), false);
+    }
+    bytes += callFrame(10000, "ping", Value(), true);
+    const std::size_t pieces[] = {1, 2, 5, 4093, 70001, 3};
+    for (std::size_t at = 0, k = 0; at < bytes.size(); ++k) {
+        std::size_t n = std::min(pieces[k % std::size(pieces)], bytes.size() - at);
+        ASSERT_EQ(::send(pair.a, bytes.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        at += n;
+    }
+
+    char head[4];
+    ASSERT_EQ(::recv(pair.a, head, 4, MSG_WAITALL), 4);
+    std::uint32_t len = (std::uint32_t{static_cast<unsigned char>(head[0])} << 24) |
+                        (std::uint32_t{static_cast<unsigned char>(head[1])} << 16) |
+                        (std::uint32_t{static_cast<unsigned char>(head[2])} << 8) |
+                        std::uint32_t{static_cast<unsigned char>(head[3])};
+    ASSERT_LT(len, 4096u);
+    std::string body(len, '\0');
+    ASSERT_EQ(::recv(pair.a, body.data(), len, MSG_WAITALL), static_cast<ssize_t>(len));
+    auto reply = fromJson(body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, Value(Value::Dict{
+                          {"k", Value("reply")}, {"id", Value(10000)}, {"r", Value("pong")}}));
+
+    auto calls = root->calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(kQueued + kSmall + 2));
+    for (int i = 0; i < kQueued; ++i) {
+        ASSERT_EQ(calls[static_cast<std::size_t>(i)].second, Value::Array{Value(i)}) << i;
+    }
+    EXPECT_EQ(calls[kQueued].second, Value::Array{Value(large)});
+    for (int i = 0; i < kSmall; ++i) {
+        ASSERT_EQ(calls[static_cast<std::size_t>(kQueued + 1 + i)].second, Value::Array{Value(i)})
+            << i;
+    }
+    EXPECT_EQ(calls.back().first, "ping");
+    server.sync([&] {
+        serverSide.reset();
+        return 0;
+    });
+    ::close(pair.a);
+}
+
 TEST(RpcConnection, ConnectingToAMissingSocketGivesAnError) {
     Error error(kErrorDomain, 0);
     EXPECT_EQ(Connection::connect("/nonexistent/velt.socket", &error), nullptr);

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -16,8 +18,10 @@ namespace plat::rpc {
 namespace {
 
 constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
-// Bytes read from the socket per wake-up; a larger frame is read over several wake-ups.
+// The input buffer's usual size; it grows (doubling) only while a larger frame is arriving.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Free room below which the buffer is compacted or grown before the next read.
+constexpr std::size_t kMinReadRoom = 16 * 1024;
 
 int pollMillis(std::optional<TimePoint> deadline) {
     if (!deadline) {
@@ -32,15 +36,25 @@ int pollMillis(std::optional<TimePoint> deadline) {
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-std::string encodeFrame(const std::string& body) {
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(body.size());
-    frame[0] = static_cast<char>((n >> 24) & 0xff);
-    frame[1] = static_cast<char>((n >> 16) & 0xff);
-    frame[2] = static_cast<char>((n >> 8) & 0xff);
-    frame[3] = static_cast<char>(n & 0xff);
-    frame += body;
-    return frame;
+// The frame's 4-byte big-endian length prefix.
+std::array<unsigned char, 4> frameHeader(std::size_t bodySize) {
+    auto n = static_cast<std::uint32_t>(bodySize);
+    return {static_cast<unsigned char>((n >> 24) & 0xff),
+            static_cast<unsigned char>((n >> 16) & 0xff),
+            static_cast<unsigned char>((n >> 8) & 0xff), static_cast<unsigned char>(n & 0xff)};
+}
+
+// Built member by member: an initializer list would copy the arguments.
+Value callMessage(std::int64_t id, std::int64_t objectId, const std::string& method,
+                  Value::Array arguments, bool waits) {
+    Value::Dict message;
+    message.emplace("k", Value("call"));
+    message.emplace("id", Value(id));
+    message.emplace("obj", Value(objectId));
+    message.emplace("m", Value(method));
+    message.emplace("a", Value(std::move(arguments)));
+    message.emplace("w", Value(waits));
+    return Value(std::move(message));
 }
 
 const std::string* stringMember(const Value::Dict& d, const char* key) {
@@ -116,43 +130,73 @@ void Connection::Impl::onReadable() {
     readAndProcess();
 }
 
-bool Connection::Impl::readAndProcess() {
+void Connection::Impl::reserveInput() {
+    std::size_t unhandled = inEnd_ - inBegin_;
+    if (unhandled == 0) {
+        inBegin_ = inEnd_ = 0;
+        if (inCap_ > 4 * kReadChunk) {
+            inbuf_.reset();  // a large frame has been handled: back to the usual size
+            inCap_ = 0;
+        }
+    }
+    if (!inbuf_) {
+        inbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        inCap_ = kReadChunk;
+    }
+    if (inCap_ - inEnd_ >= kMinReadRoom) {
+        return;
+    }
+    if (inBegin_ > 0) {
+        std::memmove(inbuf_.get(), inbuf_.get() + inBegin_, unhandled);
+        inBegin_ = 0;
+        inEnd_ = unhandled;
+    }
+    if (inCap_ - inEnd_ >= kMinReadRoom) {
+        return;
+    }
+    std::size_t capacity = inCap_ * 2;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(grown.get(), inbuf_.get(), inEnd_);
+    inbuf_ = std::move(grown);
+    inCap_ = capacity;
+}
+
+Connection::Impl::ReadResult Connection::Impl::readAndProcess() {
     if (!isValid()) {
-        return false;
+        return ReadResult::Failed;
     }
-    bool eof = false;
-    if (!readChunk_) {
-        readChunk_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    }
+    reserveInput();
     ssize_t n;
     do {
-        n = ::recv(fd_, readChunk_.get(), kReadChunk, MSG_DONTWAIT);
+        n = ::recv(fd_, inbuf_.get() + inEnd_, inCap_ - inEnd_, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     int err = errno;
     if (n > 0) {
-        inbuf_.append(readChunk_.get(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-        eof = true;
-    } else if (err != EAGAIN && err != EWOULDBLOCK) {
+        inEnd_ += static_cast<std::size_t>(n);
+    } else if (n < 0 && err != EAGAIN && err != EWOULDBLOCK) {
         processFrames();
         fail("connection failed: " + std::string(std::strerror(err)), LogType::Error);
-        return false;
+        return ReadResult::Failed;
     }
     processFrames();
-    if (eof) {
+    if (n == 0) {
         fail("connection closed by peer", LogType::Info);
-        return false;
+        return ReadResult::Failed;
     }
-    return true;
+    if (!isValid()) {
+        return ReadResult::Failed;
+    }
+    return n > 0 ? ReadResult::Read : ReadResult::WouldBlock;
 }
 
 void Connection::Impl::processFrames() {
     while (isValid()) {
-        std::size_t avail = inbuf_.size() - inOff_;
+        std::size_t avail = inEnd_ - inBegin_;
         if (avail < 4) {
             break;
         }
-        const auto* p = reinterpret_cast<const unsigned char*>(inbuf_.data() + inOff_);
+        const char* frame = inbuf_.get() + inBegin_;
+        const auto* p = reinterpret_cast<const unsigned char*>(frame);
         std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                             (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
         if (len == 0 || len > kMaxFrameSize) {
@@ -162,29 +206,22 @@ void Connection::Impl::processFrames() {
         if (avail < 4 + std::size_t{len}) {
             break;
         }
+        std::string parseError;
+        auto message = fromJson(std::string_view(frame + 4, len), &parseError);
         // Taken out before it is handled: a nested wait inside the handler goes on with the next.
-        std::string body(inbuf_, inOff_ + 4, len);
-        inOff_ += 4 + std::size_t{len};
-        if (inOff_ == inbuf_.size()) {
-            inbuf_.clear();
-            inOff_ = 0;
-        } else if (inOff_ >= kReadChunk) {
-            inbuf_.erase(0, inOff_);
-            inOff_ = 0;
+        inBegin_ += 4 + std::size_t{len};
+        if (!message || message->asDict() == nullptr) {
+            fail("malformed frame" + (parseError.empty() ? std::string() : ": " + parseError),
+                 LogType::Error);
+            return;
         }
-        handleFrame(body);
+        handleMessage(std::move(*message));
     }
 }
 
-void Connection::Impl::handleFrame(const std::string& body) {
-    std::string parseError;
-    auto message = fromJson(body, &parseError);
-    const Value::Dict* d = message ? message->asDict() : nullptr;
-    if (d == nullptr) {
-        fail("malformed frame" + (parseError.empty() ? std::string() : ": " + parseError),
-             LogType::Error);
-        return;
-    }
+void Connection::Impl::handleMessage(Value message) {
+    Value::Dict* d = message.asDict();
+    assert(d != nullptr);
     const std::string* kind = stringMember(*d, "k");
     const std::int64_t* id = intMember(*d, "id");
     if (kind == nullptr || id == nullptr) {
@@ -208,7 +245,7 @@ void Connection::Impl::handleFrame(const std::string& body) {
             fail("malformed reply message", LogType::Error);
             return;
         }
-        handleReply(*id, r->second, std::nullopt);
+        handleReply(*id, std::move(r->second), std::nullopt);
     } else if (*kind == "error") {
         auto e = d->find("e");
         std::optional<Error> error = e == d->end() ? std::nullopt : Error::fromValue(e->second);
@@ -306,7 +343,9 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
         }
         return false;
     }
-    std::string frame = encodeFrame(body);
+    // The prefix and the body go out together, without copying the body into a frame.
+    const auto header = frameHeader(body.size());
+    const std::size_t frameSize = header.size() + body.size();
     std::lock_guard sendLock(sendMutex_);
     Duration timeout;
     {
@@ -321,9 +360,21 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
     }
     const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t written = 0;
-    while (written < frame.size()) {
-        ssize_t n = ::send(fd_, frame.data() + written, frame.size() - written,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (written < frameSize) {
+        iovec parts[2];
+        std::size_t count = 0;
+        if (written < header.size()) {
+            parts[count++] = {const_cast<unsigned char*>(header.data()) + written,
+                              header.size() - written};
+            parts[count++] = {body.data(), body.size()};
+        } else {
+            std::size_t offset = written - header.size();
+            parts[count++] = {body.data() + offset, body.size() - offset};
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             written += static_cast<std::size_t>(n);
             continue;
@@ -368,13 +419,7 @@ bool Connection::Impl::send(std::int64_t objectId, const std::string& method,
         std::lock_guard lock(mutex_);
         id = nextRequestId_++;
     }
-    Value::Dict message{{"k", Value("call")},
-                        {"id", Value(id)},
-                        {"obj", Value(objectId)},
-                        {"m", Value(method)},
-                        {"a", Value(std::move(arguments))},
-                        {"w", Value(false)}};
-    return writeMessage(Value(std::move(message)), error);
+    return writeMessage(callMessage(id, objectId, method, std::move(arguments), false), error);
 }
 
 CallResult Connection::Impl::call(std::int64_t objectId, const std::string& method,
@@ -393,14 +438,8 @@ CallResult Connection::Impl::call(std::int64_t objectId, const std::string& meth
         std::lock_guard lock(mutex_);
         pending_.erase(id);
     };
-    Value::Dict message{{"k", Value("call")},
-                        {"id", Value(id)},
-                        {"obj", Value(objectId)},
-                        {"m", Value(method)},
-                        {"a", Value(std::move(arguments))},
-                        {"w", Value(true)}};
     Error sendError(kErrorDomain, 0);
-    if (!writeMessage(Value(std::move(message)), &sendError)) {
+    if (!writeMessage(callMessage(id, objectId, method, std::move(arguments), true), &sendError)) {
         forget();
         return {std::nullopt, sendError};
     }
@@ -411,6 +450,10 @@ CallResult Connection::Impl::call(std::int64_t objectId, const std::string& meth
     }
     RunLoop* loop = loop_.load();
     const bool mayRead = loop == nullptr || loop->isCurrent();
+    auto isDone = [this](const Pending& p) {
+        std::lock_guard lock(mutex_);
+        return p.done;
+    };
     std::unique_lock lock(mutex_);
     while (!pending->done) {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
@@ -421,11 +464,13 @@ CallResult Connection::Impl::call(std::int64_t objectId, const std::string& meth
             std::unique_lock reader(readMutex_, std::try_to_lock);
             if (reader.owns_lock()) {
                 // Serve this connection alone until something arrives: incoming calls are handled
-                // here (the far side may be waiting on us) and the reply is collected.
-                pollfd pfd{fd_, POLLIN, 0};
-                int r = ::poll(&pfd, 1, pollMillis(deadline));
-                if (r > 0) {
-                    readAndProcess();
+                // here (the far side may be waiting on us) and the reply is collected. What has
+                // arrived already is read at once; the socket is polled only once it is empty.
+                if (readAndProcess() == ReadResult::WouldBlock && !isDone(*pending)) {
+                    pollfd pfd{fd_, POLLIN, 0};
+                    if (::poll(&pfd, 1, pollMillis(deadline)) > 0) {
+                        readAndProcess();
+                    }
                 }
                 reader.unlock();
                 cv_.notify_all();  // another waiting thread may take over reading

@@ -35,10 +35,13 @@ class Connection::Impl {
     bool isValid() const;
     void registerSource();  // loop thread
     void onReadable();      // loop thread
-    // Reads one chunk and handles the complete frames; false once the connection failed.
-    bool readAndProcess();
+    enum class ReadResult { Read, WouldBlock, Failed };
+    // Makes room for a read after the unhandled input (read role only).
+    void reserveInput();
+    // Reads what the socket holds (one chunk at most) and handles the complete frames.
+    ReadResult readAndProcess();
     void processFrames();
-    void handleFrame(const std::string& body);
+    void handleMessage(Value message);
     void handleReply(std::int64_t id, std::optional<Value> value, std::optional<Error> error);
     void handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
                     const Value::Array& arguments, bool waits);
@@ -58,9 +61,12 @@ class Connection::Impl {
     std::unique_ptr<FdSource> source_;  // loop thread only
 
     std::recursive_mutex readMutex_;
-    std::string inbuf_;  // read role only
-    std::unique_ptr<char[]> readChunk_;
-    std::size_t inOff_ = 0;
+    // Received bytes not yet handled are [inBegin_, inEnd_) of inbuf_ (inCap_ bytes); read role
+    // only. The socket is read straight into it and frames are parsed where they lie.
+    std::unique_ptr<char[]> inbuf_;
+    std::size_t inCap_ = 0;
+    std::size_t inBegin_ = 0;
+    std::size_t inEnd_ = 0;
 
     std::mutex sendMutex_;
 

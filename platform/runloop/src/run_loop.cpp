@@ -512,18 +512,25 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
 
     // Before blocking, the loop polls the queue for a few microseconds: work posted in reply to
     // what it just ran then starts without a kernel wake-up (an eventfd wake through epoll costs
-    // several times a futex wake). Bounded, so an idle loop costs at most this per pass.
-    bool spinForPosted() {
+    // several times a futex wake). Bounded, so an idle loop costs at most this per pass. The epoll
+    // set is looked at (without waiting) between rounds, so a descriptor, timer or wake-up that
+    // becomes ready meanwhile is served at once instead of after the spin: answers true with
+    // `ready` filled then, false when work was posted or the time is up.
+    bool spinForWork(detail::Pump::WaitResult& ready) {
         constexpr auto kSpin = std::chrono::microseconds(5);
         auto end = std::chrono::steady_clock::now() + kSpin;
         do {
-            for (int i = 0; i < 64; ++i) {
+            for (int i = 0; i < 16; ++i) {
                 if (postedSize.load(std::memory_order_acquire) != 0) {
-                    return true;
+                    return false;
                 }
 #if defined(__x86_64__) || defined(__i386__)
                 __builtin_ia32_pause();
 #endif
+            }
+            pump.wait(0, ready);
+            if (ready.woken || ready.timerExpired || !ready.events.empty()) {
+                return true;
             }
         } while (std::chrono::steady_clock::now() < end);
         return false;
@@ -532,7 +539,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     // Waits for the next pass; see post() for the wake-up handshake.
     void waitForWork(int timeoutMs, detail::Pump::WaitResult& ready) {
         if (timeoutMs != 0) {
-            if (spinForPosted()) {
+            if (spinForWork(ready)) {
+                return;
+            }
+            if (postedSize.load(std::memory_order_acquire) != 0) {
                 timeoutMs = 0;
             } else {
                 needsWake.store(true);
