@@ -135,14 +135,15 @@ class FakeProxyManager final : public velt::ProxyManager {
     Calls& calls_;
 };
 
+// nullopt: a server whose socket could not be made.
 class FakePluginServer final : public velt::PluginServer {
   public:
-    explicit FakePluginServer(std::string path) : path_(std::move(path)) {}
+    explicit FakePluginServer(std::optional<std::string> path) : path_(std::move(path)) {}
     std::optional<std::string> socketPath() const override { return path_; }
     void setDelegate(std::weak_ptr<velt::PluginServerDelegate>) override {}
 
   private:
-    std::string path_;
+    std::optional<std::string> path_;
 };
 
 class FakeDiagnostics final : public velt::Diagnostics {

@@ -58,7 +58,7 @@ class VeltDLinkTest : public testing::Test {
         deps.loop = &loop_;
         deps.pfManager = std::make_unique<daemon_test::FakePfManager>(calls_);
         deps.proxyManager = std::make_unique<daemon_test::FakeProxyManager>(calls_);
-        deps.pluginServer = velt::makeUnavailablePluginServer(*logger_);
+        deps.pluginServer = std::make_unique<daemon_test::FakePluginServer>(std::nullopt);
         deps.diagnostics = std::make_unique<daemon_test::FakeDiagnostics>();
         deps.anchorService = std::make_unique<daemon_test::FakeAnchorService>(loop_);
         deps.configFolder = dir_.path();

@@ -21,7 +21,9 @@
 #include "plat/task.h"
 #include "velt/Logger.h"
 #include "velt/VeltErrors.h"
+#include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
+#include "veltd/StandardCollaborators.h"
 #include "veltd/VeltDaemonObject.h"
 #include "veltd/VeltDaemonProtocol.h"
 
@@ -679,20 +681,33 @@ TEST_F(VeltDTest, StartUpAndCleanUpRunInOrder) {
                                                     "proxy resetAll", "proxy flush"}));
 }
 
-TEST_F(VeltDTest, UnavailablePartsFailLoudly) {
+TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {
     auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
-        deps.pfManager = velt::makeUnavailablePfManager(*logger_);
-        deps.proxyManager = velt::makeUnavailableProxyManager(*logger_);
-        deps.pluginServer = velt::makeUnavailablePluginServer(*logger_);
         deps.diagnostics = velt::makeUnavailableDiagnostics(*logger_);
     });
-    EXPECT_TRUE(d.lockInterface(std::string("eth0")));
-    EXPECT_TRUE(d.allowTrafficTo({"10.1.2.3"}));
-    EXPECT_TRUE(d.systemDiagnostics().error);
-    EXPECT_TRUE(logged("The packet filter is not available"));
+    const auto report = d.systemDiagnostics();
+    EXPECT_FALSE(report.report);
+    ASSERT_TRUE(report.error);
+    EXPECT_TRUE(logged("The privileged diagnostics is not available"));
+}
+
+TEST_F(VeltDTest, APluginServerWithoutASocketRefusesTheStart) {
+    // The server's folder is a file: the socket cannot be made and veltd runs without reports.
+    codesign_test::writeFile(root_ / "not-a-folder", "");
+    auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        velt::DatagramPluginServer::Options options;
+        options.folder = root_ / "not-a-folder";
+        options.loop = &loop_;
+        options.logger = logger_.get();
+        deps.pluginServer = std::make_unique<velt::DatagramPluginServer>(options);
+    });
+    EXPECT_TRUE(logged("PluginServer: Error creating socket"));
     pushParameters(d);
-    start(d);  // no plug-in server: no start
+    start(d);
     ASSERT_EQ(agent_->failures.size(), 1u);
+    ASSERT_TRUE(agent_->failures[0]);
+    EXPECT_NE(agent_->failures[0]->localizedDescription().find("plug-in server has no socket"),
+              std::string::npos);
     EXPECT_TRUE(configFiles().empty());
 }
 

@@ -12,9 +12,9 @@
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
+#include "plat/sc_schema.h"
 #include "plat/system_log.h"
 #include "velt/Logger.h"
-#include "veltd/ProxyKeys.h"
 #include "veltd/SCProxyManager.h"
 
 namespace {
@@ -93,10 +93,10 @@ class ProxyManagerTest : public testing::Test {
     }
 
     static Dict localOverlayOn(Dict base, Array exceptions) {
-        base[velt::kSCPropNetProxiesHTTPEnable] = Value(1);
-        base[velt::kSCPropNetProxiesHTTPProxy] = Value("127.0.0.1");
-        base[velt::kSCPropNetProxiesHTTPPort] = Value(63074);
-        base[velt::kSCPropNetProxiesExceptionsList] = Value(std::move(exceptions));
+        base[std::string(plat::kSCPropNetProxiesHTTPEnable)] = Value(1);
+        base[std::string(plat::kSCPropNetProxiesHTTPProxy)] = Value("127.0.0.1");
+        base[std::string(plat::kSCPropNetProxiesHTTPPort)] = Value(63074);
+        base[std::string(plat::kSCPropNetProxiesExceptionsList)] = Value(std::move(exceptions));
         return base;
     }
 
@@ -111,8 +111,9 @@ class ProxyManagerTest : public testing::Test {
 
 TEST_F(ProxyManagerTest, LockingOverlaysTheLocalProxyOnTheBaseAndUnlockingWritesTheBaseBack) {
     seedPrimaryService();
-    const Dict base{{velt::kSCPropNetProxiesSOCKSEnable, Value(0)},
-                    {velt::kSCPropNetProxiesExceptionsList, Value(Array{Value("*.local")})}};
+    const Dict base{
+        {std::string(plat::kSCPropNetProxiesSOCKSEnable), Value(0)},
+        {std::string(plat::kSCPropNetProxiesExceptionsList), Value(Array{Value("*.local")})}};
     ASSERT_TRUE(foreign_->setValue(kProxiesKey, Value(base)));
     auto& manager = make();
     ASSERT_FALSE(manager.cleanUpAtStart());
@@ -153,14 +154,14 @@ TEST_F(ProxyManagerTest, TunnelProxiesWinOverTheLocalProxy) {
     seedPrimaryService();
     auto& manager = make();
     manager.setLocalProxyEnabled(true);
-    const Dict tunnel{{velt::kSCPropNetProxiesHTTPEnable, Value(0)},
-                      {velt::kSCPropNetProxiesHTTPSEnable, Value(0)},
-                      {velt::kSCPropNetProxiesFTPEnable, Value(0)},
-                      {velt::kSCPropNetProxiesSOCKSEnable, Value(0)}};
+    const Dict tunnel{{std::string(plat::kSCPropNetProxiesHTTPEnable), Value(0)},
+                      {std::string(plat::kSCPropNetProxiesHTTPSEnable), Value(0)},
+                      {std::string(plat::kSCPropNetProxiesFTPEnable), Value(0)},
+                      {std::string(plat::kSCPropNetProxiesSOCKSEnable), Value(0)}};
     manager.setTunnelProxies(tunnel);
     ASSERT_FALSE(manager.flush());
     Dict expected = tunnel;
-    expected[velt::kSCPropNetProxiesExceptionsList] =
+    expected[std::string(plat::kSCPropNetProxiesExceptionsList)] =
         Value(Array{Value("localhost"), Value("127/8")});
     EXPECT_EQ(stored(), Value(expected));
 
@@ -180,13 +181,13 @@ TEST_F(ProxyManagerTest, SingleTunnelSettersBuildTheTunnelProxies) {
     auto value = stored();
     ASSERT_TRUE(value && value->asDict());
     const Dict& d = *value->asDict();
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesHTTPSEnable), Value(1));
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesHTTPSProxy), Value("proxy.example"));
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesHTTPSPort), Value(8443));
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesFTPPassive), Value(1));
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesFTPPort), Value(21));
-    EXPECT_EQ(d.at(velt::kSCPropNetProxiesSOCKSEnable), Value(0));
-    EXPECT_EQ(d.count(velt::kSCPropNetProxiesHTTPEnable), 0u);
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesHTTPSEnable)), Value(1));
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesHTTPSProxy)), Value("proxy.example"));
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesHTTPSPort)), Value(8443));
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesFTPPassive)), Value(1));
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesFTPPort)), Value(21));
+    EXPECT_EQ(d.at(std::string(plat::kSCPropNetProxiesSOCKSEnable)), Value(0));
+    EXPECT_EQ(d.count(plat::kSCPropNetProxiesHTTPEnable), 0u);
 }
 
 TEST_F(ProxyManagerTest, AForeignWriteIsOverwrittenOnceAndItsOwnWritesCauseNothing) {
@@ -200,9 +201,9 @@ TEST_F(ProxyManagerTest, AForeignWriteIsOverwrittenOnceAndItsOwnWritesCauseNothi
     ASSERT_TRUE(ours);
 
     Dict foreign = *ours->asDict();
-    foreign[velt::kSCPropNetProxiesSOCKSEnable] = Value(1);
-    foreign[velt::kSCPropNetProxiesSOCKSProxy] = Value("socks.example");
-    foreign[velt::kSCPropNetProxiesSOCKSPort] = Value(1080);
+    foreign[std::string(plat::kSCPropNetProxiesSOCKSEnable)] = Value(1);
+    foreign[std::string(plat::kSCPropNetProxiesSOCKSProxy)] = Value("socks.example");
+    foreign[std::string(plat::kSCPropNetProxiesSOCKSPort)] = Value(1080);
     ASSERT_TRUE(foreign_->setValue(kProxiesKey, Value(foreign)));
 
     ASSERT_TRUE(runUntil([&] { return stored() == ours; }));
@@ -300,7 +301,7 @@ TEST_F(ProxyManagerTest, AMissingBaseIsRemovedAgainEvenAfterSeveralUpdates) {
     // A second overlay while the first is held must not take the overlay for the base.
     manager.addException("10.9.9.9");
     ASSERT_FALSE(manager.flush());
-    manager.setTunnelProxies({{velt::kSCPropNetProxiesHTTPEnable, Value(0)}});
+    manager.setTunnelProxies({{std::string(plat::kSCPropNetProxiesHTTPEnable), Value(0)}});
     ASSERT_FALSE(manager.flush());
     EXPECT_FALSE(manager.baseProxies());
 

@@ -14,12 +14,12 @@
 #include "plat/notification_center.h"
 #include "plat/recording_route_backend.h"
 #include "plat/run_loop.h"
+#include "plat/sc_schema.h"
 #include "plat/system_log.h"
 #include "velt/Logger.h"
 #include "velt/NSData+sockaddr.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
-#include "veltd/ProxyKeys.h"
 #include "veltd/SCProxyManager.h"
 #include "veltd/TunnelEvents.h"
 
@@ -177,14 +177,14 @@ TEST_P(TunnelProxyTable, UpSetsTheTunnelProxiesFromTheEnvironment) {
     }
     auto& events = make(reader);
     events.pluginServerUp({}, row.environment, {});
-    Dict expected{{velt::kSCPropNetProxiesHTTPSEnable, Value(0)},
-                  {velt::kSCPropNetProxiesFTPEnable, Value(0)},
-                  {velt::kSCPropNetProxiesSOCKSEnable, Value(0)},
-                  {velt::kSCPropNetProxiesHTTPEnable, Value(0)}};
+    Dict expected{{std::string(plat::kSCPropNetProxiesHTTPSEnable), Value(0)},
+                  {std::string(plat::kSCPropNetProxiesFTPEnable), Value(0)},
+                  {std::string(plat::kSCPropNetProxiesSOCKSEnable), Value(0)},
+                  {std::string(plat::kSCPropNetProxiesHTTPEnable), Value(0)}};
     if (row.http) {
-        expected[velt::kSCPropNetProxiesHTTPEnable] = Value(1);
-        expected[velt::kSCPropNetProxiesHTTPProxy] = Value(row.http->first);
-        expected[velt::kSCPropNetProxiesHTTPPort] = Value(row.http->second);
+        expected[std::string(plat::kSCPropNetProxiesHTTPEnable)] = Value(1);
+        expected[std::string(plat::kSCPropNetProxiesHTTPProxy)] = Value(row.http->first);
+        expected[std::string(plat::kSCPropNetProxiesHTTPPort)] = Value(row.http->second);
     }
     EXPECT_EQ(Value(proxies_->tunnelProxies()), Value(expected));
 }
@@ -226,8 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TunnelEventsTest, AReaderThatFailsReadsAsNo) {
     auto& events = make([]() -> bool { throw std::runtime_error("link gone"); });
     events.pluginServerUp({}, proxyEnv("proxy.example", "3128"), {});
-    EXPECT_EQ(proxies_->tunnelProxies().at(velt::kSCPropNetProxiesHTTPEnable), Value(0));
-    EXPECT_EQ(proxies_->tunnelProxies().count(velt::kSCPropNetProxiesHTTPProxy), 0u);
+    EXPECT_EQ(proxies_->tunnelProxies().at(std::string(plat::kSCPropNetProxiesHTTPEnable)),
+              Value(0));
+    EXPECT_EQ(proxies_->tunnelProxies().count(plat::kSCPropNetProxiesHTTPProxy), 0u);
 }
 
 TEST_F(TunnelEventsTest, TheReaderIsAskedOncePerUpAndDownClearsTheTunnelProxies) {
@@ -254,25 +255,25 @@ TEST_F(TunnelEventsTest, UpWhileLockedReplacesTheLocalProxyWithTheDisabledTunnel
     const std::string key = "Setup:/Network/Service/S1/Proxies";
     proxies_->setLocalProxyEnabled(true);
     ASSERT_FALSE(proxies_->flush());
-    ASSERT_EQ(foreign.copyValue(key)->find(velt::kSCPropNetProxiesHTTPEnable)->intValue(), 1);
+    ASSERT_EQ(foreign.copyValue(key)->find(plat::kSCPropNetProxiesHTTPEnable)->intValue(), 1);
 
     auto& events = make([] { return false; });
     events.pluginServerUp({}, proxyEnv("proxy.example", "3128"), {});
     ASSERT_FALSE(proxies_->flush());
     const auto stored = foreign.copyValue(key);
     ASSERT_TRUE(stored);
-    for (const char* enable :
-         {velt::kSCPropNetProxiesHTTPEnable, velt::kSCPropNetProxiesHTTPSEnable,
-          velt::kSCPropNetProxiesFTPEnable, velt::kSCPropNetProxiesSOCKSEnable}) {
+    for (std::string_view enable :
+         {plat::kSCPropNetProxiesHTTPEnable, plat::kSCPropNetProxiesHTTPSEnable,
+          plat::kSCPropNetProxiesFTPEnable, plat::kSCPropNetProxiesSOCKSEnable}) {
         ASSERT_TRUE(stored->find(enable)) << enable;
         EXPECT_EQ(stored->find(enable)->intValue(), 0) << enable;
     }
-    EXPECT_FALSE(stored->find(velt::kSCPropNetProxiesHTTPProxy));
+    EXPECT_FALSE(stored->find(plat::kSCPropNetProxiesHTTPProxy));
 
     // Down while still locked: the local proxy comes back.
     events.pluginServerDown({}, {}, {});
     ASSERT_FALSE(proxies_->flush());
-    EXPECT_EQ(foreign.copyValue(key)->find(velt::kSCPropNetProxiesHTTPPort)->intValue(), 63074);
+    EXPECT_EQ(foreign.copyValue(key)->find(plat::kSCPropNetProxiesHTTPPort)->intValue(), 63074);
 }
 
 TEST(TunnelEventsPortTest, ParsesOnlyDecimalPortsInRange) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "plat/sc_schema.h"
 #include "velt/Logger.h"
 #include "velt/SCDynamicStore.h"
-#include "veltd/ProxyKeys.h"
 
 namespace velt {
 
@@ -14,14 +14,14 @@ namespace {
 constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
 
 bool hasLocalOverlay(const plat::Value::Dict& proxies, std::uint16_t localPort) {
-    auto intAt = [&](const char* key) -> std::optional<std::int64_t> {
+    auto intAt = [&](std::string_view key) -> std::optional<std::int64_t> {
         auto it = proxies.find(key);
         return it == proxies.end() ? std::nullopt : it->second.intValue();
     };
-    auto host = proxies.find(kSCPropNetProxiesHTTPProxy);
-    return intAt(kSCPropNetProxiesHTTPEnable).value_or(0) != 0 && host != proxies.end() &&
+    auto host = proxies.find(plat::kSCPropNetProxiesHTTPProxy);
+    return intAt(plat::kSCPropNetProxiesHTTPEnable).value_or(0) != 0 && host != proxies.end() &&
            host->second.asString() && *host->second.asString() == "127.0.0.1" &&
-           intAt(kSCPropNetProxiesHTTPPort) == std::int64_t{localPort};
+           intAt(plat::kSCPropNetProxiesHTTPPort) == std::int64_t{localPort};
 }
 
 }  // namespace
@@ -93,51 +93,52 @@ std::optional<plat::Error> SCProxyManager::flush() {
 
 // ---- single settings ----
 
-void SCProxyManager::setProxy(const char* enableKey, const char* hostKey, const char* portKey,
-                              const std::string& host, std::uint16_t port) {
-    tunnelProxies_[enableKey] = plat::Value(1);
-    tunnelProxies_[hostKey] = plat::Value(host);
-    tunnelProxies_[portKey] = plat::Value(static_cast<int>(port));
+void SCProxyManager::setProxy(std::string_view enableKey, std::string_view hostKey,
+                              std::string_view portKey, const std::string& host,
+                              std::uint16_t port) {
+    tunnelProxies_[std::string(enableKey)] = plat::Value(1);
+    tunnelProxies_[std::string(hostKey)] = plat::Value(host);
+    tunnelProxies_[std::string(portKey)] = plat::Value(static_cast<int>(port));
     setIsDirty(true);
 }
 
-void SCProxyManager::disableProxy(const char* enableKey) {
-    tunnelProxies_[enableKey] = plat::Value(0);
+void SCProxyManager::disableProxy(std::string_view enableKey) {
+    tunnelProxies_[std::string(enableKey)] = plat::Value(0);
     setIsDirty(true);
 }
 
 void SCProxyManager::setHTTPProxyHost(const std::string& host, std::uint16_t port) {
-    setProxy(kSCPropNetProxiesHTTPEnable, kSCPropNetProxiesHTTPProxy, kSCPropNetProxiesHTTPPort,
-             host, port);
+    setProxy(plat::kSCPropNetProxiesHTTPEnable, plat::kSCPropNetProxiesHTTPProxy,
+             plat::kSCPropNetProxiesHTTPPort, host, port);
 }
 
 void SCProxyManager::setHTTPSProxyHost(const std::string& host, std::uint16_t port) {
-    setProxy(kSCPropNetProxiesHTTPSEnable, kSCPropNetProxiesHTTPSProxy, kSCPropNetProxiesHTTPSPort,
-             host, port);
+    setProxy(plat::kSCPropNetProxiesHTTPSEnable, plat::kSCPropNetProxiesHTTPSProxy,
+             plat::kSCPropNetProxiesHTTPSPort, host, port);
 }
 
 void SCProxyManager::setSOCKSProxyHost(const std::string& host, std::uint16_t port) {
-    setProxy(kSCPropNetProxiesSOCKSEnable, kSCPropNetProxiesSOCKSProxy, kSCPropNetProxiesSOCKSPort,
-             host, port);
+    setProxy(plat::kSCPropNetProxiesSOCKSEnable, plat::kSCPropNetProxiesSOCKSProxy,
+             plat::kSCPropNetProxiesSOCKSPort, host, port);
 }
 
 void SCProxyManager::setFTPProxyHost(const std::string& host, std::uint16_t port, bool passive) {
-    tunnelProxies_[kSCPropNetProxiesFTPPassive] = plat::Value(passive ? 1 : 0);
-    setProxy(kSCPropNetProxiesFTPEnable, kSCPropNetProxiesFTPProxy, kSCPropNetProxiesFTPPort, host,
-             port);
+    tunnelProxies_[std::string(plat::kSCPropNetProxiesFTPPassive)] = plat::Value(passive ? 1 : 0);
+    setProxy(plat::kSCPropNetProxiesFTPEnable, plat::kSCPropNetProxiesFTPProxy,
+             plat::kSCPropNetProxiesFTPPort, host, port);
 }
 
 void SCProxyManager::disableHTTPProxy() {
-    disableProxy(kSCPropNetProxiesHTTPEnable);
+    disableProxy(plat::kSCPropNetProxiesHTTPEnable);
 }
 void SCProxyManager::disableHTTPSProxy() {
-    disableProxy(kSCPropNetProxiesHTTPSEnable);
+    disableProxy(plat::kSCPropNetProxiesHTTPSEnable);
 }
 void SCProxyManager::disableFTPProxy() {
-    disableProxy(kSCPropNetProxiesFTPEnable);
+    disableProxy(plat::kSCPropNetProxiesFTPEnable);
 }
 void SCProxyManager::disableSOCKSProxy() {
-    disableProxy(kSCPropNetProxiesSOCKSEnable);
+    disableProxy(plat::kSCPropNetProxiesSOCKSEnable);
 }
 
 void SCProxyManager::addException(const std::string& host) {
@@ -183,9 +184,10 @@ std::optional<plat::Error> SCProxyManager::updateSetup() {
         error = applyOverlay(tunnelProxies_);
     } else if (localProxyEnabled_ && localProxyPort_ != 0) {
         log_.notice("Installing local proxy: {}", localProxyPort_);
-        error = applyOverlay({{kSCPropNetProxiesHTTPEnable, plat::Value(1)},
-                              {kSCPropNetProxiesHTTPProxy, plat::Value("127.0.0.1")},
-                              {kSCPropNetProxiesHTTPPort, plat::Value(int{localProxyPort_})}});
+        error = applyOverlay(
+            {{std::string(plat::kSCPropNetProxiesHTTPEnable), plat::Value(1)},
+             {std::string(plat::kSCPropNetProxiesHTTPProxy), plat::Value("127.0.0.1")},
+             {std::string(plat::kSCPropNetProxiesHTTPPort), plat::Value(int{localProxyPort_})}});
     } else if (baseCaptured_) {
         log_.notice("Restoring base proxies");
         error = restoreBaseProxies();
@@ -201,7 +203,7 @@ std::optional<plat::Error> SCProxyManager::applyOverlay(const plat::Value::Dict&
         settings = *baseProxies_->asDict();
     }
     plat::Value::Array exceptions;
-    if (auto it = settings.find(kSCPropNetProxiesExceptionsList);
+    if (auto it = settings.find(plat::kSCPropNetProxiesExceptionsList);
         it != settings.end() && it->second.asArray()) {
         exceptions = *it->second.asArray();
     }
@@ -211,7 +213,8 @@ std::optional<plat::Error> SCProxyManager::applyOverlay(const plat::Value::Dict&
     for (const auto& [key, value] : overlay) {
         settings[key] = value;
     }
-    settings[kSCPropNetProxiesExceptionsList] = plat::Value(std::move(exceptions));
+    settings[std::string(plat::kSCPropNetProxiesExceptionsList)] =
+        plat::Value(std::move(exceptions));
     currentSettings_ = settings;
     // Without a primary service there is nowhere to write; that is not an error of the caller.
     if (proxyKey_ && !dynamicStore_->setValue(plat::Value(std::move(settings)), *proxyKey_)) {
@@ -240,9 +243,9 @@ void SCProxyManager::sanitizeBaseProxies() {
     }
     log_.notice("Cleaning up OverVelt proxies.");
     plat::Value::Dict cleaned = *baseProxies_->asDict();
-    cleaned[kSCPropNetProxiesHTTPEnable] = plat::Value(0);
-    cleaned.erase(kSCPropNetProxiesHTTPProxy);
-    cleaned.erase(kSCPropNetProxiesHTTPPort);
+    cleaned[std::string(plat::kSCPropNetProxiesHTTPEnable)] = plat::Value(0);
+    cleaned.erase(std::string(plat::kSCPropNetProxiesHTTPProxy));
+    cleaned.erase(std::string(plat::kSCPropNetProxiesHTTPPort));
     baseProxies_ = plat::Value(std::move(cleaned));
 }
 

@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "plat/sc_schema.h"
 #include "plat/value.h"
 #include "velt/Logger.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
-#include "veltd/ProxyKeys.h"
 
 namespace velt {
 
@@ -97,10 +97,10 @@ void TunnelEvents::sendRoute(const std::string& cidr, bool add) {
 
 void TunnelEvents::installProxiesFromEnvironment(
     const std::map<std::string, std::string>& environment) {
-    plat::Value::Dict proxies{{kSCPropNetProxiesHTTPSEnable, plat::Value(0)},
-                              {kSCPropNetProxiesFTPEnable, plat::Value(0)},
-                              {kSCPropNetProxiesSOCKSEnable, plat::Value(0)},
-                              {kSCPropNetProxiesHTTPEnable, plat::Value(0)}};
+    plat::Value::Dict proxies{{std::string(plat::kSCPropNetProxiesHTTPSEnable), plat::Value(0)},
+                              {std::string(plat::kSCPropNetProxiesFTPEnable), plat::Value(0)},
+                              {std::string(plat::kSCPropNetProxiesSOCKSEnable), plat::Value(0)},
+                              {std::string(plat::kSCPropNetProxiesHTTPEnable), plat::Value(0)}};
     bool useHTTPProxy = false;
     if (deps_.useHTTPProxy) {
         try {
@@ -117,9 +117,9 @@ void TunnelEvents::installProxiesFromEnvironment(
             log_.warning("Ignoring the tunnel's HTTP proxy: bad port \"{}\"", *portText);
         }
         if (host && !host->empty() && port) {
-            proxies[kSCPropNetProxiesHTTPEnable] = plat::Value(1);
-            proxies[kSCPropNetProxiesHTTPProxy] = plat::Value(*host);
-            proxies[kSCPropNetProxiesHTTPPort] = plat::Value(int{*port});
+            proxies[std::string(plat::kSCPropNetProxiesHTTPEnable)] = plat::Value(1);
+            proxies[std::string(plat::kSCPropNetProxiesHTTPProxy)] = plat::Value(*host);
+            proxies[std::string(plat::kSCPropNetProxiesHTTPPort)] = plat::Value(int{*port});
         }
     }
     if (deps_.proxyManager) {

@@ -20,11 +20,15 @@
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
 #include "velt/PfctlTask.h"
+#include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
 #include "velt/Theme.h"
 #include "velt/VeltErrors.h"
 #include "velt/safe_array.h"
+#include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
+#include "veltd/SCProxyManager.h"
+#include "veltd/StandardCollaborators.h"
 #include "veltd/VeltDaemonObject.h"
 #include "veltd/VeltDaemonProtocol.h"
 
@@ -106,6 +110,23 @@ std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
     return bytes;
 }
 
+// Fills in what a test may leave out: veltd's logger, the current loop, SIGTERM to the own process.
+VeltD::Dependencies withDefaults(VeltD::Dependencies deps) {
+    if (deps.logger == nullptr) {
+        deps.logger = &Logger::veltD();
+    }
+    if (deps.loop == nullptr) {
+        deps.loop = &plat::RunLoop::current();
+    }
+    if (deps.launcher.logger == nullptr) {
+        deps.launcher.logger = deps.logger;
+    }
+    if (!deps.terminateAction) {
+        deps.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
+    }
+    return deps;
+}
+
 }  // namespace
 
 const std::set<std::string>& VeltD::allowedRoutingExceptions() {
@@ -120,8 +141,9 @@ VeltD::Dependencies VeltD::standardDependencies() {
     deps.loop = &plat::RunLoop::main();
     deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
     deps.pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
-    deps.pluginServer = makeUnavailablePluginServer(logger);
-    deps.proxyManager = makeUnavailableProxyManager(logger);
+    deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
+    deps.proxyManager = std::make_unique<SCProxyManager>(SCProxyManager::Options{});
+    deps.routingSocket = &RoutingSocket::sharedSocket();
     deps.diagnostics = makeUnavailableDiagnostics(logger);
     deps.anchorService = makeServiceAnchorService();
     deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
@@ -151,20 +173,14 @@ std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {
     return veltd;
 }
 
-VeltD::VeltD(Dependencies dependencies) : deps_(std::move(dependencies)) {
-    if (deps_.logger == nullptr) {
-        deps_.logger = &Logger::veltD();
-    }
-    if (deps_.loop == nullptr) {
-        deps_.loop = &plat::RunLoop::current();
-    }
-    if (deps_.launcher.logger == nullptr) {
-        deps_.launcher.logger = deps_.logger;
-    }
-    if (!deps_.terminateAction) {
-        deps_.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
-    }
-}
+VeltD::VeltD(Dependencies dependencies)
+    : deps_(withDefaults(std::move(dependencies))),
+      tunnelEvents_(
+          {deps_.routingSocket, deps_.proxyManager.get(),
+           // The remote defaults bound their wait: an application that does not answer
+           // reads as NO, as does one that never sent its defaults.
+           [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
+           deps_.logger}) {}
 
 VeltD::~VeltD() = default;
 
@@ -249,8 +265,7 @@ void VeltD::setRoutingExceptions(const std::vector<std::string>& exceptions) {
     }
     stopAllowingTrafficTo({routingExceptions_.begin(), routingExceptions_.end()});
     allowTrafficTo({kept.begin(), kept.end()});
-    // While the tunnel is up the exception routes move with the set; the tunnel state is set by
-    // the plug-in event handling, which owns those routes.
+    tunnelEvents_.updateRoutingExceptions(routingExceptions_, kept);
     routingExceptions_ = std::move(kept);
 }
 
@@ -675,18 +690,14 @@ void VeltD::cleanUpForTermination() {
     deps_.proxyManager->flush();
 }
 
-void VeltD::pluginServerUp(const std::vector<std::string>&,
-                           const std::map<std::string, std::string>&) {
-    log().error(
-        "veltd received openvpn plugin up message, but tunnel event handling is not "
-        "available in this veltd");
+void VeltD::pluginServerUp(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& environment) {
+    tunnelEvents_.pluginServerUp(args, environment, routingExceptions_);
 }
 
-void VeltD::pluginServerDown(const std::vector<std::string>&,
-                             const std::map<std::string, std::string>&) {
-    log().error(
-        "veltd received openvpn plugin down message, but tunnel event handling is not "
-        "available in this veltd");
+void VeltD::pluginServerDown(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& environment) {
+    tunnelEvents_.pluginServerDown(args, environment, routingExceptions_);
 }
 
 }  // namespace velt

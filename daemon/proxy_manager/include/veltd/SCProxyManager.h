@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/dynamic_store.h"
@@ -98,9 +99,9 @@ class SCProxyManager final : public ProxyManager {
     std::optional<plat::Error> restoreBaseProxies();
     void watchKey(const std::optional<std::string>& key);
     void handleProxiesChanged();
-    void setProxy(const char* enableKey, const char* hostKey, const char* portKey,
+    void setProxy(std::string_view enableKey, std::string_view hostKey, std::string_view portKey,
                   const std::string& host, std::uint16_t port);
-    void disableProxy(const char* enableKey);
+    void disableProxy(std::string_view enableKey);
     plat::Error storeError(const std::string& what) const;
 
     plat::RunLoop& loop_;

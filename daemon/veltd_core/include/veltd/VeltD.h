@@ -1,7 +1,9 @@
 #pragma once
 // VeltD: veltd's daemon object. It serves the VeltDaemon protocol for the application, tracks the
 // client connections (and ends the process when the last one has been gone for the idle delay),
-// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN.
+// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN. As the
+// plug-in server's delegate it hands the tunnel's up and down reports, with its routing
+// exceptions, to TunnelEvents.
 //
 // Who may call: the listening sockets are served through a gate (see VeltDService) that lets in
 // only root or the signed application; everything below assumes a checked client. Every value
@@ -27,6 +29,7 @@
 #include "velt/SCDynamicStore.h"
 #include "veltd/Collaborators.h"
 #include "veltd/OpenVPN.h"
+#include "veltd/TunnelEvents.h"
 #include "veltd/VeltAgent.h"
 
 namespace plat::rpc {
@@ -38,6 +41,7 @@ struct PeerCredentials;
 namespace velt {
 
 class Logger;
+class RoutingSocket;
 
 class VeltD final : public PluginServerDelegate, public std::enable_shared_from_this<VeltD> {
   public:
@@ -50,6 +54,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         std::unique_ptr<ProxyManager> proxyManager;
         std::unique_ptr<Diagnostics> diagnostics;
         std::unique_ptr<AnchorService> anchorService;
+        // Carries the exception routes; not owned, outlives the object.
+        // RoutingSocket::sharedSocket() in production; null sends no route.
+        RoutingSocket* routingSocket = nullptr;
         OpenVPN::Settings launcher;
         std::string anchorCacheFolder;  // Paths::map("/Library/Application Support/Velt/a")
         std::string configFolder;       // Paths::daemonTemporary()
@@ -61,7 +68,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         plat::RunLoop* loop = nullptr;  // the main loop
     };
     // Production dependencies: the environment's paths, the idle delay (VELT_VELTD_IDLE_SECONDS
-    // overrides 10.0), the failing stand-ins for the parts not built yet.
+    // overrides 10.0), the parts (the plug-in server and the proxy manager on port 63074 are made
+    // on the calling thread, which must be the main thread), the failing stand-in for the
+    // diagnostics.
     static Dependencies standardDependencies();
 
     // Makes the object; runs the start-up of its parts in order (dynamic store, client tracking,
@@ -129,7 +138,7 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // proxies and write them back at once.
     void cleanUpForTermination();
 
-    // ---- PluginServerDelegate (tunnel events are handled by the plug-in event handling) ----
+    // ---- PluginServerDelegate: the tunnel's up and down reports ----
     void pluginServerUp(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment) override;
     void pluginServerDown(const std::vector<std::string>& args,
@@ -137,6 +146,10 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
 
     // Read access for tests and diagnostics.
     const std::set<std::string>& routingExceptions() const { return routingExceptions_; }
+    bool connected() const { return tunnelEvents_.connected(); }
+    const std::optional<SockaddrData>& defaultGateway() const {
+        return tunnelEvents_.defaultGateway();
+    }
     const std::shared_ptr<OpenVPNConfiguration>& config() const { return config_; }
     std::optional<std::uint32_t> loggingUid() const { return loggingUid_; }
     const std::optional<AgentBundle>& agentBundle() const { return agentBundle_; }
@@ -162,9 +175,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     std::optional<AgentBundle> agentBundle_;
     std::shared_ptr<AgentDefaults> agentDefaults_;
     std::optional<std::string> openvpnManagementSocket_;
-    bool connected_ = false;
     std::set<std::string> routingExceptions_;
-    std::optional<plat::Value::Data> defaultGateway_;
+    // Holds the tunnel state (connected, default gateway); built from deps_, so declared after it.
+    TunnelEvents tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
     std::optional<std::string> anchorNetworkID_;
     std::optional<plat::Value::Data> agentAnchor_;

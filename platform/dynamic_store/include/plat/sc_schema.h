@@ -37,6 +37,22 @@ inline constexpr std::string_view kSCPropNetServiceOrder = "ServiceOrder";
 inline constexpr std::string_view kSCPropNetIPv6ConfigMethod = "ConfigMethod";
 inline constexpr std::string_view kSCPropNetDNSServerAddresses = "ServerAddresses";
 
+// Properties of a service's Proxies entity. Enable flags and ports are integer numbers.
+inline constexpr std::string_view kSCPropNetProxiesHTTPEnable = "HTTPEnable";
+inline constexpr std::string_view kSCPropNetProxiesHTTPProxy = "HTTPProxy";
+inline constexpr std::string_view kSCPropNetProxiesHTTPPort = "HTTPPort";
+inline constexpr std::string_view kSCPropNetProxiesHTTPSEnable = "HTTPSEnable";
+inline constexpr std::string_view kSCPropNetProxiesHTTPSProxy = "HTTPSProxy";
+inline constexpr std::string_view kSCPropNetProxiesHTTPSPort = "HTTPSPort";
+inline constexpr std::string_view kSCPropNetProxiesFTPEnable = "FTPEnable";
+inline constexpr std::string_view kSCPropNetProxiesFTPProxy = "FTPProxy";
+inline constexpr std::string_view kSCPropNetProxiesFTPPort = "FTPPort";
+inline constexpr std::string_view kSCPropNetProxiesFTPPassive = "FTPPassive";
+inline constexpr std::string_view kSCPropNetProxiesSOCKSEnable = "SOCKSEnable";
+inline constexpr std::string_view kSCPropNetProxiesSOCKSProxy = "SOCKSProxy";
+inline constexpr std::string_view kSCPropNetProxiesSOCKSPort = "SOCKSPort";
+inline constexpr std::string_view kSCPropNetProxiesExceptionsList = "ExceptionsList";
+
 // Values.
 inline constexpr std::string_view kSCValNetInterfaceTypeEthernet = "Ethernet";
 inline constexpr std::string_view kSCValNetInterfaceTypePPP = "PPP";

@@ -1,10 +1,8 @@
 #pragma once
 // What veltd's daemon object asks of the parts it owns: the packet-filter lock, the system proxy
 // overlay, the plug-in event server, the privileged diagnostics and the anchor download. Each is an
-// interface the daemon takes by injection, so it can be built whole in a test.
-//
-// Until a part is built, makeUnavailable*() gives an implementation that fails loudly: it logs an
-// error for every operation and reports failure to the caller (never a silent success).
+// interface the daemon takes by injection, so it can be built whole in a test. The modules that
+// implement them depend on this one and not on the daemon object.
 //
 // Threading: every operation runs on veltd's main thread.
 #include <cstdint>
@@ -20,12 +18,10 @@
 
 namespace velt {
 
-class Logger;
-
 // The table "permit_to" of the packet-filter anchor.
 class PfTable {
   public:
-    virtual ~PfTable() = default;
+    virtual ~PfTable();
     // One tool run each; an error when the run failed.
     virtual std::optional<plat::Error> addHosts(const std::vector<std::string>& hosts) = 0;
     virtual std::optional<plat::Error> removeHosts(const std::vector<std::string>& hosts) = 0;
@@ -34,7 +30,7 @@ class PfTable {
 
 class PfManager {
   public:
-    virtual ~PfManager() = default;
+    virtual ~PfManager();
     // The start-up set-up: anchor installed, table made and flushed, empty rules loaded.
     virtual std::optional<plat::Error> initPacketFilter() = 0;
     // Locks traffic to `interfaceName`, or unlocks (empty rules) with nullopt.
@@ -48,7 +44,7 @@ class PfManager {
 // The overlay of the primary service's proxy settings.
 class ProxyManager {
   public:
-    virtual ~ProxyManager() = default;
+    virtual ~ProxyManager();
     // The start-up clean-up of an overlay left by an earlier run.
     virtual std::optional<plat::Error> cleanUpAtStart() = 0;
     // 63074 in production; 0 means no local proxy is installed.
@@ -68,7 +64,7 @@ class ProxyManager {
 
 class PluginServerDelegate {
   public:
-    virtual ~PluginServerDelegate() = default;
+    virtual ~PluginServerDelegate();
     virtual void pluginServerUp(const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& environment) = 0;
     virtual void pluginServerDown(const std::vector<std::string>& args,
@@ -78,7 +74,7 @@ class PluginServerDelegate {
 // The datagram socket on which the OpenVPN plug-in reports tunnel events.
 class PluginServer {
   public:
-    virtual ~PluginServer() = default;
+    virtual ~PluginServer();
     // The socket's path (for "setenv velt_plugin_server"); nullopt when there is no socket.
     virtual std::optional<std::string> socketPath() const = 0;
     // The delegate is not owned.
@@ -87,7 +83,7 @@ class PluginServer {
 
 class Diagnostics {
   public:
-    virtual ~Diagnostics() = default;
+    virtual ~Diagnostics();
     // A new privileged diagnostics report, or the error that prevented it.
     struct Report {
         std::optional<plat::Value> report;
@@ -99,20 +95,11 @@ class Diagnostics {
 // Download of a network's trust anchor from the service.
 class AnchorService {
   public:
-    virtual ~AnchorService() = default;
+    virtual ~AnchorService();
     // `completion` runs once on the main queue with the HTTP status (0 when the request failed) and
     // the body. The id has been validated by the caller.
     using Completion = std::function<void(std::int64_t status, std::vector<std::uint8_t> body)>;
     virtual void fetchAnchor(const std::string& networkID, Completion completion) = 0;
 };
-
-// The failing stand-ins (see the file comment). `logger` must outlive them.
-std::unique_ptr<PfManager> makeUnavailablePfManager(Logger& logger);
-std::unique_ptr<ProxyManager> makeUnavailableProxyManager(Logger& logger);
-std::unique_ptr<PluginServer> makeUnavailablePluginServer(Logger& logger);
-std::unique_ptr<Diagnostics> makeUnavailableDiagnostics(Logger& logger);
-
-// The service's anchor download: a plain GET of the anchor URL (service root VELT_SERVICE_ROOT).
-std::unique_ptr<AnchorService> makeServiceAnchorService();
 
 }  // namespace velt
