@@ -6,8 +6,10 @@
 #   something links it: the same sources without sanitizers, for code loaded into processes we do
 #   not build (the OpenVPN plug-in).
 #
-# quillon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [ROOT])
-#   A GoogleTest executable registered with CTest under the given labels.
+# quillon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [LOCKS resource...])
+#   A GoogleTest executable registered with CTest under the given labels. LOCKS names shared system
+#   resources (a system user, a fixed port) that tests of several executables change: CTest never
+#   runs two tests holding the same lock at once.
 
 add_library(quillon_warnings INTERFACE)
 target_compile_options(quillon_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -54,7 +56,7 @@ function(quillon_executable name)
 endfunction()
 
 function(quillon_test name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;LABELS;LOCKS" ${ARGN})
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
@@ -66,6 +68,9 @@ function(quillon_test name)
   endforeach()
   target_compile_definitions(${name} PRIVATE QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUILLON_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${Q_LABELS}"
-                       DISCOVERY_TIMEOUT 60)
+  set(properties LABELS "${Q_LABELS}")
+  if(Q_LOCKS)
+    list(APPEND properties RESOURCE_LOCK "${Q_LOCKS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()

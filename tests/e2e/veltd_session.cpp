@@ -1,0 +1,326 @@
+#include "veltd_session.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace protocol = velt::protocol;
+using fixture::NetworkNamespaces;
+
+std::string bundleContents(const std::string& bundle) {
+    return bundle + "/Contents";
+}
+
+std::vector<std::string> pemStrings(const std::string& pem) {
+    return fixture::pemBlockStrings(pem);
+}
+
+void makeFolder(const std::string& path, std::filesystem::perms perms) {
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, perms);
+}
+
+}  // namespace
+
+void say(const std::string& text) {
+    if (const char* verbose = std::getenv("QUILLON_E2E_VERBOSE"); verbose && *verbose) {
+        std::printf("[demo] %s\n", text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+const std::set<std::string>& RecordingAgent::methods() const {
+    return protocol::veltAgentMethods();
+}
+
+plat::Value RecordingAgent::invoke(plat::rpc::Connection&, const std::string& method,
+                                   const plat::Value::Array& arguments) {
+    Call call{method, std::nullopt};
+    if (!arguments.empty()) {
+        call.error = plat::Error::fromValue(arguments.front());
+    }
+    say("veltd called back " + method +
+        (call.error ? " (" + call.error->domain() + " " + std::to_string(call.error->code()) +
+                          ": " + call.error->localizedDescription() + ")"
+                    : std::string(" (no error)")));
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return plat::Value();
+}
+
+std::vector<RecordingAgent::Call> RecordingAgent::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+const std::set<std::string>& FixedDefaults::methods() const {
+    static const std::set<std::string> methods{protocol::defaults::boolForKey};
+    return methods;
+}
+
+plat::Value FixedDefaults::invoke(plat::rpc::Connection&, const std::string&,
+                                  const plat::Value::Array&) {
+    return plat::Value(false);
+}
+
+std::string VeltdSession::buildBundlePath() {
+    return std::string(QUILLON_BINARY_DIR) + "/Quillon.app";
+}
+
+std::string VeltdSession::unusableReason() {
+    if (auto reason = NetworkNamespaces::unusableReason(); !reason.empty()) {
+        return reason;
+    }
+    if (!fixture::runCommand({"systemd-socket-activate", "--version"}, 5s).ok()) {
+        return "no systemd-socket-activate";
+    }
+    return {};
+}
+
+VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)) {
+    const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
+    const std::string veltdBinary =
+        bundleContents(buildBundlePath()) + "/Library/LaunchServices/veltd";
+    if (!std::filesystem::exists(veltdBinary)) {
+        throw std::runtime_error(veltdBinary + " is missing: build the quillon_bundle target");
+    }
+
+    // veltd's root prefix: the folders a fresh machine has (the anchor cache's parent included,
+    // since veltd creates only the cache folder itself).
+    root_ = std::make_unique<fixture::TemporaryFolder>("quillon-root");
+    const std::string root = root_->path();
+    using std::filesystem::perms;
+    makeFolder(root + "/var/run", perms::owner_all | perms::group_read | perms::group_exec |
+                                      perms::others_read | perms::others_exec);
+    makeFolder(root + "/var/log", perms::owner_all);
+    makeFolder(root + "/var/lib/Velt", perms::owner_all);
+    makeFolder(root + "/run", perms::owner_all);
+    makeFolder(root + "/etc", perms::owner_all);
+    makeFolder(root + "/work", perms::owner_all);
+
+    say("making network namespaces with a veth pair");
+    namespaces_ = std::make_unique<NetworkNamespaces>();
+    say("client namespace " + namespaces_->client() + ", server namespace " +
+        namespaces_->server());
+
+    // The configuration store's State:/Network keys, published from the client namespace's
+    // kernel state (the plug-in reads the primary service and gateway from them).
+    {
+        auto argv = NetworkNamespaces::exec(namespaces_->client());
+        argv.push_back(VELT_SCSTORED_PATH);
+        scstored_ = std::make_unique<fixture::ChildProcess>(
+            argv, root + "/work/scstored.out", std::vector<std::string>{"VELT_ROOT=" + root});
+        if (!fixture::waitUntil(
+                [&] {
+                    return fixture::readFile(root + "/work/scstored.out")
+                               .find("State:/Network/Global/IPv4") != std::string::npos;
+                },
+                10s)) {
+            throw std::runtime_error("velt-scstored published no network state:\n" +
+                                     fixture::readFile(root + "/work/scstored.out"));
+        }
+    }
+
+    say("making a test CA, a server certificate (TLS Web Server Authentication) and a client "
+        "certificate");
+    pki_ = std::make_unique<fixture::OpenVPNPki>();
+
+    say("starting the OpenVPN server on " + std::string(NetworkNamespaces::kServerAddress) +
+        ":1194/udp in the server namespace");
+    server_ = std::make_unique<fixture::OpenVPNServer>(*pki_, namespaces_->server(),
+                                                       NetworkNamespaces::kServerAddress);
+    if (!server_->waitUntilReady(20s)) {
+        throw std::runtime_error("the OpenVPN server did not start:\n" + server_->log());
+    }
+
+    // The service listens on loopback of the client namespace, where veltd runs: the socket is
+    // made by a thread that entered that namespace.
+    std::exception_ptr failure;
+    std::thread maker([&] {
+        try {
+            if (!NetworkNamespaces::enterForThisThread(namespaces_->client())) {
+                throw std::runtime_error("cannot enter " + namespaces_->client());
+            }
+            service_ = std::make_unique<fixture::ServiceServer>();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    maker.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    const auto der = options_.servedAnchor.value_or(pki_->caDer());
+    service_->respond("GET", std::string("/api/client/networks/") + kNetworkID + "/anchor.cer", 200,
+                      std::string(der.begin(), der.end()), "application/pkix-cert");
+    say("fake service at " + service_->rootURL() + " (client namespace) serves the anchor of " +
+        kNetworkID);
+
+    management_ = std::make_unique<fixture::ManagementListener>(root + "/work/velt.management." +
+                                                                std::to_string(::getpid()));
+
+    socketPath_ = root + "/var/run/com.orvale.velt.veltd.socket";
+    auto argv = NetworkNamespaces::exec(namespaces_->client());
+    argv.insert(argv.end(),
+                {"systemd-socket-activate", "--fdname=MasterSocket", "-l", socketPath_});
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "VELT_LOG_DEBUG"}) {
+        if (const char* value = std::getenv(name); value != nullptr) {
+            argv.push_back(std::string("--setenv=") + name + "=" + value);
+        }
+    }
+    char idle[32];
+    std::snprintf(idle, sizeof idle, "%g", options_.idleSeconds);
+    argv.insert(argv.end(),
+                {"--setenv=VELT_ROOT=" + root, "--setenv=VELT_SERVICE_ROOT=" + service_->rootURL(),
+                 "--setenv=VELT_CA_FILE=" + service_->caFile(),
+                 std::string("--setenv=VELT_VELTD_IDLE_SECONDS=") + idle, veltdBinary});
+    say("socket-activating veltd on " + socketPath_ + " in the client namespace (idle exit after " +
+        idle + " s)");
+    veltd_ = std::make_unique<fixture::ChildProcess>(argv, root + "/work/veltd.out");
+    if (!fixture::waitUntil([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
+        throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
+    }
+    agent_ = std::make_shared<RecordingAgent>();
+    defaults_ = std::make_shared<FixedDefaults>();
+}
+
+VeltdSession::~VeltdSession() {
+    if (connection_) {
+        connection_->invalidate();
+        connection_.reset();
+    }
+    daemon_.reset();
+    if (veltd_) {
+        veltd_->stop();
+    }
+    stopOpenVPN();
+    management_.reset();
+    scstored_.reset();
+    service_.reset();
+    server_.reset();
+    namespaces_.reset();
+    root_.reset();
+}
+
+void VeltdSession::stopOpenVPN() {
+    if (!root_) {
+        return;
+    }
+    // OpenVPN detached ("daemon"): end it through the pid file it wrote, bounded.
+    const std::string text = fixture::readFile(root_->path() + "/var/run/velt-openvpn.pid");
+    const long pid = std::strtol(text.c_str(), nullptr, 10);
+    if (pid <= 1) {
+        return;
+    }
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    const bool gone =
+        fixture::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
+    if (!gone) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        fixture::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
+    }
+}
+
+std::string VeltdSession::anchorCacheFile() const {
+    return root_->path() + "/var/lib/Velt/a/" + kNetworkID + ".der";
+}
+
+std::string VeltdSession::diagnostics() const {
+    std::string out =
+        "--- veltd output ---\n" + fixture::readFile(root_->path() + "/work/veltd.out");
+    // Every log file under the root: OpenVPN's ("velt.log"), veltd's and the plug-in's.
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(root_->path(), ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        const auto& path = it->path();
+        if (it->is_regular_file(ignored) && path.extension() == ".log") {
+            out += "\n--- " + path.string() + " ---\n" + fixture::readFile(path.string());
+        }
+    }
+    if (management_) {
+        out += "\n--- management interface ---\n";
+        for (const auto& line : management_->lines()) {
+            out += line + "\n";
+        }
+    }
+    if (server_) {
+        out += "\n--- OpenVPN server ---\n" + server_->log();
+    }
+    return out;
+}
+
+void VeltdSession::connect() {
+    plat::Error error("", 0);
+    connection_ = plat::rpc::Connection::connect(socketPath_, &error);
+    if (!connection_) {
+        throw std::runtime_error("cannot connect to veltd: " + error.localizedDescription());
+    }
+    connection_->schedule(&plat::RunLoop::current());
+    daemon_ = connection_->rootProxy();
+    if (!daemon_) {
+        throw std::runtime_error("veltd vended no root object");
+    }
+    say("link made; sending setLoggingUid, setAgentBundlePath, setAgentDefaults");
+    const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
+    daemon_->send(protocol::daemon::setLoggingUid, {plat::Value(static_cast<long>(::getuid()))});
+    daemon_->send(protocol::daemon::setAgentBundlePath, {plat::Value(bundle)});
+    daemon_->send(protocol::daemon::setAgentDefaults, {connection_->exportObject(defaults_)});
+}
+
+void VeltdSession::pushParametersAndStart() {
+    const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
+    const std::string managementPath = management_->socketPath();
+    const auto send = [&](const char* method, plat::Value::Array arguments) {
+        plat::Error error("", 0);
+        if (!daemon_->send(method, std::move(arguments), &error)) {
+            throw std::runtime_error(std::string(method) +
+                                     " failed: " + error.localizedDescription());
+        }
+    };
+    say("pushing the connection parameters in the application's order");
+    send(protocol::daemon::setOpenvpnManagementSocket, {plat::Value(managementPath)});
+    send(protocol::daemon::setTargetFQDN,
+         {plat::Value(NetworkNamespaces::kServerAddress), plat::Value(1194), plat::Value("udp"),
+          plat::Value("AES-256-GCM"), plat::Value("SHA256")});
+    send(protocol::daemon::setVPNPluginPath,
+         {plat::Value(bundleContents(bundle) + "/MacOS/veltvpn.so"),
+          plat::Value(managementPath + " unix")});
+    send(protocol::daemon::setLogLevel, {plat::Value(3)});
+    // Anchors: the first one goes out for verification right after it joins the anchor array.
+    std::vector<std::string> anchors = pemStrings(pki_->caPem());
+    send(protocol::daemon::setAnchorVerification,
+         {plat::Value(plat::Value::Data(pki_->caDer())), plat::Value(kNetworkID)});
+    send(protocol::daemon::setAnchors, {plat::Value(protocol::archiveStrings(anchors))});
+    send(protocol::daemon::setCertificates,
+         {plat::Value(
+             protocol::archiveStrings({fixture::readFile(pki_->clientCertificateFile())}))});
+    send(protocol::daemon::setCertPrivateKey, {plat::Value(protocol::archiveStrings(pemStrings(
+                                                  fixture::readFile(pki_->clientKeyFile()))))});
+    // No extras and no revocation list: the application then sends neither call.
+    say("startOpenVPN with the VeltAgent callback object");
+    send(protocol::daemon::startOpenVPN, {connection_->exportObject(agent_)});
+}
+
+void VeltdSession::disconnect() {
+    if (connection_) {
+        say("closing the link (last client gone)");
+        connection_->invalidate();
+        connection_.reset();
+        daemon_.reset();
+    }
+}
+
+}  // namespace e2e

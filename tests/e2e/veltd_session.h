@@ -1,0 +1,144 @@
+#pragma once
+// One end-to-end tunnel setting for veltd tests and the demo: client and server network
+// namespaces, the network-state publisher (velt-scstored) running in the client namespace as on
+// every installed machine, a real OpenVPN server with a test CA made now, the fake service serving
+// the network anchor (bound on loopback inside the client namespace), veltd socket-activated in the
+// client namespace with its root prefix in a temporary tree, and the application's side of the
+// link: the root proxy, an exported VeltAgent and defaults object, the management listener.
+//
+// Everything is torn down by the destructor in reverse order, with bounded waits: the link, veltd,
+// the OpenVPN that veltd started (through its pid file), the server, the namespaces and the files.
+//
+// Threading: the test thread. The link is scheduled on the test thread's run loop; pumpUntil()
+// serves it while waiting, so veltd's callbacks arrive on this thread.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture/child_process.h"
+#include "fixture/management_listener.h"
+#include "fixture/network_namespaces.h"
+#include "fixture/openvpn_pki.h"
+#include "fixture/openvpn_server.h"
+#include "fixture/service_server.h"
+#include "plat/error.h"
+#include "plat/rpc.h"
+#include "plat/value.h"
+
+namespace e2e {
+
+// Prints a step of the run when QUILLON_E2E_VERBOSE is set (the demo's narration).
+void say(const std::string& text);
+
+// The application's callback object as veltd sees it: records the calls it gets.
+class RecordingAgent final : public plat::rpc::Object {
+  public:
+    struct Call {
+        std::string method;
+        std::optional<plat::Error> error;  // the argument (null crosses as nullopt)
+    };
+    const std::set<std::string>& methods() const override;
+    plat::Value invoke(plat::rpc::Connection& connection, const std::string& method,
+                       const plat::Value::Array& arguments) override;
+    std::vector<Call> calls() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+// The application's defaults object: every key reads NO ("UseHTTPProxy" included).
+class FixedDefaults final : public plat::rpc::Object {
+  public:
+    const std::set<std::string>& methods() const override;
+    plat::Value invoke(plat::rpc::Connection& connection, const std::string& method,
+                       const plat::Value::Array& arguments) override;
+};
+
+struct SessionOptions {
+    // The bundle the application announces (setAgentBundlePath); the build's bundle by default.
+    std::optional<std::string> agentBundlePath;
+    // What the service answers for the anchor; the test CA's DER bytes by default.
+    std::optional<std::vector<std::uint8_t>> servedAnchor;
+    double idleSeconds = 2.0;
+};
+
+class VeltdSession {
+  public:
+    static constexpr const char* kNetworkID = "e2e-network-1";
+
+    // Throws std::runtime_error when a piece cannot be set up (the message says which).
+    explicit VeltdSession(SessionOptions options = {});
+    ~VeltdSession();
+    VeltdSession(const VeltdSession&) = delete;
+    VeltdSession& operator=(const VeltdSession&) = delete;
+
+    // The build's bundle ("<build>/Quillon.app").
+    static std::string buildBundlePath();
+    // Empty when the tests can run here, else why not.
+    static std::string unusableReason();
+
+    // Connects to veltd's socket (starting it) and sends what the application sends when its link
+    // is made: setLoggingUid, setAgentBundlePath, setAgentDefaults (by reference).
+    void connect();
+    // The connection parameter push, in the application's order, then startOpenVPN with the agent.
+    void pushParametersAndStart();
+    // Closes the link (the application quitting without `terminate`).
+    void disconnect();
+
+    // Serves the link on this thread until `condition` holds or `limit` passes.
+    template <typename Condition>
+    bool pumpUntil(Condition condition, std::chrono::milliseconds limit);
+
+    RecordingAgent& agent() { return *agent_; }
+    fixture::ManagementListener& management() { return *management_; }
+    fixture::ChildProcess& veltd() { return *veltd_; }
+    fixture::ServiceServer& service() { return *service_; }
+    const fixture::OpenVPNPki& pki() const { return *pki_; }
+    std::string root() const { return root_->path(); }
+    // The anchor cache file veltd writes for kNetworkID.
+    std::string anchorCacheFile() const;
+    // veltd's own output and the OpenVPN log, for failure messages.
+    std::string diagnostics() const;
+
+  private:
+    void stopOpenVPN();
+
+    SessionOptions options_;
+    std::unique_ptr<fixture::TemporaryFolder> root_;
+    std::unique_ptr<fixture::NetworkNamespaces> namespaces_;
+    std::unique_ptr<fixture::OpenVPNPki> pki_;
+    std::unique_ptr<fixture::OpenVPNServer> server_;
+    std::unique_ptr<fixture::ChildProcess> scstored_;
+    std::unique_ptr<fixture::ServiceServer> service_;
+    std::unique_ptr<fixture::ManagementListener> management_;
+    std::unique_ptr<fixture::ChildProcess> veltd_;
+    std::shared_ptr<RecordingAgent> agent_;
+    std::shared_ptr<FixedDefaults> defaults_;
+    std::shared_ptr<plat::rpc::Connection> connection_;
+    std::shared_ptr<plat::rpc::RemoteObject> daemon_;
+    std::string socketPath_;
+};
+
+}  // namespace e2e
+
+#include "plat/run_loop.h"
+
+template <typename Condition>
+bool e2e::VeltdSession::pumpUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto& loop = plat::RunLoop::current();
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return condition();
+        }
+        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
+    }
+    return true;
+}
