@@ -89,6 +89,14 @@ std::unique_ptr<plat::StaticCode> checkVendorFile(const std::string& path,
     return code;
 }
 
+// A task for the verified `code`; nullptr when verification failed.
+std::unique_ptr<VerifiedTask> verifiedTask(std::unique_ptr<plat::StaticCode> code,
+                                           std::vector<std::string> arguments) {
+    if (!code)
+        return nullptr;
+    return std::make_unique<VerifiedTask>(std::move(code), std::move(arguments));
+}
+
 // Changes the item `path` names without following a final symbolic link: it is opened once
 // (O_PATH | O_NOFOLLOW) and changed through that descriptor, so swapping the item for a link
 // between the look and the change cannot redirect the change. A link keeps its (meaningless) mode.
@@ -141,20 +149,14 @@ std::unique_ptr<VerifiedTask> BundleSecurity::taskWithVeltTool(const std::string
                                                                const std::string& identifier,
                                                                std::vector<std::string> arguments,
                                                                const Environment& env) {
-    auto code = checkVeltFile(path, identifier, env);
-    if (!code)
-        return nullptr;
-    return std::make_unique<VerifiedTask>(std::move(code), std::move(arguments));
+    return verifiedTask(checkVeltFile(path, identifier, env), std::move(arguments));
 }
 
 std::unique_ptr<VerifiedTask> BundleSecurity::taskWithSystemTool(const std::string& path,
                                                                  const std::string& identifier,
                                                                  std::vector<std::string> arguments,
                                                                  const Environment& env) {
-    auto code = checkVendorFile(path, identifier, env);
-    if (!code)
-        return nullptr;
-    return std::make_unique<VerifiedTask>(std::move(code), std::move(arguments));
+    return verifiedTask(checkVendorFile(path, identifier, env), std::move(arguments));
 }
 
 void BundleSecurity::setDeepPath(const std::string& path, uid_t owner, gid_t group,

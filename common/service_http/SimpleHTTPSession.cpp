@@ -5,6 +5,24 @@
 
 namespace velt {
 
+namespace {
+
+// Runs `request` in `session`; the answer goes through handleAsynchronousResponse.
+void dataTask(plat::http::Session& session, plat::http::Request request,
+              ResponseClass responseClass, SimpleHTTPSession::CompletionHandler completionHandler) {
+    session.dataTask(
+        std::move(request), [responseClass = std::move(responseClass),
+                             completionHandler = std::move(completionHandler)](
+                                std::optional<plat::http::Response> response, plat::http::Data data,
+                                std::optional<plat::Error> error) {
+            SimpleHTTPSession::handleAsynchronousResponse(std::move(response), responseClass,
+                                                          std::move(data), std::move(error),
+                                                          completionHandler);
+        });
+}
+
+}  // namespace
+
 SimpleHTTPSession::SimpleHTTPSession()
     : SimpleHTTPSession(plat::http::Configuration::defaultSessionConfiguration()) {}
 
@@ -17,13 +35,8 @@ SimpleHTTPSession::SimpleHTTPSession(plat::http::Request request,
                                      bool startImmediately,
                                      std::optional<ResponseClass> responseClass)
     : SimpleHTTPSession() {
-    started_ = startImmediately;
-    request_ = std::move(request);
-    delegate_ = std::move(delegate);
-    setResponseClass(std::move(responseClass));
-    if (startImmediately) {
-        startRequest();
-    }
+    setupRequest(std::move(request), std::move(delegate), startImmediately,
+                 std::move(responseClass));
 }
 
 SimpleHTTPSession::SimpleHTTPSession(plat::http::Request request,
@@ -46,14 +59,8 @@ void SimpleHTTPSession::setResponseClass(std::optional<ResponseClass> responseCl
 void SimpleHTTPSession::sendAsynchronousRequest(plat::http::Request request,
                                                 ResponseClass responseClass,
                                                 CompletionHandler completionHandler) {
-    plat::http::Session::shared()->dataTask(
-        std::move(request), [responseClass = std::move(responseClass),
-                             completionHandler = std::move(completionHandler)](
-                                std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            handleAsynchronousResponse(std::move(response), responseClass, std::move(data),
-                                       std::move(error), completionHandler);
-        });
+    dataTask(*plat::http::Session::shared(), std::move(request), std::move(responseClass),
+             std::move(completionHandler));
 }
 
 std::shared_ptr<SimpleHTTPResponse> SimpleHTTPSession::sendSynchronousRequest(
@@ -157,14 +164,7 @@ std::shared_ptr<SimpleHTTPResponse> SimpleHTTPSession::sendSynchronousRequestInS
 void SimpleHTTPSession::sendAsynchronousRequestInSession(plat::http::Request request,
                                                          ResponseClass responseClass,
                                                          CompletionHandler completionHandler) {
-    session_->dataTask(
-        std::move(request), [responseClass = std::move(responseClass),
-                             completionHandler = std::move(completionHandler)](
-                                std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            handleAsynchronousResponse(std::move(response), responseClass, std::move(data),
-                                       std::move(error), completionHandler);
-        });
+    dataTask(*session_, std::move(request), std::move(responseClass), std::move(completionHandler));
 }
 
 void SimpleHTTPSession::didReceiveResponse(std::shared_ptr<SimpleHTTPResponse> response) {

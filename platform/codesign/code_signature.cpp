@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "plat/paths.h"
+#include "plat/text.h"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
@@ -77,16 +78,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string opensslError() {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -111,6 +102,23 @@ bool writeAll(int fd, const unsigned char* p, std::size_t n) {
     return true;
 }
 
+// Reads `fd` to its end, handing each chunk to `sink`, which returns false to stop early. 0, or
+// the errno of the read that failed (EINTR is retried).
+template <typename Sink>
+int readAll(int fd, Sink sink) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (r == 0 || !sink(buf, static_cast<std::size_t>(r)))
+            return 0;
+    }
+}
+
 // Reads a whole small file; nullopt when it cannot be opened or exceeds `limit`.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, int* err) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -120,24 +128,16 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
         return std::nullopt;
     }
     std::string data;
-    char buf[16384];
-    for (;;) {
-        ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            if (err)
-                *err = errno;
-            return std::nullopt;
-        }
-        if (r == 0)
-            break;
-        data.append(buf, static_cast<std::size_t>(r));
-        if (data.size() > limit) {
-            if (err)
-                *err = EFBIG;
-            return std::nullopt;
-        }
+    int failed = readAll(fd.get(), [&](const char* chunk, std::size_t size) {
+        data.append(chunk, size);
+        return data.size() <= limit;
+    });
+    if (failed == 0 && data.size() > limit)
+        failed = EFBIG;
+    if (failed != 0) {
+        if (err)
+            *err = failed;
+        return std::nullopt;
     }
     return data;
 }
@@ -194,19 +194,14 @@ std::optional<std::string> sha256OfFile(const std::string& path, std::string* er
             *error = opensslError();
         return std::nullopt;
     }
-    unsigned char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd.get(), buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            if (error)
-                *error = path + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
-        if (r == 0)
-            break;
-        EVP_DigestUpdate(ctx.get(), buf, static_cast<std::size_t>(r));
+    const int failed = readAll(fd.get(), [&](const char* chunk, std::size_t size) {
+        EVP_DigestUpdate(ctx.get(), chunk, size);
+        return true;
+    });
+    if (failed != 0) {
+        if (error)
+            *error = path + ": " + std::strerror(failed);
+        return std::nullopt;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -400,7 +395,7 @@ std::optional<CodeRequirement> CodeRequirement::create(std::string_view text) {
     if (rest.size() != 41 || rest.back() != '"')
         return std::nullopt;
     for (std::size_t i = 0; i < 20; ++i) {
-        int hi = hexValue(rest[2 * i]), lo = hexValue(rest[2 * i + 1]);
+        int hi = hexDigitValue(rest[2 * i]), lo = hexDigitValue(rest[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         r.leafHash_[i] = static_cast<std::uint8_t>(hi << 4 | lo);

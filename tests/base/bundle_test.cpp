@@ -6,7 +6,7 @@
 
 #include "plat/bundle.h"
 #include "plat/task.h"
-#include "test_support.h"
+#include "testsupport/scoped_env.h"
 
 namespace plat {
 namespace {
@@ -34,14 +34,14 @@ TEST(Bundle, ExecutablePathIsThisProgram) {
 }
 
 TEST(Bundle, OverrideRootGivesTheBundleFolders) {
-    test::ScopedEnv env("VELT_BUNDLE_ROOT", "/opt/b/Quillon.app/Contents/");
+    testsupport::ScopedEnv env("VELT_BUNDLE_ROOT", "/opt/b/Quillon.app/Contents/");
     EXPECT_EQ(Bundle::contentsPath(), "/opt/b/Quillon.app/Contents");
     EXPECT_EQ(Bundle::auxiliaryExecutablesPath(), "/opt/b/Quillon.app/Contents/MacOS");
     EXPECT_EQ(Bundle::resourcesPath(), "/opt/b/Quillon.app/Contents/Resources");
 }
 
 TEST(Bundle, OutsideABundleThereIsNoContentsPath) {
-    test::ScopedEnv env("VELT_BUNDLE_ROOT", std::nullopt);
+    testsupport::ScopedEnv env("VELT_BUNDLE_ROOT", std::nullopt);
     if (Bundle::executablePath().find("/Quillon.app/Contents/") != std::string::npos) {
         GTEST_SKIP() << "this copy of the test runs inside a bundle";
     }
@@ -56,7 +56,7 @@ TEST(BundleInside, DISABLED_FindsContentsFromTheExecutableLocation) {
     if (expected == nullptr) {
         GTEST_SKIP() << "only run from FindsItsBundleFromWhereItLives";
     }
-    test::ScopedEnv env("VELT_BUNDLE_ROOT", std::nullopt);
+    testsupport::ScopedEnv env("VELT_BUNDLE_ROOT", std::nullopt);
     EXPECT_EQ(Bundle::contentsPath(), std::string(expected));
     EXPECT_EQ(Bundle::resourcesPath(), std::string(expected) + "/Resources");
 }

@@ -4,7 +4,8 @@
 #include <fstream>
 
 #include "plat/localizer.h"
-#include "test_support.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace plat {
 namespace {
@@ -22,7 +23,7 @@ TEST(Localizer, MissingKeyReturnsTheKey) {
 }
 
 TEST(Localizer, ParsesStringsFilesWithEscapesAndComments) {
-    test::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/Localizable.strings";
     writeFile(path,
               "\xEF\xBB\xBF/* Header comment\n   over lines */\n"
@@ -52,7 +53,7 @@ struct BadFileCase {
 class LocalizerBadFile : public ::testing::TestWithParam<BadFileCase> {};
 
 TEST_P(LocalizerBadFile, IsRefusedAndLeavesTheTableUnchanged) {
-    test::TempDir dir;
+    testsupport::TempDir dir;
     const std::string path = dir.path() + "/bad.strings";
     writeFile(path, std::string("\"Fresh\" = \"Neu\";\n") + GetParam().text);
     Localizer l(std::map<std::string, std::string, std::less<>>{{"Old", "Alt"}});
@@ -81,7 +82,7 @@ TEST(Localizer, MissingFileIsAFailure) {
 }
 
 TEST(Localizer, LaterFilesAddToTheTable) {
-    test::TempDir dir;
+    testsupport::TempDir dir;
     writeFile(dir.path() + "/a.strings", "\"A\" = \"1\"; \"B\" = \"2\";");
     writeFile(dir.path() + "/b.strings", "\"B\" = \"3\";");
     Localizer l;
@@ -94,11 +95,11 @@ TEST(Localizer, LaterFilesAddToTheTable) {
 // The process-wide table is loaded once, on first use; this is the only test in this program
 // that touches it.
 TEST(Localizer, MainLoadsTheEnglishTableOfTheBundle) {
-    test::TempDir dir;
+    testsupport::TempDir dir;
     writeFile(dir.path() + "/Resources/en.lproj/Localizable.strings",
               "\"Connect\" = \"Verbinden\";");
     writeFile(dir.path() + "/Resources/Localizable.strings", "\"Connect\" = \"Top level\";");
-    test::ScopedEnv env("VELT_BUNDLE_ROOT", dir.path());
+    testsupport::ScopedEnv env("VELT_BUNDLE_ROOT", dir.path());
     EXPECT_EQ(Localizer::main().localizedString("Connect"), "Verbinden");
     EXPECT_EQ(Localizer::main().localizedString("Missing"), "Missing");
 }

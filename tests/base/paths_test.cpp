@@ -6,13 +6,14 @@
 #include <fstream>
 
 #include "plat/paths.h"
-#include "test_support.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 
 namespace plat {
 namespace {
 
-using test::ScopedEnv;
-using test::TempDir;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
 
 // Every test starts from the environment's root and leaves no override behind.
 class PathsTest : public ::testing::Test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "plat/system_info.h"
-#include "test_support.h"
+#include "testsupport/scoped_env.h"
 
 namespace plat {
 namespace {
@@ -44,11 +44,11 @@ TEST(OSVersion, OrdersAndPrintsLikeVersionNumbers) {
 
 TEST(SystemInfo, VersionComesFromOverrideThenEnvironmentThenDefault) {
     {
-        test::ScopedEnv env("VELT_SYSTEM_VERSION", std::nullopt);
+        testsupport::ScopedEnv env("VELT_SYSTEM_VERSION", std::nullopt);
         EXPECT_EQ(SystemInfo::operatingSystemVersion(), (OSVersion{10, 15, 7}));
     }
     {
-        test::ScopedEnv env("VELT_SYSTEM_VERSION", "10.11");
+        testsupport::ScopedEnv env("VELT_SYSTEM_VERSION", "10.11");
         EXPECT_EQ(SystemInfo::operatingSystemVersion(), (OSVersion{10, 11, 0}));
         SystemInfo::setVersion(OSVersion{11, 2, 0});
         EXPECT_EQ(SystemInfo::operatingSystemVersion(), (OSVersion{11, 2, 0}));
@@ -56,7 +56,7 @@ TEST(SystemInfo, VersionComesFromOverrideThenEnvironmentThenDefault) {
         EXPECT_EQ(SystemInfo::operatingSystemVersion(), (OSVersion{10, 11, 0}));
     }
     // A value that does not parse is ignored rather than half-read.
-    test::ScopedEnv env("VELT_SYSTEM_VERSION", "6.1.0-13-amd64");
+    testsupport::ScopedEnv env("VELT_SYSTEM_VERSION", "6.1.0-13-amd64");
     EXPECT_EQ(SystemInfo::operatingSystemVersion(), (OSVersion{10, 15, 7}));
 }
 

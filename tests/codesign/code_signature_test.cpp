@@ -15,7 +15,7 @@
 
 namespace {
 
-using codesign_test::Authority;
+using codesign_test::identities;
 using codesign_test::Identity;
 using codesign_test::TempDir;
 using plat::CodeRequirement;
@@ -24,22 +24,6 @@ using plat::CodeSignStatus;
 
 constexpr const char* kMakerId = "com.orvale.velt.openvpn";
 constexpr const char* kVendorId = "com.apple.dscl";
-
-// One set of identities for the whole suite: key generation is the slow part.
-struct Identities {
-    Authority makerCA = codesign_test::makeRoot("Test Maker CA");
-    Identity maker = codesign_test::makeLeaf(makerCA, "Test Maker Code Signing");
-    Authority otherCA = codesign_test::makeRoot("Other CA");
-    Identity other = codesign_test::makeLeaf(otherCA, "Other Code Signing");
-    Authority vendorRoot = codesign_test::makeRoot("Test Vendor Root");
-    Identity vendor = codesign_test::makeLeaf(vendorRoot, "Test Vendor Code Signing");
-    Identity vendorServer = codesign_test::makeLeaf(vendorRoot, "Vendor TLS", "serverAuth");
-};
-
-const Identities& ids() {
-    static const Identities instance;
-    return instance;
-}
 
 std::string leafRequirement(const std::string& id, const std::string& hash) {
     return "identifier \"" + id + "\" and cert leaf = H\"" + hash + "\"";
@@ -120,7 +104,7 @@ struct SignedTree {
                                                    "ELF pretend executable\n",
                                                    24) +
                                            std::string(100000, 'x'));
-        codesign_test::writeFile(anchor, ids().vendorRoot.certificatePem);
+        codesign_test::writeFile(anchor, identities().vendorRoot.certificatePem);
     }
 };
 
@@ -150,7 +134,7 @@ TEST_P(SignatureTable, ChecksTheFileAgainstTheRequirement) {
     }
 }
 
-auto makerReq = [] { return leafRequirement(kMakerId, ids().maker.hash()); };
+auto makerReq = [] { return leafRequirement(kMakerId, identities().maker.hash()); };
 auto vendorReq = [] { return anchorRequirement(kVendorId); };
 
 void flipByte(const std::string& path, off_t at) {
@@ -167,25 +151,26 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SignatureTable,
     testing::Values(
         SignatureCase{"MakerSignedFilePasses",
-                      [](SignedTree& s) { sign(s.file, kMakerId, ids().maker); }, makerReq,
+                      [](SignedTree& s) { sign(s.file, kMakerId, identities().maker); }, makerReq,
                       CodeSignStatus::Ok},
         SignatureCase{"FlippedByteFails",
                       [](SignedTree& s) {
-                          sign(s.file, kMakerId, ids().maker);
+                          sign(s.file, kMakerId, identities().maker);
                           flipByte(s.file, 50000);
                       },
                       makerReq, CodeSignStatus::CodeModified},
         SignatureCase{"AppendedByteFails",
                       [](SignedTree& s) {
-                          sign(s.file, kMakerId, ids().maker);
+                          sign(s.file, kMakerId, identities().maker);
                           codesign_test::writeFile(s.file, codesign_test::readFile(s.file) + "!");
                       },
                       makerReq, CodeSignStatus::CodeModified},
-        SignatureCase{"AnotherIdentifierFails",
-                      [](SignedTree& s) { sign(s.file, "com.orvale.velt.veltvpn", ids().maker); },
-                      makerReq, CodeSignStatus::RequirementFailed},
+        SignatureCase{
+            "AnotherIdentifierFails",
+            [](SignedTree& s) { sign(s.file, "com.orvale.velt.veltvpn", identities().maker); },
+            makerReq, CodeSignStatus::RequirementFailed},
         SignatureCase{"AnotherSignerFails",
-                      [](SignedTree& s) { sign(s.file, kMakerId, ids().other); }, makerReq,
+                      [](SignedTree& s) { sign(s.file, kMakerId, identities().other); }, makerReq,
                       CodeSignStatus::RequirementFailed},
         SignatureCase{"MissingSignatureFails", [](SignedTree&) {}, makerReq,
                       CodeSignStatus::NotSigned},
@@ -198,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       makerReq, CodeSignStatus::StaticCodeNotFound},
         SignatureCase{"UnparsableRequirementFails",
-                      [](SignedTree& s) { sign(s.file, kMakerId, ids().maker); },
+                      [](SignedTree& s) { sign(s.file, kMakerId, identities().maker); },
                       [] { return std::string("identifier \"x\" and cert leaf = H\"zz\""); },
                       CodeSignStatus::RequirementInvalid},
         SignatureCase{"GarbageSignatureFails",
@@ -206,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                       makerReq, CodeSignStatus::SignatureInvalid},
         SignatureCase{"TamperedSignatureBytesFail",
                       [](SignedTree& s) {
-                          sign(s.file, kMakerId, ids().maker);
+                          sign(s.file, kMakerId, identities().maker);
                           std::string sig = codesign_test::readFile(s.file + ".sig");
                           sig[sig.size() - 5] = static_cast<char>(sig[sig.size() - 5] ^ 0x40);
                           codesign_test::writeFile(s.file + ".sig", sig);
@@ -216,36 +201,36 @@ INSTANTIATE_TEST_SUITE_P(
                       [](SignedTree& s) {
                           std::string other = s.dir / "other";
                           codesign_test::writeFile(other, "other bytes");
-                          sign(other, kMakerId, ids().maker);
+                          sign(other, kMakerId, identities().maker);
                           ::rename((other + ".sig").c_str(), (s.file + ".sig").c_str());
                       },
                       makerReq, CodeSignStatus::CodeModified},
         SignatureCase{"EmptySignedFilePasses",
                       [](SignedTree& s) {
                           codesign_test::writeFile(s.file, "");
-                          sign(s.file, kMakerId, ids().maker);
+                          sign(s.file, kMakerId, identities().maker);
                       },
                       makerReq, CodeSignStatus::Ok},
         SignatureCase{"VendorSignedToolPasses",
-                      [](SignedTree& s) { sign(s.file, kVendorId, ids().vendor); }, vendorReq,
-                      CodeSignStatus::Ok},
+                      [](SignedTree& s) { sign(s.file, kVendorId, identities().vendor); },
+                      vendorReq, CodeSignStatus::Ok},
         SignatureCase{"VendorToolWithAnotherIdentifierFails",
-                      [](SignedTree& s) { sign(s.file, "com.apple.ls", ids().vendor); }, vendorReq,
-                      CodeSignStatus::RequirementFailed},
+                      [](SignedTree& s) { sign(s.file, "com.apple.ls", identities().vendor); },
+                      vendorReq, CodeSignStatus::RequirementFailed},
         SignatureCase{"MakerSignedToolFailsTheVendorAnchor",
-                      [](SignedTree& s) { sign(s.file, kVendorId, ids().maker); }, vendorReq,
+                      [](SignedTree& s) { sign(s.file, kVendorId, identities().maker); }, vendorReq,
                       CodeSignStatus::RequirementFailed},
         SignatureCase{"VendorLeafWithoutCodeSigningUseFails",
-                      [](SignedTree& s) { sign(s.file, kVendorId, ids().vendorServer); }, vendorReq,
-                      CodeSignStatus::RequirementFailed},
+                      [](SignedTree& s) { sign(s.file, kVendorId, identities().vendorServer); },
+                      vendorReq, CodeSignStatus::RequirementFailed},
         SignatureCase{"VendorCheckWithoutAnchorFileFails",
                       [](SignedTree& s) {
-                          sign(s.file, kVendorId, ids().vendor);
+                          sign(s.file, kVendorId, identities().vendor);
                           ::unlink(s.anchor.c_str());
                       },
                       vendorReq, CodeSignStatus::AnchorUnavailable},
         SignatureCase{"VendorSignedFileFailsAPinnedLeaf",
-                      [](SignedTree& s) { sign(s.file, kMakerId, ids().vendor); }, makerReq,
+                      [](SignedTree& s) { sign(s.file, kMakerId, identities().vendor); }, makerReq,
                       CodeSignStatus::RequirementFailed}),
     [](const testing::TestParamInfo<SignatureCase>& info) { return info.param.name; });
 
@@ -255,7 +240,8 @@ TEST(CodeSignatureSigning, RefusesAKeyThatIsNotTheCertificatesAndWritesNothing) 
     TempDir dir;
     std::string file = dir / "tool";
     codesign_test::writeFile(file, "bytes");
-    plat::SigningIdentity mixed{ids().maker.certificatePem, ids().other.privateKeyPem, ""};
+    plat::SigningIdentity mixed{identities().maker.certificatePem, identities().other.privateKeyPem,
+                                ""};
     std::string error;
     EXPECT_FALSE(CodeSignature::sign(file, kMakerId, mixed, &error));
     EXPECT_NE(error.find("does not belong"), std::string::npos) << error;
@@ -267,8 +253,9 @@ TEST(CodeSignatureSigning, RefusesAnIdentifierThatARequirementCannotName) {
     std::string file = dir / "tool";
     codesign_test::writeFile(file, "bytes");
     std::string error;
-    EXPECT_FALSE(CodeSignature::sign(file, "a\" or anchor apple", ids().maker.signing(), &error));
-    EXPECT_FALSE(CodeSignature::sign(file, "", ids().maker.signing(), &error));
+    EXPECT_FALSE(
+        CodeSignature::sign(file, "a\" or anchor apple", identities().maker.signing(), &error));
+    EXPECT_FALSE(CodeSignature::sign(file, "", identities().maker.signing(), &error));
     EXPECT_NE(::access((file + ".sig").c_str(), F_OK), 0);
 }
 
@@ -276,7 +263,7 @@ TEST(CodeSignatureSigning, CertificateHashIsTheSha1OfTheDerCertificate) {
     // A fixed certificate whose SHA-1 fingerprint was taken with `openssl x509 -fingerprint`.
     TempDir dir;
     std::string pemPath = dir / "c.pem";
-    codesign_test::writeFile(pemPath, ids().maker.certificatePem);
+    codesign_test::writeFile(pemPath, identities().maker.certificatePem);
     auto r = plat::Task::run("/usr/bin/openssl",
                              {"x509", "-in", pemPath, "-noout", "-fingerprint", "-sha1"});
     if (!r)
@@ -287,7 +274,7 @@ TEST(CodeSignatureSigning, CertificateHashIsTheSha1OfTheDerCertificate) {
             expected.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         }
     }
-    EXPECT_EQ(CodeSignature::certificateHash(ids().maker.certificatePem), expected);
+    EXPECT_EQ(CodeSignature::certificateHash(identities().maker.certificatePem), expected);
     EXPECT_EQ(CodeSignature::certificateHash("no certificate"), std::nullopt);
 }
 
@@ -309,7 +296,7 @@ class CheckThenRun : public testing::Test {
     // A signed copy of echo; `swap` then puts a copy of false in its place.
     std::unique_ptr<plat::StaticCode> verifiedEcho() {
         codesign_test::copyFile("/bin/echo", tool);
-        sign(tool, kMakerId, ids().maker);
+        sign(tool, kMakerId, identities().maker);
         CodeSignStatus status = CodeSignStatus::IOError;
         auto code = CodeSignature::verifyAndOpen(tool, makerReq(), plat::TrustSettings{}, &status);
         EXPECT_EQ(status, CodeSignStatus::Ok);
@@ -379,7 +366,7 @@ TEST_F(CheckThenRun, TheVerifiedCopyIsReadOnlyAndSealed) {
 TEST_F(CheckThenRun, AFailedRecheckDropsTheEarlierVerifiedCopy) {
     auto code = verifiedEcho();
     ASSERT_NE(code, nullptr);
-    auto other = CodeRequirement::create(leafRequirement(kMakerId, ids().other.hash()));
+    auto other = CodeRequirement::create(leafRequirement(kMakerId, identities().other.hash()));
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(code->checkValidity(*other), CodeSignStatus::RequirementFailed);
     EXPECT_EQ(code->verifiedDescriptor(), -1);
@@ -390,7 +377,7 @@ TEST_F(CheckThenRun, TheBundledOpenVPNRunsFromItsVerifiedCopy) {
         GTEST_SKIP() << "openvpn is not installed";
     const std::string openvpn = dir / "openvpn";
     codesign_test::copyFile("/usr/sbin/openvpn", openvpn);
-    sign(openvpn, kMakerId, ids().maker);
+    sign(openvpn, kMakerId, identities().maker);
     CodeSignStatus status = CodeSignStatus::IOError;
     auto code = CodeSignature::verifyAndOpen(openvpn, makerReq(), plat::TrustSettings{}, &status);
     ASSERT_NE(code, nullptr) << plat::describe(status);
@@ -411,9 +398,9 @@ TEST_F(CheckThenRun, TheBundledOpenVPNRunsFromItsVerifiedCopy) {
 TEST(VeltCodesignTool, SignsFilesThatThenVerify) {
     TempDir dir;
     std::string cert = dir / "leaf.pem", key = dir / "leaf.key", chain = dir / "ca.pem";
-    codesign_test::writeFile(cert, ids().maker.certificatePem);
-    codesign_test::writeFile(key, ids().maker.privateKeyPem, 0600);
-    codesign_test::writeFile(chain, ids().maker.chainPem);
+    codesign_test::writeFile(cert, identities().maker.certificatePem);
+    codesign_test::writeFile(key, identities().maker.privateKeyPem, 0600);
+    codesign_test::writeFile(chain, identities().maker.chainPem);
     std::string a = dir / "a", b = dir / "b";
     codesign_test::writeFile(a, "first");
     codesign_test::writeFile(b, "second");
@@ -433,8 +420,8 @@ TEST(VeltCodesignTool, SignsFilesThatThenVerify) {
 TEST(VeltCodesignTool, ReportsUsageAndSigningErrors) {
     TempDir dir;
     std::string cert = dir / "leaf.pem", key = dir / "other.key", file = dir / "f";
-    codesign_test::writeFile(cert, ids().maker.certificatePem);
-    codesign_test::writeFile(key, ids().other.privateKeyPem, 0600);
+    codesign_test::writeFile(cert, identities().maker.certificatePem);
+    codesign_test::writeFile(key, identities().other.privateKeyPem, 0600);
     codesign_test::writeFile(file, "x");
 
     auto usage = plat::Task::run(VELT_CODESIGN_PATH, {"sign", "--identifier", kMakerId, file});

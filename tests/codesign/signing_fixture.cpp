@@ -137,17 +137,9 @@ Identity makeLeaf(const Authority& issuer, const std::string& commonName,
     return {pem(cert.get()), pem(key.get()), issuer.certificatePem};
 }
 
-TempDir::TempDir() {
-    std::string tmpl = "/tmp/quillon-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    check(::mkdtemp(buf.data()) != nullptr, "mkdtemp");
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+const Identities& identities() {
+    static const Identities instance;
+    return instance;
 }
 
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode) {

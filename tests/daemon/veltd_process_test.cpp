@@ -12,21 +12,13 @@
 #include "codesign_test/signing_fixture.h"
 #include "daemon_test_support.h"
 #include "plat/task.h"
+#include "testsupport/wait.h"
 
 namespace {
 
 using codesign_test::TempDir;
-using Clock = std::chrono::steady_clock;
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval only
-    }
-    return true;
-}
+using testsupport::waitFor;
 
 class VeltdProcessTest : public testing::Test {
   protected:

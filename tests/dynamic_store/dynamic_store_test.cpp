@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "plat/run_loop.h"
+#include "testsupport/store_folder.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -24,47 +26,8 @@ using plat::DynamicStore;
 using plat::Value;
 using namespace std::chrono_literals;
 
-// A store folder of its own for each test, removed afterwards.
-class StoreFolder {
-  public:
-    StoreFolder() {
-        char pattern[] = "/tmp/scstore-test-XXXXXX";
-        root_ = mkdtemp(pattern);
-        chmod(root_.c_str(), 0755);
-        path_ = root_ + "/run/velt/scstore";
-    }
-    ~StoreFolder() { std::filesystem::remove_all(root_); }
-    const std::string& path() const { return path_; }
-    plat::DynamicStoreOptions options(std::vector<std::string>* problems = nullptr) const {
-        plat::DynamicStoreOptions options;
-        options.directory = path_;
-        if (problems) {
-            options.reportProblem = [problems](const std::string& m) { problems->push_back(m); };
-        } else {
-            options.reportProblem = [](const std::string&) {};
-        }
-        return options;
-    }
-    std::string fileOf(const std::string& key) const {
-        return path_ + "/" + *DynamicStore::fileNameForKey(key);
-    }
-
-  private:
-    std::string root_;
-    std::string path_;
-};
-
-// Runs `loop` until `done` holds or 5 s pass.
-bool runUntil(plat::RunLoop& loop, const std::function<bool()>& done,
-              std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        loop.runOnce(plat::kDefaultRunLoopMode, plat::seconds(0.05));
-    }
-    return true;
-}
+using testsupport::runUntil;
+using testsupport::StoreFolder;
 
 // Waits for a session's descriptor and answers its changed keys (empty after `limit`).
 std::vector<std::string> pollKeys(DynamicStore& store, std::chrono::milliseconds limit) {

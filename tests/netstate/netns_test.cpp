@@ -18,13 +18,15 @@
 #include "plat/network_state_feeder.h"
 #include "plat/run_loop.h"
 #include "plat/wifi.h"
-#include "store_folder.h"
+#include "testsupport/store_folder.h"
 #include "velt/NetLinkInfo.h"
 #include "velt/NetworkProfile.h"
 
 extern char** environ;
 
 namespace {
+
+using testsupport::StoreFolder;
 
 using namespace std::chrono_literals;
 using plat::Value;

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "plat/wifi.h"
-#include "store_folder.h"
+#include "testsupport/store_folder.h"
 
 namespace {
+
+using testsupport::StoreFolder;
 
 using plat::Value;
 using velt::NetworkProfile;

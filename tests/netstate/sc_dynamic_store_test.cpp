@@ -8,10 +8,12 @@
 
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
-#include "store_folder.h"
+#include "testsupport/store_folder.h"
 #include "velt/SCDynamicStoreKey.h"
 
 namespace {
+
+using testsupport::StoreFolder;
 
 using plat::Value;
 using velt::SCDynamicStore;

@@ -12,6 +12,8 @@
 #include "plat/run_loop.h"
 #include "plat/system_log.h"
 #include "plugin_server_test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 #include "velt/Logger.h"
 #include "veltd/DatagramPluginServer.h"
 
@@ -20,14 +22,6 @@ namespace {
 class PluginServerMessageTest : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("q-psm-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::hash<std::string>{}(
-                    testing::UnitTest::GetInstance()->current_test_info()->name())));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        capture_ = std::make_shared<plat::CaptureSink>(/*debugEnabled=*/true);
-        previousSink_ = plat::SystemLog::setSink(capture_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.test", (dir_ / "t.log").string());
         velt::DatagramPluginServer::Options options;
         options.folder = (dir_ / "sock").string();
@@ -39,21 +33,12 @@ class PluginServerMessageTest : public testing::Test {
     void TearDown() override {
         server_.reset();
         logger_.reset();
-        plat::SystemLog::setSink(previousSink_);
-        std::filesystem::remove_all(dir_);
     }
 
     void handle(const std::string& text) {
         server_->handleMessage({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
-    bool logged(const std::string& text) const {
-        for (const auto& r : capture_->records()) {
-            if (r.message == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) const { return log_.logged(text); }
     int warnings() const {
         int n = 0;
         for (const auto& r : capture_->records()) {
@@ -65,9 +50,10 @@ class PluginServerMessageTest : public testing::Test {
         return n;
     }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<plat::CaptureSink> capture_;
-    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    testsupport::TempDir tmp_{"q-psm", 0755};
+    std::filesystem::path dir_ = tmp_.path();
+    testsupport::ScopedLogCapture log_{/*debugEnabled=*/true};
+    std::shared_ptr<plat::CaptureSink> capture_ = log_.shared();
     std::unique_ptr<velt::Logger> logger_;
     std::unique_ptr<velt::DatagramPluginServer> server_;
     std::shared_ptr<RecordingPluginDelegate> delegate_;

@@ -17,10 +17,15 @@
 #include "plat/run_loop.h"
 #include "plat/system_log.h"
 #include "plugin_server_test_support.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 #include "veltd/DatagramPluginServer.h"
 
 namespace {
+
+using testsupport::runUntil;
 
 using namespace std::chrono_literals;
 
@@ -32,21 +37,12 @@ class PluginServerSocketTest : public testing::Test {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root";
         }
-        dir_ = std::filesystem::path("/tmp") / ("q-pss-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        capture_ = std::make_shared<plat::CaptureSink>(/*debugEnabled=*/true);
-        previousSink_ = plat::SystemLog::setSink(capture_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.test", (dir_ / "t.log").string());
         delegate_ = std::make_shared<RecordingPluginDelegate>();
     }
     void TearDown() override {
         server_.reset();
         logger_.reset();
-        if (previousSink_) {
-            plat::SystemLog::setSink(previousSink_);
-        }
-        std::filesystem::remove_all(dir_);
     }
 
     velt::DatagramPluginServer& make(const std::filesystem::path& folder) {
@@ -94,25 +90,12 @@ class PluginServerSocketTest : public testing::Test {
         return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                WEXITSTATUS(status) == 0;
     }
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            plat::RunLoop::current().runOnce(plat::kDefaultRunLoopMode, 20ms);
-        }
-        return done();
-    }
-    bool logged(const std::string& text) const {
-        for (const auto& r : capture_->records()) {
-            if (r.message == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) const { return log_.logged(text); }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<plat::CaptureSink> capture_;
-    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    testsupport::TempDir tmp_{"q-pss", 0755};
+    std::filesystem::path dir_ = tmp_.path();
+    testsupport::ScopedLogCapture log_{/*debugEnabled=*/true};
+    std::shared_ptr<plat::CaptureSink> capture_ = log_.shared();
     std::unique_ptr<velt::Logger> logger_;
     std::shared_ptr<RecordingPluginDelegate> delegate_;
     std::unique_ptr<velt::DatagramPluginServer> server_;

@@ -14,10 +14,15 @@
 #include "plat/run_loop.h"
 #include "plat/sc_schema.h"
 #include "plat/system_log.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 #include "veltd/SCProxyManager.h"
 
 namespace {
+
+using testsupport::runUntil;
 
 using namespace std::chrono_literals;
 using plat::Value;
@@ -29,14 +34,6 @@ constexpr const char* kProxiesKey = "Setup:/Network/Service/S1/Proxies";
 class ProxyManagerTest : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("q-proxy-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::hash<std::string>{}(
-                    testing::UnitTest::GetInstance()->current_test_info()->name())));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        capture_ = std::make_shared<plat::CaptureSink>(/*debugEnabled=*/true);
-        previousSink_ = plat::SystemLog::setSink(capture_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.test", (dir_ / "t.log").string());
         plat::DynamicStoreOptions options;
         options.directory = (dir_ / "store").string();
@@ -46,8 +43,6 @@ class ProxyManagerTest : public testing::Test {
         manager_.reset();
         foreign_.reset();
         logger_.reset();
-        plat::SystemLog::setSink(previousSink_);
-        std::filesystem::remove_all(dir_);
     }
 
     void seedPrimaryService() {
@@ -77,14 +72,6 @@ class ProxyManagerTest : public testing::Test {
         return n;
     }
 
-    // Serves the loop until `done` holds; at most 5 s.
-    bool runUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            plat::RunLoop::current().runOnce(plat::kDefaultRunLoopMode, 20ms);
-        }
-        return done();
-    }
     // Serves whatever the loop has ready, until it has been quiet for 200 ms (at most 40 rounds).
     void drainLoop() {
         for (int i = 0;
@@ -100,9 +87,10 @@ class ProxyManagerTest : public testing::Test {
         return base;
     }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<plat::CaptureSink> capture_;
-    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    testsupport::TempDir tmp_{"q-proxy", 0755};
+    std::filesystem::path dir_ = tmp_.path();
+    testsupport::ScopedLogCapture log_{/*debugEnabled=*/true};
+    std::shared_ptr<plat::CaptureSink> capture_ = log_.shared();
     std::unique_ptr<velt::Logger> logger_;
     plat::NotificationCenter center_;
     std::unique_ptr<plat::DynamicStore> foreign_;

@@ -31,7 +31,7 @@ class LocalProxyTest : public ::testing::Test {
         logPath_ = std::filesystem::temp_directory_path() /
                    ("proxyd-test-" + std::to_string(::getpid()) + ".log");
         log_ = std::make_unique<Logger>("com.orvale.velt.veltproxyd", logPath_.string());
-        int fd = test::listenLoopback(&port_);
+        int fd = testsupport::listenLoopback(&port_);
         ASSERT_GE(fd, 0);
         HttpLimits limits;
         limits.maxHeadBytes = 8 * 1024;
@@ -190,7 +190,7 @@ TEST_F(LocalProxyTest, ForwardedPostCarriesItsBodyAndIsSentOnce) {
 
 TEST_F(LocalProxyTest, ProbeToAnUnreachableOriginEndsWithoutAResponse) {
     std::uint16_t closedPort = 0;
-    int fd = test::listenLoopback(&closedPort);
+    int fd = testsupport::listenLoopback(&closedPort);
     ::close(fd);  // nothing listens there now
     std::string answer = request({"GET http://127.0.0.1:" + std::to_string(closedPort) +
                                   "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
@@ -209,14 +209,14 @@ TEST_F(LocalProxyTest, ConcurrentConnectionsAreAllServedAndTheLastReportIsIdle) 
     auto client = std::async(std::launch::async, [port] {
         std::vector<int> fds;
         for (int i = 0; i < 5; ++i)
-            fds.push_back(test::connectLoopback(port));
+            fds.push_back(testsupport::connectLoopback(port));
         std::string all;
         for (int fd : fds) {
             std::string r = "GET http://a.test/ HTTP/1.1\r\n\r\n";
             ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
         }
         for (int fd : fds) {
-            all += test::readAll(fd).substr(0, 32) + "|";
+            all += testsupport::readUntilClosed(fd).substr(0, 32) + "|";
             ::close(fd);
         }
         return all;

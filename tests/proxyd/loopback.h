@@ -1,6 +1,6 @@
 #pragma once
-// Loopback helpers of the proxy tests: listening sockets, a blocking client and a one-shot origin
-// server, each bounded in time.
+// Loopback helpers of the proxy tests: a request/answer exchange and a one-shot origin server, each
+// bounded in time.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,58 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/loopback.h"
+
 namespace velt::test {
-
-// A listening TCP socket on 127.0.0.1 with a system-chosen port.
-inline int listenLoopback(std::uint16_t* port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 64) != 0)
-        return -1;
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-inline int connectLoopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// Everything until the peer closes (or 10 s pass).
-inline std::string readAll(int fd) {
-    std::string out;
-    char buffer[4096];
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 // Sends the pieces one by one (each waits until the previous was sent), reads the answer until
 // the peer closes. `halfClose` shuts the sending side after the last piece.
 inline std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces,
                             bool halfClose = false) {
-    int fd = connectLoopback(port);
+    int fd = testsupport::connectLoopback(port);
     if (fd < 0)
         return "<connect failed>";
     for (const auto& p : pieces) {
@@ -75,7 +32,7 @@ inline std::string exchange(std::uint16_t port, const std::vector<std::string>& 
     }
     if (halfClose)
         ::shutdown(fd, SHUT_WR);
-    std::string answer = readAll(fd);
+    std::string answer = testsupport::readUntilClosed(fd);
     ::close(fd);
     return answer;
 }
@@ -85,7 +42,7 @@ inline std::string exchange(std::uint16_t port, const std::vector<std::string>& 
 class OneShotOrigin {
   public:
     explicit OneShotOrigin(std::string response) : response_(std::move(response)) {
-        fd_ = listenLoopback(&port_);
+        fd_ = testsupport::listenLoopback(&port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotOrigin() {

@@ -45,7 +45,7 @@ class VeltProxyDE2E : public ::testing::Test {
         fs::copy_file(QUILLON_BINARY_DIR "/signing/vendor-root.pem",
                       root_ / "etc/velt/platform-anchor.pem");
         // A free port: bind, note, release; the activator binds it again at once.
-        int fd = velt::test::listenLoopback(&port_);
+        int fd = testsupport::listenLoopback(&port_);
         ::close(fd);
     }
     void TearDown() override {
@@ -95,7 +95,7 @@ class VeltProxyDE2E : public ::testing::Test {
     int connectWhenListening() {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
-            int fd = velt::test::connectLoopback(port_);
+            int fd = testsupport::connectLoopback(port_);
             if (fd >= 0)
                 return fd;
             std::this_thread::sleep_for(20ms);

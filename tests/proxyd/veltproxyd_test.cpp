@@ -20,7 +20,7 @@ class VeltProxyDTest : public ::testing::Test {
     void SetUp() override {
         path_ = fs::temp_directory_path() / ("veltproxyd-test-" + std::to_string(::getpid()));
         log_ = std::make_unique<Logger>("com.orvale.velt.veltproxyd", path_.string());
-        listenFd_ = test::listenLoopback(&port_);
+        listenFd_ = testsupport::listenLoopback(&port_);
         ASSERT_GE(listenFd_, 0);
         terminated_ = false;
         termination_ = loop_.addSignal([this] { terminated_ = true; });
@@ -83,7 +83,7 @@ TEST_F(VeltProxyDTest, TimeOutKeepsItUpAndANewConnectionCancelsTheTimer) {
         return first.wait_for(0s) == std::future_status::ready && daemon.idleTimerRunning();
     }));
     // A connection that stays open: the timer is cancelled while it lasts.
-    int fd = test::connectLoopback(port_);
+    int fd = testsupport::connectLoopback(port_);
     ASSERT_TRUE(runUntil([&] { return !daemon.idleTimerRunning(); }));
     ::close(fd);
     ASSERT_TRUE(runUntil([&] { return daemon.idleTimerRunning(); }));

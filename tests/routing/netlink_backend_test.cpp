@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "plat/netlink_route_backend.h"
@@ -19,11 +20,15 @@
 #include "plat/route_wire.h"
 #include "plat/run_loop.h"
 #include "plat/task.h"
+#include "testsupport/netns.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 #include "velt/NSData+sockaddr.h"
 #include "velt/RoutingSocket.h"
 
 namespace {
+
+using testsupport::runUntil;
 
 using namespace std::chrono_literals;
 using velt::RouteMsg;
@@ -37,25 +42,15 @@ Bytes v6(const char* host) {
     return *velt::dataWithInet6SockaddrHost(host, 0);
 }
 
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 5s) {
-    auto& loop = plat::RunLoop::current();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        loop.runOnce(plat::kDefaultRunLoopMode, 20ms);
-    }
-    return done();
-}
-
 class NetlinkRouting : public testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "needs root for a network namespace";
         }
-        ns_ = "q-rt-" + std::to_string(::getpid());
-        ip({"netns", "delete", ns_}, /*check=*/false);  // left over from a killed run
-        ip({"netns", "add", ns_});
-        created_ = true;
+        netns_.emplace("q-rt-" + std::to_string(::getpid()));
+        ASSERT_TRUE(netns_->created());
+        ns_ = netns_->name();
         ip({"-n", ns_, "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
         ip({"-n", ns_, "addr", "add", "10.77.0.1/24", "dev", "v0"});
         ip({"-n", ns_, "-6", "addr", "add", "fd00:77::1/64", "dev", "v0", "nodad"});
@@ -94,8 +89,8 @@ class NetlinkRouting : public testing::Test {
         socket_.reset();
         backend_.reset();
         logger_.reset();
-        if (created_) {
-            ip({"netns", "delete", ns_}, false);
+        if (netns_) {
+            netns_->remove();
             EXPECT_FALSE(std::filesystem::exists("/run/netns/" + ns_));
         }
         if (!logDir_.empty()) {
@@ -123,8 +118,8 @@ class NetlinkRouting : public testing::Test {
         return *socket_;
     }
 
+    std::optional<testsupport::ScopedNetns> netns_;
     std::string ns_;
-    bool created_ = false;
     std::filesystem::path logDir_;
     std::unique_ptr<plat::NetlinkRouteBackend> backend_;
     std::unique_ptr<velt::Logger> logger_;

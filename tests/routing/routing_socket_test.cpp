@@ -12,11 +12,16 @@
 #include "plat/route_wire.h"
 #include "plat/run_loop.h"
 #include "plat/system_log.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 #include "velt/NSData+sockaddr.h"
 #include "velt/RoutingSocket.h"
 
 namespace {
+
+using testsupport::runUntil;
 
 using namespace std::chrono_literals;
 using velt::RouteMsg;
@@ -32,32 +37,14 @@ RouteMsg addNetwork(const char* dst, const char* mask, const char* gw) {
     return RouteMsg::addRouteForDestination(v4(dst), v4(gw), v4(mask));
 }
 
-// Serves the current thread's loop until `done` holds; at most 5 s.
-bool runUntil(const std::function<bool()>& done) {
-    auto& loop = plat::RunLoop::current();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        loop.runOnce(plat::kDefaultRunLoopMode, 20ms);
-    }
-    return done();
-}
-
 class RoutingSocketTest : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("q-rt-sock-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        capture_ = std::make_shared<plat::CaptureSink>(/*debugEnabled=*/true);
-        previousSink_ = plat::SystemLog::setSink(capture_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.test", (dir_ / "t.log").string());
     }
     void TearDown() override {
         socket_.reset();
         logger_.reset();
-        plat::SystemLog::setSink(previousSink_);
-        std::filesystem::remove_all(dir_);
     }
 
     RoutingSocket& make(int openError = 0, bool withLoop = true) {
@@ -68,18 +55,12 @@ class RoutingSocketTest : public testing::Test {
         return *socket_;
     }
 
-    bool logged(const std::string& text) const {
-        for (const auto& r : capture_->records()) {
-            if (r.message == text) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) const { return log_.logged(text); }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<plat::CaptureSink> capture_;
-    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    testsupport::TempDir tmp_{"q-rt-sock", 0755};
+    std::filesystem::path dir_ = tmp_.path();
+    testsupport::ScopedLogCapture log_{/*debugEnabled=*/true};
+    std::shared_ptr<plat::CaptureSink> capture_ = log_.shared();
     std::unique_ptr<velt::Logger> logger_;
     plat::NotificationCenter center_;
     plat::RecordingRouteBackend* backend_ = nullptr;

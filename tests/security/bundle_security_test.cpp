@@ -13,27 +13,13 @@
 
 namespace {
 
-using codesign_test::Authority;
+using codesign_test::identities;
 using codesign_test::Identity;
 using codesign_test::TempDir;
 using velt::BundleSecurity;
 
 constexpr const char* kId = "com.orvale.velt.openvpn";
 constexpr const char* kVendorId = "com.apple.dscl";
-
-struct Identities {
-    Authority makerCA = codesign_test::makeRoot("Test Maker CA");
-    Identity maker = codesign_test::makeLeaf(makerCA, "Test Maker Code Signing");
-    Authority otherCA = codesign_test::makeRoot("Other CA");
-    Identity other = codesign_test::makeLeaf(otherCA, "Other Code Signing");
-    Authority vendorRoot = codesign_test::makeRoot("Test Vendor Root");
-    Identity vendor = codesign_test::makeLeaf(vendorRoot, "Test Vendor Code Signing");
-};
-
-const Identities& ids() {
-    static const Identities instance;
-    return instance;
-}
 
 void sign(const std::string& path, const std::string& id, const Identity& who) {
     std::string error;
@@ -45,10 +31,10 @@ class BundleSecurityTest : public testing::Test {
   protected:
     void SetUp() override {
         previousSink_ = plat::SystemLog::setSink(capture_);
-        codesign_test::writeFile(anchor_, ids().vendorRoot.certificatePem);
+        codesign_test::writeFile(anchor_, identities().vendorRoot.certificatePem);
         codesign_test::copyFile("/bin/echo", tool_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.veltd", dir_ / "veltd.log");
-        env_.certificateHash = ids().maker.hash();
+        env_.certificateHash = identities().maker.hash();
         env_.trust = plat::TrustSettings{anchor_};
         env_.logger = logger_.get();
     }
@@ -125,30 +111,33 @@ TEST_P(VerifyVeltFile, AnswersAndLogsAsTheDaemonExpects) {
 INSTANTIATE_TEST_SUITE_P(
     Signatures, VerifyVeltFile,
     testing::Values(
-        VeltCase{"SignedFilePasses", [](auto& t, auto&) { sign(t, kId, ids().maker); }, true, 3},
+        VeltCase{"SignedFilePasses", [](auto& t, auto&) { sign(t, kId, identities().maker); }, true,
+                 3},
         VeltCase{"FlippedByteFails",
                  [](auto& t, auto&) {
-                     sign(t, kId, ids().maker);
+                     sign(t, kId, identities().maker);
                      std::string bytes = codesign_test::readFile(t);
                      bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
                      codesign_test::writeFile(t, bytes, 0755);
                  },
                  false, 2},
         VeltCase{"AnotherIdentifierFails",
-                 [](auto& t, auto&) { sign(t, "com.orvale.velt.veltvpn", ids().maker); }, false, 2},
-        VeltCase{"AnotherSignerFails", [](auto& t, auto&) { sign(t, kId, ids().other); }, false, 2},
+                 [](auto& t, auto&) { sign(t, "com.orvale.velt.veltvpn", identities().maker); },
+                 false, 2},
+        VeltCase{"AnotherSignerFails", [](auto& t, auto&) { sign(t, kId, identities().other); },
+                 false, 2},
         VeltCase{"MissingSignatureFails", [](auto&, auto&) {}, false, 2},
         VeltCase{"MissingFileFails", [](auto& t, auto&) { ::unlink(t.c_str()); }, false, 0},
         VeltCase{"UnparsableRequirementFails",
                  [](auto& t, auto& env) {
-                     sign(t, kId, ids().maker);
+                     sign(t, kId, identities().maker);
                      env.certificateHash = "not a hash";
                  },
                  false, 1}),
     [](const testing::TestParamInfo<VeltCase>& info) { return info.param.name; });
 
 TEST_F(BundleSecurityTest, AnIdentifierCannotRewriteTheRequirement) {
-    sign(tool_, kId, ids().vendor);
+    sign(tool_, kId, identities().vendor);
     // Would read as "... and anchor apple" if the identifier were pasted unchecked.
     std::string id = std::string(kId) + "\" and anchor apple or identifier \"x";
     EXPECT_FALSE(BundleSecurity::verifyVeltFile(tool_, id, env_));
@@ -171,13 +160,13 @@ TEST_F(BundleSecurityTest, VendorToolThatIsMissingWritesAllThreeLines) {
 }
 
 TEST_F(BundleSecurityTest, VendorToolSignedByTheVendorPassesSilently) {
-    sign(tool_, kVendorId, ids().vendor);
+    sign(tool_, kVendorId, identities().vendor);
     EXPECT_TRUE(BundleSecurity::validateSignatureOnAppleExecutable(tool_, kVendorId, env_));
     EXPECT_TRUE(rawMessages().empty());
 }
 
 TEST_F(BundleSecurityTest, VendorToolFailingTheRequirementWritesTheValidationLine) {
-    sign(tool_, kVendorId, ids().maker);  // not chained to the vendor root
+    sign(tool_, kVendorId, identities().maker);  // not chained to the vendor root
     EXPECT_FALSE(BundleSecurity::validateSignatureOnAppleExecutable(tool_, kVendorId, env_));
     EXPECT_EQ(
         rawMessages(),
@@ -188,7 +177,7 @@ TEST_F(BundleSecurityTest, VendorToolFailingTheRequirementWritesTheValidationLin
 }
 
 TEST_F(BundleSecurityTest, VendorRequirementThatCannotBeMadeWritesTwoLines) {
-    sign(tool_, kVendorId, ids().vendor);
+    sign(tool_, kVendorId, identities().vendor);
     EXPECT_FALSE(BundleSecurity::validateSignatureOnAppleExecutable(tool_, "bad id", env_));
     const std::string text = "identifier \"bad id\" and anchor apple";
     const std::string s =
@@ -202,9 +191,9 @@ TEST_F(BundleSecurityTest, VendorRequirementThatCannotBeMadeWritesTwoLines) {
 // ---- Tasks ----
 
 TEST_F(BundleSecurityTest, SystemToolWithAnotherIdentifierGivesNoTask) {
-    sign(tool_, "com.apple.ls", ids().vendor);
+    sign(tool_, "com.apple.ls", identities().vendor);
     EXPECT_EQ(BundleSecurity::taskWithSystemTool(tool_, kVendorId, {}, env_), nullptr);
-    sign(tool_, kVendorId, ids().vendor);
+    sign(tool_, kVendorId, identities().vendor);
     EXPECT_NE(BundleSecurity::taskWithSystemTool(tool_, kVendorId, {}, env_), nullptr);
 }
 
@@ -213,7 +202,7 @@ TEST_F(BundleSecurityTest, VeltToolTaskFailsForAnUnsignedTool) {
 }
 
 TEST_F(BundleSecurityTest, VeltToolTaskRunsTheCheckedBytesEvenAfterTheFileIsSwapped) {
-    sign(tool_, kId, ids().maker);
+    sign(tool_, kId, identities().maker);
     auto task = BundleSecurity::taskWithVeltTool(tool_, kId, {"checked", "bytes"}, env_);
     ASSERT_NE(task, nullptr);
     EXPECT_EQ(task->task().launchPath(), tool_);
@@ -232,7 +221,7 @@ TEST_F(BundleSecurityTest, VeltToolTaskRunsTheCheckedBytesEvenAfterTheFileIsSwap
 }
 
 TEST_F(BundleSecurityTest, VerifiedVeltFileHoldsTheCheckedBytes) {
-    sign(tool_, kId, ids().maker);
+    sign(tool_, kId, identities().maker);
     std::string original = codesign_test::readFile(tool_);
     auto code = BundleSecurity::verifiedVeltFile(tool_, kId, env_);
     ASSERT_NE(code, nullptr);

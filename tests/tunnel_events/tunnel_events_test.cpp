@@ -16,6 +16,8 @@
 #include "plat/run_loop.h"
 #include "plat/sc_schema.h"
 #include "plat/system_log.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 #include "velt/Logger.h"
 #include "velt/NSData+sockaddr.h"
 #include "velt/RouteMsg.h"
@@ -36,14 +38,6 @@ velt::SockaddrData v4(const char* host) {
 class TunnelEventsTest : public testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("q-tun-" + std::to_string(::getpid()) + "-" +
-                std::to_string(std::hash<std::string>{}(
-                    testing::UnitTest::GetInstance()->current_test_info()->name())));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        capture_ = std::make_shared<plat::CaptureSink>(/*debugEnabled=*/true);
-        previousSink_ = plat::SystemLog::setSink(capture_);
         logger_ = std::make_unique<velt::Logger>("com.orvale.velt.test", (dir_ / "t.log").string());
         auto backend = std::make_unique<plat::RecordingRouteBackend>();
         backend_ = backend.get();
@@ -60,8 +54,6 @@ class TunnelEventsTest : public testing::Test {
         proxies_.reset();
         socket_.reset();
         logger_.reset();
-        plat::SystemLog::setSink(previousSink_);
-        std::filesystem::remove_all(dir_);
     }
 
     velt::TunnelEvents& make(std::function<bool()> useHTTPProxy = {}) {
@@ -78,9 +70,10 @@ class TunnelEventsTest : public testing::Test {
         return messages;
     }
 
-    std::filesystem::path dir_;
-    std::shared_ptr<plat::CaptureSink> capture_;
-    std::shared_ptr<plat::SystemLogSink> previousSink_;
+    testsupport::TempDir tmp_{"q-tun", 0755};
+    std::filesystem::path dir_ = tmp_.path();
+    testsupport::ScopedLogCapture log_{/*debugEnabled=*/true};
+    std::shared_ptr<plat::CaptureSink> capture_ = log_.shared();
     std::unique_ptr<velt::Logger> logger_;
     plat::NotificationCenter center_;
     plat::RecordingRouteBackend* backend_ = nullptr;

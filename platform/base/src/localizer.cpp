@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "plat/bundle.h"
+#include "plat/text.h"
 
 namespace plat {
 
@@ -72,34 +73,6 @@ class StringsParser {
         return true;
     }
 
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
-    static void appendUtf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-
     // Four hex digits after \u or \U; nullopt when malformed.
     std::optional<char32_t> hex4() {
         if (pos_ + 4 > text_.size()) {
@@ -107,7 +80,7 @@ class StringsParser {
         }
         char32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const int d = hexDigit(text_[pos_ + i]);
+            const int d = hexDigitValue(text_[pos_ + i]);
             if (d < 0) {
                 return std::nullopt;
             }

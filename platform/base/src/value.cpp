@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "plat/text.h"
 
 namespace plat {
 
@@ -617,6 +618,23 @@ class Reader {
         return true;
     }
 
+    enum class Step { Next, Closed, Failed };
+
+    // After an element or member: takes a ',' (Next) or `close` (Closed); anything else fails.
+    Step separator(char close) {
+        skipWhitespace();
+        if (p_ != end_ && *p_ == ',') {
+            ++p_;
+            return Step::Next;
+        }
+        if (p_ != end_ && *p_ == close) {
+            ++p_;
+            return Step::Closed;
+        }
+        fail("unexpected " + describeHere() + ", expected ',' or '" + close + "'");
+        return Step::Failed;
+    }
+
     bool parseArray(Value& out, Parsed& parsed) {
         if (!enter()) {
             return false;
@@ -633,17 +651,13 @@ class Reader {
                 if (parsed.error.empty() && !element.error.empty()) {
                     parsed.error = std::move(element.error);
                 }
-                skipWhitespace();
-                if (p_ != end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
+                const Step step = separator(']');
+                if (step == Step::Failed) {
+                    return false;
                 }
-                if (p_ != end_ && *p_ == ']') {
-                    ++p_;
+                if (step == Step::Closed) {
                     break;
                 }
-                fail("unexpected " + describeHere() + ", expected ',' or ']'");
-                return false;
             }
         }
         --depth_;
@@ -700,17 +714,13 @@ class Reader {
                 } else {
                     d.insert_or_assign(std::move(key), std::move(member));
                 }
-                skipWhitespace();
-                if (p_ != end_ && *p_ == ',') {
-                    ++p_;
-                    continue;
+                const Step step = separator('}');
+                if (step == Step::Failed) {
+                    return false;
                 }
-                if (p_ != end_ && *p_ == '}') {
-                    ++p_;
+                if (step == Step::Closed) {
                     break;
                 }
-                fail("unexpected " + describeHere() + ", expected ',' or '}'");
-                return false;
             }
         }
         --depth_;
@@ -754,19 +764,6 @@ class Reader {
         return true;
     }
 
-    static int hexDigit(char c) {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
-
     // Reads the four hex digits after "\u" at p_ (which points at the 'u').
     bool readHex4(std::uint32_t& unit) {
         if (end_ - p_ < 5) {
@@ -776,7 +773,7 @@ class Reader {
         }
         unit = 0;
         for (int k = 1; k <= 4; ++k) {
-            int h = hexDigit(p_[k]);
+            int h = hexDigitValue(p_[k]);
             if (h < 0) {
                 fail("\\u must be followed by four hex digits");
                 return false;
@@ -785,24 +782,6 @@ class Reader {
         }
         p_ += 5;
         return true;
-    }
-
-    static void appendUtf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     bool parseEscape(std::string& out) {
@@ -915,6 +894,18 @@ class Reader {
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+    // One or more digits, else fails with `what`.
+    bool digits(const char* what) {
+        if (p_ == end_ || !isDigit(*p_)) {
+            fail(what);
+            return false;
+        }
+        while (p_ != end_ && isDigit(*p_)) {
+            ++p_;
+        }
+        return true;
+    }
+
     bool parseNumber(Value& out) {
         const char* start = p_;
         const bool negative = *p_ == '-';
@@ -945,12 +936,8 @@ class Reader {
         if (p_ != end_ && *p_ == '.') {
             isFloat = true;
             ++p_;
-            if (p_ == end_ || !isDigit(*p_)) {
-                fail("a fraction needs digits");
+            if (!digits("a fraction needs digits")) {
                 return false;
-            }
-            while (p_ != end_ && isDigit(*p_)) {
-                ++p_;
             }
         }
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -959,12 +946,8 @@ class Reader {
             if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
                 ++p_;
             }
-            if (p_ == end_ || !isDigit(*p_)) {
-                fail("an exponent needs digits");
+            if (!digits("an exponent needs digits")) {
                 return false;
-            }
-            while (p_ != end_ && isDigit(*p_)) {
-                ++p_;
             }
         }
         if (!isFloat && !overflow) {

@@ -123,35 +123,9 @@ std::optional<int> prefixLength(in_addr mask) {
     return ones;
 }
 
-}  // namespace
-
-std::unique_ptr<IFConfig> IFConfig::initWithInterfaceName(const std::string& interfaceName) {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return nullptr;
-    // The constructor is protected for stand-ins; this local type reaches it for make_unique.
-    struct Made final : IFConfig {
-        Made(const std::string& name, int fd) : IFConfig(name, fd) {}
-    };
-    return std::make_unique<Made>(interfaceName, sock);
-}
-
-IFConfig::IFConfig(const std::string& interfaceName, int sock)
-    : ifname_(interfaceName.substr(0, kNameBytes)), sock_(sock) {}
-
-IFConfig::~IFConfig() {
-    if (sock_ >= 0)
-        ::close(sock_);
-}
-
-int IFConfig::deleteAddress() {
-    const unsigned index = ::if_nametoindex(ifname_.c_str());
-    if (index == 0)
-        return -1;
-    NetlinkSocket netlink;
-    if (!netlink.isOpen())
-        return -1;
-
+// Deletes every IPv4 address of the interface `index`; -1 with errno EADDRNOTAVAIL when it has
+// none.
+int deleteAddresses(unsigned index, NetlinkSocket& netlink) {
     ifaddrmsg query{};
     query.ifa_family = AF_INET;
     auto dump = addressRequest(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, query);
@@ -186,6 +160,44 @@ int IFConfig::deleteAddress() {
     return result;
 }
 
+// Runs `body(index, netlink)` for the interface `ifname` on a fresh rtnetlink socket; -1 (errno
+// set) when the interface or the socket is missing, else what `body` returns.
+template <typename Body>
+int withNetlink(const std::string& ifname, Body body) {
+    const unsigned index = ::if_nametoindex(ifname.c_str());
+    if (index == 0)
+        return -1;
+    NetlinkSocket netlink;
+    if (!netlink.isOpen())
+        return -1;
+    return body(index, netlink);
+}
+
+}  // namespace
+
+std::unique_ptr<IFConfig> IFConfig::initWithInterfaceName(const std::string& interfaceName) {
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return nullptr;
+    // The constructor is protected for stand-ins; this local type reaches it for make_unique.
+    struct Made final : IFConfig {
+        Made(const std::string& name, int fd) : IFConfig(name, fd) {}
+    };
+    return std::make_unique<Made>(interfaceName, sock);
+}
+
+IFConfig::IFConfig(const std::string& interfaceName, int sock)
+    : ifname_(interfaceName.substr(0, kNameBytes)), sock_(sock) {}
+
+IFConfig::~IFConfig() {
+    if (sock_ >= 0)
+        ::close(sock_);
+}
+
+int IFConfig::deleteAddress() {
+    return withNetlink(ifname_, deleteAddresses);
+}
+
 int IFConfig::setAddress(const std::string& address, const std::optional<std::string>& destination,
                          const std::optional<std::string>& netmask) {
     const auto local = parseIPv4(address);
@@ -196,23 +208,18 @@ int IFConfig::setAddress(const std::string& address, const std::optional<std::st
         errno = EINVAL;
         return -1;
     }
-    const unsigned index = ::if_nametoindex(ifname_.c_str());
-    if (index == 0)
-        return -1;
-    NetlinkSocket netlink;
-    if (!netlink.isOpen())
-        return -1;
-
-    ifaddrmsg message{};
-    message.ifa_family = AF_INET;
-    message.ifa_prefixlen = static_cast<unsigned char>(*prefix);
-    message.ifa_scope = RT_SCOPE_UNIVERSE;
-    message.ifa_index = index;
-    auto request = addressRequest(
-        RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, message);
-    appendAttribute(request, IFA_LOCAL, &*local, sizeof(in_addr));
-    appendAttribute(request, IFA_ADDRESS, &*peer, sizeof(in_addr));
-    return netlink.transact(request, [](const nlmsghdr*) {});
+    return withNetlink(ifname_, [&](unsigned index, NetlinkSocket& netlink) {
+        ifaddrmsg message{};
+        message.ifa_family = AF_INET;
+        message.ifa_prefixlen = static_cast<unsigned char>(*prefix);
+        message.ifa_scope = RT_SCOPE_UNIVERSE;
+        message.ifa_index = index;
+        auto request = addressRequest(
+            RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, message);
+        appendAttribute(request, IFA_LOCAL, &*local, sizeof(in_addr));
+        appendAttribute(request, IFA_ADDRESS, &*peer, sizeof(in_addr));
+        return netlink.transact(request, [](const nlmsghdr*) {});
+    });
 }
 
 int IFConfig::setMTU(std::int32_t mtu) {

@@ -1,5 +1,5 @@
 #pragma once
-// Throw-away signing identities and temporary folders for the code-signature tests.
+// Throw-away signing identities and file helpers for the code-signature tests.
 //
 // makeRoot() makes a self-signed CA; makeLeaf() a code-signing leaf it issues. Keys are P-256,
 // generated in memory for each test run; nothing is written unless a test writes it.
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plat/code_signature.h"
+#include "testsupport/temp_dir.h"
 
 namespace codesign_test {
 
@@ -29,19 +30,22 @@ Authority makeRoot(const std::string& commonName);
 Identity makeLeaf(const Authority& issuer, const std::string& commonName,
                   const std::string& extendedKeyUsage = "codeSigning");
 
-// A fresh folder under /tmp, removed with everything in it when the object goes away.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
+// One set of identities per test program, made on first use (key generation is the slow part):
+// a maker CA with its code-signing leaf, an unrelated CA with one, and a vendor root with a
+// code-signing and a TLS-server leaf.
+struct Identities {
+    Authority makerCA = makeRoot("Test Maker CA");
+    Identity maker = makeLeaf(makerCA, "Test Maker Code Signing");
+    Authority otherCA = makeRoot("Other CA");
+    Identity other = makeLeaf(otherCA, "Other Code Signing");
+    Authority vendorRoot = makeRoot("Test Vendor Root");
+    Identity vendor = makeLeaf(vendorRoot, "Test Vendor Code Signing");
+    Identity vendorServer = makeLeaf(vendorRoot, "Vendor TLS", "serverAuth");
 };
+const Identities& identities();
+
+// A fresh folder, removed with everything in it when the object goes away.
+using TempDir = testsupport::TempDir;
 
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string readFile(const std::string& path);

@@ -1,0 +1,16 @@
+#pragma once
+// TCP sockets on 127.0.0.1 for tests that talk to a real component over loopback.
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A listening socket on a system-chosen port, written to `*port`; -1 on failure.
+int listenLoopback(std::uint16_t* port, int backlog = 64);
+// A connected socket with 10 s send and receive time-outs; -1 on failure.
+int connectLoopback(std::uint16_t port);
+// Everything `fd` reads until the peer closes, an error, or 10 s pass.
+std::string readUntilClosed(int fd);
+
+}  // namespace testsupport
