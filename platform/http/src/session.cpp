@@ -5,9 +5,10 @@
 // curl_multi_wakeup(). A task's result is handed over exactly once, on the worker, to the task's
 // delivery function: a post to the main queue for dataTask(), a promise for the synchronous form.
 //
+// libcurl is loaded on the first request (curl_library.h): until then, and for good when it cannot
+// be loaded, no engine exists and a request fails at once with "cannot load the HTTP library".
+//
 // Lock order: a session's mutex may be held while the engine's mutex is taken, never the reverse.
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "curl_library.h"
 #include "plat/http.h"
 #include "plat/queues.h"
 #include "plat/url.h"
@@ -28,6 +30,21 @@
 namespace plat::http {
 
 namespace {
+
+// The loaded library. Only for code that runs after a successful load (an engine exists).
+const detail::CurlLibrary& curl() {
+    const detail::CurlLibrary* library = detail::curlLibrary();
+    assert(library != nullptr);
+    return *library;
+}
+
+// The error of every request when libcurl cannot be loaded.
+Error libraryUnavailable(const std::string& failingURL) {
+    return Error(kURLErrorDomain, kURLErrorUnknown,
+                 Value::Dict{{kLocalizedDescriptionKey, Value("cannot load the HTTP library")},
+                             {kURLErrorFailingURLKey, Value(failingURL)},
+                             {kURLErrorDetailKey, Value(detail::curlLoadError())}});
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -164,9 +181,11 @@ struct TaskState {
 
     ~TaskState() {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl().easy_cleanup(easy);
         }
-        curl_slist_free_all(headerList);
+        if (headerList != nullptr) {
+            curl().slist_free_all(headerList);
+        }
     }
 };
 
@@ -208,9 +227,13 @@ size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
 
 class Engine {
   public:
-    static Engine& instance() {
+    // The process's engine, made on first use; nullptr when libcurl cannot be loaded.
+    static Engine* get() {
+        if (detail::curlLibrary() == nullptr) {
+            return nullptr;
+        }
         static Engine engine;
-        return engine;
+        return &engine;
     }
 
     void start(std::shared_ptr<TaskState> state) { enqueue({Command::Start, std::move(state)}); }
@@ -222,13 +245,13 @@ class Engine {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
         worker_.join();
         for (auto& [easy, state] : active_) {
-            curl_multi_remove_handle(multi_, easy);
+            curl().multi_remove_handle(multi_, easy);
         }
         active_.clear();
-        curl_multi_cleanup(multi_);
+        curl().multi_cleanup(multi_);
     }
 
   private:
@@ -238,8 +261,8 @@ class Engine {
     };
 
     Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
+        curl().global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl().multi_init();
         worker_ = std::thread([this] { run(); });
         workerId_ = worker_.get_id();
     }
@@ -249,7 +272,7 @@ class Engine {
             std::lock_guard lock(mutex_);
             commands_.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi_);
+        curl().multi_wakeup(multi_);
     }
 
     void run() {
@@ -273,9 +296,9 @@ class Engine {
                 }
             }
             int running = 0;
-            curl_multi_perform(multi_, &running);
+            curl().multi_perform(multi_, &running);
             int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            while (CURLMsg* msg = curl().multi_info_read(multi_, &queued)) {
                 if (msg->msg != CURLMSG_DONE) {
                     continue;
                 }
@@ -286,7 +309,7 @@ class Engine {
                 auto state = it->second;
                 finish(*state, resultOf(*state, msg->data.result));
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
     }
 
@@ -300,7 +323,7 @@ class Engine {
             finish(*state, std::move(*refusal));
             return;
         }
-        if (curl_multi_add_handle(multi_, state->easy) != CURLM_OK) {
+        if (curl().multi_add_handle(multi_, state->easy) != CURLM_OK) {
             finish(*state, failure(*state, kURLErrorUnknown, "cannot add the transfer"));
             return;
         }
@@ -332,58 +355,58 @@ class Engine {
             }
             // "Name;" is curl's way to send a header with an empty value.
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            s.headerList = curl_slist_append(s.headerList, line.c_str());
+            s.headerList = curl().slist_append(s.headerList, line.c_str());
         }
         // No "Expect: 100-continue" round trip before bodies.
-        s.headerList = curl_slist_append(s.headerList, "Expect:");
+        s.headerList = curl().slist_append(s.headerList, "Expect:");
 
-        s.easy = curl_easy_init();
+        s.easy = curl().easy_init();
         if (s.easy == nullptr) {
             return failure(s, kURLErrorUnknown, "cannot create a transfer");
         }
         CURL* e = s.easy;
-        curl_easy_setopt(e, CURLOPT_PRIVATE, &s);
-        curl_easy_setopt(e, CURLOPT_URL, url->string().c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &s);
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl().easy_setopt(e, CURLOPT_PRIVATE, &s);
+        curl().easy_setopt(e, CURLOPT_URL, url->string().c_str());
+        curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
+        curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
+        curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+        curl().easy_setopt(e, CURLOPT_WRITEDATA, &s);
+        curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+        curl().easy_setopt(e, CURLOPT_HEADERDATA, &s);
+        curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+        curl().easy_setopt(e, CURLOPT_HTTPHEADER, s.headerList);
+        curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (s.caFile) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, s.caFile->c_str());
+            curl().easy_setopt(e, CURLOPT_CAINFO, s.caFile->c_str());
         }
         // Idle time-out: connection set-up, and any stretch in which no byte moves.
         const double seconds = s.timeout.count();
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                         std::max(1L, static_cast<long>(std::ceil(seconds))));
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
+        curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
+                           std::max(1L, static_cast<long>(std::ceil(seconds))));
 
         if (r.method == "GET") {
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+            curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         } else if (r.method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+            curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
             if (r.method == "POST" || !r.body.empty()) {
-                curl_easy_setopt(e, CURLOPT_POST, 1L);
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(r.body.size()));
+                curl().easy_setopt(e, CURLOPT_POST, 1L);
+                curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                                   static_cast<curl_off_t>(r.body.size()));
                 // The body lives in the task state as long as the transfer.
-                curl_easy_setopt(
+                curl().easy_setopt(
                     e, CURLOPT_POSTFIELDS,
                     r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
             }
             if (r.method != "POST") {
-                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+                curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
             }
         }
         return std::nullopt;
@@ -392,15 +415,15 @@ class Engine {
     static Result resultOf(TaskState& s, CURLcode rc) {
         if (rc != CURLE_OK) {
             return failure(s, codeForCurl(rc),
-                           s.errorBuffer[0] != '\0' ? s.errorBuffer : curl_easy_strerror(rc));
+                           s.errorBuffer[0] != '\0' ? s.errorBuffer : curl().easy_strerror(rc));
         }
         long status = 0;
-        curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl().easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
         if (status <= 0) {
             return failure(s, kURLErrorBadServerResponse, "no HTTP status");
         }
         char* effective = nullptr;
-        curl_easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &effective);
+        curl().easy_getinfo(s.easy, CURLINFO_EFFECTIVE_URL, &effective);
         Response response;
         response.statusCode = status;
         response.headers = std::move(s.responseHeaders);
@@ -423,7 +446,12 @@ class Engine {
 class DataTaskImpl final : public DataTask {
   public:
     explicit DataTaskImpl(std::shared_ptr<TaskState> state) : state_(std::move(state)) {}
-    void cancel() override { Engine::instance().cancel(state_); }
+    void cancel() override {
+        // Without an engine the task was completed when it was made.
+        if (Engine* engine = Engine::get()) {
+            engine->cancel(state_);
+        }
+    }
     const Request& originalRequest() const override { return state_->request; }
 
   private:
@@ -450,7 +478,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
 
     Result sendSynchronousRequest(Request request) override {
-        if (Engine::instance().onWorkerThread()) {
+        if (Engine* engine = Engine::get(); engine != nullptr && engine->onWorkerThread()) {
             assert(!"sendSynchronousRequest on the HTTP worker would wait forever");
             return Result{
                 std::nullopt,
@@ -478,8 +506,10 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                 }
             }
         }
+        // Tasks run only when an engine exists.
+        Engine* engine = running.empty() ? nullptr : Engine::get();
         for (auto& state : running) {
-            Engine::instance().cancel(std::move(state));
+            engine->cancel(std::move(state));
         }
     }
 
@@ -511,6 +541,8 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         state->deliver = std::move(deliver);
         state->session = weak_from_this();
 
+        // The first request of the process loads libcurl here, outside the session lock.
+        Engine* engine = Engine::get();
         std::lock_guard lock(mutex_);
         if (invalidated_) {
             state->done = true;
@@ -520,9 +552,14 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                 urlError(kURLErrorCancelled, state->request.url, "the session was invalidated")});
             return state;
         }
+        if (engine == nullptr) {
+            state->done = true;
+            state->deliver(Result{std::nullopt, {}, libraryUnavailable(state->request.url)});
+            return state;
+        }
         tasks_.emplace(state.get(), state);
         // Started under the session lock, so invalidateAndCancel() cannot miss it.
-        Engine::instance().start(state);
+        engine->start(state);
         return state;
     }
 
@@ -539,8 +576,8 @@ void Engine::finish(TaskState& s, Result result) {
     }
     s.done = true;
     if (s.easy != nullptr) {
-        curl_multi_remove_handle(multi_, s.easy);
-        curl_easy_cleanup(s.easy);
+        curl().multi_remove_handle(multi_, s.easy);
+        curl().easy_cleanup(s.easy);
         s.easy = nullptr;
     }
     if (auto session = s.session.lock()) {

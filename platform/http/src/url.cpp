@@ -1,27 +1,42 @@
 #include "plat/url.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
+
+#include "curl_library.h"
 
 namespace plat::http {
 
 namespace {
 
+// URL handles exist only once the library is loaded, so their helpers may assume it.
+const detail::CurlLibrary& curl() {
+    return *detail::curlLibrary();
+}
+
 struct UrlHandleDeleter {
-    void operator()(CURLU* h) const { curl_url_cleanup(h); }
+    void operator()(CURLU* h) const { curl().url_cleanup(h); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
 
+// A handle for parsing, or none when the library cannot be loaded.
+UrlHandle newHandle() {
+    const detail::CurlLibrary* library = detail::curlLibrary();
+    return UrlHandle(library != nullptr ? library->url() : nullptr);
+}
+
 struct CurlString {
     char* p = nullptr;
-    ~CurlString() { curl_free(p); }
+    ~CurlString() {
+        if (p != nullptr) {
+            curl().free(p);
+        }
+    }
 };
 
 std::optional<std::string> part(CURLU* h, CURLUPart which) {
     CurlString s;
-    if (curl_url_get(h, which, &s.p, 0) != CURLUE_OK || s.p == nullptr) {
+    if (curl().url_get(h, which, &s.p, 0) != CURLUE_OK || s.p == nullptr) {
         return std::nullopt;
     }
     return std::string(s.p);
@@ -42,12 +57,13 @@ std::optional<Url> Url::parse(std::string_view text) {
     if (text.empty() || hasForbiddenCharacters(text)) {
         return std::nullopt;
     }
-    UrlHandle h(curl_url());
+    UrlHandle h = newHandle();
     if (!h) {
         return std::nullopt;
     }
     const std::string copy(text);
-    if (curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl().url_set(h.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
         return std::nullopt;
     }
     Url url;
@@ -72,14 +88,15 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
     if (hasForbiddenCharacters(reference)) {
         return std::nullopt;
     }
-    UrlHandle h(curl_url());
-    if (!h || curl_url_set(h.get(), CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+    UrlHandle h = newHandle();
+    if (!h || curl().url_set(h.get(), CURLUPART_URL, text_.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                   CURLUE_OK) {
         return std::nullopt;
     }
     // Setting a URL on a handle that holds one resolves it as a reference against the old one.
     const std::string copy(reference);
-    if (curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    if (curl().url_set(h.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
         return std::nullopt;
     }
     auto full = part(h.get(), CURLUPART_URL);

@@ -14,6 +14,11 @@
 // The client keeps no cache, stores no cookies, follows up to 16 redirects among http and https
 // URLs only, and verifies the server's certificate and host name against the system's trust store
 // (or the configured CA bundle).
+//
+// The transport library (libcurl) is not linked: it is loaded, once, by the first request or URL
+// parse of the process, so a program that makes none never maps it. When it cannot be loaded,
+// every request completes at once with kURLErrorUnknown, the description "cannot load the HTTP
+// library" and the loader's reason under kURLErrorDetailKey.
 
 #include <chrono>
 #include <cstdint>

@@ -3,7 +3,8 @@
 //
 // Values are immutable and thread-safe to share. Parsing fails (nullopt) for text that is not an
 // absolute URL or that holds characters a URL may not contain unescaped (blanks, controls,
-// bytes outside ASCII).
+// bytes outside ASCII). Parsing uses the HTTP library, loaded on first use (see plat/http.h); when
+// it cannot be loaded, parse() and resolve() answer nullopt.
 
 #include <optional>
 #include <string>
