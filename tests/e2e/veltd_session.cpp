@@ -72,8 +72,10 @@ const std::set<std::string>& FixedDefaults::methods() const {
 }
 
 plat::Value FixedDefaults::invoke(plat::rpc::Connection&, const std::string&,
-                                  const plat::Value::Array&) {
-    return plat::Value(false);
+                                  const plat::Value::Array& arguments) {
+    const bool asksProxy = !arguments.empty() && arguments.front().asString() &&
+                           *arguments.front().asString() == "UseHTTPProxy";
+    return plat::Value(asksProxy && useHTTPProxy_);
 }
 
 std::string VeltdSession::buildBundlePath() {
@@ -140,8 +142,9 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
 
     say("starting the OpenVPN server on " + std::string(NetworkNamespaces::kServerAddress) +
         ":1194/udp in the server namespace");
-    server_ = std::make_unique<fixture::OpenVPNServer>(*pki_, namespaces_->server(),
-                                                       NetworkNamespaces::kServerAddress);
+    server_ = std::make_unique<fixture::OpenVPNServer>(
+        *pki_, namespaces_->server(), NetworkNamespaces::kServerAddress,
+        fixture::OpenVPNServer::kPort, options_.server);
     if (!server_->waitUntilReady(20s)) {
         throw std::runtime_error("the OpenVPN server did not start:\n" + server_->log());
     }
@@ -181,6 +184,9 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
             argv.push_back(std::string("--setenv=") + name + "=" + value);
         }
     }
+    for (const auto& setting : options_.veltdEnvironment) {
+        argv.push_back("--setenv=" + setting);
+    }
     char idle[32];
     std::snprintf(idle, sizeof idle, "%g", options_.idleSeconds);
     argv.insert(argv.end(),
@@ -194,7 +200,7 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
     agent_ = std::make_shared<RecordingAgent>();
-    defaults_ = std::make_shared<FixedDefaults>();
+    defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
 }
 
 VeltdSession::~VeltdSession() {

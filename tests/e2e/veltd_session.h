@@ -53,12 +53,16 @@ class RecordingAgent final : public plat::rpc::Object {
     std::vector<Call> calls_;
 };
 
-// The application's defaults object: every key reads NO ("UseHTTPProxy" included).
+// The application's defaults object: "UseHTTPProxy" reads `useHTTPProxy`, every other key NO.
 class FixedDefaults final : public plat::rpc::Object {
   public:
+    explicit FixedDefaults(bool useHTTPProxy = false) : useHTTPProxy_(useHTTPProxy) {}
     const std::set<std::string>& methods() const override;
     plat::Value invoke(plat::rpc::Connection& connection, const std::string& method,
                        const plat::Value::Array& arguments) override;
+
+  private:
+    bool useHTTPProxy_;
 };
 
 struct SessionOptions {
@@ -67,6 +71,12 @@ struct SessionOptions {
     // What the service answers for the anchor; the test CA's DER bytes by default.
     std::optional<std::vector<std::uint8_t>> servedAnchor;
     double idleSeconds = 2.0;
+    // What the OpenVPN server pushes.
+    fixture::OpenVPNServerOptions server;
+    // The application's "UseHTTPProxy" default as veltd reads it through the link.
+    bool useHTTPProxy = false;
+    // Further "NAME=value" settings for veltd (and the tools it runs), e.g. VELT_TOOL_PFCTL.
+    std::vector<std::string> veltdEnvironment;
 };
 
 class VeltdSession {
@@ -96,6 +106,10 @@ class VeltdSession {
     template <typename Condition>
     bool pumpUntil(Condition condition, std::chrono::milliseconds limit);
 
+    // veltd's root proxy once connect() made the link (waiting calls go through it); null before
+    // and after disconnect().
+    const std::shared_ptr<plat::rpc::RemoteObject>& daemon() const { return daemon_; }
+    const fixture::NetworkNamespaces& namespaces() const { return *namespaces_; }
     RecordingAgent& agent() { return *agent_; }
     fixture::ManagementListener& management() { return *management_; }
     fixture::ChildProcess& veltd() { return *veltd_; }

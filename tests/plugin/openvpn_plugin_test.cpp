@@ -169,6 +169,11 @@ TEST_F(OpenVPNPluginTest, DNSServersComeFromForeignOptionsInOrder) {
                                                  "foreign_option_10=dhcp-option DNS 10.8.0.1"}),
               (Strings{"10.8.0.2", "10.8.0.1"}));
     EXPECT_TRUE(plugin->dnsServersFromEnvironment({"PATH=/bin"}).empty());
+    // OpenVPN lists its environment newest first: the pushed order is the option numbers'.
+    EXPECT_EQ(plugin->dnsServersFromEnvironment({"foreign_option_3=dhcp-option DNS 10.8.0.3",
+                                                 "foreign_option_2=dhcp-option DNS 10.8.0.2",
+                                                 "foreign_option_1=dhcp-option DNS 10.8.0.1"}),
+              (Strings{"10.8.0.1", "10.8.0.2", "10.8.0.3"}));
 }
 
 TEST_F(OpenVPNPluginTest, RoutesOperationAddsServerHalfDefaultsPushedAndDNSRoutesExceptTheGateway) {
@@ -216,6 +221,7 @@ TEST_F(OpenVPNPluginTest, EveryEventIsReportedAndUnknownEventsFail) {
     EXPECT_EQ(
         plat::fromJson(*datagram),
         Value(Value::Dict{{"type", Value(4)},
+                          {"result", Value(0)},
                           {"argv", Value(Value::Array{Value("veltvpn.so"), Value("1")})},
                           {"envp", Value(Value::Dict{{"velt_plugin_server", Value(server_.path())},
                                                      {"common_name", Value("server")}})}}));
@@ -223,6 +229,7 @@ TEST_F(OpenVPNPluginTest, EveryEventIsReportedAndUnknownEventsFail) {
     datagram = server_.receive();
     ASSERT_TRUE(datagram);
     EXPECT_EQ(plat::fromJson(*datagram)->find("type")->intValue(), 2);
+    EXPECT_EQ(plat::fromJson(*datagram)->find("result")->intValue(), 1);
 }
 
 TEST_F(OpenVPNPluginTest, ReportFailuresAreLoggedAndDoNotChangeTheResult) {
@@ -270,6 +277,48 @@ TEST_F(OpenVPNPluginTest, UpConfiguresEverythingAndDownUndoesIt) {
     EXPECT_EQ(plat::fromJson(*down)->find("type")->intValue(), 1);
 }
 
+// OpenVPN's up argv[5] is the peer under net30 and p2p, but the netmask under "topology subnet";
+// the environment tells them apart. Taking a netmask as the peer leaves the tunnel's gateway
+// unreachable, so every route through it is refused.
+struct TopologyCase {
+    const char* name;
+    Strings argv;
+    Strings envp;
+    std::string address;  // what the interface is asked for
+    friend void PrintTo(const TopologyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InterfaceTopology : public OpenVPNPluginTest,
+                          public ::testing::WithParamInterface<TopologyCase> {};
+
+TEST_P(InterfaceTopology, TheAddressIsAddedWithAPeerOrWithTheSubnetMask) {
+    auto plugin = makePlugin();
+    EXPECT_TRUE(plugin->configureInterface(GetParam().argv, GetParam().envp));
+    ASSERT_EQ(interfaceJournal_.size(), 4u);
+    EXPECT_EQ(interfaceJournal_[2], GetParam().address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterfaceTopology,
+    ::testing::Values(
+        TopologyCase{"Net30PeerFromTheEnvironment",
+                     {"veltvpn.so", "tun0", "1500", "0", "10.8.0.6", "10.8.0.5", "init"},
+                     {"ifconfig_local=10.8.0.6", "ifconfig_remote=10.8.0.5"},
+                     "tun0 address 10.8.0.6 10.8.0.5 255.255.255.255"},
+        TopologyCase{"SubnetNetmaskInPlaceOfThePeer",
+                     {"veltvpn.so", "tun0", "1500", "0", "198.18.8.2", "255.255.255.0", "init"},
+                     {"ifconfig_local=198.18.8.2", "ifconfig_netmask=255.255.255.0"},
+                     "tun0 address 198.18.8.2 - 255.255.255.0"},
+        TopologyCase{"NeitherVariableKeepsThePeerForm",
+                     {"veltvpn.so", "tun0", "1500", "0", "10.8.0.6", "10.8.0.5", "init"},
+                     {},
+                     "tun0 address 10.8.0.6 10.8.0.5 255.255.255.255"},
+        TopologyCase{"ARemoteWinsOverANetmask",
+                     {"veltvpn.so", "tun0", "1500", "0", "10.8.0.6", "10.8.0.5", "init"},
+                     {"ifconfig_netmask=255.255.255.0", "ifconfig_remote=10.8.0.5"},
+                     "tun0 address 10.8.0.6 10.8.0.5 255.255.255.255"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct FailedUpCase {
     const char* name;
     std::string failAt;  // interface step that fails
@@ -299,6 +348,8 @@ TEST_P(FailedUp, LeavesTheSystemAsItWasAnswersOneAndStillReportsTypeZero) {
     auto report = server_.receive();
     ASSERT_TRUE(report);
     EXPECT_EQ(plat::fromJson(*report)->find("type")->intValue(), 0);
+    // veltd acts on no failed up: OpenVPN exits after it without a down event.
+    EXPECT_EQ(plat::fromJson(*report)->find("result")->intValue(), 1);
 }
 
 const Strings kArgs{"veltvpn.so", "tun0", "1500", "1552", "10.8.0.6", "10.8.0.5", "init"};

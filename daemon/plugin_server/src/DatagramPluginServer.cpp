@@ -205,6 +205,12 @@ void DatagramPluginServer::handleMessage(std::span<const std::uint8_t> bytes) {
         log_.warning("Plugin server: unrecognized plugin func - {}", type);
         return;
     }
+    if (const plat::Value* result = report->find("result");
+        type == kPluginEventUp && result && result->isNumber() && result->intValue() != 0) {
+        log_.warning("Plugin server: the tunnel up failed ({}); nothing is installed",
+                     result->intValue().value_or(0));
+        return;
+    }
     auto delegate = delegate_.lock();
     if (!delegate) {
         return;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -85,6 +86,15 @@ std::optional<std::int32_t> strictDecimal(std::string_view text) {
     return value;
 }
 
+// N of a "foreign_option_N=..." entry; the largest number when N does not fit.
+std::uint64_t optionNumber(std::string_view entry) {
+    constexpr std::string_view kPrefix = "foreign_option_";
+    std::uint64_t number = 0;
+    const char* first = entry.data() + kPrefix.size();
+    const auto [end, ec] = std::from_chars(first, entry.data() + entry.size(), number);
+    return ec == std::errc() ? number : UINT64_MAX;
+}
+
 std::unique_ptr<RoutingSocket> makeRoutingSocket(const OpenVPNPlugin::Services& services,
                                                  Logger& logger) {
     if (services.routingSocket)
@@ -145,13 +155,13 @@ int OpenVPNPlugin::handleEvent(int type, const Strings& argv, const Strings& env
             result = 1;
             break;
     }
-    postPluginFunc(type, argv, envp);
+    postPluginFunc(type, argv, envp, result);
     return result;
 }
 
 int OpenVPNPlugin::upWithArgs(const Strings& argv, const Strings& envp) {
     const char* failure = nullptr;
-    if (!configureInterface(argv))
+    if (!configureInterface(argv, envp))
         failure = "interface";
     else if (!configStack_->pushOperation(ipv6ConfigOp()))
         failure = "IPv6";
@@ -174,7 +184,8 @@ int OpenVPNPlugin::tlsVerifyWithArgs(const Strings& /*argv*/, const Strings& /*e
     return 0;
 }
 
-plat::Value OpenVPNPlugin::jsonablePluginFunc(int type, const Strings& argv, const Strings& envp) {
+plat::Value OpenVPNPlugin::jsonablePluginFunc(int type, const Strings& argv, const Strings& envp,
+                                              std::optional<int> result) {
     plat::Value::Array arguments;
     for (const std::string& argument : argv) {
         if (isValidUTF8(argument))
@@ -188,13 +199,17 @@ plat::Value OpenVPNPlugin::jsonablePluginFunc(int type, const Strings& argv, con
         environment.insert_or_assign(entry.substr(0, equals),
                                      plat::Value(entry.substr(equals + 1)));
     }
-    return plat::Value(plat::Value::Dict{{"type", plat::Value(type)},
-                                         {"argv", plat::Value(std::move(arguments))},
-                                         {"envp", plat::Value(std::move(environment))}});
+    plat::Value::Dict report{{"type", plat::Value(type)},
+                             {"argv", plat::Value(std::move(arguments))},
+                             {"envp", plat::Value(std::move(environment))}};
+    if (result)
+        report.emplace("result", plat::Value(*result));
+    return plat::Value(std::move(report));
 }
 
-bool OpenVPNPlugin::postPluginFunc(int type, const Strings& argv, const Strings& envp) {
-    const std::string report = plat::toJson(jsonablePluginFunc(type, argv, envp));
+bool OpenVPNPlugin::postPluginFunc(int type, const Strings& argv, const Strings& envp,
+                                   std::optional<int> result) {
+    const std::string report = plat::toJson(jsonablePluginFunc(type, argv, envp, result));
     const std::optional<std::string> path = valueForKey("velt_plugin_server", envp);
     int error = 0;
     if (!path) {
@@ -217,7 +232,7 @@ bool OpenVPNPlugin::postPluginFunc(int type, const Strings& argv, const Strings&
     return false;
 }
 
-bool OpenVPNPlugin::configureInterface(const Strings& argv) {
+bool OpenVPNPlugin::configureInterface(const Strings& argv, const Strings& envp) {
     if (argv.size() < 6)
         return false;
     const auto mtu = strictDecimal(argv[2]);
@@ -229,7 +244,11 @@ bool OpenVPNPlugin::configureInterface(const Strings& argv) {
     config->deleteAddress();
     if (config->setMTU(*mtu) != 0)
         return false;
-    if (config->setAddress(argv[4], argv[5], std::string("255.255.255.255")) != 0)
+    const bool subnet =
+        !valueForKey("ifconfig_remote", envp) && valueForKey("ifconfig_netmask", envp).has_value();
+    const int added = subnet ? config->setAddress(argv[4], std::nullopt, argv[5])
+                             : config->setAddress(argv[4], argv[5], std::string("255.255.255.255"));
+    if (added != 0)
         return false;
     return config->setFlags(1, 1) == 0;
 }
@@ -302,6 +321,9 @@ void OpenVPNPlugin::enumerateEnv(const Strings& envp,
 }
 
 OpenVPNPlugin::Strings OpenVPNPlugin::dnsServersFromEnvironment(const Strings& envp) {
+    // OpenVPN lists its environment newest first, so the servers are ordered by their option
+    // number (the order the server pushed them), not by their place in the list.
+    std::vector<std::pair<std::uint64_t, std::string>> numbered;
     Strings servers;
     regex_t expression;
     if (const int status = ::regcomp(&expression, kDNSOptionPattern, REG_EXTENDED); status != 0) {
@@ -327,9 +349,13 @@ OpenVPNPlugin::Strings OpenVPNPlugin::dnsServersFromEnvironment(const Strings& e
             entry.substr(static_cast<std::size_t>(matches[1].rm_so),
                          static_cast<std::size_t>(matches[1].rm_eo - matches[1].rm_so));
         if (isValidUTF8(server))
-            servers.push_back(std::move(server));
+            numbered.emplace_back(optionNumber(entry), std::move(server));
     }
     ::regfree(&expression);
+    std::stable_sort(numbered.begin(), numbered.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [number, server] : numbered)
+        servers.push_back(std::move(server));
     return servers;
 }
 

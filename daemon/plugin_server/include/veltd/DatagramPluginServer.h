@@ -8,7 +8,9 @@
 // (SO_PASSCRED); only reports from uid 0 (OpenVPN and its plug-in) are read. A datagram that is
 // not a JSON object with a numeric "type", or is larger than kMaxDatagramSize, is dropped with a
 // warning. Type 0 goes to the delegate's pluginServerUp, 1 to pluginServerDown, 4 is ignored, any
-// other type is logged as a warning.
+// other type is logged as a warning. An up report whose "result" is a non-zero number (the plug-in
+// failed the up and undid it; OpenVPN then exits without a down event) is logged as a warning and
+// not passed on, so veltd installs nothing that no down would take away again.
 //
 // Without a socket (creation failed, logged "PluginServer: Error creating socket") the server
 // exists but socketPath() is nullopt; veltd keeps running without reports.

@@ -77,17 +77,24 @@ class OpenVPNPlugin {
 
     // Sends the report of an event. False (and logged at error level) when "velt_plugin_server"
     // is missing, is not a usable socket path, the report is too large, or the send fails.
-    bool postPluginFunc(int type, const Strings& argv, const Strings& envp);
+    bool postPluginFunc(int type, const Strings& argv, const Strings& envp,
+                        std::optional<int> result = std::nullopt);
     // The report before JSON writing. Strings that are not valid UTF-8 are left out; environment
     // entries are split at their first "=" (entries without one are left out, a later entry of
-    // the same name wins).
-    static plat::Value jsonablePluginFunc(int type, const Strings& argv, const Strings& envp);
+    // the same name wins). With `result`, the event's answer goes in "result": veltd must not act
+    // on an up that failed, since OpenVPN then exits without a down event.
+    static plat::Value jsonablePluginFunc(int type, const Strings& argv, const Strings& envp,
+                                          std::optional<int> result = std::nullopt);
 
     // argv[1] device, argv[2] MTU, argv[4] local address, argv[5] peer address: deletes the old
     // address, sets the MTU, adds local/peer with netmask 255.255.255.255, sets the up flag. False
     // when the list has fewer than six entries, the MTU is not a decimal number, or any of the
     // last three steps fails.
-    bool configureInterface(const Strings& argv);
+    //
+    // Under "topology subnet" OpenVPN passes the subnet's netmask in argv[5], not a peer; its
+    // environment then has "ifconfig_netmask" and no "ifconfig_remote". The address is then added
+    // as local/netmask without a peer, so the tunnel's subnet (and its gateway) is reachable.
+    bool configureInterface(const Strings& argv, const Strings& envp = {});
 
     std::unique_ptr<ConfigOp> ipv6ConfigOp();
     // Null without "trusted_ip" or "route_vpn_gateway".

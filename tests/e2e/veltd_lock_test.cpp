@@ -1,0 +1,375 @@
+// The interface lock through veltd, end to end: the application's side of the link asks a
+// socket-activated veltd in the client namespace to lock the namespace's outer interface
+// (velt-pfctl on nftables), and a peer in the server namespace serves TCP 80, 443, 53 and 8080 and
+// UDP 53. Checked from the client namespace: what the lock refuses and lets pass, the permit list,
+// the proxy user, the local-proxy overlay of the primary service in the configuration store, the
+// refusal of a bad interface name, and that veltd's exit (terminate, or the idle exit) gives
+// everything back. The "veltproxy" user is created when missing and removed again.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixture/child_process.h"
+#include "fixture/network_namespaces.h"
+#include "plat/dynamic_store.h"
+#include "plat/sc_schema.h"
+#include "plat/value.h"
+#include "velt/SCDynamicStore.h"
+#include "veltd/VeltDaemonProtocol.h"
+#include "veltd_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::VeltdSession;
+using fixture::NetworkNamespaces;
+namespace protocol = velt::protocol;
+
+constexpr const char* kPfctl = VELT_PFCTL_PATH;
+constexpr const char* kPeer = NetworkNamespaces::kServerAddress;
+constexpr std::int64_t kLocalProxyPort = 63074;
+// Absolute paths: the probe also runs as "veltproxy", which cannot reach a per-user interpreter.
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// The peer: accepts and closes on the TCP ports, echoes on UDP 53; ends by itself after 300 s.
+const char* kPeerServer = R"(
+import socket, select, time
+socks = []
+for p in (80, 443, 53, 8080):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('0.0.0.0', p)); s.listen(16); socks.append(s)
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))
+end = time.time() + 300
+while time.time() < end:
+    r, _, _ = select.select(socks + [u], [], [], 1)
+    for s in r:
+        if s is u:
+            d, a = u.recvfrom(512); u.sendto(d, a)
+        else:
+            c, _ = s.accept(); c.close()
+)";
+
+// Prints "pass", "refused" (an immediate reset or port-unreachable: what "block return" gives)
+// or "error ..." (anything else, a time-out included).
+const char* kProbe = R"(
+import socket, sys
+proto, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+try:
+    if proto == 'tcp':
+        s = socket.create_connection((host, port), timeout=2)
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
+        s.connect((host, port)); s.send(b'q'); s.recv(16)
+    print('pass')
+except ConnectionRefusedError:
+    print('refused')
+except OSError as e:
+    print('error', e)
+)";
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The "veltproxy" system user for the proxy-user rule: made when missing, removed again.
+class ProxyUser {
+  public:
+    ProxyUser() {
+        if (::getpwnam("veltproxy") == nullptr) {
+            created_ = fixture::runCommand({"useradd", "--system", "--no-create-home", "--shell",
+                                            "/usr/sbin/nologin", "veltproxy"},
+                                           10s)
+                           .ok();
+        }
+    }
+    ~ProxyUser() {
+        if (created_) {
+            fixture::runCommand({"userdel", "veltproxy"}, 10s);
+            fixture::runCommand({"groupdel", "veltproxy"}, 10s);
+        }
+    }
+    ProxyUser(const ProxyUser&) = delete;
+    ProxyUser& operator=(const ProxyUser&) = delete;
+    bool exists() const { return ::getpwnam("veltproxy") != nullptr; }
+
+  private:
+    bool created_ = false;
+};
+
+class VeltdLock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        if (!fixture::runCommand({"nft", "--version"}, 5s).ok() || ::access(kPython, X_OK) != 0 ||
+            ::access(kSetpriv, X_OK) != 0) {
+            GTEST_SKIP() << "needs nft, python3 and setpriv";
+        }
+        user_ = std::make_unique<ProxyUser>();
+        ASSERT_TRUE(user_->exists()) << "cannot create the veltproxy user";
+
+        e2e::SessionOptions options;
+        options.veltdEnvironment = {std::string("VELT_TOOL_PFCTL=") + kPfctl};
+        session_ = std::make_unique<VeltdSession>(options);
+        root_ = session_->root();
+        client_ = session_->namespaces().client();
+        // A stock main rule file: veltd references its anchor right after the platform's line.
+        fixture::writeFile(root_ + "/etc/pf.conf",
+                           "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n"
+                           "block drop in proto tcp from any to any port 7\n",
+                           0644);
+
+        auto argv = NetworkNamespaces::exec(session_->namespaces().server());
+        argv.insert(argv.end(), {kPython, "-c", kPeerServer});
+        peer_ = std::make_unique<fixture::ChildProcess>(argv, root_ + "/work/peer.out");
+        ASSERT_TRUE(fixture::waitUntil([&] { return probe("tcp", 8080) == "pass"; }, 10s))
+            << fixture::readFile(root_ + "/work/peer.out");
+
+        interface_ = clientInterface();
+        ASSERT_FALSE(interface_.empty());
+
+        // The primary service's proxies before veltd: an HTTPS proxy and one exception.
+        store_ = std::make_unique<velt::SCDynamicStore>(
+            "VeltdLockTest", nullptr,
+            plat::DynamicStoreOptions{root_ + "/run/velt/scstore", nullptr});
+        const auto key = store_->primaryProxiesSetupKey();
+        ASSERT_TRUE(key) << "no primary service in the store";
+        proxiesKey_ = *key;
+        base_ = plat::Value(plat::Value::Dict{
+            {std::string(plat::kSCPropNetProxiesHTTPSEnable), plat::Value(1)},
+            {std::string(plat::kSCPropNetProxiesHTTPSProxy), plat::Value("198.18.0.1")},
+            {std::string(plat::kSCPropNetProxiesHTTPSPort), plat::Value(3128)},
+            {std::string(plat::kSCPropNetProxiesExceptionsList),
+             plat::Value(plat::Value::Array{plat::Value("*.local")})}});
+        ASSERT_TRUE(store_->setValue(base_, proxiesKey_));
+
+        session_->connect();
+    }
+
+    void TearDown() override {
+        peer_.reset();
+        store_.reset();
+        session_.reset();
+        user_.reset();
+    }
+
+    // The client namespace's veth end.
+    std::string clientInterface() const {
+        auto argv = NetworkNamespaces::exec(client_);
+        argv.insert(argv.end(), {"ip", "-o", "link", "show", "type", "veth"});
+        const auto out = fixture::runCommand(argv, 10s).output;
+        // "<n>: <name>@<peer>: <flags> ..."
+        const auto colon = out.find(": ");
+        if (colon == std::string::npos) {
+            return {};
+        }
+        const auto end = out.find_first_of("@:", colon + 2);
+        return out.substr(colon + 2, end - colon - 2);
+    }
+
+    // One connection attempt from the client namespace as `user` to the peer.
+    std::string probe(const std::string& proto, int port, const std::string& user = "root") const {
+        auto argv = NetworkNamespaces::exec(client_);
+        argv.insert(argv.end(), {kSetpriv, "--reuid", user, "--regid", user, "--clear-groups",
+                                 kPython, "-c", kProbe, proto, kPeer, std::to_string(port)});
+        return trimmed(fixture::runCommand(argv, 10s).output);
+    }
+
+    // velt-pfctl in the client namespace on veltd's state (its root prefix).
+    std::string pfctl(const std::vector<std::string>& arguments) const {
+        auto argv = NetworkNamespaces::exec(client_);
+        argv.insert(argv.end(), {"env", "VELT_ROOT=" + root_, kPfctl});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return fixture::runCommand(argv, 10s).output;
+    }
+
+    std::string nftTables() const {
+        auto argv = NetworkNamespaces::exec(client_);
+        argv.insert(argv.end(), {"nft", "list", "tables"});
+        return fixture::runCommand(argv, 10s).output;
+    }
+
+    std::optional<plat::Value> proxies() const { return store_->valueForKey(proxiesKey_); }
+
+    bool isLocalProxyOverlay(const std::optional<plat::Value>& value) const {
+        const auto* dict = value ? value->asDict() : nullptr;
+        if (dict == nullptr) {
+            return false;
+        }
+        auto at = [&](std::string_view key) -> const plat::Value* {
+            auto it = dict->find(key);
+            return it == dict->end() ? nullptr : &it->second;
+        };
+        const auto* enable = at(plat::kSCPropNetProxiesHTTPEnable);
+        const auto* host = at(plat::kSCPropNetProxiesHTTPProxy);
+        const auto* port = at(plat::kSCPropNetProxiesHTTPPort);
+        const auto* https = at(plat::kSCPropNetProxiesHTTPSProxy);
+        return enable && *enable == plat::Value(1) && host && *host == plat::Value("127.0.0.1") &&
+               port && *port == plat::Value(kLocalProxyPort) && https &&
+               *https == plat::Value("198.18.0.1");
+    }
+
+    static bool exceptionsHold(const std::optional<plat::Value>& value, const std::string& host) {
+        const auto* dict = value ? value->asDict() : nullptr;
+        if (dict == nullptr) {
+            return false;
+        }
+        auto it = dict->find(plat::kSCPropNetProxiesExceptionsList);
+        if (it == dict->end() || it->second.asArray() == nullptr) {
+            return false;
+        }
+        for (const auto& entry : *it->second.asArray()) {
+            if (entry == plat::Value(host)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A waiting call on veltd; its error text, or nullopt on success.
+    std::optional<std::string> call(const char* method, plat::Value argument) {
+        const auto result = session_->daemon()->call(method, {std::move(argument)}, 60s);
+        if (result.ok()) {
+            return std::nullopt;
+        }
+        return result.error ? result.error->localizedDescription() : std::string("no reply");
+    }
+    static plat::Value hosts(std::initializer_list<const char*> entries) {
+        plat::Value::Array array;
+        for (const char* entry : entries) {
+            array.emplace_back(entry);
+        }
+        return plat::Value(std::move(array));
+    }
+
+    // What veltd's exit must leave: no lock rules, no enable reference, an empty permit list, no
+    // velt nftables table, nothing refused, and the primary service's proxies as they were.
+    void expectEverythingGivenBack() {
+        const auto status = session_->veltd().waitFor(20s);
+        ASSERT_TRUE(status.has_value()) << "veltd did not exit\n" << session_->diagnostics();
+        EXPECT_EQ(*status, 0) << session_->diagnostics();
+        const std::string references = pfctl({"-s", "References"});
+        EXPECT_EQ(references.find("velt-pfctl"), std::string::npos) << references;
+        EXPECT_EQ(trimmed(pfctl({"-a", "com.veltguard", "-s", "rules"})), "");
+        EXPECT_EQ(trimmed(pfctl({"-a", "com.veltguard", "-t", "permit_to", "-T", "show"})), "");
+        EXPECT_EQ(nftTables().find("velt"), std::string::npos) << nftTables();
+        EXPECT_EQ(probe("tcp", 80), "pass");
+        EXPECT_EQ(probe("tcp", 8080), "pass");
+        EXPECT_EQ(proxies(), std::optional<plat::Value>(base_))
+            << (proxies() ? proxies()->description() : "(none)");
+    }
+
+    std::unique_ptr<ProxyUser> user_;
+    std::unique_ptr<VeltdSession> session_;
+    std::unique_ptr<fixture::ChildProcess> peer_;
+    std::unique_ptr<velt::SCDynamicStore> store_;
+    std::string root_, client_, interface_, proxiesKey_;
+    plat::Value base_;
+};
+
+TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBackAtIdleExit) {
+    // veltd is up (the link made it start) and has referenced its anchor, but nothing is locked.
+    ASSERT_TRUE(fixture::waitUntil(
+        [&] {
+            return fixture::readFile(root_ + "/etc/pf.conf").find("anchor \"com.veltguard\"") !=
+                   std::string::npos;
+        },
+        10s))
+        << session_->diagnostics();
+    EXPECT_EQ(fixture::readFile(root_ + "/etc/pf.conf"),
+              "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\nanchor \"com.veltguard\"\n"
+              "block drop in proto tcp from any to any port 7\n");
+    EXPECT_EQ(probe("tcp", 80), "pass");
+
+    // A name that would smuggle a rule in is refused to the waiting caller; nothing changes: no
+    // reference taken, no rules, no overlay.
+    const auto refused = call(protocol::daemon::lockInterface,
+                              plat::Value(interface_ + " proto {tcp, udp} all\npass out all"));
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("Not an interface name"), std::string::npos) << *refused;
+    EXPECT_EQ(nftTables().find("velt"), std::string::npos) << nftTables();
+    EXPECT_EQ(trimmed(pfctl({"-a", "com.veltguard", "-s", "rules"})), "");
+    EXPECT_EQ(probe("tcp", 80), "pass");
+    EXPECT_EQ(proxies(), std::optional<plat::Value>(base_));
+
+    // Locked: only lookups, HTTPS (and SSH), the permit list and the proxy user get out.
+    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
+        << session_->diagnostics();
+    EXPECT_EQ(probe("tcp", 80), "refused");
+    EXPECT_EQ(probe("tcp", 8080), "refused");
+    EXPECT_EQ(probe("tcp", 443), "pass");
+    EXPECT_EQ(probe("tcp", 53), "pass");
+    EXPECT_EQ(probe("udp", 53), "pass");
+    EXPECT_EQ(probe("tcp", 80, "veltproxy"), "pass");
+    EXPECT_EQ(probe("tcp", 8080, "veltproxy"), "pass");
+    EXPECT_TRUE(isLocalProxyOverlay(proxies()))
+        << (proxies() ? proxies()->description() : "(none)");
+    const std::string lockedRules = pfctl({"-a", "com.veltguard", "-s", "rules"});
+    EXPECT_NE(lockedRules.find(interface_), std::string::npos) << lockedRules;
+
+    // A bad name while locked: refused, and the lock stays exactly as it was.
+    ASSERT_TRUE(call(protocol::daemon::lockInterface, plat::Value("")).has_value());
+    EXPECT_EQ(pfctl({"-a", "com.veltguard", "-s", "rules"}), lockedRules);
+    EXPECT_EQ(probe("tcp", 80), "refused");
+    EXPECT_TRUE(isLocalProxyOverlay(proxies()));
+
+    // The permit list: allowed passes, withdrawn is refused again; both reach the proxy exceptions.
+    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({kPeer})), std::nullopt)
+        << session_->diagnostics();
+    EXPECT_EQ(probe("tcp", 80), "pass");
+    EXPECT_EQ(probe("tcp", 8080), "pass");
+    EXPECT_TRUE(fixture::waitUntil([&] { return exceptionsHold(proxies(), kPeer); }, 5s))
+        << (proxies() ? proxies()->description() : "(none)");
+    ASSERT_EQ(call(protocol::daemon::stopAllowingTrafficTo, hosts({kPeer})), std::nullopt);
+    EXPECT_EQ(probe("tcp", 80), "refused");
+    EXPECT_TRUE(fixture::waitUntil([&] { return !exceptionsHold(proxies(), kPeer); }, 5s));
+    EXPECT_TRUE(isLocalProxyOverlay(proxies()));
+
+    // Unlocked: everything passes and the proxies are the base again; the reference is kept.
+    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value()), std::nullopt);
+    EXPECT_EQ(probe("tcp", 80), "pass");
+    EXPECT_EQ(probe("tcp", 8080), "pass");
+    EXPECT_EQ(proxies(), std::optional<plat::Value>(base_))
+        << (proxies() ? proxies()->description() : "(none)");
+    EXPECT_EQ(trimmed(pfctl({"-a", "com.veltguard", "-s", "rules"})), "");
+    EXPECT_NE(pfctl({"-s", "References"}).find("velt-pfctl"), std::string::npos);
+
+    // Locked again, with a permitted address, when the last client leaves: the idle exit unlocks,
+    // gives the reference back, flushes the table and writes the proxies back.
+    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt);
+    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.0/30"})), std::nullopt);
+    EXPECT_EQ(probe("tcp", 80), "pass");
+    ASSERT_EQ(call(protocol::daemon::stopAllowingTrafficTo, hosts({"198.18.0.0/30"})),
+              std::nullopt);
+    EXPECT_EQ(probe("tcp", 80), "refused");
+    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.9"})), std::nullopt);
+    session_->disconnect();
+    expectEverythingGivenBack();
+}
+
+TEST_F(VeltdLock, TerminateWhileLockedGivesEverythingBack) {
+    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
+        << session_->diagnostics();
+    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.9"})), std::nullopt);
+    ASSERT_EQ(probe("tcp", 80), "refused");
+    ASSERT_TRUE(isLocalProxyOverlay(proxies()));
+    ASSERT_NE(pfctl({"-s", "References"}).find("velt-pfctl"), std::string::npos);
+    ASSERT_NE(nftTables().find("velt_pf_"), std::string::npos) << nftTables();
+
+    ASSERT_TRUE(session_->daemon()->send(protocol::daemon::terminate));
+    expectEverythingGivenBack();
+}
+
+}  // namespace
