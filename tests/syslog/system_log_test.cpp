@@ -9,10 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -130,6 +133,52 @@ TEST(SyslogSink, DropsMessagesWhileNoDevLogListensAndSendsOnceOneDoes) {
     ASSERT_TRUE(datagram.has_value());
     EXPECT_NE(datagram->find("]: kept"), std::string::npos) << *datagram;
     EXPECT_FALSE(server.receive(100).has_value());
+}
+
+// The kernel queues only a handful of datagrams per /dev/log reader; a burst (a daemon logging a
+// whole OpenVPN environment) must wait for a reader that is behind instead of losing lines.
+TEST(SyslogSink, ABurstLargerThanTheReadersQueueLosesNoLine) {
+    TempRoot root;
+    DevLogServer server(root.path());
+    ASSERT_TRUE(server.bound());
+    int queueLength = 10;
+    if (std::FILE* f = std::fopen("/proc/sys/net/unix/max_dgram_qlen", "r")) {
+        if (std::fscanf(f, "%d", &queueLength) != 1) {
+            queueLength = 10;
+        }
+        std::fclose(f);
+    }
+    const int lines = queueLength * 5;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int sent = 0;
+    std::thread writer([&] {
+        plat::SyslogSink sink;
+        for (int i = 0; i < lines; ++i) {
+            sink.write(
+                {"com.orvale.velt.veltd", "velt", LogType::Default, "line " + std::to_string(i)});
+            std::lock_guard lock(mutex);
+            ++sent;
+            changed.notify_all();
+        }
+    });
+    {
+        // The reader falls behind on purpose: it starts once the queue is full.
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return sent >= queueLength; });
+    }
+    int received = 0;
+    while (received < lines) {
+        const auto datagram = server.receive(received == 0 ? 2000 : 1500);
+        if (!datagram) {
+            break;
+        }
+        EXPECT_NE(datagram->find("]: line " + std::to_string(received)), std::string::npos)
+            << *datagram;
+        ++received;
+    }
+    writer.join();
+    EXPECT_EQ(received, lines);
 }
 
 TEST(SyslogSink, KeepsDebugOnlyWhenEnabledByTheEnvironment) {

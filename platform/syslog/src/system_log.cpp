@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,8 +49,20 @@ bool debugEnabledByEnvironment() {
 
 // One unbound datagram socket for the process; each message is sent to the current
 // <root>/dev/log, so a changed root prefix takes effect at once.
+// How long a message may wait for room in a full /dev/log queue (the kernel keeps only a few
+// datagrams per reader) before it is dropped: long enough to ride out a burst, short enough that a
+// stuck log reader never stalls the program.
+constexpr long kSendWaitMicroseconds = 999'999;
+
 int syslogSocket() {
-    static const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    static const int fd = [] {
+        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s >= 0) {
+            const timeval wait{0, kSendWaitMicroseconds};
+            ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        }
+        return s;
+    }();
     return fd;
 }
 
@@ -107,9 +120,9 @@ void SyslogSink::write(const LogRecord& record) {
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const std::string datagram = formatSyslogDatagram(record, std::time(nullptr), ::getpid());
-    // Without a listening /dev/log (or when its queue is full) the message is dropped: logging
-    // must never block or fail the caller.
-    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+    // Without a listening /dev/log, or when its queue stays full for the bounded wait, the message
+    // is dropped: logging must never fail the caller or stall it for long.
+    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
                    reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
