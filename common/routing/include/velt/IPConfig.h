@@ -1,7 +1,7 @@
 #pragma once
 // IPConfig: the DHCP packet of an interface, as the DHCP query tool prints it, read into a table.
 //
-// The tool's spec path "/usr/sbin/ipconfig" maps to our stand-in velt-ipconfig, which prints the
+// The tool path "/usr/sbin/ipconfig" maps to our stand-in velt-ipconfig, which prints the
 // same shape from the lease files Linux keeps. getpacket() blocks until the tool closes its
 // output; it may be called from any thread.
 

@@ -13,7 +13,8 @@
 //   PrivilegedHelperTools        -> <root>/usr/local/libexec/velt
 //   LaunchDaemons                -> <root>/etc/systemd/system
 //   the user's desktop           -> the XDG desktop folder ($XDG_DESKTOP_DIR, else ~/Desktop)
-// Spec paths valid on Linux ("/var/run/...", "/var/log/...", "/etc/pf.conf") are only prefixed.
+// Paths that are valid on Linux as they stand ("/var/run/...", "/var/log/...", "/etc/pf.conf") are
+// only prefixed.
 
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ public:
     // "<root><absolutePath>"; `absolutePath` must begin with "/".
     static std::string system(std::string_view absolutePath);
 
-    // Maps a macOS absolute path of the spec to its Linux location behind the root prefix:
+    // Maps a macOS absolute path the system names to its Linux location behind the root prefix:
     // "/Library/Application Support/..." -> <root>/var/lib/..., "/Library/Caches/..." ->
     // <root>/var/cache/..., "/Library/PrivilegedHelperTools/..." and "/Library/LaunchDaemons/..."
     // as above; any other absolute path is just prefixed.

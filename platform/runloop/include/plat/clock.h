@@ -13,7 +13,7 @@ namespace plat {
 using Duration = std::chrono::steady_clock::duration;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// Seconds as the spec gives them (2.0, 0.1) to a Duration.
+// Seconds as the system states its delays (2.0, 0.1) to a Duration.
 constexpr Duration seconds(double s) {
     return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
