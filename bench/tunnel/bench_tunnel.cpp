@@ -1,16 +1,27 @@
-// Tunnel bring-up time (goal: under 10 % above the bare OpenVPN binary). The system's figure runs
-// from the application's startOpenVPN (the parameter push before it is a handful of one-way
-// messages) to veltd's log line for the plug-in's up report: veltd writes the configuration,
-// checks the anchor, verifies the bundle's signatures and starts OpenVPN, which connects, loads
-// the plug-in and configures the interface, routes, IPv6 and DNS. The baseline is Debian's
-// openvpn with the same directives (minus daemon, plug-in and management) against the same
-// server, from its start to "Initialization Sequence Completed". Both include OpenVPN's own
-// delays ("up-delay", the handshake); the application's 2.0 s pause before startOpenVPN is not
-// part of either. Runs alternate; medians are compared. Needs root.
+// Tunnel bring-up time (goal: veltd's overhead under 10 % of what OpenVPN itself needs with the
+// same directives). The system's figure runs from the application's startOpenVPN (the parameter
+// push before it is a handful of one-way messages) to veltd's log line for the plug-in's up
+// report: veltd writes the configuration, checks the anchor, verifies the bundle's signatures and
+// starts OpenVPN, which connects, detaches ("daemon"), waits out "up-delay", loads the plug-in and
+// configures the interface, routes, IPv6 and DNS, and the plug-in reports to veltd.
+//
+// The baseline is the same OpenVPN binary started directly by the bench (from a thread inside the
+// client namespace, no "ip netns exec", with veltd's environment, which the plug-in reads) with
+// veltd's own configuration file of the run before it:
+// the same directives (daemon, up-delay, server-poll-timeout, verb, the plug-in (veltd's verified
+// copy) reporting to the same plug-in server, the same management client), only the pid file and
+// the log file are the bench's own. It ends at the same log line of veltd. So the difference of
+// the two figures is veltd's own work: the link, the checks and the launch.
+//
+// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor in
+// its short-lived child) and a start with the anchor cached (the steady state). Rounds alternate
+// first start, baseline, cached start, baseline; medians are compared. Needs root.
 
 #include <signal.h>
 
+#include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -30,7 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fixture::NetworkNamespaces;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr double kGoalPercent = 10.0;
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
@@ -89,36 +100,143 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
     return times;
 }
 
-// One bare OpenVPN run to "Initialization Sequence Completed"; nullopt on failure.
-std::optional<double> baselineRun(const e2e::VeltdSession& session, const std::string& folder,
-                                  int run) {
-    const auto& pki = session.pki();
-    const std::string config =
-        "client\ndev tun\nserver-poll-timeout 10\nlport 0\nremote " +
-        std::string(NetworkNamespaces::kServerAddress) +
-        " 1194 udp\ncipher AES-256-GCM\nauth SHA256\n"
-        "remote-cert-eku \"TLS Web Server Authentication\"\n"
-        "comp-lzo no\nscript-security 0\nifconfig-noexec\nroute-noexec\nup-delay\nup-restart\n"
-        "verb 3\nca " +
-        pki.caFile() + "\ncert " + pki.clientCertificateFile() + "\nkey " + pki.clientKeyFile() +
-        "\n";
-    const std::string configFile = folder + "/bare.conf";
-    const std::string logFile = folder + "/bare-" + std::to_string(run) + ".log";
-    fixture::writeFile(configFile, config);
-    auto argv = NetworkNamespaces::exec(session.namespaces().client());
-    argv.insert(argv.end(), {"openvpn", "--config", configFile});
-    const auto start = Clock::now();
-    fixture::ChildProcess client(argv, logFile);
-    const auto deadline = start + 60s;
-    while (fixture::readFile(logFile).find("Initialization Sequence Completed") ==
-           std::string::npos) {
-        if (Clock::now() >= deadline || client.poll().has_value())
-            return std::nullopt;
-        std::this_thread::sleep_for(2ms);
+// veltd's configuration file of its last start (the only one in its folder: it removes the one it
+// supersedes); empty when there is none.
+std::string lastVeltdConfig(const e2e::VeltdSession& session) {
+    const std::string folder = session.root() + "/run/veltd";
+    std::string found;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.rfind("velt.", 0) == 0 && name.size() > 5 &&
+                name.compare(name.size() - 5, 5, ".conf") == 0) {
+                found = folder + "/" + name;
+            }
+        }
+        ::closedir(dir);
     }
-    const double elapsed = milliseconds(Clock::now() - start);
-    client.stop();
-    return elapsed;
+    return found.empty() ? std::string() : fixture::readFile(found);
+}
+
+// `config` with the value of every `key` line replaced by `value`.
+std::string replaceDirective(const std::string& config, const std::string& key,
+                             const std::string& value) {
+    std::string out;
+    std::size_t begin = 0;
+    while (begin < config.size()) {
+        std::size_t end = config.find('\n', begin);
+        end = end == std::string::npos ? config.size() : end + 1;
+        const std::string line = config.substr(begin, end - begin);
+        out += line.rfind(key + " ", 0) == 0 ? key + " " + value + "\n" : line;
+        begin = end;
+    }
+    return out;
+}
+
+// veltd's environment, which the OpenVPN it starts inherits (VELT_ROOT and the tool settings the
+// plug-in reads), without the socket-activation variables.
+std::vector<std::string> veltdEnvironment(e2e::VeltdSession& session) {
+    const std::string text =
+        fixture::readFile("/proc/" + std::to_string(session.veltd().pid()) + "/environ");
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t end = text.find('\0', begin);
+        end = end == std::string::npos ? text.size() : end;
+        std::string entry = text.substr(begin, end - begin);
+        if (entry.find('=') != std::string::npos && entry.rfind("LISTEN_", 0) != 0) {
+            out.push_back(std::move(entry));
+        }
+        begin = end + 1;
+    }
+    return out;
+}
+
+// The process named in `pidFile` while it runs.
+std::optional<pid_t> runningPid(const std::string& pidFile) {
+    const long pid = std::strtol(fixture::readFile(pidFile).c_str(), nullptr, 10);
+    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// One baseline run: OpenVPN started directly with veltd's configuration, to veltd's up report;
+// nullopt on failure (`why` says what failed).
+std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe,
+                                  const std::string& folder, int run, std::string& why) {
+    const std::string veltdConfig = lastVeltdConfig(session);
+    if (veltdConfig.find("\ndaemon ") == std::string::npos) {
+        why = "no configuration of veltd to run";
+        return std::nullopt;
+    }
+    const std::string pidFile = folder + "/bare.pid";
+    const std::string logFile = folder + "/bare-" + std::to_string(run) + ".log";
+    const std::string configFile = folder + "/bare.conf";
+    fixture::writeFile(configFile,
+                       replaceDirective(replaceDirective(veltdConfig, "writepid", pidFile),
+                                        "log-append", logFile));
+    const auto environment = veltdEnvironment(session);
+    if (environment.empty()) {
+        why = "cannot read veltd's environment";
+        return std::nullopt;
+    }
+    const std::size_t ups = probe.countLog(kUpReport);
+    const std::size_t downs = probe.countLog(kDownReport);
+
+    // The starter exits once OpenVPN has detached; its status is checked after the up report.
+    std::atomic<std::int64_t> startTicks{0};
+    std::optional<int> starterStatus;
+    std::string spawnError;
+    std::thread starter([&] {
+        if (!NetworkNamespaces::enterForThisThread(session.namespaces().client())) {
+            spawnError = "cannot enter the client namespace";
+            startTicks = Clock::now().time_since_epoch().count();
+            return;
+        }
+        try {
+            startTicks = Clock::now().time_since_epoch().count();
+            fixture::ChildProcess openvpn({"openvpn", "--config", configFile}, logFile,
+                                          environment);
+            starterStatus = openvpn.waitFor(30s);
+        } catch (const std::exception& error) {
+            spawnError = error.what();
+        }
+    });
+    const bool up = serveUntil([&] { return probe.countLog(kUpReport) > ups; }, 60s);
+    const auto end = Clock::now();
+    starter.join();
+    const Clock::time_point start{Clock::duration(startTicks.load())};
+    if (!spawnError.empty() || !up || starterStatus != 0) {
+        why = !spawnError.empty() ? spawnError
+              : !up               ? "no up report from the plug-in"
+                                  : "the starter exited with a failure";
+        if (const auto pid = runningPid(pidFile)) {
+            ::kill(*pid, SIGTERM);
+        }
+        return std::nullopt;
+    }
+    // Tear down as the system runs do: the management client goes away and OpenVPN exits.
+    session.management().closeConnection();
+    if (!serveUntil([&] { return probe.countLog(kDownReport) > downs && !runningPid(pidFile); },
+                    30s)) {
+        why = "OpenVPN did not go down";
+        return std::nullopt;
+    }
+    return milliseconds(end - start);
+}
+
+struct Series {
+    std::vector<double> toUp;
+    std::vector<double> toLaunch;
+};
+
+void printSeries(const char* label, const Series& series, double baseline) {
+    const double up = median(series.toUp);
+    std::printf("%-60s %9.1f %9.2f %9.1f\n", label, up, up / baseline,
+                (up - baseline) / baseline * 100.0);
+    std::printf("%-60s %9.1f\n", "  of which veltd before starting OpenVPN",
+                median(series.toLaunch));
 }
 
 }  // namespace
@@ -140,42 +258,60 @@ int main() {
         fixture::TemporaryFolder folder("quillon-bench-tunnel");
         session.connect();
 
-        std::vector<double> system, launch, baseline;
-        for (int run = 0; run < kRuns; ++run) {
+        Series first, cached;
+        std::vector<double> baseline;
+        int baselineRuns = 0;
+        auto system = [&](Series& into) {
             const auto s = systemRun(session, probe);
             if (!s) {
                 std::fprintf(stderr, "bench_tunnel: the tunnel did not come up and go down\n%s\n",
                              session.diagnostics().c_str());
-                return 1;
+                return false;
             }
-            const auto b = baselineRun(session, folder.path(), run);
+            into.toUp.push_back(s->toUp);
+            into.toLaunch.push_back(s->toLaunch);
+            return true;
+        };
+        auto bare = [&] {
+            std::string why;
+            const int run = baselineRuns++;
+            const auto b = baselineRun(session, probe, folder.path(), run, why);
             if (!b) {
                 std::fprintf(
-                    stderr, "bench_tunnel: the bare OpenVPN did not connect\n%s\n",
+                    stderr, "bench_tunnel: the baseline OpenVPN failed: %s\n%s\n", why.c_str(),
                     fixture::readFile(folder.path() + "/bare-" + std::to_string(run) + ".log")
                         .c_str());
+                return false;
+            }
+            baseline.push_back(*b);
+            return true;
+        };
+        for (int round = 0; round < kRuns; ++round) {
+            // A first start: nothing cached, so veltd downloads the anchor.
+            ::unlink(session.anchorCacheFile().c_str());
+            if (!system(first) || !bare() || !system(cached) || !bare()) {
                 return 1;
             }
-            system.push_back(s->toUp);
-            launch.push_back(s->toLaunch);
-            baseline.push_back(*b);
         }
-        const double systemMedian = median(system);
-        const double baselineMedian = median(baseline);
-        const double overhead = (systemMedian - baselineMedian) / baselineMedian * 100.0;
-        std::printf("%-58s %10s %10s\n", "tunnel bring-up (median of 5)", "ms", "x baseline");
-        std::printf("%-58s %10.1f %10.2f\n",
-                    "baseline: bare openvpn to Initialization Sequence Completed", baselineMedian,
-                    1.0);
-        std::printf("%-58s %10.1f %10.2f\n", "Quillon: startOpenVPN to veltd's up report",
-                    systemMedian, systemMedian / baselineMedian);
-        std::printf("%-58s %10.1f\n", "  of which veltd before starting OpenVPN", median(launch));
-        std::printf("runs (system / baseline, ms):");
-        for (int run = 0; run < kRuns; ++run)
-            std::printf(" %.0f/%.0f", system[static_cast<std::size_t>(run)],
-                        baseline[static_cast<std::size_t>(run)]);
-        std::printf("\ngoal: overhead under %.0f %% -> %.1f %% %s\n", kGoalPercent, overhead,
-                    overhead < kGoalPercent ? "met" : "NOT met");
+        const double base = median(baseline);
+        std::printf("tunnel bring-up, startOpenVPN (or OpenVPN's start) to veltd's up report\n");
+        std::printf("%-60s %9s %9s %9s\n", ("median of " + std::to_string(kRuns)).c_str(), "ms",
+                    "x base", "overhead%");
+        std::printf("%-60s %9.1f %9.2f\n",
+                    "baseline: openvpn started directly with veltd's configuration", base, 1.0);
+        printSeries("Quillon, first start (anchor downloaded)", first, base);
+        printSeries("Quillon, anchor cached (steady state)", cached, base);
+        std::printf("runs (first / cached / baseline pair, ms):");
+        for (int round = 0; round < kRuns; ++round) {
+            const auto r = static_cast<std::size_t>(round);
+            std::printf(" %.1f/%.1f/%.1f,%.1f", first.toUp[r], cached.toUp[r], baseline[2 * r],
+                        baseline[2 * r + 1]);
+        }
+        const double overhead = (median(cached.toUp) - base) / base * 100.0;
+        const double firstOverhead = (median(first.toUp) - base) / base * 100.0;
+        std::printf("\ngoal: overhead under %.0f %% -> cached %.1f %% %s; first start %.1f %% %s\n",
+                    kGoalPercent, overhead, overhead < kGoalPercent ? "met" : "NOT met",
+                    firstOverhead, firstOverhead < kGoalPercent ? "met" : "NOT met");
         session.disconnect();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tunnel: %s\n", error.what());

@@ -639,6 +639,63 @@ TEST_F(PidFileTest, OurOpenVPNGetsSIGTERMSoItCanUndoItsTunnel) {
     EXPECT_EQ(slurp(root_ / "sleeper"), "TERM");
 }
 
+// ---- the verified copy of the plug-in ----
+
+class VerifiedPluginCopyTest : public PidFileTest {
+  protected:
+    std::string installed() const { return configFolder() + "/veltvpn.so"; }
+    // Runs the checks and the copy; the task is dropped unlaunched.
+    void prepare() {
+        std::optional<plat::Error> error;
+        auto task = launcher().openvpnTaskOrError(root_ / "any.conf", error);
+        ASSERT_TRUE(task) << (error ? error->localizedDescription() : "no error");
+        ASSERT_FALSE(error);
+    }
+    struct stat lstatOf(const std::string& path) const {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+};
+
+TEST_F(VerifiedPluginCopyTest, AStaleCopyIsReplacedByTheVerifiedBytes) {
+    codesign_test::writeFile(installed(), "an older plug-in", 0644);
+    prepare();
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
+    EXPECT_EQ(lstatOf(installed()).st_mode & 07777, 0644u);
+}
+
+TEST_F(VerifiedPluginCopyTest, ACopyWithTheVerifiedBytesIsKeptAsItIs) {
+    prepare();
+    const auto first = lstatOf(installed());
+    prepare();
+    const auto second = lstatOf(installed());
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_EQ(second.st_ctim.tv_nsec, first.st_ctim.tv_nsec);
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
+}
+
+TEST_F(VerifiedPluginCopyTest, EqualBytesOthersCouldHaveWrittenAreWrittenAgain) {
+    // Group-writable: the same bytes today say nothing about the bytes OpenVPN will load.
+    codesign_test::writeFile(installed(), "the plug-in's bytes", 0664);
+    ::chmod(installed().c_str(), 0664);
+    const auto writable = lstatOf(installed());
+    prepare();
+    const auto after = lstatOf(installed());
+    EXPECT_NE(after.st_ino, writable.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+
+    // A link to a file with the same bytes is replaced, its target left alone.
+    const std::string elsewhere = root_ / "elsewhere.so";
+    codesign_test::writeFile(elsewhere, "the plug-in's bytes", 0644);
+    ::unlink(installed().c_str());
+    ASSERT_EQ(::symlink(elsewhere.c_str(), installed().c_str()), 0);
+    prepare();
+    EXPECT_TRUE(S_ISREG(lstatOf(installed()).st_mode));
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
+    EXPECT_TRUE(S_ISREG(lstatOf(elsewhere).st_mode));
+}
+
 // ---- routing exceptions, lock and clean-up ----
 
 TEST_F(VeltDTest, RoutingExceptionsKeepOnlyTheAllowedRangeAndAnEmptyListWithdrawsIt) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -250,6 +252,9 @@ void OpenVPN::killExistingOpenVPN() {
 
 std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode& plugin) {
     const std::string& target = settings_.verifiedPluginPath;
+    if (installedPluginMatches(plugin)) {
+        return std::nullopt;
+    }
     const std::string temporary = target + ".new";
     ::unlink(temporary.c_str());
     UniqueFd out(
@@ -257,34 +262,19 @@ std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode
     if (out.get() < 0) {
         return posixError(errno, "The verified plug-in could not be written to " + target);
     }
-    char buffer[65536];
+    // Copied inside the kernel: the bytes never pass through a buffer of ours.
     off_t offset = 0;
-    while (true) {
-        const ssize_t n = ::pread(plugin.verifiedDescriptor(), buffer, sizeof buffer, offset);
+    while (offset < plugin.size()) {
+        const ssize_t n = ::sendfile(out.get(), plugin.verifiedDescriptor(), &offset,
+                                     static_cast<std::size_t>(plugin.size() - offset));
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0) {
-            const int err = errno;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
             ::unlink(temporary.c_str());
-            return posixError(err, "The verified plug-in could not be read");
+            return posixError(err, "The verified plug-in could not be written to " + target);
         }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                const int err = errno;
-                ::unlink(temporary.c_str());
-                return posixError(err, "The verified plug-in could not be written to " + target);
-            }
-            done += w;
-        }
-        offset += n;
     }
     if (::fchmod(out.get(), 0644) != 0 || ::fsync(out.get()) != 0 ||
         ::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -293,6 +283,30 @@ std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode
         return posixError(err, "The verified plug-in could not be written to " + target);
     }
     return std::nullopt;
+}
+
+bool OpenVPN::installedPluginMatches(const plat::StaticCode& plugin) const {
+    UniqueFd installed(::open(settings_.verifiedPluginPath.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // Only a file that nobody but root can have changed may stand for the verified bytes.
+    if (installed.get() < 0 || ::fstat(installed.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        st.st_size != plugin.size() || st.st_size == 0) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mine = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, installed.get(), 0);
+    if (mine == MAP_FAILED) {
+        return false;
+    }
+    void* verified = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, plugin.verifiedDescriptor(), 0);
+    const bool same = verified != MAP_FAILED && std::memcmp(mine, verified, size) == 0;
+    if (verified != MAP_FAILED) {
+        ::munmap(verified, size);
+    }
+    ::munmap(mine, size);
+    return same;
 }
 
 std::unique_ptr<VerifiedTask> OpenVPN::openvpnTaskOrError(const std::string& configPath,

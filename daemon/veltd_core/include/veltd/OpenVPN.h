@@ -5,7 +5,9 @@
 //
 // What runs is exactly what was checked: OpenVPN is executed from the verified copy of its bytes,
 // and the verified bytes of the bundle's "veltvpn.so" are written to a root-owned file
-// (Settings::verifiedPluginPath) that the configuration's "plugin" directive names.
+// (Settings::verifiedPluginPath) that the configuration's "plugin" directive names. That file
+// lies in veltd's root-only folder; when it already holds exactly the verified bytes (the usual
+// case: the same plug-in as at the last start) it is kept instead of being written again.
 //
 // Threading: veltd's main thread. connectUsingConfig blocks until the starter process has exited
 // (OpenVPN detaches itself with "daemon").
@@ -73,7 +75,12 @@ class OpenVPN {
 
   private:
     Logger& logger() const;
+    // Writes the verified bytes of `plugin` to Settings::verifiedPluginPath (temporary file, then
+    // rename), unless the file there already holds exactly those bytes.
     std::optional<plat::Error> installVerifiedPlugin(const plat::StaticCode& plugin);
+    // True when the file at Settings::verifiedPluginPath is a regular file of ours that only its
+    // owner may write and its bytes equal the verified copy's.
+    bool installedPluginMatches(const plat::StaticCode& plugin) const;
 
     AgentBundle veltBundle_;
     Settings settings_;
