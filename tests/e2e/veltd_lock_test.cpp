@@ -24,6 +24,7 @@
 #include "velt/SCDynamicStore.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
+#include "testsupport/port_probe.h"
 
 namespace {
 
@@ -38,42 +39,6 @@ constexpr std::int64_t kLocalProxyPort = 63074;
 // Absolute paths: the probe also runs as "veltproxy", which cannot reach a per-user interpreter.
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-
-// The peer: accepts and closes on the TCP ports, echoes on UDP 53; ends by itself after 300 s.
-const char* kPeerServer = R"(
-import socket, select, time
-socks = []
-for p in (80, 443, 53, 8080):
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('0.0.0.0', p)); s.listen(16); socks.append(s)
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))
-end = time.time() + 300
-while time.time() < end:
-    r, _, _ = select.select(socks + [u], [], [], 1)
-    for s in r:
-        if s is u:
-            d, a = u.recvfrom(512); u.sendto(d, a)
-        else:
-            c, _ = s.accept(); c.close()
-)";
-
-// Prints "pass", "refused" (an immediate reset or port-unreachable: what "block return" gives)
-// or "error ..." (anything else, a time-out included).
-const char* kProbe = R"(
-import socket, sys
-proto, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-try:
-    if proto == 'tcp':
-        s = socket.create_connection((host, port), timeout=2)
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
-        s.connect((host, port)); s.send(b'q'); s.recv(16)
-    print('pass')
-except ConnectionRefusedError:
-    print('refused')
-except OSError as e:
-    print('error', e)
-)";
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
@@ -132,7 +97,7 @@ class VeltdLock : public ::testing::Test {
                            0644);
 
         auto argv = NetworkNamespaces::exec(session_->namespaces().server());
-        argv.insert(argv.end(), {kPython, "-c", kPeerServer});
+        argv.insert(argv.end(), {kPython, "-c", testsupport::kPortPeerScript});
         peer_ = std::make_unique<fixture::ChildProcess>(argv, root_ + "/work/peer.out");
         ASSERT_TRUE(fixture::waitUntil([&] { return probe("tcp", 8080) == "pass"; }, 10s))
             << fixture::readFile(root_ + "/work/peer.out");
@@ -182,8 +147,9 @@ class VeltdLock : public ::testing::Test {
     // One connection attempt from the client namespace as `user` to the peer.
     std::string probe(const std::string& proto, int port, const std::string& user = "root") const {
         auto argv = NetworkNamespaces::exec(client_);
-        argv.insert(argv.end(), {kSetpriv, "--reuid", user, "--regid", user, "--clear-groups",
-                                 kPython, "-c", kProbe, proto, kPeer, std::to_string(port)});
+        argv.insert(argv.end(),
+                    {kSetpriv, "--reuid", user, "--regid", user, "--clear-groups", kPython, "-c",
+                     testsupport::kPortProbeScript, proto, kPeer, std::to_string(port)});
         return trimmed(fixture::runCommand(argv, 10s).output);
     }
 

@@ -17,6 +17,7 @@
 #include "plat/task.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
+#include "testsupport/port_probe.h"
 
 namespace {
 
@@ -44,39 +45,6 @@ class NamespaceRunner : public velt::PfctlRunner {
     std::string ns_;
     std::shared_ptr<velt::PfctlRunner> real_;
 };
-
-const char* kServer = R"(
-import socket, select, time
-socks = []
-for p in (80, 443, 53, 8080):
-    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(('0.0.0.0', p)); s.listen(16); socks.append(s)
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(('0.0.0.0', 53))
-end = time.time() + 120
-while time.time() < end:
-    r, _, _ = select.select(socks + [u], [], [], 1)
-    for s in r:
-        if s is u:
-            d, a = u.recvfrom(512); u.sendto(d, a)
-        else:
-            c, _ = s.accept(); c.close()
-)";
-
-const char* kProbe = R"(
-import socket, sys
-proto, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-try:
-    if proto == 'tcp':
-        s = socket.create_connection((host, port), timeout=2)
-    else:
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(2)
-        s.connect((host, port)); s.send(b'q'); s.recv(16)
-    print('pass')
-except ConnectionRefusedError:
-    print('refused')
-except OSError as e:
-    print('error', e)
-)";
 
 class PfLockE2ETest : public ::testing::Test {
   protected:
@@ -112,8 +80,8 @@ class PfLockE2ETest : public ::testing::Test {
             ASSERT_EQ(sh({"/usr/sbin/ip", "-n", ns, "link", "set", "lo", "up"}), 0);
         }
         server_ = std::make_unique<plat::Task>(
-            "/usr/sbin/ip",
-            std::vector<std::string>{"netns", "exec", peer_, kPython, "-c", kServer});
+            "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", peer_, kPython, "-c",
+                                                     testsupport::kPortPeerScript});
         server_->setStandardInput(plat::Task::Stream::Null);
         ASSERT_TRUE(server_->launch());
         // Wait (bounded) until the server answers.
@@ -155,7 +123,7 @@ class PfLockE2ETest : public ::testing::Test {
                                       "--clear-groups",
                                       kPython,
                                       "-c",
-                                      kProbe,
+                                      testsupport::kPortProbeScript,
                                       proto,
                                       "10.231.0.2",
                                       std::to_string(port)};
