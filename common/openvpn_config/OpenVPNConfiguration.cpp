@@ -1,7 +1,9 @@
 #include "velt/OpenVPNConfiguration.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +172,21 @@ std::optional<std::string> OpenVPNConfiguration::configText() const {
     return text;
 }
 
+namespace {
+
+// True when `fd` lies on a file system held only in memory (tmpfs, ramfs), as veltd's folder on
+// /run does. There fsync flushes nothing, and nothing would survive a restart anyway: the
+// exclusive create and the rename already keep a half-written file from being read. Elsewhere
+// the file is synced before the rename.
+bool inMemory(int fd) {
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
+}  // namespace
+
 bool OpenVPNConfiguration::writeToDisk() {
     ::unlink(path_.c_str());
     lastWriteOK_ = false;
@@ -190,7 +207,7 @@ bool OpenVPNConfiguration::writeToDisk() {
         Logger::shared().error("Cannot create {}: {}", temporary, std::strerror(errno));
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text) && (inMemory(fd) || ::fsync(fd) == 0);
     int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(temporary.c_str(), path_.c_str()) != 0) {

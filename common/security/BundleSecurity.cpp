@@ -42,11 +42,20 @@ std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
                                                 const std::string& identifier,
                                                 const BundleSecurity::Environment& env) {
     Logger& log = env.logger ? *env.logger : Logger::veltD();
+    std::string text = makerRequirement(identifier, env.certificateHash);
+    if (env.verifiedCodes) {
+        if (auto reused = env.verifiedCodes->lookup(path, text)) {
+            log.debug(
+                "Earlier verification of {} :: {} still holds (file and signature "
+                "unchanged)",
+                path, identifier);
+            return reused;
+        }
+    }
     log.error("Verifying: {} :: {}", path, identifier);
     auto code = plat::StaticCode::create(path);
     if (!code)
         return nullptr;
-    std::string text = makerRequirement(identifier, env.certificateHash);
     log.error("Requirement: {}", text);
     auto requirement = plat::CodeRequirement::create(text);
     if (!requirement)
@@ -55,6 +64,8 @@ std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
     if (code->checkValidity(*requirement, env.trust) != plat::CodeSignStatus::Ok)
         return nullptr;
     log.error("Requirement valid");
+    if (env.verifiedCodes)
+        env.verifiedCodes->remember(*code, *requirement);
     return code;
 }
 
@@ -125,7 +136,7 @@ VerifiedTask::VerifiedTask(std::unique_ptr<plat::StaticCode> code,
 }
 
 BundleSecurity::Environment BundleSecurity::Environment::standard() {
-    return Environment{Theme::certificateHash(), plat::TrustSettings::standard(), nullptr};
+    return Environment{Theme::certificateHash(), plat::TrustSettings::standard(), nullptr, nullptr};
 }
 
 bool BundleSecurity::verifyVeltFile(const std::string& path, const std::string& identifier,

@@ -264,11 +264,46 @@ CodeSignStatus checkVendorAnchor(CMS_ContentInfo* cms, X509* signer, const Trust
     return CodeSignStatus::Ok;
 }
 
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Reads the signature file like readSmallFile; `identity` is its identity when it did not change
+// while it was read.
+std::optional<std::string> readSignatureFile(const std::string& path, int* err,
+                                             std::optional<FileIdentity>* identity) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat before {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0) {
+        *err = errno;
+        return std::nullopt;
+    }
+    std::string data;
+    int failed = readAll(fd.get(), [&](const char* chunk, std::size_t size) {
+        data.append(chunk, size);
+        return data.size() <= kMaxSignatureSize;
+    });
+    if (failed == 0 && data.size() > kMaxSignatureSize)
+        failed = EFBIG;
+    if (failed != 0) {
+        *err = failed;
+        return std::nullopt;
+    }
+    struct stat after {};
+    if (::fstat(fd.get(), &after) == 0 && FileIdentity::of(before) == FileIdentity::of(after)) {
+        *identity = FileIdentity::of(after);
+    }
+    return data;
+}
+
 // Checks the signature file of `path` against the digest of the bytes that were read.
+// `signatureIdentity` is set to the identity of the signature file that was read, when it held
+// still while it was read.
 CodeSignStatus checkSignature(const std::string& path, const std::string& sha256Hex,
-                              const CodeRequirement& requirement, const TrustSettings& trust) {
+                              const CodeRequirement& requirement, const TrustSettings& trust,
+                              std::optional<FileIdentity>* signatureIdentity) {
     int err = 0;
-    auto der = readSmallFile(path + ".sig", kMaxSignatureSize, &err);
+    auto der = readSignatureFile(path + ".sig", &err, signatureIdentity);
     if (!der) {
         return err == EFBIG ? CodeSignStatus::SignatureInvalid : CodeSignStatus::NotSigned;
     }
@@ -351,6 +386,25 @@ const char* describe(CodeSignStatus status) {
             return "I/O error";
     }
     return "unknown status";
+}
+
+// ---- FileIdentity ----
+
+FileIdentity FileIdentity::of(const struct stat& st) {
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::optional<FileIdentity> FileIdentity::ofPath(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return of(st);
+}
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
 }
 
 // ---- CodeRequirement ----
@@ -447,6 +501,11 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
         ::close(verifiedFd_);
         verifiedFd_ = -1;
     }
+    checked_.reset();
+    // File timestamps come from the coarse clock: a file last changed before this instant gets a
+    // later ctime from any change after it, which is what lets a cache trust an unchanged ctime.
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
     struct stat before {};
     if (::fstat(fd_, &before) != 0)
         return CodeSignStatus::IOError;
@@ -488,7 +547,9 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
     }
     size_ = after.st_size;
 
-    CodeSignStatus status = checkSignature(path_, hex(digest, digestLength), requirement, trust);
+    std::optional<FileIdentity> signatureIdentity;
+    CodeSignStatus status =
+        checkSignature(path_, hex(digest, digestLength), requirement, trust, &signatureIdentity);
     if (status != CodeSignStatus::Ok)
         return status;
 
@@ -501,7 +562,60 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
     if (readOnly < 0)
         return CodeSignStatus::IOError;
     verifiedFd_ = readOnly;
+    const FileIdentity file = FileIdentity::of(after);
+    if (signatureIdentity && FileIdentity::of(before) == file && earlier(file.ctime, began) &&
+        earlier(signatureIdentity->ctime, began)) {
+        checked_ = CheckedIdentities{file, *signatureIdentity};
+    }
     return CodeSignStatus::Ok;
+}
+
+std::unique_ptr<StaticCode> StaticCode::duplicate() const {
+    if (verifiedFd_ < 0)
+        return nullptr;
+    Fd file(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    Fd verified(::fcntl(verifiedFd_, F_DUPFD_CLOEXEC, 0));
+    if (file.get() < 0 || verified.get() < 0)
+        return nullptr;
+    auto copy = std::make_unique<StaticCode>(PrivateTag(), path_, file.release());
+    copy->verifiedFd_ = verified.release();
+    copy->device_ = device_;
+    copy->inode_ = inode_;
+    copy->size_ = size_;
+    copy->checked_ = checked_;
+    return copy;
+}
+
+// ---- VerifiedCodeCache ----
+
+std::unique_ptr<StaticCode> VerifiedCodeCache::lookup(const std::string& path,
+                                                      const std::string& requirementText) {
+    auto it = entries_.find({path, requirementText});
+    if (it == entries_.end())
+        return nullptr;
+    const auto& checked = it->second->checkedIdentities();
+    const auto file = FileIdentity::ofPath(path);
+    const auto signature = FileIdentity::ofPath(path + ".sig");
+    if (!checked || !file || !signature || !(*file == checked->file) ||
+        !(*signature == checked->signature)) {
+        entries_.erase(it);
+        return nullptr;
+    }
+    return it->second->duplicate();
+}
+
+void VerifiedCodeCache::remember(const StaticCode& code, const CodeRequirement& requirement) {
+    const std::pair<std::string, std::string> key{code.path(), requirement.text()};
+    std::unique_ptr<StaticCode> copy;
+    if (requirement.kind() == CodeRequirement::Kind::CertificateLeafHash &&
+        code.checkedIdentities()) {
+        copy = code.duplicate();
+    }
+    if (copy) {
+        entries_[key] = std::move(copy);
+    } else {
+        entries_.erase(key);
+    }
 }
 
 // ---- SigningIdentity ----

@@ -393,6 +393,138 @@ TEST_F(CheckThenRun, TheBundledOpenVPNRunsFromItsVerifiedCopy) {
     EXPECT_EQ(task.standardOutput().rfind("OpenVPN 2.", 0), 0u) << task.standardOutput();
 }
 
+// ---- Reusing a verification ----
+
+// A signed echo checked once with settled identities and remembered in `cache`.
+class VerifiedCodeCacheTest : public CheckThenRun {
+  protected:
+    void SetUp() override {
+        codesign_test::copyFile("/bin/echo", tool);
+        sign(tool, kMakerId, identities().maker);
+        ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({tool, tool + ".sig"}));
+        auto requirement = CodeRequirement::create(makerReq());
+        ASSERT_TRUE(requirement.has_value());
+        auto code = plat::StaticCode::create(tool);
+        ASSERT_NE(code, nullptr);
+        ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{}), CodeSignStatus::Ok);
+        ASSERT_TRUE(code->checkedIdentities().has_value());
+        cache.remember(*code, *requirement);
+        ASSERT_EQ(cache.size(), 1u);
+    }
+    plat::VerifiedCodeCache cache;
+};
+
+TEST_F(VerifiedCodeCacheTest, AnUnchangedFileIsReusedAndRunsTheSealedCopy) {
+    auto reused = cache.lookup(tool, makerReq());
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused->path(), tool);
+    EXPECT_EQ(::fcntl(reused->verifiedDescriptor(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+    auto r = runDescriptor(tool, reused->verifiedDescriptor());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "verified bytes ran\n");
+    // Each lookup gives its own object: the entry outlives what a caller did with an earlier one.
+    reused.reset();
+    EXPECT_NE(cache.lookup(tool, makerReq()), nullptr);
+}
+
+TEST_F(VerifiedCodeCacheTest, AnotherRequirementOrPathIsNotAnswered) {
+    EXPECT_EQ(cache.lookup(tool, leafRequirement(kMakerId, identities().other.hash())), nullptr);
+    EXPECT_EQ(
+        cache.lookup(tool, leafRequirement("com.orvale.velt.veltvpn", identities().maker.hash())),
+        nullptr);
+    EXPECT_EQ(cache.lookup(dir / "other", makerReq()), nullptr);
+    EXPECT_EQ(cache.size(), 1u);
+}
+
+struct FileChange {
+    const char* name;
+    std::function<void(const std::string& tool)> apply;
+};
+
+void PrintTo(const FileChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CachedVerificationChange : public VerifiedCodeCacheTest,
+                                 public testing::WithParamInterface<FileChange> {};
+
+TEST_P(CachedVerificationChange, ForcesANewVerification) {
+    GetParam().apply(tool);
+    EXPECT_EQ(cache.lookup(tool, makerReq()), nullptr);
+    EXPECT_EQ(cache.size(), 0u);  // the stale entry is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CachedVerificationChange,
+    testing::Values(
+        FileChange{"TouchedFile", [](const std::string& t) { codesign_test::touch(t); }},
+        FileChange{"FileRewrittenWithTheSameBytes",
+                   [](const std::string& t) {
+                       codesign_test::writeFile(t, codesign_test::readFile(t), 0755);
+                   }},
+        FileChange{"FileModeChanged", [](const std::string& t) { ::chmod(t.c_str(), 0700); }},
+        FileChange{"FileTamperedWithTheSameSize",
+                   [](const std::string& t) {
+                       std::string bytes = codesign_test::readFile(t);
+                       bytes[bytes.size() / 2] ^= 0x5a;
+                       codesign_test::writeFile(t, bytes, 0755);
+                   }},
+        FileChange{"AnotherFileRenamedOverThePath",
+                   [](const std::string& t) {
+                       const std::string other = t + ".swap";
+                       codesign_test::copyFile("/bin/echo", other);
+                       ASSERT_EQ(::rename(other.c_str(), t.c_str()), 0);
+                   }},
+        FileChange{"TouchedSignature",
+                   [](const std::string& t) { codesign_test::touch(t + ".sig"); }},
+        FileChange{"SignatureWrittenAgain",
+                   [](const std::string& t) { sign(t, kMakerId, identities().maker); }},
+        FileChange{"SignatureRemoved",
+                   [](const std::string& t) { ::unlink((t + ".sig").c_str()); }},
+        FileChange{"FileRemoved", [](const std::string& t) { ::unlink(t.c_str()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckThenRun, AVendorAnchorVerificationIsNotKept) {
+    codesign_test::copyFile("/bin/echo", tool);
+    sign(tool, kVendorId, identities().vendor);
+    const std::string anchor = dir / "anchor.pem";
+    codesign_test::writeFile(anchor, identities().vendorRoot.certificatePem);
+    ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({tool, tool + ".sig"}));
+    auto requirement = CodeRequirement::create(anchorRequirement(kVendorId));
+    ASSERT_TRUE(requirement.has_value());
+    auto code = plat::StaticCode::create(tool);
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{anchor}), CodeSignStatus::Ok);
+    plat::VerifiedCodeCache cache;
+    cache.remember(*code, *requirement);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.lookup(tool, anchorRequirement(kVendorId)), nullptr);
+}
+
+TEST_F(CheckThenRun, AFileChangedJustBeforeItsCheckIsNotKept) {
+    codesign_test::copyFile("/bin/echo", tool);
+    sign(tool, kMakerId, identities().maker);
+    ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({tool, tool + ".sig"}));
+    auto requirement = CodeRequirement::create(makerReq());
+    ASSERT_TRUE(requirement.has_value());
+    // Changed and checked within one tick of the clock that stamps file times: a further change
+    // in the same tick would keep the identity, so the result must not be reused.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        timespec tick{}, after{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &tick);
+        codesign_test::touch(tool);
+        auto code = plat::StaticCode::create(tool);
+        ASSERT_NE(code, nullptr);
+        ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{}), CodeSignStatus::Ok);
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
+        if (after.tv_sec != tick.tv_sec || after.tv_nsec != tick.tv_nsec)
+            continue;  // the tick ended between the change and the check: try again
+        EXPECT_FALSE(code->checkedIdentities().has_value());
+        return;
+    }
+    GTEST_SKIP() << "the clock ticked during every attempt";
+}
+
 // ---- The signing tool ----
 
 TEST(VeltCodesignTool, SignsFilesThatThenVerify) {

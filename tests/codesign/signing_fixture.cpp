@@ -1,11 +1,13 @@
 #include "codesign_test/signing_fixture.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace codesign_test {
@@ -159,6 +162,34 @@ std::string readFile(const std::string& path) {
 
 void copyFile(const std::string& from, const std::string& to, unsigned mode) {
     writeFile(to, readFile(from), mode);
+}
+
+bool waitUntilChangesAreSettled(const std::vector<std::string>& paths,
+                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        bool settled = true;
+        for (const auto& path : paths) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0)
+                return false;
+            settled =
+                settled && (st.st_ctim.tv_sec < now.tv_sec ||
+                            (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec < now.tv_nsec));
+        }
+        if (settled)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void touch(const std::string& path) {
+    if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0)
+        throw std::runtime_error("cannot touch " + path);
 }
 
 }  // namespace codesign_test

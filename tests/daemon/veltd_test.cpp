@@ -567,6 +567,134 @@ TEST_F(VeltDTest, MissingConfigurationAfterTheCheckReportsNoError) {
     EXPECT_TRUE(logged("No config file found at path: "));
 }
 
+// ---- reusing the signature checks within veltd's lifetime ----
+
+// A VeltD whose launcher keeps its verifications; the bundle's files settled before the first
+// start, so that start's checks can be kept.
+class ReusedVerificationTest : public VeltDTest {
+  protected:
+    velt::VeltD& makeCachingVeltD() {
+        EXPECT_TRUE(codesign_test::waitUntilChangesAreSettled(
+            {openvpnPath(), openvpnPath() + ".sig", pluginPath(), pluginPath() + ".sig"}));
+        auto& d = makeVeltD([](velt::VeltD::Dependencies& deps) {
+            deps.launcher.signatures.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
+        });
+        pushParameters(d);
+        writeCache(anchorFolder(), "net-1", anchor_);
+        return d;
+    }
+    // Starts; true when OpenVPN ran (the fake recorded its arguments).
+    bool startRan(velt::VeltD& d) {
+        ::unlink((root_ / "record").c_str());
+        d.startOpenVPN(agent_);
+        return runUntil(
+                   loop_, [&] { return exists(root_ / "record") || agent_->callbacks() > 0; },
+                   std::chrono::seconds(5)) &&
+               exists(root_ / "record");
+    }
+    std::size_t captured(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& r : capture_->records())
+            n += r.message.rfind(prefix, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    std::size_t verifications(const std::string& path) const {
+        return captured("Verifying: " + path + " :: ");
+    }
+    std::size_t reuses(const std::string& path) const {
+        return captured("Earlier verification of " + path + " :: ");
+    }
+};
+
+TEST_F(ReusedVerificationTest, ASecondStartReusesBothChecksAndRunsTheVerifiedBytes) {
+    auto& d = makeCachingVeltD();
+    ASSERT_TRUE(startRan(d));
+    EXPECT_EQ(verifications(openvpnPath()), 1u);
+    EXPECT_EQ(verifications(pluginPath()), 1u);
+    EXPECT_EQ(reuses(openvpnPath()), 0u);
+
+    ASSERT_TRUE(startRan(d));
+    EXPECT_EQ(verifications(openvpnPath()), 1u);
+    EXPECT_EQ(verifications(pluginPath()), 1u);
+    EXPECT_EQ(reuses(openvpnPath()), 1u);
+    EXPECT_EQ(reuses(pluginPath()), 1u);
+    EXPECT_EQ(agent_->callbacks(), 0u);
+    EXPECT_EQ(slurp(root_ / "record"), "--config\n" + d.config()->path() + "\n");
+    EXPECT_EQ(slurp(configFolder() + "/veltvpn.so"), "the plug-in's bytes");
+}
+
+struct BundleChange {
+    const char* name;
+    bool openvpn;  // the change is to OpenVPN (else to the plug-in)
+    bool refused;  // the next start must fail with the invalid-executable error
+    std::function<void(const std::string& file, const std::string& id)> apply;
+};
+
+void PrintTo(const BundleChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ChangedAfterAGoodStart : public ReusedVerificationTest,
+                               public testing::WithParamInterface<BundleChange> {};
+
+TEST_P(ChangedAfterAGoodStart, IsVerifiedAgainOnTheNextStart) {
+    const auto& change = GetParam();
+    const std::string file = change.openvpn ? openvpnPath() : pluginPath();
+    const std::string other = change.openvpn ? pluginPath() : openvpnPath();
+    auto& d = makeCachingVeltD();
+    ASSERT_TRUE(startRan(d));
+    change.apply(file, change.openvpn ? "com.orvale.velt.openvpn" : "com.orvale.velt.veltvpn");
+
+    EXPECT_EQ(startRan(d), !change.refused);
+    EXPECT_EQ(verifications(file), 2u);
+    EXPECT_EQ(reuses(file), 0u);
+    if (change.refused) {
+        ASSERT_EQ(agent_->failures.size(), 1u);
+        ASSERT_TRUE(agent_->failures[0]);
+        EXPECT_TRUE(velt::isVeltErrorWithCode(*agent_->failures[0], 5));
+        EXPECT_EQ(*agent_->failures[0]->userInfo().at(velt::kVeltExecutablePath).asString(), file);
+    } else {
+        EXPECT_EQ(agent_->callbacks(), 0u);
+    }
+    // The unchanged file is still reused whenever its check is reached (the plug-in is checked
+    // first, so a refused plug-in leaves OpenVPN unchecked).
+    EXPECT_EQ(reuses(other), change.openvpn || !change.refused ? 1u : 0u);
+    EXPECT_EQ(verifications(other), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedAfterAGoodStart,
+    testing::Values(
+        BundleChange{"TouchedOpenVPN", true, false,
+                     [](const std::string& f, const std::string&) { codesign_test::touch(f); }},
+        BundleChange{"OpenVPNRewrittenWithItsOwnBytes", true, false,
+                     [](const std::string& f, const std::string&) {
+                         codesign_test::writeFile(f, codesign_test::readFile(f), 0755);
+                     }},
+        BundleChange{
+            "TouchedOpenVPNSignature", true, false,
+            [](const std::string& f, const std::string&) { codesign_test::touch(f + ".sig"); }},
+        BundleChange{"PluginSignedAgain", false, false,
+                     [](const std::string& f, const std::string& id) { sign(f, id); }},
+        BundleChange{"TamperedOpenVPN", true, true,
+                     [](const std::string& f, const std::string&) {
+                         std::string bytes = codesign_test::readFile(f);
+                         bytes[bytes.size() / 2] ^= 0x5a;
+                         codesign_test::writeFile(f, bytes, 0755);
+                     }},
+        BundleChange{"TamperedPlugin", false, true,
+                     [](const std::string& f, const std::string&) {
+                         codesign_test::writeFile(f, "the plug-in's bytez");
+                     }},
+        BundleChange{"OpenVPNSignatureOfOtherBytes", true, true,
+                     [](const std::string& f, const std::string& id) {
+                         const std::string other = f + ".other";
+                         codesign_test::writeFile(other, "other bytes", 0755);
+                         sign(other, id);
+                         ASSERT_EQ(::rename((other + ".sig").c_str(), (f + ".sig").c_str()), 0);
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the pid file ----
 
 class PidFileTest : public VeltDTest {

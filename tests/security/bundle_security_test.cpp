@@ -231,6 +231,55 @@ TEST_F(BundleSecurityTest, VerifiedVeltFileHoldsTheCheckedBytes) {
         original);
 }
 
+// ---- Reusing a verification ----
+
+TEST_F(BundleSecurityTest, WithACacheAnUnchangedToolIsVerifiedOnceAndAChangedOneAgain) {
+    sign(tool_, kId, identities().maker);
+    ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({tool_, tool_ + ".sig"}));
+    env_.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
+    auto verifications = [&] {
+        std::size_t n = 0;
+        for (const auto& m : veltdMessages())
+            n += m == "Verifying: " + tool_ + " :: " + kId ? 1 : 0;
+        return n;
+    };
+    auto runs = [&](std::unique_ptr<velt::VerifiedTask> task) {
+        if (!task)
+            return std::string("no task");
+        (*task)->setStandardOutput(plat::Task::Stream::Pipe);
+        std::string error;
+        if (!(*task)->launch(&error))
+            return error;
+        (*task)->communicate();
+        (*task)->waitUntilExit();
+        return (*task)->standardOutput();
+    };
+    EXPECT_EQ(runs(BundleSecurity::taskWithVeltTool(tool_, kId, {"one"}, env_)), "one\n");
+    EXPECT_EQ(verifications(), 1u);
+    EXPECT_EQ(runs(BundleSecurity::taskWithVeltTool(tool_, kId, {"two"}, env_)), "two\n");
+    EXPECT_EQ(verifications(), 1u);  // reused
+    EXPECT_TRUE(BundleSecurity::verifyVeltFile(tool_, kId, env_));
+    EXPECT_EQ(verifications(), 1u);
+
+    // Same size, other bytes: the changed identity forces a check, which refuses the file.
+    std::string bytes = codesign_test::readFile(tool_);
+    bytes[bytes.size() / 2] ^= 0x5a;
+    codesign_test::writeFile(tool_, bytes, 0755);
+    EXPECT_EQ(BundleSecurity::taskWithVeltTool(tool_, kId, {"three"}, env_), nullptr);
+    EXPECT_EQ(verifications(), 2u);
+    EXPECT_EQ(env_.verifiedCodes->size(), 0u);
+}
+
+TEST_F(BundleSecurityTest, WithoutACacheEveryCallVerifies) {
+    sign(tool_, kId, identities().maker);
+    EXPECT_TRUE(BundleSecurity::verifyVeltFile(tool_, kId, env_));
+    EXPECT_TRUE(BundleSecurity::verifyVeltFile(tool_, kId, env_));
+    std::size_t n = 0;
+    for (const auto& m : veltdMessages())
+        n += m.rfind("Verifying: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(n, 2u);
+}
+
 // ---- Ownership and modes ----
 
 unsigned modeOf(const std::string& path) {

@@ -148,6 +148,9 @@ VeltD::Dependencies VeltD::standardDependencies() {
     deps.anchorService = makeServiceAnchorService();
     deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
     deps.launcher.verifiedPluginPath = plat::Paths::daemonTemporary() + "/veltvpn.so";
+    // Verifications of the bundle's OpenVPN and plug-in hold for veltd's lifetime while neither
+    // file nor its signature changes.
+    deps.launcher.signatures.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
     deps.launcher.logger = &logger;
     deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
     deps.configFolder = plat::Paths::daemonTemporary();

@@ -45,12 +45,18 @@ class BundleSecurity {
         std::string certificateHash;  // Theme::certificateHash()
         plat::TrustSettings trust;    // plat::TrustSettings::standard()
         Logger* logger = nullptr;     // Logger::veltD()
+        // When set, the maker-signed checks reuse an earlier verification of an unchanged file
+        // and signature (plat::VerifiedCodeCache) and remember each one that passes. Shared by
+        // the copies of an environment that one program makes; none in standard().
+        std::shared_ptr<plat::VerifiedCodeCache> verifiedCodes;
         static Environment standard();
     };
 
     // True when the file satisfies "identifier \"<id>\" and cert leaf = H\"<certificateHash>\"".
     // Logs at error level on the logger: "Verifying: <path> :: <id>", "Requirement: <text>",
-    // "Requirement created", and "Requirement valid" on success.
+    // "Requirement created", and "Requirement valid" on success. When the environment's cache
+    // holds a verification of the unchanged file and signature, that one is reused and only a
+    // debug line saying so is logged. The same holds for verifiedVeltFile and taskWithVeltTool.
     static bool verifyVeltFile(const std::string& path, const std::string& identifier,
                                const Environment& env = Environment::standard());
     // True when the file satisfies "identifier \"<id>\" and anchor apple". Failures are written to

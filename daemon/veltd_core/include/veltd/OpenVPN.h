@@ -7,7 +7,10 @@
 // and the verified bytes of the bundle's "veltvpn.so" are written to a root-owned file
 // (Settings::verifiedPluginPath) that the configuration's "plugin" directive names. That file
 // lies in veltd's root-only folder; when it already holds exactly the verified bytes (the usual
-// case: the same plug-in as at the last start) it is kept instead of being written again.
+// case: the same plug-in as at the last start) it is kept instead of being written again. With a
+// cache in Settings::signatures (veltd has one for its lifetime), a file whose identity and whose
+// signature's identity are unchanged since its last check is not verified again: its sealed copy
+// from that check is what runs.
 //
 // Threading: veltd's main thread. connectUsingConfig blocks until the starter process has exited
 // (OpenVPN detaches itself with "daemon").

@@ -19,9 +19,12 @@
 //
 // Thread-safety: the classes hold no shared state; one StaticCode is used by one thread at a time.
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +82,24 @@ struct TrustSettings {
     static TrustSettings standard();
 };
 
+// What stat says about a file that changes whenever the file's bytes, or the file a path names,
+// change: device, inode, size, modification and status-change times. A process cannot set the
+// status-change time (ctime) back, so any write, rename over the path, chmod or utimes gives a
+// different identity.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static FileIdentity of(const struct stat& st);
+    // stat(2) of the path (a final link followed, as StaticCode::create opens it); nullopt when
+    // it fails.
+    static std::optional<FileIdentity> ofPath(const std::string& path);
+    bool operator==(const FileIdentity& other) const;
+};
+
 class StaticCode {
   public:
     // Opens `path` (O_RDONLY | O_CLOEXEC). nullptr with StaticCodeNotFound when it cannot be opened
@@ -104,6 +125,20 @@ class StaticCode {
     ino_t inode() const { return inode_; }
     off_t size() const { return size_; }
 
+    // After an Ok check, when neither the file nor "<file>.sig" changed while they were read and
+    // both were last changed before the check began (so a later change gets a later ctime even at
+    // the file system's timestamp granularity): their identities as checked. nullopt otherwise.
+    struct CheckedIdentities {
+        FileIdentity file;
+        FileIdentity signature;
+    };
+    const std::optional<CheckedIdentities>& checkedIdentities() const { return checked_; }
+
+    // A second object for the same checked code: the same path, identities and sealed copy
+    // (duplicated descriptors), as if the check had just passed. nullptr when this object holds
+    // no verified copy or a descriptor cannot be duplicated.
+    std::unique_ptr<StaticCode> duplicate() const;
+
   private:
     struct PrivateTag {
         explicit PrivateTag() = default;
@@ -119,6 +154,31 @@ class StaticCode {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t size_ = 0;
+    std::optional<CheckedIdentities> checked_;
+};
+
+// The last verified code per (path, requirement text), kept for a process's lifetime so that a
+// file checked before is not hashed and verified again while neither it nor its signature file
+// changed. Safe because what runs is always the sealed copy made by the check: reusing it runs
+// exactly the bytes that were verified, and a changed file or signature (new identity) is
+// checked afresh. Only requirements of the "cert leaf" form are kept: the "anchor apple" form
+// also depends on the vendor anchor file, which is not tracked.
+//
+// Thread-safety: none; one cache is used by one thread (veltd's main thread).
+class VerifiedCodeCache {
+  public:
+    // A duplicate of the code remembered for `path` and `requirementText` when the file and
+    // "<path>.sig" still have the identities they had when it was checked; nullptr otherwise (an
+    // entry whose file changed is dropped).
+    std::unique_ptr<StaticCode> lookup(const std::string& path, const std::string& requirementText);
+    // Keeps a duplicate of `code`, which just passed a check against `requirement`, replacing any
+    // earlier entry for the pair. Does nothing when the code has no settled identities or the
+    // requirement is not of the "cert leaf" form (and drops an earlier entry then).
+    void remember(const StaticCode& code, const CodeRequirement& requirement);
+    std::size_t size() const { return entries_.size(); }
+
+  private:
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<StaticCode>> entries_;
 };
 
 // The signer's certificate and key (PEM texts), with intermediate certificates to carry in the

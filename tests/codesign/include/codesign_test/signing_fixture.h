@@ -4,7 +4,9 @@
 // makeRoot() makes a self-signed CA; makeLeaf() a code-signing leaf it issues. Keys are P-256,
 // generated in memory for each test run; nothing is written unless a test writes it.
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "plat/code_signature.h"
 #include "testsupport/temp_dir.h"
@@ -50,5 +52,14 @@ using TempDir = testsupport::TempDir;
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0644);
 std::string readFile(const std::string& path);
 void copyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
+
+// Waits (up to `limit`) until the coarse real-time clock, which stamps file times, has passed the
+// status-change time of every path, so that a check made now records settled identities that a
+// later change will alter. False on time-out or when a path cannot be stat'ed.
+bool waitUntilChangesAreSettled(const std::vector<std::string>& paths,
+                                std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// Status-change time and modification time set to now, bytes unchanged.
+void touch(const std::string& path);
 
 }  // namespace codesign_test
