@@ -1,9 +1,10 @@
 // Tunnel bring-up time (goal: veltd's overhead under 10 % of what OpenVPN itself needs with the
-// same directives). The system's figure runs from the application's startOpenVPN (the parameter
-// push before it is a handful of one-way messages) to veltd's log line for the plug-in's up
-// report: veltd writes the configuration, checks the anchor, verifies the bundle's signatures and
-// starts OpenVPN, which connects, detaches ("daemon"), waits out "up-delay", loads the plug-in and
-// configures the interface, routes, IPv6 and DNS, and the plug-in reports to veltd.
+// same directives). The system's figure runs from the application's startOpenVPN to veltd's log
+// line for the plug-in's up report; the one-way parameter push before it is left out of the clock
+// (a waiting call after it proves veltd has handled it, see systemRun). veltd writes the
+// configuration, checks the anchor, verifies the bundle's signatures and starts OpenVPN, which
+// connects, detaches ("daemon"), waits out "up-delay", loads the plug-in and configures the
+// interface, routes, IPv6 and DNS, and the plug-in reports to veltd.
 //
 // The baseline is the same OpenVPN binary started directly by the bench (from a thread inside the
 // client namespace, no "ip netns exec", with veltd's environment, which the plug-in reads) with
@@ -31,8 +32,10 @@
 
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
+#include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "tunnel_probe.h"
+#include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {
@@ -41,7 +44,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fixture::NetworkNamespaces;
 
-constexpr int kRuns = 7;
+// Enough rounds for the median to settle: single bring-ups vary by a few milliseconds.
+constexpr int kRuns = 15;
 constexpr double kGoalPercent = 10.0;
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
@@ -81,9 +85,21 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
     const std::size_t ups = probe.countLog(kUpReport);
     const std::size_t downs = probe.countLog(kDownReport);
     const std::size_t launches = probe.countLog(kLaunch);
+    session.pushParameters();
+    // Barrier: one-way messages are handled in order, so the answer to a waiting call sent after
+    // them means veltd has handled every parameter. systemDiagnostics is used because it only
+    // answers (an error for now) and changes nothing. Any answer will do; only a transport
+    // failure (no answer) leaves the barrier unproven.
+    const auto barrier = session.daemon()->call(velt::protocol::daemon::systemDiagnostics, {}, 10s);
+    if (!barrier.ok() && barrier.error && barrier.error->domain() == plat::rpc::kErrorDomain &&
+        barrier.error->code() <= plat::rpc::kErrorReplyTimedOut) {
+        std::fprintf(stderr, "bench_tunnel: no answer to the barrier call: %s\n",
+                     barrier.error->localizedDescription().c_str());
+        return std::nullopt;
+    }
     SystemRun times;
     const auto start = Clock::now();
-    session.pushParametersAndStart();
+    session.startOpenVPN();
     if (!serveUntil(
             [&] {
                 if (times.toLaunch == 0 && probe.countLog(kLaunch) > launches)
@@ -253,6 +269,8 @@ int main() {
                                     "VELT_LOG_DEBUG=1"};
         // veltd stays while the bench runs between bring-ups.
         options.idleSeconds = 600;
+        // veltd's temporary folder is in memory on an installed system (/run).
+        options.rootInMemory = true;
         e2e::VeltdSession session(options);
         e2e::TunnelProbe probe(session);
         fixture::TemporaryFolder folder("quillon-bench-tunnel");

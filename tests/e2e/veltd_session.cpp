@@ -102,7 +102,8 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
 
     // veltd's root prefix: the folders a fresh machine has (the anchor cache's parent included,
     // since veltd creates only the cache folder itself).
-    root_ = std::make_unique<fixture::TemporaryFolder>("quillon-root");
+    root_ = std::make_unique<fixture::TemporaryFolder>("quillon-root",
+                                                       options_.rootInMemory ? "/dev/shm" : "/tmp");
     const std::string root = root_->path();
     using std::filesystem::perms;
     makeFolder(root + "/var/run", perms::owner_all | perms::group_read | perms::group_exec |
@@ -287,6 +288,11 @@ void VeltdSession::connect() {
 }
 
 void VeltdSession::pushParametersAndStart() {
+    pushParameters();
+    startOpenVPN();
+}
+
+void VeltdSession::pushParameters() {
     const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
     const std::string managementPath = management_->socketPath();
     const auto send = [&](const char* method, plat::Value::Array arguments) {
@@ -316,8 +322,16 @@ void VeltdSession::pushParametersAndStart() {
     send(protocol::daemon::setCertPrivateKey, {plat::Value(protocol::archiveStrings(pemStrings(
                                                   fixture::readFile(pki_->clientKeyFile()))))});
     // No extras and no revocation list: the application then sends neither call.
+}
+
+void VeltdSession::startOpenVPN() {
     say("startOpenVPN with the VeltAgent callback object");
-    send(protocol::daemon::startOpenVPN, {connection_->exportObject(agent_)});
+    plat::Error error("", 0);
+    if (!daemon_->send(protocol::daemon::startOpenVPN, {connection_->exportObject(agent_)},
+                       &error)) {
+        throw std::runtime_error(std::string(protocol::daemon::startOpenVPN) +
+                                 " failed: " + error.localizedDescription());
+    }
 }
 
 void VeltdSession::disconnect() {

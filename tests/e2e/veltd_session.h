@@ -77,6 +77,9 @@ struct SessionOptions {
     bool useHTTPProxy = false;
     // Further "NAME=value" settings for veltd (and the tools it runs), e.g. VELT_TOOL_PFCTL.
     std::vector<std::string> veltdEnvironment;
+    // The temporary root tree in memory (/dev/shm), as veltd's /run folder is on an installed
+    // system: timings then match production rather than the disk under /tmp.
+    bool rootInMemory = false;
 };
 
 class VeltdSession {
@@ -99,6 +102,9 @@ class VeltdSession {
     void connect();
     // The connection parameter push, in the application's order, then startOpenVPN with the agent.
     void pushParametersAndStart();
+    // The two halves of pushParametersAndStart, for a caller that times startOpenVPN on its own.
+    void pushParameters();
+    void startOpenVPN();
     // Closes the link (the application quitting without `terminate`).
     void disconnect();
 
