@@ -24,6 +24,7 @@
 #include "daemon_test_support.h"
 #include "fixture/service_server.h"
 #include "plat/run_loop.h"
+#include "testsupport/process_maps.h"
 #include "veltd/StandardCollaborators.h"
 
 namespace {
@@ -116,17 +117,6 @@ std::set<pid_t> children() {
     return result;
 }
 
-bool httpLibraryMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/libcurl.so") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 int threadCount() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -181,7 +171,7 @@ TEST_F(AnchorServiceTest, TheAnchorIsDownloadedInAChildThatIsReapedAndTheLibrary
     EXPECT_TRUE(answer->onMainThread);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), kAnchor);
-    EXPECT_FALSE(httpLibraryMapped());
+    EXPECT_FALSE(testsupport::isMapped("/libcurl.so"));
     // Only the service stand-in is left: the download's child was reaped.
     EXPECT_EQ(children(), std::set<pid_t>{service_.pid()});
 }
@@ -258,7 +248,7 @@ TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStaysInProcess) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), kAnchor);
     EXPECT_EQ(childrenWhileRunning, std::set<pid_t>{service_.pid()});
-    EXPECT_TRUE(httpLibraryMapped());
+    EXPECT_TRUE(testsupport::isMapped("/libcurl.so"));
 }
 
 }  // namespace

@@ -28,6 +28,19 @@ class VeltdTunnel : public ::testing::Test {
             GTEST_SKIP() << reason;
         }
     }
+
+    // Waits for veltd's first callback to the agent and checks that it is `method` carrying an
+    // error of `domain` and `code`.
+    static void expectFirstCallback(VeltdSession& session, const std::string& method,
+                                    const std::string& domain, std::int64_t code) {
+        ASSERT_TRUE(session.pumpUntil([&] { return !session.agent().calls().empty(); }, 30s))
+            << session.diagnostics();
+        const auto call = session.agent().calls().front();
+        EXPECT_EQ(call.method, method);
+        ASSERT_TRUE(call.error.has_value());
+        EXPECT_EQ(call.error->domain(), domain);
+        EXPECT_EQ(call.error->code(), code);
+    }
 };
 
 TEST_F(VeltdTunnel, PushedParametersBringUpTheTunnelAndVeltdExitsWhenIdle) {
@@ -106,13 +119,8 @@ TEST_F(VeltdTunnel, AnAnchorTheServiceDoesNotConfirmIsReportedAndOpenVPNIsNotSta
     session.connect();
     session.pushParametersAndStart();
 
-    ASSERT_TRUE(session.pumpUntil([&] { return !session.agent().calls().empty(); }, 30s))
-        << session.diagnostics();
-    const auto call = session.agent().calls().front();
-    EXPECT_EQ(call.method, protocol::agent::invalidAnchorProvided);
-    ASSERT_TRUE(call.error.has_value());
-    EXPECT_EQ(call.error->domain(), velt::kVeltValidationErrorDomain);
-    EXPECT_EQ(call.error->code(), 11);
+    expectFirstCallback(session, protocol::agent::invalidAnchorProvided,
+                        velt::kVeltValidationErrorDomain, 11);
     EXPECT_EQ(session.service().requestCount(), 1u);
     EXPECT_FALSE(std::filesystem::exists(session.anchorCacheFile()));
     EXPECT_FALSE(session.management().waitForConnection(2s))
@@ -138,13 +146,8 @@ TEST_F(VeltdTunnel, ATamperedOpenVPNInTheBundleIsRefusedWithCode5) {
     session.connect();
     session.pushParametersAndStart();
 
-    ASSERT_TRUE(session.pumpUntil([&] { return !session.agent().calls().empty(); }, 30s))
-        << session.diagnostics();
-    const auto call = session.agent().calls().front();
-    EXPECT_EQ(call.method, protocol::agent::startVpnFailedWithError);
-    ASSERT_TRUE(call.error.has_value());
-    EXPECT_EQ(call.error->domain(), velt::kVeltErrorDomain);
-    EXPECT_EQ(call.error->code(), 5);
+    expectFirstCallback(session, protocol::agent::startVpnFailedWithError, velt::kVeltErrorDomain,
+                        5);
     EXPECT_FALSE(session.management().waitForConnection(2s)) << "a tampered OpenVPN was started";
 }
 

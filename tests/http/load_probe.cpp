@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,19 +26,9 @@
 #include "plat/http.h"
 #include "plat/run_loop.h"
 #include "plat/url.h"
+#include "testsupport/process_maps.h"
 
 namespace {
-
-bool libraryMapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.find("/libcurl.so") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void print(const char* form, const std::optional<plat::http::Response>& response,
            const std::optional<plat::Error>& error) {
@@ -76,7 +65,7 @@ int main(int argc, char** argv) {
         }
     }
     plat::RunLoop& loop = plat::RunLoop::main();
-    std::printf("mapped-before %d\n", libraryMapped() ? 1 : 0);
+    std::printf("mapped-before %d\n", testsupport::isMapped("/libcurl.so") ? 1 : 0);
 
     plat::http::Configuration configuration;
     configuration.caFile = argv[2];
@@ -100,7 +89,7 @@ int main(int argc, char** argv) {
     const auto result = session->sendSynchronousRequest(request);
     print("sync", result.response, result.error);
     std::printf("url-parses %d\n", plat::http::Url::parse(argv[1]) ? 1 : 0);
-    std::printf("mapped-after %d\n", libraryMapped() ? 1 : 0);
+    std::printf("mapped-after %d\n", testsupport::isMapped("/libcurl.so") ? 1 : 0);
     std::fflush(stdout);
     return 0;
 }
