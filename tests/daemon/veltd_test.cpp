@@ -717,15 +717,8 @@ class PidFileTest : public VeltDTest {
             ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until the child runs the program (its exe link changes after execl).
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        runUntil(loop_, [&] {
-            char buf[4096];
-            const ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
-            return n > 0 &&
-                   std::string(buf, n).find(std::filesystem::path(path).filename().string()) !=
-                       std::string::npos;
-        });
+        // A signal sent before the handler is in place would kill it without a record.
+        EXPECT_TRUE(runUntil(loop_, [&] { return slurp(record) == "READY"; }));
         return pid;
     }
 };
