@@ -638,7 +638,7 @@ void VeltD::cacheAnchor() {
 
 // ---- client tracking ----
 
-void VeltD::vendOnSocket(int listeningFd, Gate gate) {
+void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
     std::weak_ptr<VeltD> weak = weak_from_this();
     auto listener = std::make_shared<plat::rpc::Listener>(
         listeningFd, [weak] { return std::make_shared<VeltDaemonObject>(weak); }, std::move(gate),

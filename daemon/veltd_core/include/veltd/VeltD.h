@@ -5,8 +5,9 @@
 // plug-in server's delegate it hands the tunnel's up and down reports, with its routing
 // exceptions, to TunnelEvents.
 //
-// Who may call: the listening sockets are served through a gate (see VeltDService) that lets in
-// only root or the signed application; everything below assumes a checked client. Every value
+// Who may call: the listening sockets are served through a gate (see ClientCheck) that lets in
+// only root or the active local session's user running the signed application; everything below
+// assumes a checked client. Every value
 // that reaches an OpenVPN directive, a path or a URL is validated at startOpenVPN; a bad one fails
 // the start through the agent's startVpnFailedWithError and nothing is written.
 //
@@ -23,6 +24,7 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
 #include "velt/OpenVPNConfiguration.h"
@@ -31,12 +33,6 @@
 #include "veltd/OpenVPN.h"
 #include "veltd/TunnelEvents.h"
 #include "veltd/VeltAgent.h"
-
-namespace plat::rpc {
-class Connection;
-class Listener;
-struct PeerCredentials;
-}  // namespace plat::rpc
 
 namespace velt {
 
@@ -125,9 +121,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     void cacheAnchor();
 
     // ---- client tracking ----
-    // Serves a listening socket (taken over); each accepted connection must pass `gate`.
-    using Gate = std::function<bool(const plat::rpc::PeerCredentials&)>;
-    void vendOnSocket(int listeningFd, Gate gate);
+    // Serves a listening socket (taken over); each accepted connection must pass `gate` (see
+    // ClientCheck); a null gate lets every peer in (tests).
+    void vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate);
     // The connection-initialised event of an accepted client connection.
     void clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection);
     void checkForIdle();
