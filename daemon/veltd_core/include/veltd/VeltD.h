@@ -117,6 +117,8 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // "<cache folder>/<network id>.der"; nullopt without a valid network id.
     std::optional<std::string> anchorPath() const;
     // `handler` runs once with the result, or never when the check is abandoned (no anchor or id).
+    // At most one download per network runs at a time; later checks of that network wait for its
+    // answer.
     void anchorVerification(std::shared_ptr<VeltAgent> agent, std::function<void(bool)> handler);
     void cacheAnchor();
 
@@ -129,6 +131,11 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     void checkForIdle();
     std::size_t clientCount() const { return clients_.size(); }
     bool isTerminationScheduled() const { return idleTermination_.isPending(); }
+
+    // Removes every OpenVPN configuration file in veltd's folder (and the current one): they hold
+    // the private key, and nothing reads them once OpenVPN has exited. Called at start (for what an
+    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN.
+    void removeOpenVPNConfigurations();
 
     // Clean-up for termination: unlock, release the packet filter, flush the table, reset the
     // proxies and write them back at once.
@@ -175,6 +182,13 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // Holds the tunnel state (connected, default gateway); built from deps_, so declared after it.
     TunnelEvents tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
+    // The checks waiting for the anchor download under way for a network: the anchor each start
+    // sent, and its handler.
+    struct AnchorWaiter {
+        plat::Value::Data anchor;
+        std::function<void(bool)> handler;
+    };
+    std::map<std::string, std::vector<AnchorWaiter>> anchorDownloads_;
     std::optional<std::string> anchorNetworkID_;
     std::optional<plat::Value::Data> agentAnchor_;
     std::optional<std::string> fqdn_;
