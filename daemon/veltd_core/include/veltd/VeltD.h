@@ -7,9 +7,9 @@
 //
 // Who may call: the listening sockets are served through a gate (see ClientCheck) that lets in
 // only root or the active local session's user running the signed application; everything below
-// assumes a checked client. Every value
-// that reaches an OpenVPN directive, a path or a URL is validated at startOpenVPN; a bad one fails
-// the start through the agent's startVpnFailedWithError and nothing is written.
+// assumes a checked client. Every value that reaches an OpenVPN directive, a path or a URL is
+// validated at startOpenVPN; a bad one fails the start through the agent's
+// startVpnFailedWithError and nothing is written.
 //
 // Threading: one thread. Every method, the timers and the completions run on the run loop given at
 // construction (veltd's main loop).
