@@ -79,27 +79,29 @@ bool knock(const sockaddr_un& address) {
     return true;
 }
 
-// A hammering process as uid 65534: knocks until `stop` becomes readable, then writes how many
-// connections it made to `counts` and exits.
-pid_t startHammer(const sockaddr_un& address, int stop, int counts) {
+// A hammering process as uid 65534: knocks until the parent closes its end of `stop`, then
+// writes how many connections it made to `counts` and exits.
+pid_t startHammer(const sockaddr_un& address, const int stop[2], const int counts[2]) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(stop[1]);
+    ::close(counts[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kOutsider, kOutsider, kOutsider) != 0 ||
         ::setresuid(kOutsider, kOutsider, kOutsider) != 0) {
         ::_exit(2);
     }
     long made = 0;
     for (;;) {
-        pollfd p{stop, POLLIN, 0};
+        pollfd p{stop[0], POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) {
-            break;
+            break;  // the parent's end closed
         }
         made += knock(address) ? 1 : 0;
     }
-    (void)!::write(counts, &made, sizeof made);
+    (void)!::write(counts[1], &made, sizeof made);
     ::_exit(0);
 }
 
@@ -126,7 +128,7 @@ Phase measure(const std::shared_ptr<plat::rpc::RemoteObject>& veltd, const socka
     std::vector<pid_t> hammers;
     if (hammered) {
         for (int i = 0; i < kHammers; ++i) {
-            hammers.push_back(startHammer(address, stop[0], counts[1]));
+            hammers.push_back(startHammer(address, stop, counts));
         }
         std::this_thread::sleep_for(200ms);  // under way before the first call
     }
@@ -145,6 +147,7 @@ Phase measure(const std::shared_ptr<plat::rpc::RemoteObject>& veltd, const socka
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ::close(stop[1]);
+    ::close(counts[1]);
     long refused = 0;
     for (pid_t pid : hammers) {
         long made = 0;
@@ -155,7 +158,6 @@ Phase measure(const std::shared_ptr<plat::rpc::RemoteObject>& veltd, const socka
     }
     ::close(stop[0]);
     ::close(counts[0]);
-    ::close(counts[1]);
     phase.latencies = summarise(std::move(ms));
     phase.refusedPerSecond = refused / seconds;
     return phase;

@@ -55,9 +55,10 @@ class ProxyClient {
   public:
     static constexpr std::string_view kProbeAgent = "Velt Portal Agent";
 
-    // Takes ownership of the connected descriptor `fd` and starts reading it.
+    // Takes ownership of the connected descriptor `fd` and starts reading it. `options` must
+    // outlive the client (its listener's).
     ProxyClient(int fd, ProxyClientDelegate& delegate, plat::RunLoop& loop, Logger& log,
-                const ProxyOptions& options = {});
+                const ProxyOptions& options);
     ~ProxyClient();
     ProxyClient(const ProxyClient&) = delete;
     ProxyClient& operator=(const ProxyClient&) = delete;
