@@ -86,6 +86,7 @@ class OpenVPNPluginTest : public ::testing::Test {
         services.logger = &bed_.logger();
         services.routingSocket = &bed_.routingSocket();
         services.storeOptions = bed_.storeOptions();
+        services.journalFolder = bed_.root() + "/journal";
         services.readDHCPPacket = [](const std::string&) { return std::nullopt; };
         services.makeIFConfig = [this, failAt](const std::string& name) {
             return std::make_unique<RecordingIFConfig>(name, interfaceJournal_, failAt);
