@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "plat/dynamic_store.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
@@ -113,6 +114,27 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     makeFolder(root + "/run", perms::owner_all);
     makeFolder(root + "/etc", perms::owner_all);
     makeFolder(root + "/work", perms::owner_all);
+    makeFolder(root + "/etc/velt", perms::owner_all);
+    // The platform vendor's anchor of this build, for the signed system tools (velt-dscl).
+    std::filesystem::copy_file(std::string(QUILLON_BINARY_DIR) + "/signing/vendor-root.pem",
+                               root + "/etc/velt/platform-anchor.pem");
+    // The client network's resolver: the outer network's DNS server.
+    fixture::writeFile(root + "/etc/resolv.conf",
+                       std::string("nameserver ") + NetworkNamespaces::kServerAddress + "\n", 0644);
+
+    // The console user's desktop session: its own bus, home and settings database.
+    makeFolder(root + "/run/user/0", perms::owner_all);
+    makeFolder(root + "/root", perms::owner_all);
+    sessionBus_ = std::make_unique<fixture::ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session",
+                                 "--address=unix:path=" + root + "/run/user/0/bus", "--nofork",
+                                 "--nopidfile"},
+        root + "/work/session-bus.out", desktopEnvironment());
+    if (!fixture::waitUntil([&] { return std::filesystem::exists(root + "/run/user/0/bus"); },
+                            10s)) {
+        throw std::runtime_error("the session bus did not start:\n" +
+                                 fixture::readFile(root + "/work/session-bus.out"));
+    }
 
     say("making network namespaces with a veth pair");
     namespaces_ = std::make_unique<NetworkNamespaces>();
@@ -135,6 +157,12 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
             throw std::runtime_error("velt-scstored published no network state:\n" +
                                      fixture::readFile(root + "/work/scstored.out"));
         }
+        plat::DynamicStore store("VeltdSession", nullptr,
+                                 plat::DynamicStoreOptions{root + "/run/velt/scstore", nullptr});
+        store.setValue(
+            "State:/Users/ConsoleUser",
+            plat::Value(plat::Value::Dict{
+                {"Name", plat::Value("root")}, {"UID", plat::Value(0)}, {"GID", plat::Value(0)}}));
     }
 
     say("making a test CA, a server certificate (TLS Web Server Authentication) and a client "
@@ -149,6 +177,12 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     if (!server_->waitUntilReady(20s)) {
         throw std::runtime_error("the OpenVPN server did not start:\n" + server_->log());
     }
+    // A DNS server on each side: the outer network's, and the tunnel's on the server's tunnel
+    // address (the first DNS server the tunnel pushes).
+    outerDNS_ = std::make_unique<fixture::DnsResponder>(
+        namespaces_->server(), NetworkNamespaces::kServerAddress, kOuterDNSAnswer);
+    tunnelDNS_ = std::make_unique<fixture::DnsResponder>(
+        namespaces_->server(), fixture::OpenVPNServer::kTunnelGateway, kTunnelDNSAnswer);
 
     // The service listens on loopback of the client namespace, where veltd runs: the socket is
     // made by a thread that entered that namespace.
@@ -216,10 +250,20 @@ VeltdSession::~VeltdSession() {
     stopOpenVPN();
     management_.reset();
     scstored_.reset();
+    tunnelDNS_.reset();
+    outerDNS_.reset();
     service_.reset();
     server_.reset();
     namespaces_.reset();
+    sessionBus_.reset();
     root_.reset();
+}
+
+std::vector<std::string> VeltdSession::desktopEnvironment() const {
+    const std::string root = root_->path();
+    return {"HOME=" + root + "/root", "XDG_CONFIG_HOME=" + root + "/root/.config",
+            "XDG_RUNTIME_DIR=" + root + "/run/user/0",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/run/user/0/bus"};
 }
 
 void VeltdSession::stopOpenVPN() {
@@ -246,8 +290,10 @@ std::string VeltdSession::anchorCacheFile() const {
 }
 
 std::string VeltdSession::diagnostics() const {
-    std::string out =
-        "--- veltd output ---\n" + fixture::readFile(root_->path() + "/work/veltd.out");
+    std::string out = "--- veltd output ---\n" +
+                      fixture::readFile(root_->path() + "/work/veltd.out") +
+                      "\n--- velt-scstored output ---\n" +
+                      fixture::readFile(root_->path() + "/work/scstored.out");
     // Every log file under the root: OpenVPN's ("velt.log"), veltd's and the plug-in's.
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root_->path(), ignored);

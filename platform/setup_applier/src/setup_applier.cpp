@@ -332,6 +332,8 @@ void SetupApplier::updateProxies(const std::optional<std::string>& primaryServic
                              *error);
             return;
         }
+        report(false,
+               wanted ? "desktop proxy settings applied" : "desktop proxy settings put back");
     }
     appliedProxies_ = wanted;
 }
