@@ -21,10 +21,10 @@
 #include "plat/dynamic_store.h"
 #include "plat/sc_schema.h"
 #include "plat/value.h"
+#include "testsupport/port_probe.h"
 #include "velt/SCDynamicStore.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
-#include "testsupport/port_probe.h"
 
 namespace {
 
@@ -86,6 +86,7 @@ class VeltdLock : public ::testing::Test {
         ASSERT_TRUE(user_->exists()) << "cannot create the veltproxy user";
 
         e2e::SessionOptions options;
+        options.dnsServers = false;  // the peer serves port 53
         options.veltdEnvironment = {std::string("VELT_TOOL_PFCTL=") + kPfctl};
         session_ = std::make_unique<VeltdSession>(options);
         root_ = session_->root();

@@ -179,10 +179,12 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     }
     // A DNS server on each side: the outer network's, and the tunnel's on the server's tunnel
     // address (the first DNS server the tunnel pushes).
-    outerDNS_ = std::make_unique<fixture::DnsResponder>(
-        namespaces_->server(), NetworkNamespaces::kServerAddress, kOuterDNSAnswer);
-    tunnelDNS_ = std::make_unique<fixture::DnsResponder>(
-        namespaces_->server(), fixture::OpenVPNServer::kTunnelGateway, kTunnelDNSAnswer);
+    if (options_.dnsServers) {
+        outerDNS_ = std::make_unique<fixture::DnsResponder>(
+            namespaces_->server(), NetworkNamespaces::kServerAddress, kOuterDNSAnswer);
+        tunnelDNS_ = std::make_unique<fixture::DnsResponder>(
+            namespaces_->server(), fixture::OpenVPNServer::kTunnelGateway, kTunnelDNSAnswer);
+    }
 
     // The service listens on loopback of the client namespace, where veltd runs: the socket is
     // made by a thread that entered that namespace.

@@ -83,6 +83,8 @@ struct SessionOptions {
     bool useHTTPProxy = false;
     // Further "NAME=value" settings for veltd (and the tools it runs), e.g. VELT_TOOL_PFCTL.
     std::vector<std::string> veltdEnvironment;
+    // The two DNS servers (off for a test whose own peer serves port 53 in the server namespace).
+    bool dnsServers = true;
     // The temporary root tree in memory (/dev/shm), as veltd's /run folder is on an installed
     // system: timings then match production rather than the disk under /tmp.
     bool rootInMemory = false;
@@ -129,6 +131,7 @@ class VeltdSession {
     fixture::ManagementListener& management() { return *management_; }
     fixture::ChildProcess& veltd() { return *veltd_; }
     fixture::ServiceServer& service() { return *service_; }
+    // With SessionOptions::dnsServers only.
     const fixture::DnsResponder& outerDNS() const { return *outerDNS_; }
     const fixture::DnsResponder& tunnelDNS() const { return *tunnelDNS_; }
     // The environment of a program of the console user's desktop session (gsettings, dconf).
