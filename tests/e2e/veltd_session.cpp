@@ -213,6 +213,23 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
                                                                 std::to_string(::getpid()));
 
     socketPath_ = root + "/var/run/com.orvale.velt.veltd.socket";
+    startVeltd();
+    agent_ = std::make_shared<RecordingAgent>();
+    defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
+}
+
+void VeltdSession::restartVeltd() {
+    disconnect();
+    veltd_->stop();
+    startVeltd();
+}
+
+void VeltdSession::startVeltd() {
+    const std::string root = root_->path();
+    const std::string veltdBinary =
+        bundleContents(buildBundlePath()) + "/Library/LaunchServices/veltd";
+    // The socket of a veltd that was killed is still there; the activator binds it anew.
+    ::unlink(socketPath_.c_str());
     auto argv = NetworkNamespaces::exec(namespaces_->client());
     argv.insert(argv.end(),
                 {"systemd-socket-activate", "--fdname=MasterSocket", "-l", socketPath_});
@@ -236,8 +253,6 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     if (!fixture::waitUntil([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
-    agent_ = std::make_shared<RecordingAgent>();
-    defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
 }
 
 VeltdSession::~VeltdSession() {

@@ -118,6 +118,9 @@ class VeltdSession {
     void startOpenVPN();
     // Closes the link (the application quitting without `terminate`).
     void disconnect();
+    // Closes the link, ends veltd (if it still runs) and socket-activates a new one, as the
+    // system does on the next connection after veltd died.
+    void restartVeltd();
 
     // Serves the link on this thread until `condition` holds or `limit` passes.
     template <typename Condition>
@@ -144,6 +147,7 @@ class VeltdSession {
     std::string diagnostics() const;
 
   private:
+    void startVeltd();
     void stopOpenVPN();
 
     SessionOptions options_;

@@ -52,16 +52,23 @@ std::string openVPNJournalName(pid_t pid) {
     return "openvpn." + std::to_string(pid);
 }
 
-// The pid in OpenVPN's pid file when that process is running OpenVPN; 0 otherwise.
+// The pid in OpenVPN's pid file when that process is running OpenVPN (its first argument names
+// an "openvpn": it runs from a sealed copy, so its executable has no telling name); 0 otherwise.
 pid_t runningOpenVPN(const std::string& pidFile) {
     std::ifstream in(pidFile);
     long long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > INT_MAX) {
         return 0;
     }
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "openvpn" ? static_cast<pid_t>(pid) : 0;
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (!std::getline(cmdline, first, '\0')) {
+        return 0;
+    }
+    const auto slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn"
+               ? static_cast<pid_t>(pid)
+               : 0;
 }
 
 bool pathExists(const std::string& path) {
@@ -851,6 +858,10 @@ void VeltD::cleanUpForTermination() {
     deps_.pfManager->table().flush();
     deps_.proxyManager->resetAll();
     deps_.proxyManager->flush();
+    if (deps_.journal) {
+        // What could not be given back stays recorded for the next start.
+        deps_.journal->removeIfEmpty();
+    }
 }
 
 void VeltD::pluginServerUp(const std::vector<std::string>& args,

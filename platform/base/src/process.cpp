@@ -25,6 +25,10 @@ std::optional<std::uint64_t> processStartTime(pid_t pid) {
         return 0;
     std::istringstream fields(text.substr(paren + 1));
     std::string field;
+    // A zombie has ended; only its parent has not collected it yet.
+    if (std::string state; fields >> state && (state == "Z" || state == "X"))
+        return std::nullopt;
+    fields.seekg(0);
     // After ")" come fields 3 (state) onwards; field 22 is the 20th of them.
     for (int i = 3; i <= 22; ++i) {
         if (!(fields >> field))
