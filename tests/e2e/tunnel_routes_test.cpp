@@ -248,6 +248,8 @@ TEST_F(TunnelTest, UpConfiguresTheTunnelAndClosingTheManagementConnectionTakesIt
         20s))
         << diagnostics();
     expectNothingLeft();
+    // The routes through the tunnel went with its interface: deleting them is no refusal.
+    EXPECT_EQ(probe_->countLog("Route refused"), 0u) << diagnostics();
     // Undone newest first: DNS, then IPv6 (the plug-in's stack), then veltd's proxies, which it
     // changes only on the down report.
     EXPECT_EQ(tunnelKeyChanges(upChanges), (std::vector<std::string>{"DNS", "IPv6", "Proxies"}));

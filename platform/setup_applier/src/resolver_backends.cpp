@@ -236,10 +236,10 @@ class ResolvedBackend final : public ResolverBackend {
         for (int i = 0; i < (v4 ? 4 : 16); ++i) {
             address.push_back(Value(static_cast<int>(bytes[i])));
         }
-        Value::Array server;
-        server.emplace_back(v4 ? AF_INET : AF_INET6);
-        server.emplace_back(std::move(address));
-        return Value(std::move(server));
+        Value::Array pair;
+        pair.emplace_back(v4 ? AF_INET : AF_INET6);
+        pair.emplace_back(std::move(address));
+        return Value(std::move(pair));
     }
 
     std::optional<std::string> setLinkDNS(int index, const Value::Array& servers) {
