@@ -12,6 +12,7 @@
 #include <map>
 
 #include "plat/dynamic_store.h"
+#include "plat/file_io.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "velt/Logger.h"
@@ -26,37 +27,12 @@ constexpr std::string_view kSuffix = ".journal";
 // A journal is a few dozen short lines; anything far larger is not one of ours.
 constexpr off_t kMaxJournalSize = 4 * 1024 * 1024;
 
-bool makePrivateFolder(const std::string& folder) {
-    if (!plat::Paths::createDirectories(folder)) {
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
-    return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
-std::optional<std::string> readAll(int fd) {
+std::optional<std::string> readJournal(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournalSize) {
         return std::nullopt;
     }
-    std::string text;
-    char buffer[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return plat::readDescriptor(fd);
 }
 
 std::optional<ChangeJournal::Contents> parse(const std::string& text) {
@@ -184,7 +160,7 @@ ChangeJournal::~ChangeJournal() {
 
 bool ChangeJournal::append(const plat::Value& line) {
     if (fd_ < 0) {
-        if (!makePrivateFolder(folder_)) {
+        if (!plat::Paths::createPrivateDirectory(folder_)) {
             logger_.error("Journal: cannot make the folder {}: {}", folder_, std::strerror(errno));
             return false;
         }
@@ -266,7 +242,7 @@ std::optional<ChangeJournal::Contents> ChangeJournal::read(const std::string& pa
     if (fd < 0) {
         return std::nullopt;
     }
-    const auto text = readAll(fd);
+    const auto text = readJournal(fd);
     ::close(fd);
     return text ? parse(*text) : std::nullopt;
 }
@@ -305,7 +281,7 @@ bool ChangeJournal::recoverIfDead(const std::string& path, const UndoTools& tool
     // Another recoverer may hold it; once it lets go, a file it removed has no links left.
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
         st.st_uid == ::geteuid()) {
-        const auto text = readAll(fd);
+        const auto text = readJournal(fd);
         const auto contents = text ? parse(*text) : std::nullopt;
         if (!contents) {
             log.warning("Journal: {} is not a journal; removed", path);

@@ -44,18 +44,6 @@ void removeDeadSockets(const std::string& folder) {
     ::closedir(dir);
 }
 
-// veltd's folder must be a directory of this process's user that nobody else can enter.
-bool ensurePrivateFolder(const std::string& folder) {
-    if (!plat::Paths::createDirectories(folder)) {
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
-    return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
 }  // namespace
 
 DatagramPluginServer::DatagramPluginServer(Options options)
@@ -78,7 +66,8 @@ DatagramPluginServer::~DatagramPluginServer() {
 }
 
 bool DatagramPluginServer::createSocket(const std::string& folder) {
-    if (!ensurePrivateFolder(folder)) {
+    // veltd's folder must be a directory of this process's user that nobody else can enter.
+    if (!plat::Paths::createPrivateDirectory(folder)) {
         return false;
     }
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "applier_text.h"
+#include "plat/file_io.h"
 #include "plat/paths.h"
 #include "plat/setup_applier.h"
 
@@ -48,7 +48,7 @@ class ResolvConfBackend final : public ResolverBackend {
             }
         }
         const std::string text = resolvConfText(settings);
-        if (!applier_text::writeFileAtomically(path_, text, 0644)) {
+        if (!writeFileAtomically(path_, text, 0644)) {
             return "cannot write " + path_ + ": " + std::strerror(errno);
         }
         written_ = text;
@@ -61,7 +61,7 @@ class ResolvConfBackend final : public ResolverBackend {
         }
         // Someone else (a DHCP client, a network manager) wrote the file after us: theirs is newer
         // than what we kept.
-        if (written_ && applier_text::readFile(path_) != written_) {
+        if (written_ && readFile(path_) != written_) {
             original_.reset();
             written_.reset();
             return std::nullopt;
@@ -77,7 +77,7 @@ class ResolvConfBackend final : public ResolverBackend {
                    ::rename(temporary.c_str(), path_.c_str()) == 0;
         } else if (kind && *kind == Value("file") && text && text->asString()) {
             const Value* mode = original_->find("mode");
-            done = applier_text::writeFileAtomically(
+            done = writeFileAtomically(
                 path_, *text->asString(),
                 mode && mode->intValue() ? static_cast<mode_t>(*mode->intValue()) : 0644);
         } else {
@@ -130,7 +130,7 @@ class ResolvConfBackend final : public ResolverBackend {
                 Value::Dict{{"kind", Value("link")},
                             {"target", Value(std::string(target, static_cast<std::size_t>(n)))}});
         }
-        auto text = applier_text::readFile(path_);
+        auto text = readFile(path_);
         if (!text) {
             return std::nullopt;
         }

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <set>
 
-#include "applier_text.h"
 #include "plat/dynamic_store.h"
+#include "plat/file_io.h"
 #include "plat/paths.h"
 #include "plat/sc_schema.h"
 #include "plat/task.h"
@@ -361,14 +361,13 @@ void SetupApplier::saveState() {
     if (appliedProxies_) {
         state["proxies"] = *appliedProxies_;
     }
-    if (!applier_text::writeFileAtomically(options_.stateFile, toJson(Value(std::move(state))),
-                                           0600)) {
+    if (!writeFileAtomically(options_.stateFile, toJson(Value(std::move(state))), 0600)) {
         report(true, "cannot write " + options_.stateFile + ": " + std::strerror(errno));
     }
 }
 
 void SetupApplier::loadState() {
-    const auto text = applier_text::readFile(options_.stateFile);
+    const auto text = readFile(options_.stateFile);
     const auto state = text ? fromJson(*text) : std::nullopt;
     if (!state || !state->asDict()) {
         return;

@@ -1,4 +1,4 @@
-#include "applier_text.h"
+#include "plat/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace plat::applier_text {
+namespace plat {
 
 namespace {
 
@@ -27,11 +27,7 @@ bool writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
+std::optional<std::string> readDescriptor(int fd) {
     std::string text;
     char buffer[4096];
     while (true) {
@@ -40,14 +36,21 @@ std::optional<std::string> readFile(const std::string& path) {
             continue;
         }
         if (n < 0) {
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) {
-            break;
+            return text;
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::optional<std::string> readFile(const std::string& path, int extraFlags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    auto text = readDescriptor(fd);
     ::close(fd);
     return text;
 }
@@ -85,4 +88,4 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
     return ::close(inPlace) == 0 && ok;
 }
 
-}  // namespace plat::applier_text
+}  // namespace plat
