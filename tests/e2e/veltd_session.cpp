@@ -334,7 +334,12 @@ std::string VeltdSession::diagnostics() const {
 
 void VeltdSession::connect() {
     plat::Error error("", 0);
-    connection_ = plat::rpc::Connection::connect(socketPath_, &error);
+    // The activator makes the socket file before it listens: a connection in between is refused.
+    fixture::waitUntil(
+        [&] {
+            return (connection_ = plat::rpc::Connection::connect(socketPath_, &error)) != nullptr;
+        },
+        5s);
     if (!connection_) {
         throw std::runtime_error("cannot connect to veltd: " + error.localizedDescription());
     }

@@ -295,6 +295,8 @@ void VeltD::watchOpenVPN(int attempts) {
     }
     const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     if (pidfd < 0) {
+        // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
+        recoverLeftovers();
         if (attempts > 1) {
             std::weak_ptr<VeltD> weak = weak_from_this();
             openvpnWatchRetry_ = deps_.loop->performAfter(kOpenVPNWatchRetry, [weak, attempts] {

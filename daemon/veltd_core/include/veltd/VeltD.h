@@ -154,7 +154,7 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
 
     // ---- the OpenVPN that veltd started ----
     // Watches the OpenVPN named in the pid file; while the pid file does not yet name a running
-    // OpenVPN, tries again every 100 ms, `attempts` times.
+    // OpenVPN, undoes the journals of dead OpenVPNs and tries again every 100 ms, `attempts` times.
     void watchOpenVPN(int attempts);
     // The watched OpenVPN `pid` has ended: its plug-in's journal is undone when it left one, and
     // when no down report came the tunnel counts as down. Nothing for a pid no longer watched.
