@@ -50,7 +50,7 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
         if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
-        userExisted_ = ::getpwnam("veltproxy") != nullptr;
+        userCleanup_ = std::make_unique<e2e::ProxyUserCleanup>();
         e2e::SessionOptions options;
         options.useHTTPProxy = true;
         options.idleSeconds = 1.0;
@@ -70,12 +70,7 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
     void TearDown() override {
         probe_.reset();
         session_.reset();
-        if (!userExisted_ && ::getpwnam("veltproxy") != nullptr) {
-            fixture::runCommand({"userdel", "veltproxy"}, 10s);
-        }
-        if (!userExisted_) {
-            fixture::runCommand({"groupdel", "veltproxy"}, 10s);
-        }
+        userCleanup_.reset();
     }
 
     template <typename Condition>
@@ -175,7 +170,7 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
         return fixture::runCommand(argv, 10s).output;
     }
 
-    bool userExisted_ = false;
+    std::unique_ptr<e2e::ProxyUserCleanup> userCleanup_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
     TunnelProbe::SystemState baseline_;

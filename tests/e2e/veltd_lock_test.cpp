@@ -91,7 +91,7 @@ class VeltdLock : public ::testing::Test {
             ::access(kSetpriv, X_OK) != 0) {
             GTEST_SKIP() << "needs nft, python3 and setpriv";
         }
-        userExisted_ = ::getpwnam("veltproxy") != nullptr;
+        userCleanup_ = std::make_unique<e2e::ProxyUserCleanup>();
         if (!freshRoot) {
             user_ = std::make_unique<ProxyUser>();
             ASSERT_TRUE(user_->exists()) << "cannot create the veltproxy user";
@@ -147,13 +147,7 @@ class VeltdLock : public ::testing::Test {
         tunnelProbe_.reset();
         session_.reset();
         user_.reset();
-        // A user that veltd made is removed again, so the host is as it was.
-        if (!userExisted_ && ::getpwnam("veltproxy") != nullptr) {
-            fixture::runCommand({"userdel", "veltproxy"}, 10s);
-        }
-        if (!userExisted_) {
-            fixture::runCommand({"groupdel", "veltproxy"}, 10s);
-        }
+        userCleanup_.reset();
     }
 
     // veltproxyd socket-activated on 127.0.0.1:63074 in the client namespace, as installed.
@@ -294,7 +288,7 @@ class VeltdLock : public ::testing::Test {
             10s));
     }
 
-    bool userExisted_ = false;
+    std::unique_ptr<e2e::ProxyUserCleanup> userCleanup_;
     std::unique_ptr<ProxyUser> user_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<fixture::ChildProcess> peer_;

@@ -1,5 +1,6 @@
 #include "veltd_session.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,18 @@ void say(const std::string& text) {
         std::printf("[demo] %s\n", text.c_str());
         std::fflush(stdout);
     }
+}
+
+ProxyUserCleanup::ProxyUserCleanup() : existed_(::getpwnam("veltproxy") != nullptr) {}
+
+ProxyUserCleanup::~ProxyUserCleanup() {
+    if (existed_) {
+        return;
+    }
+    if (::getpwnam("veltproxy") != nullptr) {
+        fixture::runCommand({"userdel", "veltproxy"}, 10s);
+    }
+    fixture::runCommand({"groupdel", "veltproxy"}, 10s);
 }
 
 const std::set<std::string>& RecordingAgent::methods() const {

@@ -42,6 +42,19 @@ namespace e2e {
 // Prints a step of the run when QUILLON_E2E_VERBOSE is set (the demo's narration).
 void say(const std::string& text);
 
+// The "veltproxy" system user that veltd (or veltproxyd) makes when it is missing: removed again,
+// with its group, when it did not exist at construction, so the host is left as it was.
+class ProxyUserCleanup {
+  public:
+    ProxyUserCleanup();
+    ~ProxyUserCleanup();
+    ProxyUserCleanup(const ProxyUserCleanup&) = delete;
+    ProxyUserCleanup& operator=(const ProxyUserCleanup&) = delete;
+
+  private:
+    bool existed_;
+};
+
 // The application's callback object as veltd sees it: records the calls it gets.
 class RecordingAgent final : public plat::rpc::Object {
   public:
