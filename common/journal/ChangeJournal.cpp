@@ -210,6 +210,8 @@ void ChangeJournal::end(Id id) {
     }
     pending_.erase(it);
     append(plat::Value(plat::Value::Dict{{"end", plat::Value(static_cast<std::int64_t>(id))}}));
+    // Nothing left to undo: the file goes, so a long-lived writer's journal never grows.
+    removeIfEmpty();
 }
 
 void ChangeJournal::removeIfEmpty() {

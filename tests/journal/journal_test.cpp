@@ -74,8 +74,13 @@ TEST_F(ChangeJournalTest, PendingAreTheBegunChangesNotEndedAndTheFileGoesWhenNon
     journal.removeIfEmpty();
     EXPECT_TRUE(std::filesystem::exists(journal.path()));  // b is still pending
     journal.end(b);
-    journal.removeIfEmpty();
     EXPECT_FALSE(std::filesystem::exists(journal.path()));
+    // The next change starts a fresh file.
+    const auto c = journal.begin(ChangeJournal::storeChange("Setup:/C", std::nullopt, Value(4)));
+    contents = ChangeJournal::read(journal.path());
+    ASSERT_TRUE(contents);
+    ASSERT_EQ(contents->pending.size(), 1u);
+    EXPECT_EQ(contents->pending[0].first, c);
 }
 
 TEST_F(ChangeJournalTest, ADeadOwnersStoreChangesAreUndoneOnlyWhereTheKeyStillHoldsThem) {

@@ -60,9 +60,10 @@ class ChangeJournal {
     // Records `change` before it is made. 0 when it could not be written (logged at error level);
     // the caller goes on, as the change matters more than its record.
     Id begin(const plat::Value& change);
-    // The change `id` is undone (or was never made). 0 is ignored.
+    // The change `id` is undone (or was never made). 0 is ignored. The file is removed once nothing
+    // is pending; the next change starts a new one.
     void end(Id id);
-    // Removes the file when nothing is pending any more.
+    // Removes the file when nothing is pending.
     void removeIfEmpty();
     std::size_t pendingCount() const { return pending_.size(); }
     const std::string& path() const { return path_; }
