@@ -95,6 +95,10 @@ class FakePfManager final : public velt::PfManager {
         calls_.log.push_back(e ? "enable" : "disable");
         return std::nullopt;
     }
+    std::optional<plat::Error> releaseReference(const std::string& token) override {
+        calls_.log.push_back("release " + token);
+        return std::nullopt;
+    }
     velt::PfTable& table() override { return table_; }
     bool failLock = false;
 

@@ -930,15 +930,19 @@ TEST_F(VeltDTest, RoutingExceptionsKeepOnlyTheAllowedRangeAndAnEmptyListWithdraw
 }
 
 TEST_F(VeltDTest, LockInterfaceLocksAndInstallsTheLocalProxyOnlyWithAPort) {
-    auto& d = makeVeltD();
+    auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        deps.ensureProxyUser = [&] { calls_.log.push_back("ensure veltproxy"); };
+    });
     calls_.log.clear();
     EXPECT_FALSE(d.lockInterface(std::string("eth0")));
-    EXPECT_EQ(calls_.log, (std::vector<std::string>{"lock eth0", "proxy local on", "proxy flush"}));
+    // The lock's rule names the proxy user: it exists before the rules are loaded.
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"ensure veltproxy", "lock eth0",
+                                                    "proxy local on", "proxy flush"}));
     calls_.log.clear();
     proxy_->port = 0;
     EXPECT_FALSE(d.lockInterface(std::string("eth0")));
-    EXPECT_EQ(calls_.log,
-              (std::vector<std::string>{"lock eth0", "proxy local off", "proxy flush"}));
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"ensure veltproxy", "lock eth0",
+                                                    "proxy local off", "proxy flush"}));
     calls_.log.clear();
     EXPECT_TRUE(d.lockInterface(std::string("eth0\nblock all")));  // refused, nothing applied
     EXPECT_TRUE(calls_.log.empty());
@@ -953,6 +957,28 @@ TEST_F(VeltDTest, StartUpAndCleanUpRunInOrder) {
     d.cleanUpForTermination();
     EXPECT_EQ(calls_.log, (std::vector<std::string>{"lock (none)", "disable", "flush",
                                                     "proxy resetAll", "proxy flush"}));
+}
+
+TEST_F(VeltDTest, StartFirstGivesBackTheReferenceADeadVeltdHeldAndItsJournalGoes) {
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string folder = root_ / "run/veltd/journal";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    codesign_test::writeFile(folder + "/veltd.journal",
+                             "{\"owner\":" + std::to_string(dead) +
+                                 ",\"start\":1}\n"
+                                 "{\"begin\":1,\"change\":{\"kind\":\"pf-reference\"}}\n"
+                                 "{\"begin\":2,\"change\":{\"kind\":\"pf-reference\","
+                                 "\"token\":\"42\"}}\n{\"end\":1}\n",
+                             0600);
+    makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        deps.journal = std::make_unique<velt::ChangeJournal>(folder, "veltd", *logger_);
+    });
+    EXPECT_EQ(calls_.log,
+              (std::vector<std::string>{"release 42", "proxy cleanUpAtStart", "initPacketFilter"}));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/veltd.journal"));
 }
 
 TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {

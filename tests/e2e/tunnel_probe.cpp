@@ -24,6 +24,8 @@ namespace e2e {
 TunnelProbe::TunnelProbe(const VeltdSession& session)
     : root_(session.root()),
       clientNamespace_(session.namespaces().client()),
+      outerInterface_(session.namespaces().clientInterface()),
+      desktopEnvironment_(session.desktopEnvironment()),
       logPath_(root_ + "/dev/log"),
       storeFolder_(root_ + "/run/velt/scstore") {
     std::filesystem::create_directories(root_ + "/dev");
@@ -174,6 +176,72 @@ std::optional<int> TunnelProbe::openVPNPid() const {
         return std::nullopt;
     }
     return static_cast<int>(pid);
+}
+
+std::optional<std::string> TunnelProbe::lookup(const std::string& name) const {
+    auto argv = fixture::NetworkNamespaces::exec(clientNamespace_);
+    // One quick try per server: a server that does not answer must not stall the test.
+    argv.insert(argv.end(), {"env", "RES_OPTIONS=timeout:1 attempts:1", VELT_DNS_PROBE_PATH,
+                             root_ + "/etc/resolv.conf", name});
+    const auto result = fixture::runCommand(argv, std::chrono::seconds(10));
+    if (!result.ok()) {
+        return std::nullopt;
+    }
+    return result.output.substr(0, result.output.find('\n'));
+}
+
+std::string TunnelProbe::ipv6Disabled(const std::string& interface) const {
+    auto argv = fixture::NetworkNamespaces::exec(clientNamespace_);
+    argv.insert(argv.end(), {"cat", "/proc/sys/net/ipv6/conf/" + interface + "/disable_ipv6"});
+    const auto result = fixture::runCommand(argv, std::chrono::seconds(10));
+    return result.ok() ? result.output : std::string();
+}
+
+std::string TunnelProbe::desktopSetting(const std::string& schema, const std::string& key) const {
+    std::vector<std::string> argv{"env", "-i", "PATH=/usr/bin:/bin"};
+    argv.insert(argv.end(), desktopEnvironment_.begin(), desktopEnvironment_.end());
+    argv.insert(argv.end(), {"gsettings", "get", schema, key});
+    const auto result = fixture::runCommand(argv, std::chrono::seconds(10));
+    return result.ok() ? result.output.substr(0, result.output.find('\n')) : std::string();
+}
+
+TunnelProbe::SystemState TunnelProbe::systemState() const {
+    SystemState state;
+    state.routes = clientIp({"-4", "route", "show"});
+    state.resolver = fixture::readFile(root_ + "/etc/resolv.conf");
+    for (const std::string& interface :
+         {outerInterface_, std::string("all"), std::string("default")}) {
+        state.ipv6 += interface + "=" + ipv6Disabled(interface);
+    }
+    std::vector<std::string> dump{"env", "-i", "PATH=/usr/bin:/bin"};
+    dump.insert(dump.end(), desktopEnvironment_.begin(), desktopEnvironment_.end());
+    dump.insert(dump.end(), {"dconf", "dump", "/system/proxy/"});
+    state.desktopProxies = fixture::runCommand(dump, std::chrono::seconds(10)).output;
+    for (const auto& key : store_->copyKeyList(".*")) {
+        const auto value = store_->copyValue(key);
+        state.store += key + " = " + (value ? plat::toJson(*value) : "(none)") + "\n";
+    }
+    auto nft = fixture::NetworkNamespaces::exec(clientNamespace_);
+    nft.insert(nft.end(), {"nft", "list", "ruleset"});
+    state.nftables = fixture::runCommand(nft, std::chrono::seconds(10)).output;
+    return state;
+}
+
+std::string TunnelProbe::difference(const SystemState& before, const SystemState& after) {
+    std::string out;
+    auto compare = [&](const char* name, const std::string& a, const std::string& b) {
+        if (a != b) {
+            out += std::string("--- ") + name + " before ---\n" + a + "\n--- " + name +
+                   " after ---\n" + b + "\n";
+        }
+    };
+    compare("routes", before.routes, after.routes);
+    compare("resolver", before.resolver, after.resolver);
+    compare("IPv6", before.ipv6, after.ipv6);
+    compare("desktop proxies", before.desktopProxies, after.desktopProxies);
+    compare("store", before.store, after.store);
+    compare("nftables", before.nftables, after.nftables);
+    return out;
 }
 
 }  // namespace e2e

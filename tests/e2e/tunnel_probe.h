@@ -62,11 +62,35 @@ class TunnelProbe {
     // The pid in veltd's OpenVPN pid file while that process runs; nullopt otherwise.
     std::optional<int> openVPNPid() const;
 
+    // A name lookup in the client namespace through its resolver file, as a program there makes
+    // it: the first address, or nullopt when the name did not resolve.
+    std::optional<std::string> lookup(const std::string& name) const;
+    // The kernel's "disable_ipv6" of an interface of the client namespace ("" when unreadable).
+    std::string ipv6Disabled(const std::string& interface) const;
+    // A key of the console user's desktop settings as gsettings prints it ("" when it fails).
+    std::string desktopSetting(const std::string& schema, const std::string& key) const;
+
+    // What the tunnel, the lock and their undoing touch, as text, to compare with a baseline.
+    struct SystemState {
+        std::string routes;          // the client namespace's IPv4 routing table
+        std::string resolver;        // the resolver file
+        std::string ipv6;            // disable_ipv6 of the outer interface, "all" and "default"
+        std::string desktopProxies;  // the desktop's proxy settings (dconf dump /system/proxy/)
+        std::string store;           // every store key with its value
+        std::string nftables;        // the client namespace's nftables rule set
+        bool operator==(const SystemState&) const = default;
+    };
+    SystemState systemState() const;
+    // The fields in which two states differ, with both values (for failure messages).
+    static std::string difference(const SystemState& before, const SystemState& after);
+
   private:
     void serve();
 
     std::string root_;
     std::string clientNamespace_;
+    std::string outerInterface_;
+    std::vector<std::string> desktopEnvironment_;
     std::string logPath_;
     std::string storeFolder_;
     int logFd_ = -1;

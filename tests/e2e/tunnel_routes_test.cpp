@@ -1,8 +1,10 @@
 // The tunnel in the client namespace's kernel and store: veltd starts OpenVPN, which loads the
 // bundle's plug-in; at up the plug-in configures the interface, IPv6, routes and DNS and reports
-// to veltd, which routes its exceptions through the old gateway and sets the tunnel proxies; at
-// down (the management connection closed) everything goes again, the plug-in's changes newest
-// first. Also an up that fails halfway, and a restart.
+// to veltd, which routes its exceptions through the old gateway and sets the tunnel proxies; the
+// state daemon applies DNS, IPv6 and proxies to the machine, so a lookup in the client namespace
+// is answered by the tunnel's DNS server, IPv6 is off on the outer interface and the console
+// user's desktop proxy is the tunnel's; at down (the management connection closed) everything
+// goes again, the plug-in's changes newest first. Also an up that fails halfway, and a restart.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,10 +37,9 @@ constexpr const char* kDownReport = "veltd received openvpn plugin down message.
 constexpr const char* kTLSVerifyReport = "-[PluginServer handleMessage]: 4 ";
 constexpr const char* kException = "17.0.0.0/8";
 
-// The seeded settings of the primary service, as a machine has them before the tunnel.
+// The primary service's IPv6 entity as the state daemon publishes it for a link with IPv6 on.
 const Value kIPv6Before(Value::Dict{{"ConfigMethod", Value("Automatic")}});
-const Value kDNSBefore(Value::Dict{
-    {"ServerAddresses", Value(Value::Array{Value(NetworkNamespaces::kServerAddress)})}});
+constexpr const char* kName = "www.quillon.test";
 
 std::string ipv6Key(const std::string& service) {
     return "Setup:/Network/Service/" + service + "/IPv6";
@@ -67,8 +68,14 @@ class TunnelTest : public ::testing::Test {
         probe_ = std::make_unique<TunnelProbe>(*session_);
         service_ = probe_->primaryService();
         ASSERT_FALSE(service_.empty()) << "no primary service published";
-        ASSERT_TRUE(probe_->setStoreValue(ipv6Key(service_), kIPv6Before));
-        ASSERT_TRUE(probe_->setStoreValue(dnsKey(service_), kDNSBefore));
+        ASSERT_TRUE(fixture::waitUntil(
+            [&] { return probe_->storeValue(ipv6Key(service_)) == kIPv6Before; }, 10s));
+        outer_ = session_->namespaces().clientInterface();
+        ASSERT_EQ(probe_->ipv6Disabled(outer_), "0\n");
+        ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        resolverBefore_ = fixture::readFile(session_->root() + "/etc/resolv.conf");
+        desktopModeBefore_ = probe_->desktopSetting("org.gnome.system.proxy", "mode");
+        ASSERT_FALSE(desktopModeBefore_.empty());
         routesBefore_ = routes();
         ASSERT_NE(routesBefore_.find("default via"), std::string::npos) << routesBefore_;
         storeMark_ = probe_->storeChanges().size();
@@ -143,6 +150,14 @@ class TunnelTest : public ::testing::Test {
         // The DNS server that is the gateway itself gets no host route of its own.
         EXPECT_EQ(table.find(gateway + " via"), std::string::npos) << table;
 
+        // The machine: lookups go to the tunnel's DNS server only, IPv6 is off outside.
+        const std::size_t outerQueries = session_->outerDNS().queries();
+        EXPECT_TRUE(
+            pumpUntil([&] { return probe_->lookup(kName) == VeltdSession::kTunnelDNSAnswer; }, 10s))
+            << fixture::readFile(session_->root() + "/etc/resolv.conf");
+        EXPECT_EQ(session_->outerDNS().queries(), outerQueries);
+        EXPECT_TRUE(pumpUntil([&] { return probe_->ipv6Disabled(outer_) == "1\n"; }, 10s));
+
         EXPECT_EQ(probe_->storeValue(dnsKey(service_)),
                   Value(Value::Dict{{"ServerAddresses",
                                      Value(Value::Array{Value(OpenVPNServer::kDNSServers[0]),
@@ -157,14 +172,35 @@ class TunnelTest : public ::testing::Test {
         EXPECT_EQ(probe_->clientIp({"link", "show", "dev", "tun0"}), "");
         EXPECT_EQ(routes(), routesBefore_);
         EXPECT_EQ(probe_->storeValue(ipv6Key(service_)), kIPv6Before);
-        EXPECT_EQ(probe_->storeValue(dnsKey(service_)), kDNSBefore);
+        EXPECT_FALSE(probe_->storeValue(dnsKey(service_)));
         EXPECT_FALSE(probe_->storeValue(proxiesKey(service_)));
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                return fixture::readFile(session_->root() + "/etc/resolv.conf") ==
+                           resolverBefore_ &&
+                       probe_->ipv6Disabled(outer_) == "0\n" &&
+                       probe_->desktopSetting("org.gnome.system.proxy", "mode") ==
+                           desktopModeBefore_;
+            },
+            10s))
+            << fixture::readFile(session_->root() + "/etc/resolv.conf");
+        EXPECT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        EXPECT_FALSE(probe_->storeValue("State:/Network/Global/Proxies"));
+    }
+
+    // The console user's desktop proxy, as a browser reads it.
+    std::string desktopProxy(const std::string& key) const {
+        return probe_->desktopSetting(
+            "org.gnome.system.proxy" + std::string(key == "mode" ? "" : ".http"), key);
     }
 
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
     std::string service_;
     std::string routesBefore_;
+    std::string outer_;
+    std::string resolverBefore_;
+    std::string desktopModeBefore_;
     std::size_t storeMark_ = 0;
 };
 
@@ -187,6 +223,11 @@ TEST_F(TunnelTest, UpConfiguresTheTunnelAndClosingTheManagementConnectionTakesIt
     EXPECT_EQ(*proxies->find("HTTPPort"), Value(OpenVPNServer::kProxyPort));
     EXPECT_EQ(*proxies->find("HTTPSEnable"), Value(0));
     EXPECT_EQ(*proxies->find("SOCKSEnable"), Value(0));
+    // The desktop a browser reads: the tunnel's HTTP proxy, published for our programs too.
+    EXPECT_TRUE(pumpUntil([&] { return desktopProxy("mode") == "'manual'"; }, 10s));
+    EXPECT_EQ(desktopProxy("host"), std::string("'") + OpenVPNServer::kProxyHost + "'");
+    EXPECT_EQ(desktopProxy("port"), std::to_string(OpenVPNServer::kProxyPort));
+    EXPECT_EQ(probe_->storeValue("State:/Network/Global/Proxies"), proxies);
     // veltd heard the TLS verification before the up, and the plug-in had no route refused.
     const auto tls = probe_->findLog(kTLSVerifyReport);
     ASSERT_TRUE(tls) << diagnostics();
@@ -207,6 +248,8 @@ TEST_F(TunnelTest, UpConfiguresTheTunnelAndClosingTheManagementConnectionTakesIt
         20s))
         << diagnostics();
     expectNothingLeft();
+    // The routes through the tunnel went with its interface: deleting them is no refusal.
+    EXPECT_EQ(probe_->countLog("Route refused"), 0u) << diagnostics();
     // Undone newest first: DNS, then IPv6 (the plug-in's stack), then veltd's proxies, which it
     // changes only on the down report.
     EXPECT_EQ(tunnelKeyChanges(upChanges), (std::vector<std::string>{"DNS", "IPv6", "Proxies"}));
@@ -254,8 +297,17 @@ TEST_F(TunnelTest, ARestartRunsDownThenUpAndLeavesTheTunnelConfigured) {
         pumpUntil([&] { return probe_->storeValue(proxiesKey(service_)).has_value(); }, 10s))
         << diagnostics();
     expectTunnelUp();
-    // With "UseHTTPProxy" NO the tunnel overlay disables every proxy.
+    // With "UseHTTPProxy" NO the tunnel overlay disables every proxy, the desktop's too.
     EXPECT_EQ(*probe_->storeValue(proxiesKey(service_))->find("HTTPEnable"), Value(0));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return probe_->desktopSetting("org.gnome.system.proxy", "ignore-hosts") ==
+                   "['localhost', '127.0.0.0/8', '17.0.0.0/8']";
+        },
+        10s))
+        << probe_->desktopSetting("org.gnome.system.proxy", "ignore-hosts") << "\n"
+        << diagnostics();
+    EXPECT_EQ(desktopProxy("mode"), "'none'");
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 // UDP 53. Checked from the client namespace: what the lock refuses and lets pass, the permit list,
 // the proxy user, the local-proxy overlay of the primary service in the configuration store, the
 // refusal of a bad interface name, and that veltd's exit (terminate, or the idle exit) gives
-// everything back. The "veltproxy" user is created when missing and removed again.
+// everything back. While locked, the console user's desktop proxy is the local proxy daemon, from
+// which a browser-like client gets the blocked page. The "veltproxy" user is created when missing
+// and removed again. On a fresh root (no main rule file, no "veltproxy" user) veltd makes both
+// before it locks.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,10 +25,11 @@
 #include "plat/dynamic_store.h"
 #include "plat/sc_schema.h"
 #include "plat/value.h"
+#include "testsupport/port_probe.h"
+#include "tunnel_probe.h"
 #include "velt/SCDynamicStore.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
-#include "testsupport/port_probe.h"
 
 namespace {
 
@@ -34,6 +39,7 @@ using fixture::NetworkNamespaces;
 namespace protocol = velt::protocol;
 
 constexpr const char* kPfctl = VELT_PFCTL_PATH;
+constexpr const char* kDscl = VELT_DSCL_PATH;
 constexpr const char* kPeer = NetworkNamespaces::kServerAddress;
 constexpr std::int64_t kLocalProxyPort = 63074;
 // Absolute paths: the probe also runs as "veltproxy", which cannot reach a per-user interpreter.
@@ -74,7 +80,10 @@ class ProxyUser {
 
 class VeltdLock : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { prepare(false); }
+
+    // A fresh root has no main rule file and no "veltproxy" user: veltd must make both.
+    void prepare(bool freshRoot) {
         if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
             GTEST_SKIP() << reason;
         }
@@ -82,19 +91,26 @@ class VeltdLock : public ::testing::Test {
             ::access(kSetpriv, X_OK) != 0) {
             GTEST_SKIP() << "needs nft, python3 and setpriv";
         }
-        user_ = std::make_unique<ProxyUser>();
-        ASSERT_TRUE(user_->exists()) << "cannot create the veltproxy user";
+        userCleanup_ = std::make_unique<e2e::ProxyUserCleanup>();
+        if (!freshRoot) {
+            user_ = std::make_unique<ProxyUser>();
+            ASSERT_TRUE(user_->exists()) << "cannot create the veltproxy user";
+        }
 
         e2e::SessionOptions options;
-        options.veltdEnvironment = {std::string("VELT_TOOL_PFCTL=") + kPfctl};
+        options.dnsServers = false;  // the peer serves port 53
+        options.veltdEnvironment = {std::string("VELT_TOOL_PFCTL=") + kPfctl,
+                                    std::string("VELT_TOOL_DSCL=") + kDscl};
         session_ = std::make_unique<VeltdSession>(options);
         root_ = session_->root();
         client_ = session_->namespaces().client();
-        // A stock main rule file: veltd references its anchor right after the platform's line.
-        fixture::writeFile(root_ + "/etc/pf.conf",
-                           "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n"
-                           "block drop in proto tcp from any to any port 7\n",
-                           0644);
+        if (!freshRoot) {
+            // A stock main rule file: veltd references its anchor right after the platform's line.
+            fixture::writeFile(root_ + "/etc/pf.conf",
+                               "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n"
+                               "block drop in proto tcp from any to any port 7\n",
+                               0644);
+        }
 
         auto argv = NetworkNamespaces::exec(session_->namespaces().server());
         argv.insert(argv.end(), {kPython, "-c", testsupport::kPortPeerScript});
@@ -102,8 +118,7 @@ class VeltdLock : public ::testing::Test {
         ASSERT_TRUE(fixture::waitUntil([&] { return probe("tcp", 8080) == "pass"; }, 10s))
             << fixture::readFile(root_ + "/work/peer.out");
 
-        interface_ = clientInterface();
-        ASSERT_FALSE(interface_.empty());
+        interface_ = session_->namespaces().clientInterface();
 
         // The primary service's proxies before veltd: an HTTPS proxy and one exception.
         store_ = std::make_unique<velt::SCDynamicStore>(
@@ -120,28 +135,59 @@ class VeltdLock : public ::testing::Test {
              plat::Value(plat::Value::Array{plat::Value("*.local")})}});
         ASSERT_TRUE(store_->setValue(base_, proxiesKey_));
 
+        tunnelProbe_ = std::make_unique<e2e::TunnelProbe>(*session_);
+        desktopModeBefore_ = tunnelProbe_->desktopSetting("org.gnome.system.proxy", "mode");
         session_->connect();
     }
 
     void TearDown() override {
+        proxyDaemon_.reset();
         peer_.reset();
         store_.reset();
+        tunnelProbe_.reset();
         session_.reset();
         user_.reset();
+        userCleanup_.reset();
     }
 
-    // The client namespace's veth end.
-    std::string clientInterface() const {
+    // veltproxyd socket-activated on 127.0.0.1:63074 in the client namespace, as installed.
+    void startProxyDaemon() {
         auto argv = NetworkNamespaces::exec(client_);
-        argv.insert(argv.end(), {"ip", "-o", "link", "show", "type", "veth"});
-        const auto out = fixture::runCommand(argv, 10s).output;
-        // "<n>: <name>@<peer>: <flags> ..."
-        const auto colon = out.find(": ");
-        if (colon == std::string::npos) {
-            return {};
+        argv.insert(
+            argv.end(),
+            {"env", "VELT_ROOT=" + root_, std::string("VELT_TOOL_DSCL=") + kDscl,
+             "ASAN_OPTIONS=detect_leaks=0", "systemd-socket-activate", "--fdname=HTTPProxy", "-l",
+             "127.0.0.1:63074", "-E", "VELT_ROOT", "-E", "VELT_TOOL_DSCL", "-E", "ASAN_OPTIONS",
+             VeltdSession::buildBundlePath() + "/Contents/Library/LaunchServices/veltproxyd"});
+        proxyDaemon_ = std::make_unique<fixture::ChildProcess>(argv, root_ + "/work/proxyd.out");
+    }
+
+    // A browser-like client in the client namespace: takes the HTTP proxy from the console user's
+    // desktop settings and fetches a page of the peer through it; the status line and the title.
+    std::string browse() const {
+        auto setting = [&](const char* key) {
+            std::string text = tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", key);
+            if (text.size() >= 2 && text.front() == '\'') {
+                text = text.substr(1, text.size() - 2);
+            }
+            return text;
+        };
+        if (tunnelProbe_->desktopSetting("org.gnome.system.proxy", "mode") != "'manual'") {
+            return "no proxy";
         }
-        const auto end = out.find_first_of("@:", colon + 2);
-        return out.substr(colon + 2, end - colon - 2);
+        auto argv = NetworkNamespaces::exec(client_);
+        argv.insert(
+            argv.end(),
+            {"env", "http_proxy=http://" + setting("host") + ":" + setting("port"), kPython, "-c",
+             "import re, sys, urllib.request, urllib.error\n"
+             "try:\n"
+             "    r = urllib.request.urlopen(sys.argv[1], timeout=10); s, b = r.status, r.read()\n"
+             "except urllib.error.HTTPError as e:\n"
+             "    s, b = e.code, e.read()\n"
+             "m = re.search(rb'<title>(.*?)</title>', b)\n"
+             "print(s, m.group(1).decode() if m else '')\n",
+             std::string("http://") + kPeer + "/"});
+        return trimmed(fixture::runCommand(argv, 20s).output);
     }
 
     // One connection attempt from the client namespace as `user` to the peer.
@@ -235,14 +281,27 @@ class VeltdLock : public ::testing::Test {
         EXPECT_EQ(probe("tcp", 8080), "pass");
         EXPECT_EQ(proxies(), std::optional<plat::Value>(base_))
             << (proxies() ? proxies()->description() : "(none)");
+        EXPECT_TRUE(fixture::waitUntil(
+            [&] {
+                return tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", "port") == "0";
+            },
+            10s));
     }
 
+    std::unique_ptr<e2e::ProxyUserCleanup> userCleanup_;
     std::unique_ptr<ProxyUser> user_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<fixture::ChildProcess> peer_;
     std::unique_ptr<velt::SCDynamicStore> store_;
-    std::string root_, client_, interface_, proxiesKey_;
+    std::unique_ptr<e2e::TunnelProbe> tunnelProbe_;
+    std::unique_ptr<fixture::ChildProcess> proxyDaemon_;
+    std::string root_, client_, interface_, proxiesKey_, desktopModeBefore_;
     plat::Value base_;
+};
+
+class VeltdLockOnAFreshRoot : public VeltdLock {
+  protected:
+    void SetUp() override { prepare(true); }
 };
 
 TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBackAtIdleExit) {
@@ -282,6 +341,20 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
     EXPECT_EQ(probe("tcp", 8080, "veltproxy"), "pass");
     EXPECT_TRUE(isLocalProxyOverlay(proxies()))
         << (proxies() ? proxies()->description() : "(none)");
+    // A browser on the console user's desktop goes through the local proxy daemon and gets the
+    // blocked page.
+    ASSERT_TRUE(fixture::waitUntil(
+        [&] {
+            return tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", "port") ==
+                   std::to_string(kLocalProxyPort);
+        },
+        10s))
+        << session_->diagnostics();
+    EXPECT_EQ(tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(tunnelProbe_->desktopSetting("org.gnome.system.proxy", "mode"), "'manual'");
+    startProxyDaemon();
+    EXPECT_EQ(browse(), "503 Unsafe traffic blocked - Quillon")
+        << fixture::readFile(root_ + "/work/proxyd.out");
     const std::string lockedRules = pfctl({"-a", "com.veltguard", "-s", "rules"});
     EXPECT_NE(lockedRules.find(interface_), std::string::npos) << lockedRules;
 
@@ -334,6 +407,22 @@ TEST_F(VeltdLock, TerminateWhileLockedGivesEverythingBack) {
     ASSERT_NE(pfctl({"-s", "References"}).find("velt-pfctl"), std::string::npos);
     ASSERT_NE(nftTables().find("velt_pf_"), std::string::npos) << nftTables();
 
+    ASSERT_TRUE(session_->daemon()->send(protocol::daemon::terminate));
+    expectEverythingGivenBack();
+}
+
+TEST_F(VeltdLockOnAFreshRoot, MakesTheMainRuleFileAndTheProxyUserBeforeItLocks) {
+    ASSERT_FALSE(std::filesystem::exists(root_ + "/etc/pf.conf"));
+    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
+        << session_->diagnostics();
+    // The platform's default file, with veltd's anchor referenced after the platform's.
+    const std::string main = fixture::readFile(root_ + "/etc/pf.conf");
+    EXPECT_NE(main.find("anchor \"com.apple/*\"\nanchor \"com.veltguard\"\n"), std::string::npos)
+        << main;
+    EXPECT_NE(::getpwnam("veltproxy"), nullptr);
+    EXPECT_EQ(probe("tcp", 80), "refused");
+    EXPECT_EQ(probe("tcp", 443), "pass");
+    EXPECT_EQ(probe("tcp", 80, "veltproxy"), "pass");
     ASSERT_TRUE(session_->daemon()->send(protocol::daemon::terminate));
     expectEverythingGivenBack();
 }

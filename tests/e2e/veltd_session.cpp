@@ -1,5 +1,6 @@
 #include "veltd_session.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "plat/dynamic_store.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
@@ -40,6 +42,18 @@ void say(const std::string& text) {
         std::printf("[demo] %s\n", text.c_str());
         std::fflush(stdout);
     }
+}
+
+ProxyUserCleanup::ProxyUserCleanup() : existed_(::getpwnam("veltproxy") != nullptr) {}
+
+ProxyUserCleanup::~ProxyUserCleanup() {
+    if (existed_) {
+        return;
+    }
+    if (::getpwnam("veltproxy") != nullptr) {
+        fixture::runCommand({"userdel", "veltproxy"}, 10s);
+    }
+    fixture::runCommand({"groupdel", "veltproxy"}, 10s);
 }
 
 const std::set<std::string>& RecordingAgent::methods() const {
@@ -113,6 +127,27 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     makeFolder(root + "/run", perms::owner_all);
     makeFolder(root + "/etc", perms::owner_all);
     makeFolder(root + "/work", perms::owner_all);
+    makeFolder(root + "/etc/velt", perms::owner_all);
+    // The platform vendor's anchor of this build, for the signed system tools (velt-dscl).
+    std::filesystem::copy_file(std::string(QUILLON_BINARY_DIR) + "/signing/vendor-root.pem",
+                               root + "/etc/velt/platform-anchor.pem");
+    // The client network's resolver: the outer network's DNS server.
+    fixture::writeFile(root + "/etc/resolv.conf",
+                       std::string("nameserver ") + NetworkNamespaces::kServerAddress + "\n", 0644);
+
+    // The console user's desktop session: its own bus, home and settings database.
+    makeFolder(root + "/run/user/0", perms::owner_all);
+    makeFolder(root + "/root", perms::owner_all);
+    sessionBus_ = std::make_unique<fixture::ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session",
+                                 "--address=unix:path=" + root + "/run/user/0/bus", "--nofork",
+                                 "--nopidfile"},
+        root + "/work/session-bus.out", desktopEnvironment());
+    if (!fixture::waitUntil([&] { return std::filesystem::exists(root + "/run/user/0/bus"); },
+                            10s)) {
+        throw std::runtime_error("the session bus did not start:\n" +
+                                 fixture::readFile(root + "/work/session-bus.out"));
+    }
 
     say("making network namespaces with a veth pair");
     namespaces_ = std::make_unique<NetworkNamespaces>();
@@ -135,6 +170,12 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
             throw std::runtime_error("velt-scstored published no network state:\n" +
                                      fixture::readFile(root + "/work/scstored.out"));
         }
+        plat::DynamicStore store("VeltdSession", nullptr,
+                                 plat::DynamicStoreOptions{root + "/run/velt/scstore", nullptr});
+        store.setValue(
+            "State:/Users/ConsoleUser",
+            plat::Value(plat::Value::Dict{
+                {"Name", plat::Value("root")}, {"UID", plat::Value(0)}, {"GID", plat::Value(0)}}));
     }
 
     say("making a test CA, a server certificate (TLS Web Server Authentication) and a client "
@@ -148,6 +189,14 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
         fixture::OpenVPNServer::kPort, options_.server);
     if (!server_->waitUntilReady(20s)) {
         throw std::runtime_error("the OpenVPN server did not start:\n" + server_->log());
+    }
+    // A DNS server on each side: the outer network's, and the tunnel's on the server's tunnel
+    // address (the first DNS server the tunnel pushes).
+    if (options_.dnsServers) {
+        outerDNS_ = std::make_unique<fixture::DnsResponder>(
+            namespaces_->server(), NetworkNamespaces::kServerAddress, kOuterDNSAnswer);
+        tunnelDNS_ = std::make_unique<fixture::DnsResponder>(
+            namespaces_->server(), fixture::OpenVPNServer::kTunnelGateway, kTunnelDNSAnswer);
     }
 
     // The service listens on loopback of the client namespace, where veltd runs: the socket is
@@ -177,6 +226,23 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
                                                                 std::to_string(::getpid()));
 
     socketPath_ = root + "/var/run/com.orvale.velt.veltd.socket";
+    startVeltd();
+    agent_ = std::make_shared<RecordingAgent>();
+    defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
+}
+
+void VeltdSession::restartVeltd() {
+    disconnect();
+    veltd_->stop();
+    startVeltd();
+}
+
+void VeltdSession::startVeltd() {
+    const std::string root = root_->path();
+    const std::string veltdBinary =
+        bundleContents(buildBundlePath()) + "/Library/LaunchServices/veltd";
+    // The socket of a veltd that was killed is still there; the activator binds it anew.
+    ::unlink(socketPath_.c_str());
     auto argv = NetworkNamespaces::exec(namespaces_->client());
     argv.insert(argv.end(),
                 {"systemd-socket-activate", "--fdname=MasterSocket", "-l", socketPath_});
@@ -200,8 +266,6 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
     if (!fixture::waitUntil([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
-    agent_ = std::make_shared<RecordingAgent>();
-    defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
 }
 
 VeltdSession::~VeltdSession() {
@@ -216,10 +280,20 @@ VeltdSession::~VeltdSession() {
     stopOpenVPN();
     management_.reset();
     scstored_.reset();
+    tunnelDNS_.reset();
+    outerDNS_.reset();
     service_.reset();
     server_.reset();
     namespaces_.reset();
+    sessionBus_.reset();
     root_.reset();
+}
+
+std::vector<std::string> VeltdSession::desktopEnvironment() const {
+    const std::string root = root_->path();
+    return {"HOME=" + root + "/root", "XDG_CONFIG_HOME=" + root + "/root/.config",
+            "XDG_RUNTIME_DIR=" + root + "/run/user/0",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/run/user/0/bus"};
 }
 
 void VeltdSession::stopOpenVPN() {
@@ -246,8 +320,10 @@ std::string VeltdSession::anchorCacheFile() const {
 }
 
 std::string VeltdSession::diagnostics() const {
-    std::string out =
-        "--- veltd output ---\n" + fixture::readFile(root_->path() + "/work/veltd.out");
+    std::string out = "--- veltd output ---\n" +
+                      fixture::readFile(root_->path() + "/work/veltd.out") +
+                      "\n--- velt-scstored output ---\n" +
+                      fixture::readFile(root_->path() + "/work/scstored.out");
     // Every log file under the root: OpenVPN's ("velt.log"), veltd's and the plug-in's.
     std::error_code ignored;
     for (auto it = std::filesystem::recursive_directory_iterator(root_->path(), ignored);
@@ -271,7 +347,12 @@ std::string VeltdSession::diagnostics() const {
 
 void VeltdSession::connect() {
     plat::Error error("", 0);
-    connection_ = plat::rpc::Connection::connect(socketPath_, &error);
+    // The activator makes the socket file before it listens: a connection in between is refused.
+    fixture::waitUntil(
+        [&] {
+            return (connection_ = plat::rpc::Connection::connect(socketPath_, &error)) != nullptr;
+        },
+        5s);
     if (!connection_) {
         throw std::runtime_error("cannot connect to veltd: " + error.localizedDescription());
     }

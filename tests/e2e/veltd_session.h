@@ -1,10 +1,15 @@
 #pragma once
 // One end-to-end tunnel setting for veltd tests and the demo: client and server network
 // namespaces, the network-state publisher (velt-scstored) running in the client namespace as on
-// every installed machine, a real OpenVPN server with a test CA made now, the fake service serving
-// the network anchor (bound on loopback inside the client namespace), veltd socket-activated in the
-// client namespace with its root prefix in a temporary tree, and the application's side of the
-// link: the root proxy, an exported VeltAgent and defaults object, the management listener.
+// every installed machine (it also applies the tunnel's DNS, IPv6 and proxies to the client
+// namespace: the resolver file "<root>/etc/resolv.conf", the namespace's IPv6 settings, and the
+// desktop proxy settings of the console user root, whose session bus is a private dbus-daemon at
+// "<root>/run/user/0/bus" with its home "<root>/root"), a DNS server on each side of the tunnel in
+// the server namespace (the outer network's, named by the resolver file, and the tunnel's), a real
+// OpenVPN server with a test CA made now, the fake service serving the network anchor (bound on
+// loopback inside the client namespace), veltd socket-activated in the client namespace with its
+// root prefix in a temporary tree, and the application's side of the link: the root proxy, an
+// exported VeltAgent and defaults object, the management listener.
 //
 // Everything is torn down by the destructor in reverse order, with bounded waits: the link, veltd,
 // the OpenVPN that veltd started (through its pid file), the server, the namespaces and the files.
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "fixture/child_process.h"
+#include "fixture/dns_responder.h"
 #include "fixture/management_listener.h"
 #include "fixture/network_namespaces.h"
 #include "fixture/openvpn_pki.h"
@@ -35,6 +41,19 @@ namespace e2e {
 
 // Prints a step of the run when QUILLON_E2E_VERBOSE is set (the demo's narration).
 void say(const std::string& text);
+
+// The "veltproxy" system user that veltd (or veltproxyd) makes when it is missing: removed again,
+// with its group, when it did not exist at construction, so the host is left as it was.
+class ProxyUserCleanup {
+  public:
+    ProxyUserCleanup();
+    ~ProxyUserCleanup();
+    ProxyUserCleanup(const ProxyUserCleanup&) = delete;
+    ProxyUserCleanup& operator=(const ProxyUserCleanup&) = delete;
+
+  private:
+    bool existed_;
+};
 
 // The application's callback object as veltd sees it: records the calls it gets.
 class RecordingAgent final : public plat::rpc::Object {
@@ -77,6 +96,8 @@ struct SessionOptions {
     bool useHTTPProxy = false;
     // Further "NAME=value" settings for veltd (and the tools it runs), e.g. VELT_TOOL_PFCTL.
     std::vector<std::string> veltdEnvironment;
+    // The two DNS servers (off for a test whose own peer serves port 53 in the server namespace).
+    bool dnsServers = true;
     // The temporary root tree in memory (/dev/shm), as veltd's /run folder is on an installed
     // system: timings then match production rather than the disk under /tmp.
     bool rootInMemory = false;
@@ -85,6 +106,9 @@ struct SessionOptions {
 class VeltdSession {
   public:
     static constexpr const char* kNetworkID = "e2e-network-1";
+    // What the outer network's and the tunnel's DNS servers answer for every name.
+    static constexpr const char* kOuterDNSAnswer = "198.51.100.1";
+    static constexpr const char* kTunnelDNSAnswer = "198.51.100.2";
 
     // Throws std::runtime_error when a piece cannot be set up (the message says which).
     explicit VeltdSession(SessionOptions options = {});
@@ -107,6 +131,9 @@ class VeltdSession {
     void startOpenVPN();
     // Closes the link (the application quitting without `terminate`).
     void disconnect();
+    // Closes the link, ends veltd (if it still runs) and socket-activates a new one, as the
+    // system does on the next connection after veltd died.
+    void restartVeltd();
 
     // Serves the link on this thread until `condition` holds or `limit` passes.
     template <typename Condition>
@@ -120,6 +147,11 @@ class VeltdSession {
     fixture::ManagementListener& management() { return *management_; }
     fixture::ChildProcess& veltd() { return *veltd_; }
     fixture::ServiceServer& service() { return *service_; }
+    // With SessionOptions::dnsServers only.
+    const fixture::DnsResponder& outerDNS() const { return *outerDNS_; }
+    const fixture::DnsResponder& tunnelDNS() const { return *tunnelDNS_; }
+    // The environment of a program of the console user's desktop session (gsettings, dconf).
+    std::vector<std::string> desktopEnvironment() const;
     const fixture::OpenVPNPki& pki() const { return *pki_; }
     std::string root() const { return root_->path(); }
     // The anchor cache file veltd writes for kNetworkID.
@@ -128,6 +160,7 @@ class VeltdSession {
     std::string diagnostics() const;
 
   private:
+    void startVeltd();
     void stopOpenVPN();
 
     SessionOptions options_;
@@ -135,7 +168,10 @@ class VeltdSession {
     std::unique_ptr<fixture::NetworkNamespaces> namespaces_;
     std::unique_ptr<fixture::OpenVPNPki> pki_;
     std::unique_ptr<fixture::OpenVPNServer> server_;
+    std::unique_ptr<fixture::ChildProcess> sessionBus_;
     std::unique_ptr<fixture::ChildProcess> scstored_;
+    std::unique_ptr<fixture::DnsResponder> outerDNS_;
+    std::unique_ptr<fixture::DnsResponder> tunnelDNS_;
     std::unique_ptr<fixture::ServiceServer> service_;
     std::unique_ptr<fixture::ManagementListener> management_;
     std::unique_ptr<fixture::ChildProcess> veltd_;

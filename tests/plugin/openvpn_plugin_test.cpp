@@ -6,7 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include "velt/ChangeJournal.h"
 
 #include <cerrno>
 #include <tuple>
@@ -86,6 +90,7 @@ class OpenVPNPluginTest : public ::testing::Test {
         services.logger = &bed_.logger();
         services.routingSocket = &bed_.routingSocket();
         services.storeOptions = bed_.storeOptions();
+        services.journalFolder = bed_.root() + "/journal";
         services.readDHCPPacket = [](const std::string&) { return std::nullopt; };
         services.makeIFConfig = [this, failAt](const std::string& name) {
             return std::make_unique<RecordingIFConfig>(name, interfaceJournal_, failAt);
@@ -275,6 +280,56 @@ TEST_F(OpenVPNPluginTest, UpConfiguresEverythingAndDownUndoesIt) {
     auto down = server_.receive();
     ASSERT_TRUE(down);
     EXPECT_EQ(plat::fromJson(*down)->find("type")->intValue(), 1);
+}
+
+// What an OpenVPN killed before its down left (a store key still holding the tunnel's value, a
+// route) is undone by the next up from that OpenVPN's journal, so the next tunnel neither keeps
+// the left-over as "before" nor leaves it at its down. Each change is journalled until undone.
+TEST_F(OpenVPNPluginTest, AnUpFirstUndoesWhatADeadOpenVPNLeftAndJournalsItsOwnChanges) {
+    seedNetwork();
+    const Value leftoverDNS(
+        Value::Dict{{"ServerAddresses", Value(Value::Array{Value("10.9.9.9")})}});
+    const Value linkLocal(Value::Dict{{"ConfigMethod", Value("LinkLocal")}});
+    bed_.store().setValue("Setup:/Network/Service/S1/DNS", leftoverDNS);
+    bed_.store().setValue("Setup:/Network/Service/S1/IPv6", linkLocal);
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string folder = bed_.root() + "/journal";
+    std::filesystem::create_directories(folder);
+    {
+        std::ofstream journal(folder + "/openvpn." + std::to_string(dead) + ".journal");
+        journal << R"({"owner":)" << dead << R"(,"start":1})"
+                << "\n"
+                << plat::toJson(Value(Value::Dict{
+                       {"begin", Value(1)},
+                       {"change",
+                        velt::ChangeJournal::storeChange(
+                            "Setup:/Network/Service/S1/IPv6",
+                            Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}), linkLocal)}}))
+                << "\n"
+                << plat::toJson(Value(Value::Dict{
+                       {"begin", Value(2)},
+                       {"change", velt::ChangeJournal::storeChange("Setup:/Network/Service/S1/DNS",
+                                                                   std::nullopt, leftoverDNS)}}))
+                << "\n{\"begin\":3,\"cha";  // torn by the kill
+    }
+
+    auto plugin = makePlugin();
+    ASSERT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventUp, upArgs(), upEnv()), 0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/openvpn." + std::to_string(dead) + ".journal"));
+    ASSERT_TRUE(plugin->journal());
+    const auto own = velt::ChangeJournal::read(plugin->journal()->path());
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->owner, ::getpid());
+    EXPECT_EQ(own->pending.size(), 6u);  // IPv6, four routes, DNS
+
+    EXPECT_EQ(plugin->handleEvent(velt::OpenVPNPlugin::kEventDown, upArgs(), upEnv()), 0);
+    EXPECT_EQ(read("Setup:/Network/Service/S1/IPv6"),
+              Value(Value::Dict{{"ConfigMethod", Value("Automatic")}}));
+    EXPECT_FALSE(read("Setup:/Network/Service/S1/DNS"));
+    EXPECT_FALSE(std::filesystem::exists(plugin->journal()->path()));
 }
 
 // OpenVPN's up argv[5] is the peer under net30 and p2p, but the netmask under "topology subnet";

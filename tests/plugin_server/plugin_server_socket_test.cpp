@@ -125,13 +125,24 @@ TEST_F(PluginServerSocketTest, BindsAPrivateSocketInAPrivateFolderAndDeliversRoo
     EXPECT_EQ(delegate_->calls[0].environment.at("route_net_gateway"), "10.0.0.1");
     EXPECT_FALSE(delegate_->calls[1].up);
 
-    // A second server gets its own socket.
-    velt::DatagramPluginServer::Options options;
-    options.folder = folder.string();
-    options.logger = logger_.get();
-    velt::DatagramPluginServer second(options);
-    ASSERT_TRUE(second.socketPath());
-    EXPECT_NE(*second.socketPath(), path);
+    // The next veltd binds the same name, so an OpenVPN that outlived the first reports to it;
+    // socket files of earlier runs are gone.
+    const auto stale = folder / "veltd.pluginserver.Ab3xYz";
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    server_.reset();
+    auto& next = make(folder);
+    ASSERT_TRUE(next.socketPath());
+    EXPECT_EQ(*next.socketPath(), path);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    ASSERT_TRUE(send(path, R"({"type":1,"argv":[],"envp":{}})"));
+    ASSERT_TRUE(runUntil([&] { return delegate_->calls.size() == 3; }));
 }
 
 TEST_F(PluginServerSocketTest, AReportFromAnotherUserIsRefused) {

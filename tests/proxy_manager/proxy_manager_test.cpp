@@ -17,6 +17,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+#include "velt/ChangeJournal.h"
 #include "velt/Logger.h"
 #include "veltd/SCProxyManager.h"
 
@@ -121,6 +122,40 @@ TEST_F(ProxyManagerTest, LockingOverlaysTheLocalProxyOnTheBaseAndUnlockingWrites
     EXPECT_EQ(logCount("Restoring base proxies"), 1);
     EXPECT_FALSE(manager.proxyKey());
     EXPECT_FALSE(manager.currentSettings());
+}
+
+// A base that already lists our exceptions (left by an overlay of a veltd that died) does not get
+// them twice; and every overlay write is journalled with the base it replaces, until written back.
+TEST_F(ProxyManagerTest, ExceptionsAreNeverAppendedTwiceAndTheOverlayIsJournalledUntilRestored) {
+    seedPrimaryService();
+    const Dict base{{std::string(plat::kSCPropNetProxiesExceptionsList),
+                     Value(Array{Value("*.local"), Value("localhost"), Value("127/8")})}};
+    ASSERT_TRUE(foreign_->setValue(kProxiesKey, Value(base)));
+    velt::ChangeJournal journal((dir_ / "journal").string(), "veltd", *logger_);
+    velt::SCProxyManager::Options options;
+    options.loop = &plat::RunLoop::current();
+    options.center = &center_;
+    options.logger = logger_.get();
+    options.storeOptions.directory = (dir_ / "store").string();
+    options.journal = &journal;
+    manager_ = std::make_unique<velt::SCProxyManager>(std::move(options));
+
+    manager_->setLocalProxyEnabled(true);
+    ASSERT_FALSE(manager_->flush());
+    EXPECT_EQ(stored(),
+              Value(localOverlayOn(base, {Value("*.local"), Value("localhost"), Value("127/8")})));
+    manager_->addProxyExceptions({"10.1.2.3"});
+    ASSERT_FALSE(manager_->flush());
+    auto contents = velt::ChangeJournal::read(journal.path());
+    ASSERT_TRUE(contents);
+    ASSERT_EQ(contents->pending.size(), 1u);  // the second write replaced the first record
+    EXPECT_EQ(*contents->pending[0].second.find("before"), Value(base));
+    EXPECT_EQ(*contents->pending[0].second.find("after"), *stored());
+
+    manager_->resetAll();
+    ASSERT_FALSE(manager_->flush());
+    EXPECT_EQ(stored(), Value(base));
+    EXPECT_EQ(journal.pendingCount(), 0u);
 }
 
 TEST_F(ProxyManagerTest, SeveralChangesInOnePassMakeOneDeferredUpdate) {

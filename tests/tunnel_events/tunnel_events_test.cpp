@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -108,6 +111,27 @@ TEST_F(TunnelEventsTest, UpRoutesTheExceptionsThroughTheOldGatewayAndDownDeletes
     EXPECT_EQ(messages[1].netmask(), v4("255.0.0.0"));
     EXPECT_FALSE(messages[1].gateway());
     EXPECT_TRUE(backend_->routes().empty());
+}
+
+// A refused exception route is reported with the kernel's reason; deleting one that is already
+// gone (it went with its interface) is no refusal.
+TEST_F(TunnelEventsTest, ARefusedExceptionIsLoggedWithTheKernelsErrorAndAGoneOneIsNot) {
+    auto& events = make();
+    backend_->refuseNext(ENETUNREACH);
+    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}}, kExceptions);
+    EXPECT_TRUE(backend_->routes().empty());
+    auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const auto& record : capture_->records()) {
+            if (record.message.rfind("Routing exception", 0) == 0)
+                out.push_back(record.message);
+        }
+        return out;
+    };
+    EXPECT_EQ(warnings(), std::vector<std::string>{"Routing exception 17.0.0.0/8 refused: " +
+                                                   std::string(std::strerror(ENETUNREACH))});
+    events.pluginServerDown({}, {}, kExceptions);  // the kernel answers ESRCH
+    EXPECT_EQ(warnings().size(), 1u);
 }
 
 TEST_F(TunnelEventsTest, WithoutAnIPv4GatewayTheRoutesGoOutWithoutOne) {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -184,8 +186,44 @@ bool PfManagerImpl::isAnchorInstalled() {
     return std::find(lines.begin(), lines.end(), kVeltAnchorName) != lines.end();
 }
 
+std::string defaultMainConfig() {
+    return "#\n"
+           "# Default PF configuration file.\n"
+           "#\n"
+           "# This file contains the main ruleset, which gets automatically loaded at startup.\n"
+           "# PF is not enabled by it: each component that uses PF takes a reference on the\n"
+           "# enabled filter with -E and gives it back with -X, so that PF is disabled only\n"
+           "# when the last reference is released. The anchors below must stay: the rules of\n"
+           "# their components are loaded into them.\n"
+           "#\n"
+           "\n"
+           "#\n"
+           "# com.apple anchor point\n"
+           "#\n"
+           "scrub-anchor \"com.apple/*\"\n"
+           "nat-anchor \"com.apple/*\"\n"
+           "rdr-anchor \"com.apple/*\"\n"
+           "dummynet-anchor \"com.apple/*\"\n"
+           "anchor \"com.apple/*\"\n";
+}
+
+bool ensureMainConfig(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        return true;
+    }
+    const auto slash = path.rfind('/');
+    return errno == ENOENT &&
+           (slash == 0 || plat::Paths::createDirectories(path.substr(0, slash))) &&
+           writeAtomically(path, defaultMainConfig());
+}
+
 bool PfManagerImpl::installAnchor() {
     const std::string path = plat::Paths::system(kPfMainConfigPath);
+    if (!ensureMainConfig(path)) {
+        logger_->error("The main rule file {} is missing and could not be made", path);
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return false;
@@ -292,8 +330,16 @@ std::optional<plat::Error> PfManagerImpl::updateLockingRules() {
 
 std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
     if (enabled && !enableToken_) {
+        // Recorded before "-E": a veltd that dies before it knows the token leaves a record that
+        // says so.
+        const auto before = journal_ ? journal_->begin(plat::Value(plat::Value::Dict{
+                                           {"kind", plat::Value(kPfReferenceChange)}}))
+                                     : 0;
         PfctlTask enable = PfctlTask::taskToEnable(runner_, *logger_);
         if (const int status = enable.runWithInput(); status != 0) {
+            if (journal_) {
+                journal_->end(before);
+            }
             return failure(kPfErrorToolFailed,
                            "Enabling the packet filter failed: " + std::to_string(status));
         }
@@ -310,6 +356,11 @@ std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
                            "The packet filter was enabled but its reference token was not found");
         }
         enableToken_ = token.front();
+        if (journal_) {
+            journalId_ = journal_->begin(plat::Value(plat::Value::Dict{
+                {"kind", plat::Value(kPfReferenceChange)}, {"token", plat::Value(*enableToken_)}}));
+            journal_->end(before);
+        }
     } else if (!enabled && enableToken_) {
         PfctlTask disable = PfctlTask::taskToDisableWithToken(runner_, *logger_, *enableToken_);
         if (const int status = disable.runWithInput(); status != 0) {
@@ -318,7 +369,22 @@ std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
                 "Giving back the packet filter's reference failed: " + std::to_string(status));
         }
         enableToken_.reset();
+        if (journal_) {
+            journal_->end(journalId_);
+            journalId_ = 0;
+        }
     }
+    return std::nullopt;
+}
+
+std::optional<plat::Error> PfManagerImpl::releaseReference(const std::string& token) {
+    PfctlTask disable = PfctlTask::taskToDisableWithToken(runner_, *logger_, token);
+    if (const int status = disable.runWithInput(); status != 0) {
+        return failure(kPfErrorToolFailed,
+                       "Giving back the packet-filter reference " + token +
+                           " of an earlier veltd failed: " + std::to_string(status));
+    }
+    logger_->notice("Gave back the packet-filter reference {} of an earlier veltd", token);
     return std::nullopt;
 }
 

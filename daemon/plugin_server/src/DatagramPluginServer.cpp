@@ -1,5 +1,6 @@
 #include "veltd/DatagramPluginServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -21,33 +21,27 @@ namespace velt {
 
 namespace {
 
-constexpr std::string_view kSocketTemplatePrefix = "veltd.pluginserver.";
-constexpr int kNameAttempts = 32;
+constexpr std::string_view kSocketPrefix = "veltd.pluginserver.";
+constexpr std::string_view kSocketName = "veltd.pluginserver.socket";
 // Datagrams read per wake-up, so a flood cannot hold the loop.
 constexpr int kMaxDatagramsPerWake = 64;
 
-std::string uniqueSuffix() {
-    static constexpr char kChars[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
-    std::string suffix(6, 'X');
-    for (auto& c : suffix) {
-        c = kChars[pick(device)];
+// Socket files of earlier veltd processes: nobody receives on them any more.
+void removeDeadSockets(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return;
     }
-    return suffix;
-}
-
-// veltd's folder must be a directory of this process's user that nobody else can enter.
-bool ensurePrivateFolder(const std::string& folder) {
-    if (!plat::Paths::createDirectories(folder)) {
-        return false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        const std::string path = folder + "/" + name;
+        if (name.rfind(kSocketPrefix, 0) == 0 && ::lstat(path.c_str(), &st) == 0 &&
+            S_ISSOCK(st.st_mode)) {
+            ::unlink(path.c_str());
+        }
     }
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return false;
-    }
-    return (st.st_mode & 07777) == 0700 || ::chmod(folder.c_str(), 0700) == 0;
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -72,7 +66,8 @@ DatagramPluginServer::~DatagramPluginServer() {
 }
 
 bool DatagramPluginServer::createSocket(const std::string& folder) {
-    if (!ensurePrivateFolder(folder)) {
+    // veltd's folder must be a directory of this process's user that nobody else can enter.
+    if (!plat::Paths::createPrivateDirectory(folder)) {
         return false;
     }
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -83,21 +78,19 @@ bool DatagramPluginServer::createSocket(const std::string& folder) {
     if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return false;
     }
-    for (int attempt = 0; attempt < kNameAttempts && !socketPath_; ++attempt) {
-        const std::string path = folder + "/" + std::string(kSocketTemplatePrefix) + uniqueSuffix();
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
-            return false;
-        }
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            socketPath_ = path;
-        } else if (errno != EADDRINUSE) {
-            return false;
-        }
+    removeDeadSockets(folder);
+    const std::string path = folder + "/" + std::string(kSocketName);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
     }
-    if (!socketPath_ || ::chmod(socketPath_->c_str(), 0700) != 0) {
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return false;
+    }
+    socketPath_ = path;
+    if (::chmod(socketPath_->c_str(), 0700) != 0) {
         socketPath_.reset();
         return false;
     }

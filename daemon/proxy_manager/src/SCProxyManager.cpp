@@ -29,7 +29,8 @@ bool hasLocalOverlay(const plat::Value::Dict& proxies, std::uint16_t localPort) 
 SCProxyManager::SCProxyManager(Options options)
     : loop_(options.loop ? *options.loop : plat::RunLoop::current()),
       log_(options.logger ? *options.logger : Logger::veltD()),
-      localProxyPort_(options.localProxyPort) {
+      localProxyPort_(options.localProxyPort),
+      journal_(options.journal) {
     auto* center = options.center ? options.center : &plat::NotificationCenter::defaultCenter();
     dynamicStore_ =
         std::make_unique<SCDynamicStore>("ProxyManager", center, std::move(options.storeOptions));
@@ -208,7 +209,10 @@ std::optional<plat::Error> SCProxyManager::applyOverlay(const plat::Value::Dict&
         exceptions = *it->second.asArray();
     }
     for (const auto& host : proxyExceptions_) {
-        exceptions.emplace_back(host);
+        if (std::find(exceptions.begin(), exceptions.end(), plat::Value(host)) ==
+            exceptions.end()) {
+            exceptions.emplace_back(host);
+        }
     }
     for (const auto& [key, value] : overlay) {
         settings[key] = value;
@@ -217,8 +221,22 @@ std::optional<plat::Error> SCProxyManager::applyOverlay(const plat::Value::Dict&
         plat::Value(std::move(exceptions));
     currentSettings_ = settings;
     // Without a primary service there is nowhere to write; that is not an error of the caller.
-    if (proxyKey_ && !dynamicStore_->setValue(plat::Value(std::move(settings)), *proxyKey_)) {
+    if (!proxyKey_) {
+        return std::nullopt;
+    }
+    const plat::Value overlaid(std::move(settings));
+    const auto id =
+        journal_ ? journal_->begin(ChangeJournal::storeChange(*proxyKey_, baseProxies_, overlaid))
+                 : 0;
+    if (!dynamicStore_->setValue(overlaid, *proxyKey_)) {
+        if (journal_) {
+            journal_->end(id);
+        }
         return storeError("Could not write the proxy settings at " + *proxyKey_);
+    }
+    if (journal_) {
+        journal_->end(journalId_);
+        journalId_ = id;
     }
     return std::nullopt;
 }
@@ -260,6 +278,10 @@ std::optional<plat::Error> SCProxyManager::restoreBaseProxies() {
                    dynamicStore_->store().lastError() != ENOENT) {
             error = storeError("Could not remove the proxy settings at " + *proxyKey_);
         }
+    }
+    if (!error && journal_) {
+        journal_->end(journalId_);
+        journalId_ = 0;
     }
     baseProxies_.reset();
     baseCaptured_ = false;

@@ -1,5 +1,7 @@
 #include "veltd/TunnelEvents.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "plat/sc_schema.h"
@@ -76,24 +78,46 @@ void TunnelEvents::uninstallRoutingExceptions(const std::set<std::string>& excep
     }
 }
 
-void TunnelEvents::installRoutingException(const std::string& cidr) {
-    sendRoute(cidr, true);
+bool TunnelEvents::installRoutingException(const std::string& cidr) {
+    return sendRoute(cidr, true);
 }
 
-void TunnelEvents::uninstallRoutingException(const std::string& cidr) {
-    sendRoute(cidr, false);
+bool TunnelEvents::uninstallRoutingException(const std::string& cidr) {
+    return sendRoute(cidr, false);
 }
 
-void TunnelEvents::sendRoute(const std::string& cidr, bool add) {
+bool TunnelEvents::sendRoute(const std::string& cidr, bool add) {
     SockaddrData netmask;
     auto destination = dataWithInet4SockaddrCidr(cidr, &netmask);
     if (!destination || !deps_.routingSocket) {
-        return;
+        return true;
     }
     const RouteMsg message =
         add ? RouteMsg::addRouteForDestination(*destination, defaultGateway_, netmask)
             : RouteMsg::deleteRouteForDestination(*destination, defaultGateway_, netmask);
-    deps_.routingSocket->sendMessage(message);
+    ChangeJournal::Id id = 0;
+    if (add && deps_.journal) {
+        id = deps_.journal->begin(ChangeJournal::routeChange(message));
+    }
+    const auto echo = deps_.routingSocket->sendMessageAndWait(message);
+    const int error = echo ? RouteMsg(*echo).rtm_errno() : EIO;
+    const bool gone = !add && error == ESRCH;
+    if (error != 0 && !gone) {
+        log_.warning("Routing exception {} {}: {}", cidr, add ? "refused" : "not removed",
+                     echo ? std::strerror(error) : "not sent");
+    }
+    if (deps_.journal) {
+        if (add && error == 0) {
+            deps_.journal->end(journalIds_[cidr]);
+            journalIds_[cidr] = id;
+        } else if (add) {
+            deps_.journal->end(id);
+        } else if (error == 0 || gone) {
+            deps_.journal->end(journalIds_[cidr]);
+            journalIds_.erase(cidr);
+        }
+    }
+    return error == 0 || gone;
 }
 
 void TunnelEvents::installProxiesFromEnvironment(

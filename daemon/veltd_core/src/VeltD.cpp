@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <climits>
 
@@ -17,7 +18,9 @@
 #include <iterator>
 
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/rpc.h"
+#include "velt/DSCL.h"
 #include "velt/Logger.h"
 #include "velt/NSArray+Functional.h"
 #include "velt/PfManagerImpl.h"
@@ -27,6 +30,7 @@
 #include "velt/Theme.h"
 #include "velt/VeltErrors.h"
 #include "velt/safe_array.h"
+#include "velt/user_directory.h"
 #include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
 #include "veltd/SCProxyManager.h"
@@ -39,6 +43,35 @@ namespace velt {
 namespace {
 
 constexpr std::int64_t kInvalidAnchorCode = 11;
+constexpr const char* kProxyUser = "veltproxy";
+// How long after the watched OpenVPN ended veltd acts on it: a down report it sent just before
+// exiting is handled first.
+constexpr plat::Duration kOpenVPNEndedDelay = std::chrono::milliseconds(100);
+constexpr plat::Duration kOpenVPNWatchRetry = std::chrono::milliseconds(100);
+constexpr int kOpenVPNWatchAttempts = 50;
+
+std::string openVPNJournalName(pid_t pid) {
+    return "openvpn." + std::to_string(pid);
+}
+
+// The pid in OpenVPN's pid file when that process is running OpenVPN (its first argument names
+// an "openvpn": it runs from a sealed copy, so its executable has no telling name); 0 otherwise.
+pid_t runningOpenVPN(const std::string& pidFile) {
+    std::ifstream in(pidFile);
+    long long pid = 0;
+    if (!(in >> pid) || pid <= 0 || pid > INT_MAX) {
+        return 0;
+    }
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (!std::getline(cmdline, first, '\0')) {
+        return 0;
+    }
+    const auto slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn"
+               ? static_cast<pid_t>(pid)
+               : 0;
+}
 
 bool pathExists(const std::string& path) {
     struct stat st {};
@@ -141,10 +174,19 @@ VeltD::Dependencies VeltD::standardDependencies() {
     Logger& logger = Logger::veltD();
     deps.logger = &logger;
     deps.loop = &plat::RunLoop::main();
+    deps.journal = std::make_unique<ChangeJournal>(ChangeJournal::defaultFolder(), "veltd", logger);
     deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    deps.pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
+    auto pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
+    pfManager->setJournal(deps.journal.get());
+    deps.pfManager = std::move(pfManager);
     deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
-    deps.proxyManager = std::make_unique<SCProxyManager>(SCProxyManager::Options{});
+    SCProxyManager::Options proxyOptions;
+    proxyOptions.journal = deps.journal.get();
+    deps.proxyManager = std::make_unique<SCProxyManager>(std::move(proxyOptions));
+    deps.ensureProxyUser = [&logger] {
+        SystemUserDirectory directory;
+        DSCL(directory, DSCL::systemRunner(logger), logger).ensureUser(kProxyUser, kProxyUser);
+    };
     deps.routingSocket = &RoutingSocket::sharedSocket();
     deps.diagnostics = makeUnavailableDiagnostics(logger);
     deps.anchorService = makeServiceAnchorService();
@@ -185,13 +227,16 @@ VeltD::VeltD(Dependencies dependencies)
            // The remote defaults bound their wait: an application that does not answer
            // reads as NO, as does one that never sent its defaults.
            [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
-           deps_.logger}) {}
+           deps_.logger, deps_.journal.get()}) {}
 
-VeltD::~VeltD() = default;
+VeltD::~VeltD() {
+    stopWatchingOpenVPN();
+}
 
 void VeltD::start() {
     routingExceptions_.clear();
     log().setFilter(63);
+    recoverLeftovers();
     removeOpenVPNConfigurations();
     // The dynamic-store session was opened with the dependencies; client tracking starts empty.
     if (deps_.pluginServer) {
@@ -202,6 +247,117 @@ void VeltD::start() {
     }
     if (deps_.pfManager) {
         deps_.pfManager->initPacketFilter();
+    }
+    if (deps_.journal) {
+        // An OpenVPN started by an earlier veltd may still run: its end is ours to handle now.
+        watchOpenVPN(1);
+    }
+}
+
+ChangeJournal::UndoTools VeltD::undoTools() {
+    ChangeJournal::UndoTools tools;
+    tools.routingSocket = deps_.routingSocket;
+    tools.store = deps_.dynamicStore ? &deps_.dynamicStore->store() : nullptr;
+    tools.logger = deps_.logger;
+    tools.other = [this](const plat::Value& change) {
+        const plat::Value* kind = change.find("kind");
+        const plat::Value* token = change.find("token");
+        if (!kind || *kind != plat::Value(kPfReferenceChange) || !deps_.pfManager) {
+            log().error("Journal: no way to undo {}", change.description());
+            return false;
+        }
+        if (!token || !token->asString()) {
+            log().error("A dead veltd took a packet-filter reference whose token it never learnt");
+            return false;
+        }
+        return !deps_.pfManager->releaseReference(*token->asString()).has_value();
+    };
+    return tools;
+}
+
+void VeltD::recoverLeftovers() {
+    if (!deps_.journal) {
+        return;
+    }
+    const std::string folder = deps_.journal->folder();
+    const auto tools = undoTools();
+    for (const char* prefix : {"veltd.", "openvpn."}) {
+        for (const auto& path : ChangeJournal::recoverDeadJournals(folder, prefix, tools)) {
+            log().notice("Undid what a dead process left: {}", path);
+        }
+    }
+}
+
+// ---- the OpenVPN that veltd started ----
+
+void VeltD::watchOpenVPN(int attempts) {
+    openvpnWatchRetry_.cancel();
+    const pid_t pid = runningOpenVPN(deps_.launcher.pidFile);
+    if (pid > 0 && pid == watchedOpenVPN_) {
+        return;
+    }
+    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0) {
+        // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
+        recoverLeftovers();
+        if (attempts > 1) {
+            std::weak_ptr<VeltD> weak = weak_from_this();
+            openvpnWatchRetry_ = deps_.loop->performAfter(kOpenVPNWatchRetry, [weak, attempts] {
+                if (auto self = weak.lock()) {
+                    self->watchOpenVPN(attempts - 1);
+                }
+            });
+        }
+        return;
+    }
+    stopWatchingOpenVPN();
+    watchedOpenVPN_ = pid;
+    openvpnPidfd_ = pidfd;
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    openvpnSource_ = deps_.loop->addFd(
+        pidfd, plat::kReadable,
+        [weak, pid](std::uint32_t) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->openvpnSource_.reset();
+            self->openvpnEnded_ = self->deps_.loop->performAfter(kOpenVPNEndedDelay, [weak, pid] {
+                if (auto again = weak.lock()) {
+                    again->openVPNEnded(pid);
+                }
+            });
+        },
+        plat::kCommonRunLoopModes);
+    log().info("Watching OpenVPN, process {}", pid);
+}
+
+void VeltD::stopWatchingOpenVPN() {
+    openvpnSource_.reset();
+    openvpnEnded_.cancel();
+    if (openvpnPidfd_ >= 0) {
+        ::close(openvpnPidfd_);
+        openvpnPidfd_ = -1;
+    }
+    watchedOpenVPN_ = 0;
+}
+
+void VeltD::openVPNEnded(pid_t pid) {
+    if (pid <= 0 || pid != watchedOpenVPN_) {
+        return;
+    }
+    stopWatchingOpenVPN();
+    log().notice("OpenVPN (process {}) has ended", pid);
+    if (deps_.journal) {
+        const std::string path =
+            deps_.journal->folder() + "/" + openVPNJournalName(pid) + ".journal";
+        if (ChangeJournal::recoverIfDead(path, undoTools())) {
+            log().warning("OpenVPN ended without undoing its tunnel; undid it from its journal");
+        }
+    }
+    if (connected()) {
+        log().warning("OpenVPN ended without a down report; the tunnel counts as down");
+        pluginServerDown({}, {});
     }
 }
 
@@ -235,6 +391,11 @@ std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>
         return plat::Error(kPOSIXErrorDomain, EINVAL,
                            {{plat::kLocalizedDescriptionKey,
                              plat::Value("Not an interface name: \"" + *interfaceName + "\"")}});
+    }
+    if (interfaceName && deps_.ensureProxyUser) {
+        // The lock's last rule names the proxy daemon's user; a rule set that names an unknown
+        // user does not load.
+        deps_.ensureProxyUser();
     }
     auto error = deps_.pfManager->setLockedInterface(interfaceName);
     deps_.proxyManager->setLocalProxyEnabled(interfaceName.has_value() &&
@@ -567,12 +728,20 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
         std::optional<plat::Error> error;
         const pid_t result = launcher.connectUsingConfig(*config, error);
+        // The launcher ended the earlier OpenVPN: its end is handled now, before the new one's.
+        if (const pid_t earlier = self->watchedOpenVPN_;
+            earlier > 0 && !plat::processAlive(earlier, 0)) {
+            self->openVPNEnded(earlier);
+        }
         if (result <= 0) {
             // OpenVPN did not start, or has exited already.
             self->removeOpenVPNConfigurations();
             if (agent) {
                 agent->startVpnFailedWithError(error);
             }
+        }
+        if (result > 0 && self->deps_.journal) {
+            self->watchOpenVPN(kOpenVPNWatchAttempts);
         }
     });
 }
@@ -745,6 +914,10 @@ void VeltD::cleanUpForTermination() {
     deps_.pfManager->table().flush();
     deps_.proxyManager->resetAll();
     deps_.proxyManager->flush();
+    if (deps_.journal) {
+        // What could not be given back stays recorded for the next start.
+        deps_.journal->removeIfEmpty();
+    }
 }
 
 void VeltD::pluginServerUp(const std::vector<std::string>& args,

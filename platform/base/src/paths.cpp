@@ -181,4 +181,15 @@ bool Paths::createDirectories(const std::string& path) {
     return true;
 }
 
+bool Paths::createPrivateDirectory(const std::string& path) {
+    if (!createDirectories(path)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    return (st.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
 }  // namespace plat

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "plat/paths.h"
+#include "plat/process.h"
 #include "plat/system_log.h"
 
 namespace plat {
@@ -94,34 +95,6 @@ bool keyGrammarHolds(std::string_view key) {
         }
     }
     return segmentLength > 0;
-}
-
-// Start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), so that a
-// recycled pid is not taken for the owner of a temporary value. nullopt when the process is gone;
-// 0 when /proc cannot tell (the owner is then taken as alive).
-std::optional<std::uint64_t> processStartTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) {
-        if (kill(pid, 0) == 0 || errno == EPERM)
-            return 0;
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto paren = text.rfind(')');
-    if (paren == std::string::npos)
-        return 0;
-    std::istringstream fields(text.substr(paren + 1));
-    std::string field;
-    // After ")" come fields 3 (state) onwards; field 22 is the 20th of them.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(fields >> field))
-            return 0;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return 0;
-    }
 }
 
 std::string randomToken() {
@@ -277,10 +250,7 @@ class DynamicStore::Impl {
     static bool ownerAlive(const Entry& entry) {
         if (!entry.temporary)
             return true;
-        auto start = processStartTime(entry.ownerPid);
-        if (!start)
-            return false;
-        return *start == 0 || entry.ownerStart == 0 || *start == entry.ownerStart;
+        return processAlive(entry.ownerPid, entry.ownerStart);
     }
 
     std::string envelope(const Value& value, bool temporary) {

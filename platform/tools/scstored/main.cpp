@@ -1,9 +1,12 @@
-// velt-scstored: keeps the configuration store's State:/Network keys in step with the kernel.
+// velt-scstored: keeps the configuration store's State:/Network keys in step with the kernel, and
+// applies the set-up entities of the network services to the system (plat::SetupApplier: DNS to
+// the resolver, IPv6 to the interfaces, proxies to the global proxy state and the console user's
+// desktop), undoing them when they go.
 //
-//   velt-scstored          refresh now, then on every rtnetlink link/address/route change and
-//                          whenever the Wi-Fi simulation's interface list changes; every 5 s,
-//                          delete temporary values whose owner process has ended. Runs until
-//                          SIGTERM or SIGINT.
+//   velt-scstored          refresh and apply now, then on every rtnetlink link/address/route
+//                          change, whenever the Wi-Fi simulation's interface list changes and
+//                          whenever a set-up entity changes; every 5 s, delete temporary values
+//                          whose owner process has ended. Runs until SIGTERM or SIGINT.
 //   velt-scstored --once   refresh once and exit (0 on success).
 //
 // Runs as root (the store is writable only by root) in the network namespace whose state it
@@ -13,6 +16,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,12 +24,22 @@
 #include "plat/dynamic_store.h"
 #include "plat/network_state_feeder.h"
 #include "plat/run_loop.h"
+#include "plat/setup_applier.h"
+#include "plat/system_log.h"
 #include "plat/wifi.h"
 
 namespace {
 
 void logLine(const std::string& text) {
     std::fprintf(stderr, "velt-scstored: %s\n", text.c_str());
+}
+
+// What the applier could not apply also goes to the system log, at error level.
+void report(bool error, const std::string& text) {
+    logLine(text);
+    if (error) {
+        plat::SystemLog::Handle("com.orvale.velt.scstore", "velt").log(plat::LogType::Error, text);
+    }
 }
 
 bool refresh(plat::NetworkStateFeeder& feeder) {
@@ -53,11 +67,16 @@ int main(int argc, char** argv) {
         logLine("not running as root: the store will refuse every write");
 
     plat::NetworkStateFeeder* feederPointer = nullptr;
+    plat::SetupApplier* applierPointer = nullptr;
     plat::DynamicStore store(
         "velt-scstored",
-        [&](plat::DynamicStore&, const std::vector<std::string>&) {
-            if (feederPointer)
+        [&](plat::DynamicStore&, const std::vector<std::string>& keys) {
+            const bool wifi =
+                std::find(keys.begin(), keys.end(), plat::wifiInterfacesKey()) != keys.end();
+            if (feederPointer && wifi)
                 refresh(*feederPointer);
+            if (applierPointer)
+                applierPointer->update();
         },
         plat::DynamicStoreOptions{std::nullopt,
                                   [](const std::string& message) { logLine(message); }});
@@ -74,12 +93,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     refresh(feeder);
+    auto runner = plat::systemToolRunner();
+    plat::SetupApplier::Options applierOptions;
+    applierOptions.resolver = plat::makeSystemResolverBackend(runner);
+    applierOptions.desktop = plat::makeGnomeDesktopProxies(
+        store, runner, [](const std::string& text) { logLine(text); });
+    applierOptions.report = report;
+    plat::SetupApplier applier(store, std::move(applierOptions));
+    applierPointer = &applier;
+    applier.update();
+
     auto kernelSource = loop.addFd(monitor.descriptor(), plat::kReadable, [&](std::uint32_t) {
-        if (monitor.drain())
+        if (monitor.drain()) {
             refresh(feeder);
+            applier.update();
+        }
     });
 
-    store.setNotificationKeys({plat::wifiInterfacesKey()}, {});
+    store.setNotificationKeys({plat::wifiInterfacesKey()}, plat::SetupApplier::watchedPatterns());
     auto storeSource = store.createRunLoopSource();
     storeSource->schedule(loop);
 

@@ -25,8 +25,12 @@ bool ConfigDNSOp::execute() {
     plat::Value::Array addresses(servers_.begin(), servers_.end());
     const plat::Value entity(plat::Value::Dict{
         {std::string(plat::kSCPropNetDNSServerAddresses), plat::Value(std::move(addresses))}});
+    journalId_ =
+        journal_ ? journal_->begin(ChangeJournal::storeChange(*setupKey_, before, entity)) : 0;
     if (!dynamicStore_->setValue(entity, *setupKey_)) {
         logger_.warning("Could not write DNS servers at {}", *setupKey_);
+        if (journal_)
+            journal_->end(journalId_);
         setupKey_.reset();
         return false;
     }
@@ -47,6 +51,8 @@ bool ConfigDNSOp::reverse() {
         if (!restored)
             logger_.warning("Could not remove DNS settings at {}", *setupKey_);
     }
+    if (restored && journal_)
+        journal_->end(journalId_);
     setupKey_.reset();
     savedSettings_.reset();
     return restored;

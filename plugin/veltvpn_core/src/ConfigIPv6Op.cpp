@@ -35,26 +35,40 @@ bool ConfigIPv6Op::execute() {
         if (method && method->asString() &&
             *method->asString() == plat::kSCValNetIPv6ConfigMethodLinkLocal)
             continue;
+        const auto id =
+            journal_ ? journal_->begin(ChangeJournal::storeChange(key, entity, linkLocal)) : 0;
         if (!dynamicStore_.setValue(linkLocal, key)) {
             logger_.warning("Could not turn IPv6 off at {}", key);
+            if (journal_)
+                journal_->end(id);
             continue;
         }
         auto remembered = std::find_if(ipv6SetupValues_.begin(), ipv6SetupValues_.end(),
                                        [&](const auto& entry) { return entry.first == key; });
-        if (remembered != ipv6SetupValues_.end())
+        if (remembered != ipv6SetupValues_.end()) {
             remembered->second = *entity;
-        else
+            if (journal_)
+                journal_->end(
+                    journalIds_[static_cast<std::size_t>(remembered - ipv6SetupValues_.begin())]);
+            journalIds_[static_cast<std::size_t>(remembered - ipv6SetupValues_.begin())] = id;
+        } else {
             ipv6SetupValues_.emplace_back(key, *entity);
+            journalIds_.push_back(id);
+        }
     }
     return true;
 }
 
 bool ConfigIPv6Op::reverse() {
-    for (const auto& [key, entity] : ipv6SetupValues_) {
+    for (std::size_t i = 0; i < ipv6SetupValues_.size(); ++i) {
+        const auto& [key, entity] = ipv6SetupValues_[i];
         if (!dynamicStore_.setValue(entity, key))
             logger_.warning("Could not restore IPv6 settings at {}", key);
+        else if (journal_)
+            journal_->end(journalIds_[i]);
     }
     ipv6SetupValues_.clear();
+    journalIds_.clear();
     return true;
 }
 

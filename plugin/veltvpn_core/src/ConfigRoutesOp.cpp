@@ -1,5 +1,6 @@
 #include "velt/ConfigRoutesOp.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "velt/Logger.h"
@@ -54,6 +55,7 @@ void ConfigRoutesOp::addRoute(const std::optional<RouteMsg>& route) {
     if (route && route->rtm_type() == 1) {
         routes_.push_back(*route);
         accepted_.push_back(false);
+        journalIds_.push_back(0);
     }
 }
 
@@ -72,13 +74,17 @@ bool ConfigRoutesOp::addRouteForDestination(const std::optional<std::string>& de
     return true;
 }
 
-bool ConfigRoutesOp::send(const RouteMsg& message) {
+bool ConfigRoutesOp::send(const RouteMsg& message, bool deletion) {
     const auto echo = routingSocket_.sendMessageAndWait(message);
     if (!echo) {
         logger_.warning("Route message not sent: {}", message.description());
         return false;
     }
     const RouteMsg answer(*echo);
+    if (deletion && answer.rtm_errno() == ESRCH) {
+        logger_.debug("Route already gone: {}", message.description());
+        return true;
+    }
     if (answer.rtm_errno() != 0) {
         logger_.warning("Route refused: {}: {}", message.description(),
                         std::strerror(answer.rtm_errno()));
@@ -88,8 +94,15 @@ bool ConfigRoutesOp::send(const RouteMsg& message) {
 }
 
 bool ConfigRoutesOp::execute() {
-    for (std::size_t i = 0; i < routes_.size(); ++i)
-        accepted_[i] = send(routes_[i]);
+    for (std::size_t i = 0; i < routes_.size(); ++i) {
+        const auto id = journal_ ? journal_->begin(ChangeJournal::routeChange(routes_[i])) : 0;
+        accepted_[i] = send(routes_[i], false);
+        if (accepted_[i]) {
+            journalIds_[i] = id;
+        } else if (journal_) {
+            journal_->end(id);
+        }
+    }
     return true;
 }
 
@@ -97,8 +110,9 @@ bool ConfigRoutesOp::reverse() {
     for (std::size_t i = 0; i < routes_.size(); ++i) {
         if (!accepted_[i])
             continue;
-        if (const auto deletion = routes_[i].deleteMsg())
-            send(*deletion);
+        if (const auto deletion = routes_[i].deleteMsg();
+            deletion && send(*deletion, true) && journal_)
+            journal_->end(journalIds_[i]);
         accepted_[i] = false;
     }
     return true;

@@ -11,6 +11,7 @@
 
 #include "plat/netlink_route_backend.h"
 #include "plat/notification_center.h"
+#include "velt/ChangeJournal.h"
 #include "velt/ConfigDNSOp.h"
 #include "velt/ConfigIPv6Op.h"
 #include "velt/ConfigStack.h"
@@ -120,7 +121,9 @@ OpenVPNPlugin::OpenVPNPlugin(const Strings& /*argv*/, const Strings& envp, Servi
               : [](const std::string& name) { return IFConfig::initWithInterfaceName(name); }),
       dynamicStore_(std::make_unique<SCDynamicStore>("com.orvale.velt", nullptr,
                                                      std::move(services.storeOptions))),
-      configStack_(std::make_unique<ConfigStack>()) {
+      configStack_(std::make_unique<ConfigStack>()),
+      journalFolder_(services.journalFolder.empty() ? ChangeJournal::defaultFolder()
+                                                    : services.journalFolder) {
     if (const auto uid = valueForKey("velt_logging_uid", envp)) {
         if (const int value = intValue(*uid); value != 0)
             logger_.setIntValue(value, "ReadUID");
@@ -160,6 +163,14 @@ int OpenVPNPlugin::handleEvent(int type, const Strings& argv, const Strings& env
 }
 
 int OpenVPNPlugin::upWithArgs(const Strings& argv, const Strings& envp) {
+    // OpenVPN has detached by now: the journal is named after the process that stays.
+    if (!journal_) {
+        ChangeJournal::recoverDeadJournals(
+            journalFolder_, "openvpn.",
+            {&routingSocket_, &dynamicStore_->store(), nullptr, &logger_});
+        journal_ = std::make_unique<ChangeJournal>(
+            journalFolder_, "openvpn." + std::to_string(::getpid()), logger_);
+    }
     const char* failure = nullptr;
     if (!configureInterface(argv, envp))
         failure = "interface";
@@ -173,11 +184,15 @@ int OpenVPNPlugin::upWithArgs(const Strings& argv, const Strings& envp) {
         return 0;
     logger_.error("Tunnel up failed at the {} step; undoing it", failure);
     configStack_->popAllOperations();
+    journal_->removeIfEmpty();
     return 1;
 }
 
 int OpenVPNPlugin::downWithArgs(const Strings& /*argv*/, const Strings& /*envp*/) {
-    return configStack_->popAllOperations() ? 0 : 1;
+    const bool undone = configStack_->popAllOperations();
+    if (journal_)
+        journal_->removeIfEmpty();
+    return undone ? 0 : 1;
 }
 
 int OpenVPNPlugin::tlsVerifyWithArgs(const Strings& /*argv*/, const Strings& /*envp*/) {
@@ -254,7 +269,9 @@ bool OpenVPNPlugin::configureInterface(const Strings& argv, const Strings& envp)
 }
 
 std::unique_ptr<ConfigOp> OpenVPNPlugin::ipv6ConfigOp() {
-    return std::make_unique<ConfigIPv6Op>(*dynamicStore_, logger_);
+    auto operation = std::make_unique<ConfigIPv6Op>(*dynamicStore_, logger_);
+    operation->setJournal(journal_.get());
+    return operation;
 }
 
 std::unique_ptr<ConfigRoutesOp> OpenVPNPlugin::routesConfigOp(const Strings& envp) {
@@ -266,6 +283,7 @@ std::unique_ptr<ConfigRoutesOp> OpenVPNPlugin::routesConfigOp(const Strings& env
     auto operation =
         std::make_unique<ConfigRoutesOp>(*dynamicStore_, local.value_or(""), *server, *gateway,
                                          routingSocket_, logger_, readDHCPPacket_);
+    operation->setJournal(journal_.get());
     enumerateEnv(envp, [&](const RouteMsg& route) { operation->addRoute(route); });
     for (const std::string& dnsServer : dnsServersFromEnvironment(envp)) {
         if (dnsServer != *gateway)
@@ -278,7 +296,9 @@ std::unique_ptr<ConfigDNSOp> OpenVPNPlugin::dnsConfigOp(const Strings& envp) {
     Strings servers = dnsServersFromEnvironment(envp);
     if (servers.empty())
         return nullptr;
-    return std::make_unique<ConfigDNSOp>(std::move(servers), logger_, storeOptions_);
+    auto operation = std::make_unique<ConfigDNSOp>(std::move(servers), logger_, storeOptions_);
+    operation->setJournal(journal_.get());
+    return operation;
 }
 
 std::optional<std::string> OpenVPNPlugin::valueForKey(std::string_view name, const Strings& envp) {

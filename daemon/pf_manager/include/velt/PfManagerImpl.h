@@ -8,6 +8,11 @@
 // nothing is applied. A lock whose tool runs failed is logged at error level and answered as an
 // error, never as success.
 //
+// The main rule file is made with the platform's default content when it is missing (a fresh
+// machine has none), so that the anchor can be referenced. The enable reference is recorded in
+// veltd's change journal ("pf-reference" with its token) from before "-E" runs until it is given
+// back, so a successor can give back the reference of a veltd that died holding it.
+//
 // Threading: veltd's main thread only.
 
 #include <memory>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "velt/ChangeJournal.h"
 #include "velt/PfctlTask.h"
 #include "veltd/Collaborators.h"
 
@@ -26,6 +32,13 @@ enum PfErrorCode { kPfErrorInvalidArgument = 1, kPfErrorToolFailed = 2, kPfError
 inline constexpr const char* kVeltAnchorName = "com.veltguard";
 inline constexpr const char* kPfMainConfigPath = "/etc/pf.conf";
 inline constexpr const char* kPermitToTableName = "permit_to";
+// The kind of veltd's journal records of an enable reference ({"kind", "token"}).
+inline constexpr const char* kPfReferenceChange = "pf-reference";
+
+// The main rule file as the platform installs it: its own anchor point, nothing else.
+std::string defaultMainConfig();
+// Writes defaultMainConfig() to `path` when nothing is there; false when it cannot.
+bool ensureMainConfig(const std::string& path);
 
 // The rule text for a lock on `interfaceName` (each rule followed by a newline).
 std::string lockRulesForInterface(const std::string& interfaceName);
@@ -72,7 +85,10 @@ class PfManagerImpl : public PfManager {
     std::optional<plat::Error> setLockedInterface(
         const std::optional<std::string>& interfaceName) override;
     std::optional<plat::Error> setEnabled(bool enabled) override;
+    std::optional<plat::Error> releaseReference(const std::string& token) override;
     PfTable& table() override;
+    // Records the enable reference in `journal` (not owned; may be null).
+    void setJournal(ChangeJournal* journal) { journal_ = journal; }
 
     const std::optional<std::string>& lockedInterface() const { return lockedInterface_; }
     const std::optional<std::string>& enableToken() const { return enableToken_; }
@@ -94,6 +110,8 @@ class PfManagerImpl : public PfManager {
     std::optional<std::string> enableToken_;
     std::unique_ptr<PfTableImpl> permitTo_;
     bool anchorInstalled_ = false;
+    ChangeJournal* journal_ = nullptr;
+    ChangeJournal::Id journalId_ = 0;
 };
 
 }  // namespace velt

@@ -2,15 +2,18 @@
 // DatagramPluginServer: the Unix datagram socket on which the OpenVPN plug-in reports each event
 // as one JSON object {"type": <event number>, "argv": [...], "envp": {...}}.
 //
-// The socket is bound at "<folder>/veltd.pluginserver.XXXXXX" inside veltd's root-only folder
+// The socket is bound at "<folder>/veltd.pluginserver.socket" inside veltd's root-only folder
 // (created 0700 when missing; a folder that is not a directory owned by this process's user is
-// refused), and the socket file gets mode 0700. Every datagram carries its sender's credentials
-// (SO_PASSCRED); only reports from uid 0 (OpenVPN and its plug-in) are read. A datagram that is
-// not a JSON object with a numeric "type", or is larger than kMaxDatagramSize, is dropped with a
-// warning. Type 0 goes to the delegate's pluginServerUp, 1 to pluginServerDown, 4 is ignored, any
-// other type is logged as a warning. An up report whose "result" is a non-zero number (the plug-in
-// failed the up and undid it; OpenVPN then exits without a down event) is logged as a warning and
-// not passed on, so veltd installs nothing that no down would take away again.
+// refused), and the socket file gets mode 0700. The name is the same for every veltd process, so an
+// OpenVPN that outlives the veltd that started it reports to the next one; the socket file of an
+// earlier process, and socket files of the older per-process names ("veltd.pluginserver.*"), are
+// removed when the server is made (there is one veltd at a time). Every datagram carries its
+// sender's credentials (SO_PASSCRED); only reports from uid 0 (OpenVPN and its plug-in) are read. A
+// datagram that is not a JSON object with a numeric "type", or is larger than kMaxDatagramSize, is
+// dropped with a warning. Type 0 goes to the delegate's pluginServerUp, 1 to pluginServerDown, 4 is
+// ignored, any other type is logged as a warning. An up report whose "result" is a non-zero number
+// (the plug-in failed the up and undid it; OpenVPN then exits without a down event) is logged as a
+// warning and not passed on, so veltd installs nothing that no down would take away again.
 //
 // Without a socket (creation failed, logged "PluginServer: Error creating socket") the server
 // exists but socketPath() is nullopt; veltd keeps running without reports.

@@ -9,6 +9,10 @@
 // else is overwritten with the overlay within one pass of the run loop; the manager's own writes
 // read back equal and cause nothing.
 //
+// The exceptions of an overlay are the base's followed by the manager's, each entry once. Every
+// overlay write is recorded in veltd's change journal (with the base it replaces) before it is
+// made, so that a successor can put the base back when veltd dies holding an overlay.
+//
 // Changes only mark the manager dirty; one update runs after the current work of the run loop (so
 // several changes in one pass make one write), or at once through flush().
 //
@@ -25,6 +29,7 @@
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
+#include "velt/ChangeJournal.h"
 #include "veltd/Collaborators.h"
 
 namespace velt {
@@ -42,6 +47,7 @@ class SCProxyManager final : public ProxyManager {
         Logger* logger = nullptr;                    // default: Logger::veltD()
         plat::DynamicStoreOptions storeOptions;      // the store folder (tests)
         std::uint16_t localProxyPort = kDefaultLocalProxyPort;
+        ChangeJournal* journal = nullptr;  // veltd's; null records nothing
     };
 
     // Opens the store session "ProxyManager". Nothing is read or written until the first change
@@ -121,6 +127,8 @@ class SCProxyManager final : public ProxyManager {
     std::vector<std::string> proxyExceptions_{"localhost", "127/8"};
     plat::Value::Dict tunnelProxies_;
     std::optional<plat::Value::Dict> currentSettings_;
+    ChangeJournal* journal_;
+    ChangeJournal::Id journalId_ = 0;  // the record of the overlay in the store
 };
 
 }  // namespace velt

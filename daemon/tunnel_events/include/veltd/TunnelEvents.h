@@ -10,6 +10,10 @@
 // message per exception (without gateway), tunnel proxies cleared. The proxy manager applies the
 // proxies at its next deferred update.
 //
+// Each exception route is recorded in veltd's change journal before it is sent, and the kernel's
+// answer is awaited: a refused route is logged with the kernel's error and marked undone; a route
+// that is already gone when it is deleted is not an error.
+//
 // veltd's daemon object keeps the set of routing exceptions and hands it to each call; this class
 // keeps the tunnel state (connected, default gateway).
 //
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "velt/ChangeJournal.h"
 #include "velt/NSData+sockaddr.h"
 #include "veltd/Collaborators.h"
 
@@ -38,6 +43,7 @@ class TunnelEvents {
         ProxyManager* proxyManager = nullptr;
         std::function<bool()> useHTTPProxy;  // the application's "UseHTTPProxy" default
         Logger* logger = nullptr;            // default: Logger::veltD()
+        ChangeJournal* journal = nullptr;    // veltd's; null records nothing
     };
 
     explicit TunnelEvents(Dependencies dependencies);
@@ -56,9 +62,10 @@ class TunnelEvents {
 
     void installRoutingExceptions(const std::set<std::string>& exceptions);
     void uninstallRoutingExceptions(const std::set<std::string>& exceptions);
-    // One add (delete) message for an IPv4 CIDR text; text that does not parse is skipped.
-    void installRoutingException(const std::string& cidr);
-    void uninstallRoutingException(const std::string& cidr);
+    // One add (delete) message for an IPv4 CIDR text; text that does not parse is skipped. False
+    // when the kernel refused it (logged).
+    bool installRoutingException(const std::string& cidr);
+    bool uninstallRoutingException(const std::string& cidr);
 
     void installProxiesFromEnvironment(const std::map<std::string, std::string>& environment);
     void uninstallProxies();
@@ -70,9 +77,10 @@ class TunnelEvents {
     static std::optional<std::uint16_t> parseProxyPort(const std::string& text);
 
   private:
-    void sendRoute(const std::string& cidr, bool add);
+    bool sendRoute(const std::string& cidr, bool add);
 
     Dependencies deps_;
+    std::map<std::string, ChangeJournal::Id> journalIds_;  // installed exception → its record
     Logger& log_;
     bool connected_ = false;
     std::optional<SockaddrData> defaultGateway_;

@@ -11,6 +11,13 @@
 // validated at startOpenVPN; a bad one fails the start through the agent's
 // startVpnFailedWithError and nothing is written.
 //
+// Crash consistency: veltd's own changes (exception routes, the proxy overlay, the packet filter's
+// enable reference) are recorded in its change journal before they are made. At start it first
+// undoes what a dead predecessor left (its journal, and the journals of OpenVPN processes that
+// ended without a down), gives back a dead holder's packet-filter reference, and watches the
+// OpenVPN it started (or found running) through a pidfd: when that ends without a down report, the
+// plug-in's journal is undone and the tunnel counts as down.
+//
 // Threading: one thread. Every method, the timers and the completions run on the run loop given at
 // construction (veltd's main loop).
 #include <cstdint>
@@ -27,6 +34,7 @@
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
+#include "velt/ChangeJournal.h"
 #include "velt/OpenVPNConfiguration.h"
 #include "velt/SCDynamicStore.h"
 #include "veltd/Collaborators.h"
@@ -44,6 +52,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     static constexpr double kIdleExitSeconds = 10.0;
 
     struct Dependencies {
+        // veltd's change journal, shared by the parts below (declared first: it outlives them).
+        // Null records nothing and recovers nothing (tests).
+        std::unique_ptr<ChangeJournal> journal;
         std::unique_ptr<SCDynamicStore> dynamicStore;  // session "VeltD"; may be null in tests
         std::unique_ptr<PfManager> pfManager;
         std::unique_ptr<PluginServer> pluginServer;
@@ -60,6 +71,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         plat::Duration idleDelay = plat::seconds(kIdleExitSeconds);
         // What `terminate` does: SIGTERM to the own process in production.
         std::function<void()> terminateAction;
+        // Makes sure the system user "veltproxy" exists before a lock rule names it (the verified
+        // user-directory tool in production); empty does nothing.
+        std::function<void()> ensureProxyUser;
         Logger* logger = nullptr;       // Logger::veltD()
         plat::RunLoop* loop = nullptr;  // the main loop
     };
@@ -141,6 +155,15 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // proxies and write them back at once.
     void cleanUpForTermination();
 
+    // ---- the OpenVPN that veltd started ----
+    // Watches the OpenVPN named in the pid file; while the pid file does not yet name a running
+    // OpenVPN, undoes the journals of dead OpenVPNs and tries again every 100 ms, `attempts` times.
+    void watchOpenVPN(int attempts);
+    // The watched OpenVPN `pid` has ended: its plug-in's journal is undone when it left one, and
+    // when no down report came the tunnel counts as down. Nothing for a pid no longer watched.
+    void openVPNEnded(pid_t pid);
+    pid_t watchedOpenVPN() const { return watchedOpenVPN_; }
+
     // ---- PluginServerDelegate: the tunnel's up and down reports ----
     void pluginServerUp(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& environment) override;
@@ -168,6 +191,9 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     std::optional<plat::Error> validateParameters() const;
     void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
     void removeSupersededConfig(const std::string& keepPath);
+    void recoverLeftovers();
+    ChangeJournal::UndoTools undoTools();
+    void stopWatchingOpenVPN();
 
     Dependencies deps_;
     std::set<std::shared_ptr<plat::rpc::Listener>> connections_;
@@ -199,6 +225,12 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     std::optional<std::vector<std::string>> anchorsArray_, certsArray_, privateKeyArray_,
         extrasArray_;
     std::optional<std::string> crlPath_;
+
+    pid_t watchedOpenVPN_ = 0;
+    int openvpnPidfd_ = -1;
+    std::unique_ptr<plat::FdSource> openvpnSource_;
+    plat::RunLoop::PerformHandle openvpnWatchRetry_;
+    plat::RunLoop::PerformHandle openvpnEnded_;
 };
 
 }  // namespace velt

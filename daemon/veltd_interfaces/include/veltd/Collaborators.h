@@ -38,6 +38,8 @@ class PfManager {
         const std::optional<std::string>& interfaceName) = 0;
     // Takes (true) or gives back (false) the packet filter's enable reference.
     virtual std::optional<plat::Error> setEnabled(bool enabled) = 0;
+    // Gives back the enable reference `token` that an earlier veltd took and never gave back.
+    virtual std::optional<plat::Error> releaseReference(const std::string& token) = 0;
     virtual PfTable& table() = 0;
 };
 

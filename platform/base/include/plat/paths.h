@@ -23,7 +23,7 @@
 namespace plat {
 
 class Paths {
-public:
+  public:
     // The root prefix without a trailing slash ("" for "/").
     static std::string root();
     // In-process override of VELT_ROOT (tests); nullopt returns to the environment.
@@ -51,6 +51,9 @@ public:
 
     // Creates the folders of `path` that are missing (mode 0755), like mkdir -p. False on failure.
     static bool createDirectories(const std::string& path);
+    // Like createDirectories, then makes `path` itself 0700; false unless it is a directory owned
+    // by this process's effective user (a folder someone else made is never taken for ours).
+    static bool createPrivateDirectory(const std::string& path);
 };
 
 }  // namespace plat

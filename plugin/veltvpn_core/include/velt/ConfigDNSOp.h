@@ -11,6 +11,7 @@
 
 #include "plat/dynamic_store.h"
 #include "plat/value.h"
+#include "velt/ChangeJournal.h"
 #include "velt/ConfigStack.h"
 
 namespace velt {
@@ -34,6 +35,9 @@ class ConfigDNSOp final : public ConfigOp {
     // false when nothing was executed.
     bool reverse() override;
 
+    // Records the write in `journal` (not owned; may be null) before it is made.
+    void setJournal(ChangeJournal* journal) { journal_ = journal; }
+
     const std::vector<std::string>& servers() const { return servers_; }
     const std::optional<std::string>& setupKey() const { return setupKey_; }
     void setSetupKey(std::optional<std::string> key) { setupKey_ = std::move(key); }
@@ -48,6 +52,8 @@ class ConfigDNSOp final : public ConfigOp {
     const std::vector<std::string> servers_;
     std::optional<std::string> setupKey_;
     std::optional<plat::Value> savedSettings_;
+    ChangeJournal* journal_ = nullptr;
+    ChangeJournal::Id journalId_ = 0;
 };
 
 }  // namespace velt

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plat/value.h"
+#include "velt/ChangeJournal.h"
 #include "velt/ConfigStack.h"
 
 namespace velt {
@@ -30,6 +31,9 @@ class ConfigIPv6Op final : public ConfigOp {
     // Refused writes are logged at warning level. Always true.
     bool reverse() override;
 
+    // Records each write in `journal` (not owned; may be null) before it is made.
+    void setJournal(ChangeJournal* journal) { journal_ = journal; }
+
     // Key → entity as it was before execute(), in the order remembered.
     const std::vector<std::pair<std::string, plat::Value>>& ipv6SetupValues() const {
         return ipv6SetupValues_;
@@ -39,6 +43,8 @@ class ConfigIPv6Op final : public ConfigOp {
     SCDynamicStore& dynamicStore_;
     Logger& logger_;
     std::vector<std::pair<std::string, plat::Value>> ipv6SetupValues_;
+    std::vector<ChangeJournal::Id> journalIds_;  // per remembered entity
+    ChangeJournal* journal_ = nullptr;
 };
 
 }  // namespace velt

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "velt/ChangeJournal.h"
 #include "velt/ConfigStack.h"
 #include "velt/IPConfig.h"
 #include "velt/RouteMsg.h"
@@ -46,23 +47,30 @@ class ConfigRoutesOp final : public ConfigOp {
                                 const std::optional<std::string>& gateway,
                                 const std::optional<std::string>& netmask);
 
+    // Records each route in `journal` (not owned; may be null) before it is sent, and marks it
+    // undone when the kernel refused it or reverse() deleted it.
+    void setJournal(ChangeJournal* journal) { journal_ = journal; }
+
     // Sends every kept message in order. Always true; routes not sent or refused are logged at
     // warning level.
     bool execute() override;
     // Sends the delete message of every route execute() had accepted, in the same order (a route
-    // the kernel refused, for instance because it already existed, is not ours to delete).
-    // Always true; failures are logged at warning level.
+    // the kernel refused, for instance because it already existed, is not ours to delete). A
+    // route the kernel already dropped (with the tunnel's interface) is not a failure. Always
+    // true; failures are logged at warning level.
     bool reverse() override;
 
     const std::vector<RouteMsg>& routes() const { return routes_; }
 
   private:
-    bool send(const RouteMsg& message);
+    bool send(const RouteMsg& message, bool deletion);
 
     RoutingSocket& routingSocket_;
     Logger& logger_;
     std::vector<RouteMsg> routes_;
     std::vector<bool> accepted_;  // per route: the kernel took the add at the last execute()
+    std::vector<ChangeJournal::Id> journalIds_;
+    ChangeJournal* journal_ = nullptr;
 };
 
 }  // namespace velt

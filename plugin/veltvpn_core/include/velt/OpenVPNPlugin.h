@@ -1,10 +1,12 @@
 #pragma once
 // OpenVPNPlugin: the state of the OpenVPN plug-in between OpenVPN's calls.
 //
-// At tunnel up it configures the tun interface and pushes the IPv6, routes and DNS operations onto
-// its ConfigStack; at tunnel down, or when a step of the up fails, it pops them all. After every
-// event it sends a report datagram (compact JSON {"type", "argv", "envp"}) to the Unix datagram
-// socket named by the environment's "velt_plugin_server".
+// At tunnel up it first undoes what an OpenVPN that died before its down left behind (its change
+// journal), then configures the tun interface and pushes the IPv6, routes and DNS operations onto
+// its ConfigStack, each change recorded in this process's journal ("openvpn.<pid>") before it is
+// made; at tunnel down, or when a step of the up fails, it pops them all and the journal goes.
+// After every event it sends a report datagram (compact JSON {"type", "argv", "envp"}) to the Unix
+// datagram socket named by the environment's "velt_plugin_server".
 //
 // Threading: every call comes from OpenVPN's main thread, one at a time; no locks, no run loop,
 // no thread of its own. Argument and environment lists are taken as the strings OpenVPN passes
@@ -26,6 +28,7 @@
 
 namespace velt {
 
+class ChangeJournal;
 class ConfigDNSOp;
 class ConfigStack;
 class IFConfig;
@@ -40,6 +43,7 @@ struct OpenVPNPluginServices {
     plat::DynamicStoreOptions storeOptions;           // the system's store folder
     ConfigRoutesOp::DHCPPacketReader readDHCPPacket;  // IPConfig::getpacket
     std::function<std::unique_ptr<IFConfig>(const std::string&)> makeIFConfig;  // real IFConfig
+    std::string journalFolder;  // ChangeJournal::defaultFolder()
 };
 
 class OpenVPNPlugin {
@@ -116,6 +120,8 @@ class OpenVPNPlugin {
     Strings dnsServersFromEnvironment(const Strings& envp);
 
     ConfigStack& configStack() { return *configStack_; }
+    // This process's journal once an up made it; null before.
+    ChangeJournal* journal() { return journal_.get(); }
     SCDynamicStore& dynamicStore() { return *dynamicStore_; }
     int pluginServerSock() const { return pluginServerSock_; }
 
@@ -128,6 +134,8 @@ class OpenVPNPlugin {
     std::function<std::unique_ptr<IFConfig>(const std::string&)> makeIFConfig_;
     std::unique_ptr<SCDynamicStore> dynamicStore_;
     std::unique_ptr<ConfigStack> configStack_;
+    std::string journalFolder_;
+    std::unique_ptr<ChangeJournal> journal_;
     int pluginServerSock_ = -1;
 };
 

@@ -1,0 +1,91 @@
+#include "plat/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plat {
+
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readDescriptor(int fd) {
+    std::string text;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> readFile(const std::string& path, int extraFlags) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    auto text = readDescriptor(fd);
+    ::close(fd);
+    return text;
+}
+
+bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+    const auto slash = path.rfind('/');
+    const std::string temporary =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".velt-tmp." +
+        std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = writeAll(fd, text) && ::fchmod(fd, mode) == 0;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) == 0) {
+        return true;
+    }
+    const int renameError = errno;
+    ::unlink(temporary.c_str());
+    if (renameError != EBUSY) {
+        errno = renameError;
+        return false;
+    }
+    const int inPlace = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (inPlace < 0) {
+        return false;
+    }
+    const bool ok = writeAll(inPlace, text);
+    return ::close(inPlace) == 0 && ok;
+}
+
+}  // namespace plat
