@@ -16,21 +16,27 @@ const std::string kShared = velt::kDefaultKeychainSharedAccessName;
 
 // The keychain's schema, as its store declares it.
 const SecretSchema* schema() {
-    static const SecretSchema value = {
-        "com.orvale.velt.Keychain",
-        SECRET_SCHEMA_NONE,
-        {{"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"acct", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"svce", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"agrp", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"labl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"pdmn", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"kcls", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"atag", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"klbl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"slnr", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema value = {"com.orvale.velt.Keychain",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"acct", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"svce", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"agrp", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"labl", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"pdmn", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"kcls", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"atag", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"klbl", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {"slnr", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
     return &value;
 }
 
@@ -71,8 +77,7 @@ int main() {
     }
     velt::QLKKeychainWrapper::setKeychain(std::make_shared<plat::Keychain>(
         plat::keychain::makeSecretServiceStore(), std::vector<std::string>{kOwn, kShared}));
-    SecretService* service =
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, nullptr);
 
     int n = 0;
     auto system = [&] {
@@ -83,8 +88,12 @@ int main() {
     auto baseline = [&] {
         const std::string value = "token-" + std::to_string(n++);
         auto item = [&](const std::string& group) {
-            return attributes({{"class", "genp"}, {"acct", "Base Token"}, {"svce", ""},
-                               {"agrp", group}, {"labl", ""}, {"pdmn", ""}});
+            return attributes({{"class", "genp"},
+                               {"acct", "Base Token"},
+                               {"svce", ""},
+                               {"agrp", group},
+                               {"labl", ""},
+                               {"pdmn", ""}});
         };
         search(service, item(kShared));
         SecretValue* secret = secret_value_new(value.c_str(), static_cast<gssize>(value.size()),
@@ -103,8 +112,9 @@ int main() {
         std::printf("bench_qlnkit_credentials: a value did not read back\n");
         return 1;
     }
-    const double ratio = bench::paired("credential save and load, QLNKit vs libsecret", 15, 10,
-                                       [&] { system(); }, [&] { baseline(); }, 1.3);
+    const double ratio = bench::paired(
+        "credential save and load, QLNKit vs libsecret", 31, 10, [&] { system(); },
+        [&] { baseline(); }, 1.3);
     g_object_unref(service);
     return ratio <= 1.3 ? 0 : 1;
 }

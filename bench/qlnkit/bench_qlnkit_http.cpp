@@ -15,8 +15,8 @@
 #include "qlnkit/QLKAPIRequest.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "velt/DeviceCredentials.h"
-#include "velt/SimpleKeychain.h"
 #include "velt/NSURLSessionConfiguration+SimpleHTTPSession.h"
+#include "velt/SimpleKeychain.h"
 
 namespace {
 
@@ -44,6 +44,9 @@ Answer curlRequest(const std::string& url, const std::string& ca, curl_slist* he
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // As the system's client: it offers compressed answers and follows redirects.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     if (body != nullptr) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->c_str());
     }
@@ -80,9 +83,8 @@ int main() {
     for (const auto& [name, value] : request.headers) {
         headers = curl_slist_append(headers, (name + ": " + value).c_str());
     }
-    headers = curl_slist_append(headers, (std::string(velt::kVeltAPIVersionHeader) + ": " +
-                                          velt::kVeltAPIVersion)
-                                             .c_str());
+    headers = curl_slist_append(
+        headers, (std::string(velt::kVeltAPIVersionHeader) + ": " + velt::kVeltAPIVersion).c_str());
     headers = curl_slist_append(headers, "Expect:");
 
     auto system = [&] {
@@ -109,8 +111,9 @@ int main() {
                     b.status);
         return 1;
     }
-    const double ratio = bench::paired("API request, QLKHTTPSession vs libcurl", 15, 20,
-                                       [&] { system(); }, [&] { baseline(); }, 1.2);
+    const double ratio = bench::paired(
+        "API request, QLKHTTPSession vs libcurl", 15, 20, [&] { system(); }, [&] { baseline(); },
+        1.2);
     curl_slist_free_all(headers);
     credentials.synchronize();
     return ratio <= 1.2 ? 0 : 1;

@@ -28,7 +28,8 @@ inline double paired(const char* what, int rounds, int perRound,
         for (int i = 0; i < perRound; ++i) {
             const auto start = Clock::now();
             op();
-            round.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            round.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
         all.insert(all.end(), round.begin(), round.end());
         return median(round);
@@ -47,11 +48,11 @@ inline double paired(const char* what, int rounds, int perRound,
     }
     const double ratio = median(systemTimes) / median(baselineTimes);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s: system %.3f ms, baseline %.3f ms (medians of %d): %.3fx "
-                "(per-round ratio min %.3f / median %.3f / max %.3f); goal <= %.2fx: %s\n",
-                what, median(systemTimes), median(baselineTimes), rounds * perRound, ratio,
-                ratios.front(), ratios[ratios.size() / 2], ratios.back(), goal,
-                ratio <= goal ? "met" : "NOT met");
+    std::printf(
+        "%s: system %.3f ms, baseline %.3f ms (medians of %d): %.3fx "
+        "(per-round ratio min %.3f / median %.3f / max %.3f); goal <= %.2fx: %s\n",
+        what, median(systemTimes), median(baselineTimes), rounds * perRound, ratio, ratios.front(),
+        ratios[ratios.size() / 2], ratios.back(), goal, ratio <= goal ? "met" : "NOT met");
     return ratio;
 }
 

@@ -15,6 +15,7 @@
 #include "plat/base64.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKLogger.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/scoped_env.h"
@@ -170,9 +171,7 @@ TEST_F(Certificates, SavingStoresTheSerialBytesAndAPemFileNamedByTheNormalisedSe
     }
     std::vector<std::string> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        if (entry.path().extension() != "" && entry.path().extension() != ".pem") {
-            files.push_back(entry.path().filename());  // a stray temporary file
-        } else if (entry.path().extension() == ".pem") {
+        if (!entry.is_directory()) {
             files.push_back(entry.path().filename());
         }
     }
@@ -241,6 +240,34 @@ TEST_F(Certificates, ChainCertificatesAreGenericPasswordsUnderTheirSerial) {
     EXPECT_TRUE(QLKCertificateObject(der, "0F", 1).saveToSimpleKeychain());
     EXPECT_EQ(QLKKeychainWrapper::loadData("0f", false), der);
     EXPECT_FALSE(QLKCertificateObject(der, "Quillon Token", 1).saveToSimpleKeychain());
+}
+
+// The exporter logs through QLKOSXLogger: the program's own Logger, one instance in the process,
+// so its line lands in the file the program's logger writes, between the program's own lines.
+TEST_F(Certificates, AFailedExportLogsThroughTheProgramsOwnLogger) {
+    QLKRSAKeyPair pair("d.mismatch");
+    pair.generate();
+    QLKRSAKeyPair other("d.other");
+    other.generate();
+    const auto certificate = plat::keychain::Certificate::createWithData(certificateFor(other, 5));
+    ASSERT_TRUE(certificate);
+    Logger::shared().error("before");
+    EXPECT_FALSE(QLKPKCS12Exporter::pkcs12WithIdentity(
+        plat::keychain::Identity{*certificate, *pair.privateKeyRef()}, "pw"));
+    Logger::shared().error("after");
+    std::ifstream in(*Logger::shared().logsURL());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    const auto before = log.find(" before\n");
+    const auto failure =
+        log.find(" Error generating PKCS#12 data: Failed to create PKCS#12 bundle.");
+    const auto after = log.find(" after\n");
+    ASSERT_NE(before, std::string::npos) << log;
+    ASSERT_NE(failure, std::string::npos) << log;
+    ASSERT_NE(after, std::string::npos) << log;
+    EXPECT_LT(before, failure);
+    EXPECT_LT(failure, after);
 }
 
 }  // namespace

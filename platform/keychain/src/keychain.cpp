@@ -369,6 +369,7 @@ Status Keychain::generateKeyPair(int bits, const Data& applicationTag,
     Attributes attributes;
     attributes.itemClass = ItemClass::Key;
     attributes.applicationTag = applicationTag;
+    attributes.applicationLabel = pair->publicKey.applicationLabel();
     attributes.keyClass = KeyClass::Public;
     if (const Status s = add(attributes, pair->publicKey.exportedData()); s != errSecSuccess) {
         return s;
@@ -376,7 +377,6 @@ Status Keychain::generateKeyPair(int bits, const Data& applicationTag,
     attributes.keyClass = KeyClass::Private;
     if (const Status s = add(attributes, pair->privateKey.exportedData()); s != errSecSuccess) {
         attributes.keyClass = KeyClass::Public;
-        attributes.applicationLabel = pair->publicKey.applicationLabel();
         remove(attributes);
         return s;
     }
