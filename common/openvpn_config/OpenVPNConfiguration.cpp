@@ -160,7 +160,9 @@ std::optional<std::string> OpenVPNConfiguration::configText() const {
         return std::nullopt;
     std::string text;
     for (const OpenVPNParameter& p : params_) {
-        if (p.param() && hasLineFeed(*p.param())) {
+        // An inline block stays a block whatever it holds: written as a line, one line of a
+        // certificate or key would be read as the path of a file to load.
+        if (p.param() && (p.isEmbedded() || hasLineFeed(*p.param()))) {
             text += "<" + p.key() + ">\n" + *p.param() + "\n</" + p.key() + ">\n";
         } else {
             text += p.key();

@@ -30,10 +30,6 @@ void systemLogError(const std::string& message) {
     plat::SystemLog::Handle(sender, "").log(plat::LogType::Error, message);
 }
 
-std::string makerRequirement(const std::string& identifier, const std::string& hash) {
-    return fmt::format("identifier \"{}\" and cert leaf = H\"{}\"", identifier, hash);
-}
-
 std::string vendorRequirement(const std::string& identifier) {
     return fmt::format("identifier \"{}\" and anchor apple", identifier);
 }
@@ -42,7 +38,7 @@ std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
                                                 const std::string& identifier,
                                                 const BundleSecurity::Environment& env) {
     Logger& log = env.logger ? *env.logger : Logger::veltD();
-    std::string text = makerRequirement(identifier, env.certificateHash);
+    std::string text = BundleSecurity::requirementForVeltFile(identifier, env);
     if (env.verifiedCodes) {
         if (auto reused = env.verifiedCodes->lookup(path, text)) {
             log.debug(
@@ -137,6 +133,12 @@ VerifiedTask::VerifiedTask(std::unique_ptr<plat::StaticCode> code,
 
 BundleSecurity::Environment BundleSecurity::Environment::standard() {
     return Environment{Theme::certificateHash(), plat::TrustSettings::standard(), nullptr, nullptr};
+}
+
+std::string BundleSecurity::requirementForVeltFile(const std::string& identifier,
+                                                   const Environment& env) {
+    return fmt::format("identifier \"{}\" and cert leaf = H\"{}\"", identifier,
+                       env.certificateHash);
 }
 
 bool BundleSecurity::verifyVeltFile(const std::string& path, const std::string& identifier,

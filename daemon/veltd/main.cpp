@@ -10,14 +10,15 @@
 #include <cstring>
 #include <memory>
 
+#include "plat/active_sessions.h"
 #include "plat/bundle.h"
 #include "plat/launchd.h"
 #include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
 #include "velt/Logger.h"
+#include "veltd/ClientCheck.h"
 #include "veltd/VeltD.h"
-#include "veltd/VeltDaemonObject.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ int main() {
     prepareTemporaryFolder(logger);
 
     auto veltd = velt::VeltD::create(velt::VeltD::standardDependencies());
+    auto clientCheck = velt::ClientCheck::create(
+        {plat::makeLogindActiveSessions(), velt::ClientCheck::standardVerifierPath(),
+         velt::ClientCheck::agentRequirement(), &logger, &loop});
 
     // Vend one listener per "MasterSocket" descriptor; no answer means nothing is vended.
     if (checkIn) {
@@ -75,7 +79,7 @@ int main() {
             if (const auto* master = sockets->find("MasterSocket"); master && master->asArray()) {
                 for (const auto& fd : *master->asArray()) {
                     if (const auto* n = fd.asInt(); n != nullptr && *n >= 0) {
-                        veltd->vendOnSocket(static_cast<int>(*n), velt::makeClientGate(logger));
+                        veltd->vendOnSocket(static_cast<int>(*n), clientCheck->gate());
                     }
                 }
             }

@@ -102,13 +102,14 @@ bool writeAll(int fd, const unsigned char* p, std::size_t n) {
     return true;
 }
 
-// Reads `fd` to its end, handing each chunk to `sink`, which returns false to stop early. 0, or
-// the errno of the read that failed (EINTR is retried).
+// Reads `fd` from offset 0 to its end (positional reads: the descriptor's own offset does not
+// matter, as for descriptors that others opened), handing each chunk to `sink`, which returns false
+// to stop early. 0, or the errno of the read that failed (EINTR is retried).
 template <typename Sink>
 int readAll(int fd, Sink sink) {
     char buf[65536];
-    for (;;) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
+    for (off_t offset = 0;;) {
+        const ssize_t r = ::pread(fd, buf, sizeof buf, offset);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -116,6 +117,7 @@ int readAll(int fd, Sink sink) {
         }
         if (r == 0 || !sink(buf, static_cast<std::size_t>(r)))
             return 0;
+        offset += r;
     }
 }
 
@@ -296,18 +298,10 @@ std::optional<std::string> readSignatureFile(const std::string& path, int* err,
     return data;
 }
 
-// Checks the signature file of `path` against the digest of the bytes that were read.
-// `signatureIdentity` is set to the identity of the signature file that was read, when it held
-// still while it was read.
-CodeSignStatus checkSignature(const std::string& path, const std::string& sha256Hex,
-                              const CodeRequirement& requirement, const TrustSettings& trust,
-                              std::optional<FileIdentity>* signatureIdentity) {
-    int err = 0;
-    auto der = readSignatureFile(path + ".sig", &err, signatureIdentity);
-    if (!der) {
-        return err == EFBIG ? CodeSignStatus::SignatureInvalid : CodeSignStatus::NotSigned;
-    }
-    BioPtr in(BIO_new_mem_buf(der->data(), static_cast<int>(der->size())));
+// Checks a signature (DER CMS) against the digest of the bytes that were read.
+CodeSignStatus checkSignatureBytes(const std::string& der, const std::string& sha256Hex,
+                                   const CodeRequirement& requirement, const TrustSettings& trust) {
+    BioPtr in(BIO_new_mem_buf(der.data(), static_cast<int>(der.size())));
     CmsPtr cms(in ? d2i_CMS_bio(in.get(), nullptr) : nullptr);
     if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
@@ -347,6 +341,20 @@ CodeSignStatus checkSignature(const std::string& path, const std::string& sha256
     }
     sk_X509_free(signers);
     return status;
+}
+
+// Checks the signature file of `path` against the digest of the bytes that were read.
+// `signatureIdentity` is set to the identity of the signature file that was read, when it held
+// still while it was read.
+CodeSignStatus checkSignature(const std::string& path, const std::string& sha256Hex,
+                              const CodeRequirement& requirement, const TrustSettings& trust,
+                              std::optional<FileIdentity>* signatureIdentity) {
+    int err = 0;
+    auto der = readSignatureFile(path + ".sig", &err, signatureIdentity);
+    if (!der) {
+        return err == EFBIG ? CodeSignStatus::SignatureInvalid : CodeSignStatus::NotSigned;
+    }
+    return checkSignatureBytes(*der, sha256Hex, requirement, trust);
 }
 
 std::string baseName(const std::string& path) {
@@ -725,6 +733,49 @@ std::unique_ptr<StaticCode> CodeSignature::verifyAndOpen(const std::string& path
     if (status)
         *status = s;
     return s == CodeSignStatus::Ok ? std::move(code) : nullptr;
+}
+
+CodeSignStatus CodeSignature::verifyDescriptors(int fileFd, int signatureFd,
+                                                const CodeRequirement& requirement,
+                                                const TrustSettings& trust) {
+    struct stat before {};
+    struct stat signatureStat {};
+    if (::fstat(fileFd, &before) != 0 || !S_ISREG(before.st_mode))
+        return CodeSignStatus::StaticCodeNotFound;
+    if (::fstat(signatureFd, &signatureStat) != 0 || !S_ISREG(signatureStat.st_mode))
+        return CodeSignStatus::NotSigned;
+    if (signatureStat.st_size > static_cast<off_t>(kMaxSignatureSize))
+        return CodeSignStatus::SignatureInvalid;
+    std::string der;
+    if (readAll(signatureFd, [&](const char* chunk, std::size_t size) {
+            der.append(chunk, size);
+            return der.size() <= kMaxSignatureSize;
+        }) != 0) {
+        return CodeSignStatus::IOError;
+    }
+    if (der.size() > kMaxSignatureSize)
+        return CodeSignStatus::SignatureInvalid;
+
+    MdCtxPtr md(EVP_MD_CTX_new());
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+        return CodeSignStatus::IOError;
+    off_t hashed = 0;
+    if (readAll(fileFd, [&](const char* chunk, std::size_t size) {
+            EVP_DigestUpdate(md.get(), chunk, size);
+            hashed += static_cast<off_t>(size);
+            return true;
+        }) != 0) {
+        return CodeSignStatus::IOError;
+    }
+    struct stat after {};
+    if (::fstat(fileFd, &after) != 0)
+        return CodeSignStatus::IOError;
+    if (after.st_size != hashed || !(FileIdentity::of(before) == FileIdentity::of(after)))
+        return CodeSignStatus::CodeModified;  // written to while we read it
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    EVP_DigestFinal_ex(md.get(), digest, &digestLength);
+    return checkSignatureBytes(der, hex(digest, digestLength), requirement, trust);
 }
 
 std::optional<std::string> CodeSignature::certificateHash(const std::string& certificatePem) {

@@ -1,6 +1,6 @@
 // veltproxyd: the local blocking HTTP proxy. Started as root by socket activation on
-// 127.0.0.1:63074 ("HTTPProxy"); makes sure its system user exists, serves with that user's
-// effective ids, and exits when idle.
+// 127.0.0.1:63074 ("HTTPProxy"); makes sure its system user exists, gives up root for that
+// user's ids for good, serves, and exits when idle.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -77,8 +77,9 @@ int main() {
     velt::DSCL dscl(directory, velt::DSCL::systemRunner(log), log);
     ensureProxyUser(dscl, log);
 
+    // Nothing needs root from here on: the log is open and the user exists.
     velt::SystemProcessCredentials credentials;
-    if (auto error = velt::switchEffectiveIDs(kProxyUser, kProxyGroup, directory, credentials)) {
+    if (auto error = velt::dropRootIDs(kProxyUser, kProxyGroup, directory, credentials)) {
         // Never serve local HTTP input as root.
         log.error("veltproxyd: cannot run as {}: {}", kProxyUser, error->localizedDescription());
         return EXIT_FAILURE;

@@ -12,6 +12,7 @@
 #include "codesign_test/signing_fixture.h"
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "plat/unique_fd.h"
 
 namespace {
 
@@ -132,6 +133,27 @@ TEST_P(SignatureTable, ChecksTheFileAgainstTheRequirement) {
     if (code) {
         EXPECT_GE(code->verifiedDescriptor(), 0);
     }
+}
+
+// The same verdicts for a file and signature that are only open (as another process's executable
+// is): nothing is looked up by path.
+TEST_P(SignatureTable, GivesTheSameVerdictOnOpenDescriptors) {
+    const auto& c = GetParam();
+    SignedTree s;
+    c.prepare(s);
+    const auto requirement = CodeRequirement::create(c.requirement());
+    if (!requirement) {
+        EXPECT_EQ(c.expected, CodeSignStatus::RequirementInvalid);
+        return;
+    }
+    plat::UniqueFd file(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+    plat::UniqueFd signature(::open((s.file + ".sig").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string moved = s.dir / "moved";
+    ::rename(s.file.c_str(), moved.c_str());
+    ::rename((s.file + ".sig").c_str(), (moved + ".sig").c_str());
+    const CodeSignStatus status =
+        CodeSignature::verifyDescriptors(file.get(), signature.get(), *requirement, s.trust);
+    EXPECT_EQ(status, c.expected) << plat::describe(status);
 }
 
 auto makerReq = [] { return leafRequirement(kMakerId, identities().maker.hash()); };

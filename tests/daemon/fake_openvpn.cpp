@@ -1,8 +1,9 @@
 // Stand-in for the OpenVPN executable in veltd's tests. Behaviour comes from the environment
 // (veltd passes its own on):
 //   FAKE_OPENVPN_MODE=fail   three lines on standard error, exit status 1
-//   FAKE_OPENVPN_MODE=sleep  waits (at most 30 s) until SIGTERM, then writes "TERM" to
-//                            FAKE_OPENVPN_RECORD and exits 0
+//   FAKE_OPENVPN_MODE=sleep  writes "READY" to FAKE_OPENVPN_RECORD once its SIGTERM handler is in
+//                            place, waits (at most 30 s) until SIGTERM, then writes "TERM" there
+//                            and exits 0
 //   otherwise                writes its arguments to FAKE_OPENVPN_RECORD and exits 0
 #include <signal.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
         struct sigaction sa {};
         sa.sa_handler = onTerm;
         sigaction(SIGTERM, &sa, nullptr);
+        if (record != nullptr) {
+            std::ofstream(record) << "READY";
+        }
         for (int i = 0; i < 3000 && terminated == 0; ++i) {
             usleep(10000);
         }

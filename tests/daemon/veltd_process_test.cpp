@@ -1,5 +1,6 @@
 // The veltd executable, socket-activated by systemd-socket-activate inside a temporary root:
-// idle exit, SIGTERM, and a client that is neither root nor the signed application.
+// idle exit, SIGTERM, and who is served: root and the active session's user running the signed
+// application, nobody else.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "codesign_test/signing_fixture.h"
@@ -36,14 +38,29 @@ class VeltdProcessTest : public testing::Test {
         }
     }
 
-    void startDaemon(const std::string& idleSeconds) {
+    // `activeUser`: veltd runs in a mount namespace of its own in which logind's published state
+    // says that this user's session is the active one of seat0 (this machine has no seat).
+    void startDaemon(const std::string& idleSeconds, std::optional<uid_t> activeUser = {}) {
         std::map<std::string, std::string> env{{"VELT_ROOT", root_.path()},
                                                {"VELT_VELTD_IDLE_SECONDS", idleSeconds},
                                                {"PATH", "/usr/bin:/bin"}};
-        daemon_ = std::make_unique<plat::Task>(
-            "/usr/bin/systemd-socket-activate",
-            std::vector<std::string>{"-l", socket(), "--fdname=MasterSocket", "-E", "VELT_ROOT",
-                                     "-E", "VELT_VELTD_IDLE_SECONDS", VELTD_PATH});
+        std::vector<std::string> argv{"-l",        socket(), "--fdname=MasterSocket",   "-E",
+                                      "VELT_ROOT", "-E",     "VELT_VELTD_IDLE_SECONDS", VELTD_PATH};
+        std::string program = "/usr/bin/systemd-socket-activate";
+        if (activeUser) {
+            namespace fs = std::filesystem;
+            const std::string mountPoint = fs::exists("/run/systemd/seats") ? "/run/systemd/seats"
+                                           : fs::exists("/run/systemd")     ? "/run/systemd"
+                                                                            : "/run";
+            argv.insert(argv.begin(),
+                        {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                         "mount -t tmpfs tmpfs \"$1\" && mkdir -p /run/systemd/seats && "
+                         "printf 'ACTIVE=c1\\nACTIVE_UID=%s\\n' \"$2\" "
+                         ">/run/systemd/seats/seat0 && shift 2 && exec \"$@\"",
+                         "sh", mountPoint, std::to_string(*activeUser), program});
+            program = "/usr/bin/unshare";
+        }
+        daemon_ = std::make_unique<plat::Task>(program, argv);
         daemon_->setEnvironment(env);
         daemon_->setStandardOutput(plat::Task::Stream::Null);
         daemon_->setStandardError(plat::Task::Stream::Null);
@@ -105,6 +122,59 @@ TEST_F(VeltdProcessTest, SIGTERMWakesTheLoopAndEndsTheDaemonAtOnce) {
     ASSERT_TRUE(waitFor([&] { return !daemon_->isRunning(); }, std::chrono::seconds(10)));
     EXPECT_EQ(daemon_->terminationStatus(), 0);
     EXPECT_NE(daemonLog().find("veltd finished"), std::string::npos);
+}
+
+// veltd as installed (socket 0666): while the session's user runs the signed application and is
+// served, another user running the very same signed program is refused.
+TEST_F(VeltdProcessTest, OnlyTheActiveSessionsUserIsServedBesideRoot) {
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare and setpriv";
+    // A user id without an account is enough: veltd asks logind, not the user database.
+    const uid_t sessionUser = 40000 + static_cast<uid_t>(::getpid() % 10000);
+    startDaemon("600", sessionUser);
+
+    // The application: the test client signed by the build's maker as the agent.
+    const std::string app = root_ / "Quillon.app/Contents/MacOS/Quillon";
+    std::filesystem::create_directories(std::filesystem::path(app).parent_path());
+    codesign_test::copyFile(TEST_CLIENT_PATH, app);
+    const std::string signing = std::string(QUILLON_BINARY_DIR) + "/signing/";
+    std::string error;
+    const auto maker = plat::SigningIdentity::load(
+        signing + "maker-leaf.pem", signing + "maker-leaf.key", signing + "maker-ca.pem", &error);
+    ASSERT_TRUE(maker) << error;
+    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.agent", *maker, &error)) << error;
+    for (const char* folder :
+         {"", "/Quillon.app", "/Quillon.app/Contents", "/Quillon.app/Contents/MacOS"}) {
+        ::chmod((root_.path() + folder).c_str(), 0755);
+    }
+
+    auto asUser = [&](uid_t uid) {
+        auto task = std::make_unique<plat::Task>(
+            "/usr/bin/setpriv", std::vector<std::string>{"--reuid=" + std::to_string(uid),
+                                                         "--regid=" + std::to_string(uid),
+                                                         "--clear-groups", app, socket()});
+        task->setStandardOutput(plat::Task::Stream::Pipe);
+        task->setStandardError(plat::Task::Stream::Null);
+        EXPECT_TRUE(task->launch());
+        return task;
+    };
+    // Both at the same time.
+    auto outsider = asUser(65534);
+    auto sessionClient = asUser(sessionUser);
+    outsider->communicate();
+    sessionClient->communicate();
+    EXPECT_EQ(sessionClient->standardOutput(), "served\n") << daemonLog();
+    EXPECT_EQ(outsider->standardOutput(), "refused\n") << daemonLog();
+    EXPECT_EQ(outsider->terminationStatus(), 3);
+    EXPECT_NE(daemonLog().find("Refused a client connection from uid 65534 pid " +
+                               std::to_string(outsider->processIdentifier()) +
+                               ": not root and not the user of an active local session"),
+              std::string::npos)
+        << daemonLog();
+    EXPECT_EQ(
+        daemonLog().find("Refused a client connection from uid " + std::to_string(sessionUser)),
+        std::string::npos);
+    EXPECT_EQ(client().out, "served\n");  // root, meanwhile
 }
 
 TEST_F(VeltdProcessTest, UnprivilegedClientIsRefusedAndLogged) {

@@ -1,5 +1,5 @@
 // VeltD served over the real remote-object link: a fake application on a Unix socket, client
-// tracking and the idle exit, and the gate of veltd's sockets.
+// tracking and the idle exit.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,10 +12,8 @@
 #include "daemon_test_support.h"
 #include "plat/rpc.h"
 #include "plat/system_log.h"
-#include "plat/task.h"
 #include "velt/Logger.h"
 #include "veltd/VeltD.h"
-#include "veltd/VeltDaemonObject.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace {
@@ -170,38 +168,6 @@ TEST_F(VeltDLinkTest, ANewClientCancelsTheScheduledTermination) {
     runUntil(
         loop_, [] { return false; }, std::chrono::milliseconds(600));
     EXPECT_EQ(terminations_, 0);
-}
-
-TEST(ClientGate, AdmitsRootAndTheSignedApplicationOnly) {
-    TempDir dir;
-    velt::Logger logger("com.orvale.velt.veltd", dir / "veltd.log");
-    const auto authority = codesign_test::makeRoot("Gate Test CA");
-    const auto maker = codesign_test::makeLeaf(authority, "Gate Test Maker");
-    velt::BundleSecurity::Environment env;
-    env.certificateHash = maker.hash();
-    env.trust = plat::TrustSettings{dir / "none.pem"};
-    const auto gate = velt::makeClientGate(logger, env);
-
-    EXPECT_TRUE(gate({::getpid(), 0, 0}));
-    EXPECT_FALSE(gate({::getpid(), 65534, 65534}));  // this test program carries no signature
-    EXPECT_FALSE(gate({-1, 1000, 1000}));
-
-    // A running program signed as the application is admitted, one signed as something else not.
-    const std::string app = dir / "Quillon";
-    codesign_test::copyFile("/bin/sleep", app);
-    std::string error;
-    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.agent", maker.signing(), &error))
-        << error;
-    plat::Task running(app, {"30"});
-    ASSERT_TRUE(running.launch());
-    EXPECT_TRUE(gate({running.processIdentifier(), 1000, 1000}));
-    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.other", maker.signing(), &error));
-    EXPECT_FALSE(gate({running.processIdentifier(), 1000, 1000}));
-    ::kill(running.processIdentifier(), SIGKILL);
-    running.waitUntilExit();
-    EXPECT_NE(
-        daemon_test::slurp(dir / "veltd.log").find("Refused a client connection from uid 65534"),
-        std::string::npos);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "plat/system_log.h"
 #include "plat/task.h"
 #include "velt/Logger.h"
+#include "velt/NSData+String.h"
 #include "velt/VeltErrors.h"
 #include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
@@ -132,7 +133,8 @@ class VeltDTest : public testing::Test {
                         std::string("SHA256"));
         d.setVPNPluginPath(pluginPath(), std::string("/tmp/velt.management.42 unix"));
         d.setLogLevel(3);
-        d.setAnchors(velt::protocol::archiveStrings(pem("CERTIFICATE", "QW5jaG9y")));
+        d.setAnchors(
+            velt::protocol::archiveStrings(pem("CERTIFICATE", velt::base64Encoding(anchor_))));
         d.setCertificates(velt::protocol::archiveStrings(pem("CERTIFICATE", "Q2VydA==")));
         d.setCertPrivateKey(velt::protocol::archiveStrings(
             pem("PRIVATE KEY", std::string(kSecretKeyLine) + "\r\nQUJD")));
@@ -239,12 +241,12 @@ TEST_F(VeltDTest, DirectiveListHasTheFixedOrderAndTheRemoteLine) {
     EXPECT_TRUE(logged("(null) was nil"));
 }
 
-TEST_F(VeltDTest, AbsentCipherGivesABareKeywordAndEmptyExtrasStillGiveTheBlock) {
+TEST_F(VeltDTest, AbsentCipherGivesABareKeywordAndExtrasGiveTheLastBlock) {
     auto& d = makeVeltD();
     pushParameters(d);
     d.setTargetFQDN(std::string("vpn.example.net"), 443, std::string("tcp"), std::nullopt,
                     std::nullopt);
-    d.setExtras(velt::protocol::archiveStrings({}));
+    d.setExtras(velt::protocol::archiveStrings(pem("CERTIFICATE", "RXh0cmE=")));
     const auto list = d.openVPNConfigParameters();
     ASSERT_FALSE(list.error);
     EXPECT_EQ(list.params[5].key(), "remote vpn.example.net");
@@ -252,6 +254,19 @@ TEST_F(VeltDTest, AbsentCipherGivesABareKeywordAndEmptyExtrasStillGiveTheBlock) 
     EXPECT_EQ(list.params[6].key(), "cipher");
     EXPECT_FALSE(list.params[6].param().has_value());
     EXPECT_EQ(list.params.back().key(), "extra-certs");
+    EXPECT_TRUE(list.params.back().isEmbedded());
+}
+
+TEST_F(VeltDTest, TheCABlockMayHoldSeveralCertificatesOneOfThemTheAnchor) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    auto cas = pem("CERTIFICATE", "T3RoZXI=");
+    for (const auto& line : pem("CERTIFICATE", velt::base64Encoding(anchor_))) {
+        cas.push_back(line);
+    }
+    d.setAnchors(velt::protocol::archiveStrings(cas));
+    const auto list = d.openVPNConfigParameters();
+    EXPECT_FALSE(list.error);
 }
 
 struct CRLCase {
@@ -367,6 +382,47 @@ INSTANTIATE_TEST_SUITE_P(
                          {"-----BEGIN CERTIFICATE-----", "</cert>\nplugin /tmp/x.so",
                           "-----END CERTIFICATE-----"}));
                  }},
+        BadInput{
+            "OneLineCAThatNamesAFile",
+            [](auto& d, auto&) { d.setAnchors(velt::protocol::archiveStrings({"/etc/shadow"})); }},
+        BadInput{"OneLineOfBase64AsTheKey",
+                 [](auto& d, auto&) {
+                     d.setCertPrivateKey(velt::protocol::archiveStrings({"QUJDRA=="}));
+                 }},
+        BadInput{"AKeyWhereTheCertificateBelongs",
+                 [](auto& d, auto&) {
+                     d.setCertificates(velt::protocol::archiveStrings(pem("PRIVATE KEY", "QUJD")));
+                 }},
+        BadInput{"BoundariesOfDifferentTypes",
+                 [](auto& d, auto&) {
+                     d.setCertificates(velt::protocol::archiveStrings(
+                         {"-----BEGIN CERTIFICATE-----", "QUJD", "-----END PRIVATE KEY-----"}));
+                 }},
+        BadInput{"TwoKeys",
+                 [](auto& d, auto&) {
+                     auto keys = pem("PRIVATE KEY", "QUJD");
+                     keys.push_back(
+                         "-----BEGIN EC PRIVATE KEY-----\nREVG\n-----END EC PRIVATE KEY-----");
+                     d.setCertPrivateKey(velt::protocol::archiveStrings(keys));
+                 }},
+        BadInput{"TextAfterTheBlock",
+                 [](auto& d, auto&) {
+                     auto extras = pem("CERTIFICATE", "QUJD");
+                     extras.push_back("QUJD");
+                     d.setExtras(velt::protocol::archiveStrings(extras));
+                 }},
+        BadInput{"BodyThatIsNotBase64",
+                 [](auto& d, auto&) {
+                     d.setCertificates(velt::protocol::archiveStrings(pem("CERTIFICATE", "QU!D")));
+                 }},
+        BadInput{"EmptyExtras",
+                 [](auto& d, auto&) { d.setExtras(velt::protocol::archiveStrings({})); }},
+        BadInput{"NoCA", [](auto& d, auto&) { d.setAnchors(std::nullopt); }},
+        BadInput{"AnAnchorThatIsNotTheCA",
+                 [](auto& d, auto&) {
+                     d.setAnchorVerification(plat::Value::Data{0x30, 0x03, 0x01, 0x01, 0xff},
+                                             std::string("net-1"));
+                 }},
         BadInput{"PluginOutsideTheBundle",
                  [](auto& d, auto& root) {
                      codesign_test::writeFile(root + "/evil.so", "x");
@@ -453,6 +509,23 @@ TEST_F(VeltDTest, CachedDifferentAnchorFailsWithoutContactingTheService) {
     EXPECT_TRUE(exists(d.config()->path()));  // the configuration stays where it was written
 }
 
+TEST_F(VeltDTest, StartsDuringAnAnchorDownloadWaitForItsAnswerInsteadOfDownloadingAgain) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    service_->status = 200;
+    service_->body = anchor_;
+    for (int i = 0; i < 5; ++i) {
+        d.startOpenVPN(agent_);
+    }
+    EXPECT_EQ(service_->requests, std::vector<std::string>{"net-1"});
+    EXPECT_TRUE(logged("The anchor of network net-1 is being downloaded; this start waits for it"));
+    ASSERT_TRUE(runUntil(loop_, [&] { return exists(anchorFolder() + "/net-1.der"); }));
+    EXPECT_TRUE(agent_->invalidAnchors.empty());
+    // The next start is verified from the cache the download filled.
+    d.startOpenVPN(agent_);
+    EXPECT_EQ(service_->requests.size(), 1u);
+}
+
 TEST_F(VeltDTest, ServiceAnswer404FailsAndCachesNothing) {
     auto& d = makeVeltD();
     pushParameters(d);
@@ -505,6 +578,29 @@ TEST_F(VeltDTest, SupersededConfigurationIsRemoved) {
     ASSERT_TRUE(d.config());
     EXPECT_NE(d.config()->path(), earlier->path());
     EXPECT_TRUE(exists(d.config()->path()));
+}
+
+TEST_F(VeltDTest, ConfigurationsGoAtStartAndWhenOpenVPNHasEnded) {
+    const std::string leftOver = configFolder() + "/velt.20240101000000.conf";
+    const std::string cutShort = configFolder() + "/velt.20240101000000.conf.Ab12Cd";
+    codesign_test::writeFile(leftOver, "key material", 0600);
+    codesign_test::writeFile(cutShort, "key mat", 0600);
+    auto& d = makeVeltD();
+    EXPECT_FALSE(exists(leftOver));
+    EXPECT_FALSE(exists(cutShort));
+
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    start(d);
+    ASSERT_TRUE(d.config());
+    ASSERT_TRUE(exists(d.config()->path()));
+    d.pluginServerDown({}, {});
+    EXPECT_FALSE(exists(d.config()->path()));
+
+    ::setenv("FAKE_OPENVPN_MODE", "fail", 1);
+    start(d);
+    ASSERT_FALSE(agent_->failures.empty());
+    EXPECT_TRUE(configFiles().empty());
 }
 
 // ---- the launcher ----
@@ -717,15 +813,8 @@ class PidFileTest : public VeltDTest {
             ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        // Wait until the child runs the program (its exe link changes after execl).
-        const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-        runUntil(loop_, [&] {
-            char buf[4096];
-            const ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
-            return n > 0 &&
-                   std::string(buf, n).find(std::filesystem::path(path).filename().string()) !=
-                       std::string::npos;
-        });
+        // A signal sent before the handler is in place would kill it without a record.
+        EXPECT_TRUE(runUntil(loop_, [&] { return slurp(record) == "READY"; }));
         return pid;
     }
 };

@@ -145,16 +145,15 @@ TEST_F(LoggerTest, FileLinesCarryTheLocalTimeAndZoneThenTheMessage) {
     EXPECT_EQ(expected.count(text), 1u) << text;
 }
 
-TEST_F(LoggerTest, AMessageWithLineBreaksKeepsOneTimeStamp) {
+// A path or host with line breaks cannot forge lines: a message is one line, its breaks escaped.
+TEST_F(LoggerTest, AMessageWithLineBreaksStaysOneLine) {
     Logger logger("com.orvale.velt", env.dir() + "/t.log");
     logger.notice("first\nsecond\r\nthird");
     const auto lines = linesOf(readFile(env.dir() + "/t.log"));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 1u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, kFileLine)) << lines[0];
-    EXPECT_EQ(m[2].str(), "first");
-    EXPECT_EQ(lines[1], "second\r");
-    EXPECT_EQ(lines[2], "third");
+    EXPECT_EQ(m[2].str(), "first\\nsecond\\r\\nthird");
 }
 
 // ---- Levels and the system log ----

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FactoryCase{"controlCharactersPass", plat::Value("a\tb"), "k", "k a\tb\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EmbeddedOpenVPNParameter, ChecksLinesAndRendersByContent) {
+TEST(EmbeddedOpenVPNParameter, ChecksLinesAndAlwaysRendersABlock) {
     const std::vector<std::string> pem{"-----BEGIN CERTIFICATE-----", "MIIBszCCAVmgAwIBAgIU",
                                        "-----END CERTIFICATE-----"};
     EXPECT_TRUE(EmbeddedOpenVPNParameter::embeddedParam(pem, "ca").has_value());
@@ -119,7 +119,8 @@ TEST(EmbeddedOpenVPNParameter, ChecksLinesAndRendersByContent) {
         {must(EmbeddedOpenVPNParameter::embeddedParam(std::vector<std::string>{"one"}, "tls-auth")),
          must(EmbeddedOpenVPNParameter::embeddedParam(std::vector<std::string>{}, "extra"))},
         dir.path());
-    EXPECT_EQ(*single.configText(), "tls-auth one\nextra \n");
+    // A block of one line (or none) is still a block: never a directive naming a file.
+    EXPECT_EQ(*single.configText(), "<tls-auth>\none\n</tls-auth>\n<extra>\n\n</extra>\n");
 }
 
 TEST(OpenVPNParameter, DescriptionNeverShowsAnInlineBlock) {

@@ -122,13 +122,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReportRow{"InvalidUTF8", std::string("{\"type\":0,\"argv\":[\"\xff\"]}"), 0, 0,
                   "PluginServer: dropping a report that is not a JSON object"},
         ReportRow{"NoType", R"({"argv":[],"envp":{}})", 0, 0,
-                  "PluginServer: dropping a report without a numeric type"},
+                  "PluginServer: dropping a report without an integer type"},
         ReportRow{"TypeAsText", R"({"type":"0"})", 0, 0,
-                  "PluginServer: dropping a report without a numeric type"},
+                  "PluginServer: dropping a report without an integer type"},
         ReportRow{"TypeAsBoolean", R"({"type":false})", 0, 0,
-                  "PluginServer: dropping a report without a numeric type"},
+                  "PluginServer: dropping a report without an integer type"},
         ReportRow{"TypeNull", R"({"type":null})", 0, 0,
-                  "PluginServer: dropping a report without a numeric type"}),
+                  "PluginServer: dropping a report without an integer type"},
+        ReportRow{"TypeWithAFraction", R"({"type":0.9})", 0, 0,
+                  "PluginServer: dropping a report without an integer type"},
+        ReportRow{"TypeBeyondTheIntegers", R"({"type":1e300})", 0, 0,
+                  "PluginServer: dropping a report without an integer type"}),
     [](const testing::TestParamInfo<ReportRow>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginServerMessageTest, AReportIsLoggedAtDebugWithTypeArgumentsAndEnvironment) {

@@ -217,8 +217,8 @@ TEST(VeltDsclTool, EditsOfAMissingRecordFail) {
 class FakeCredentials : public ProcessCredentials {
   public:
     int setGroups(gid_t g) override { return record("setgroups", g, failAt == 0); }
-    int setEffectiveGroup(gid_t g) override { return record("setegid", g, failAt == 1); }
-    int setEffectiveUser(uid_t u) override { return record("seteuid", u, failAt == 2); }
+    int setAllGroupIDs(gid_t g) override { return record("setresgid", g, failAt == 1); }
+    int setAllUserIDs(uid_t u) override { return record("setresuid", u, failAt == 2); }
     int record(const std::string& what, std::uint32_t id, bool fail) {
         calls.push_back(what + " " + std::to_string(id));
         return fail ? EPERM : 0;
@@ -227,30 +227,30 @@ class FakeCredentials : public ProcessCredentials {
     std::vector<std::string> calls;
 };
 
-TEST(SwitchEffectiveIDs, ClearsGroupsThenSetsGroupThenUser) {
+TEST(DropRootIDs, ClearsGroupsThenSetsAllGroupIDsThenAllUserIDs) {
     FakeDirectory directory;
     directory.users = {{"veltproxy", 501}};
     directory.groups = {{"veltproxy", 502}};
     FakeCredentials credentials;
-    EXPECT_FALSE(switchEffectiveIDs("veltproxy", "veltproxy", directory, credentials));
+    EXPECT_FALSE(dropRootIDs("veltproxy", "veltproxy", directory, credentials));
     EXPECT_EQ(credentials.calls,
-              (std::vector<std::string>{"setgroups 502", "setegid 502", "seteuid 501"}));
+              (std::vector<std::string>{"setgroups 502", "setresgid 502", "setresuid 501"}));
 }
 
-TEST(SwitchEffectiveIDs, AnyMissingPieceOrFailedCallIsAnError) {
+TEST(DropRootIDs, AnyMissingPieceOrFailedCallIsAnError) {
     FakeDirectory directory;
     FakeCredentials credentials;
     directory.users = {{"veltproxy", 501}};
-    EXPECT_TRUE(switchEffectiveIDs("veltproxy", "veltproxy", directory, credentials));
+    EXPECT_TRUE(dropRootIDs("veltproxy", "veltproxy", directory, credentials));
     directory.groups = {{"veltproxy", 0}};
-    EXPECT_TRUE(switchEffectiveIDs("veltproxy", "veltproxy", directory, credentials));
+    EXPECT_TRUE(dropRootIDs("veltproxy", "veltproxy", directory, credentials));
     EXPECT_TRUE(credentials.calls.empty());
     directory.groups = {{"veltproxy", 502}};
     for (int step = 0; step < 3; ++step) {
         SCOPED_TRACE(step);
         credentials.failAt = step;
         credentials.calls.clear();
-        auto error = switchEffectiveIDs("veltproxy", "veltproxy", directory, credentials);
+        auto error = dropRootIDs("veltproxy", "veltproxy", directory, credentials);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code(), EPERM);
         EXPECT_EQ(credentials.calls.size(), static_cast<std::size_t>(step + 1));

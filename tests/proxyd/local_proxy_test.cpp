@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -31,14 +32,25 @@ class LocalProxyTest : public ::testing::Test {
         logPath_ = std::filesystem::temp_directory_path() /
                    ("proxyd-test-" + std::to_string(::getpid()) + ".log");
         log_ = std::make_unique<Logger>("com.orvale.velt.veltproxyd", logPath_.string());
+        ProxyOptions options;
+        options.http.maxHeadBytes = 8 * 1024;
+        options.http.maxBodyBytes = 64 * 1024;
+        makeProxy(options);
+    }
+    void makeProxy(ProxyOptions options) {
+        proxy_.reset();
         int fd = testsupport::listenLoopback(&port_);
         ASSERT_GE(fd, 0);
-        HttpLimits limits;
-        limits.maxHeadBytes = 8 * 1024;
-        limits.maxBodyBytes = 64 * 1024;
-        proxy_ = std::make_unique<LocalProxy>(fd, &delegate_, loop_, *log_, limits);
+        proxy_ = std::make_unique<LocalProxy>(fd, &delegate_, loop_, *log_, std::move(options));
         proxy_->setErrorPageData(errorPageHTML());
         ASSERT_TRUE(proxy_->startListening());
+    }
+    template <typename Condition>
+    bool serveUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition() && std::chrono::steady_clock::now() < deadline)
+            loop_.runOnce(plat::kDefaultRunLoopMode, 10ms);
+        return condition();
     }
     void TearDown() override {
         proxy_.reset();
@@ -188,20 +200,101 @@ TEST_F(LocalProxyTest, ForwardedPostCarriesItsBodyAndIsSentOnce) {
     EXPECT_NE(origin.received().find("\r\n\r\nuser=pass1"), std::string::npos);
 }
 
-TEST_F(LocalProxyTest, ProbeToAnUnreachableOriginEndsWithoutAResponse) {
+const std::string kBadGateway =
+    "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+TEST_F(LocalProxyTest, AProbeThatCannotBeForwardedGetsABadGatewayAnswer) {
     std::uint16_t closedPort = 0;
     int fd = testsupport::listenLoopback(&closedPort);
     ::close(fd);  // nothing listens there now
-    std::string answer = request({"GET http://127.0.0.1:" + std::to_string(closedPort) +
-                                  "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
-    EXPECT_EQ(answer, "");
+    EXPECT_EQ(request({"GET http://127.0.0.1:" + std::to_string(closedPort) +
+                       "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}),
+              kBadGateway);
     EXPECT_NE(loggedText().find("Response stream error"), std::string::npos);
+    EXPECT_EQ(request({"GET /x HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}), kBadGateway);
+    EXPECT_EQ(request({"CONNECT a.test:443 HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}),
+              kBadGateway);
+    EXPECT_EQ(request({"GET http://no-such-host.invalid/ HTTP/1.1\r\n"
+                       "User-Agent: Velt Portal Agent\r\n\r\n"}),
+              kBadGateway);
 }
 
-TEST_F(LocalProxyTest, ProbeWithAnUnusableHostEndsWithoutAResponse) {
-    EXPECT_EQ(request({"GET /x HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}), "");
-    EXPECT_EQ(request({"CONNECT a.test:443 HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}),
-              "");
+TEST_F(LocalProxyTest, AForwardWhoseOriginNeverAnswersEndsAtItsDeadline) {
+    ProxyOptions options;
+    options.forwardDeadline = 300ms;
+    makeProxy(options);
+    // Accepted by the kernel, never answered.
+    std::uint16_t silentPort = 0;
+    int silent = testsupport::listenLoopback(&silentPort);
+    ASSERT_GE(silent, 0);
+    EXPECT_EQ(request({"GET http://127.0.0.1:" + std::to_string(silentPort) +
+                       "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"}),
+              kBadGateway);
+    EXPECT_EQ(proxy_->clientCount(), 0u);
+    EXPECT_TRUE(delegate_.reports.back());  // idle again, so the daemon can exit
+    ::close(silent);
+}
+
+TEST_F(LocalProxyTest, TheNameLookupRunsOffTheLoopWhileOthersAreServed) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    ProxyOptions options;
+    options.resolver = [released, &asked](const std::string& host, std::uint16_t port) {
+        asked = true;
+        released.wait();
+        return HttpReadStream::resolve(host, port);
+    };
+    makeProxy(options);
+    test::OneShotOrigin origin("HTTP/1.0 200 OK\r\n\r\nportal");
+    auto port = port_;
+    auto probe = std::async(std::launch::async, [port, &origin] {
+        return test::exchange(port, {"GET http://localhost:" + std::to_string(origin.port()) +
+                                     "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
+    });
+    ASSERT_TRUE(serveUntil([&] { return asked.load(); }));
+    // While the lookup hangs, a browser's request is answered.
+    auto browser = std::async(std::launch::async, [port] {
+        return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
+    });
+    ASSERT_TRUE(serveUntil([&] { return browser.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(browser.get().substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
+    release.set_value();
+    EXPECT_EQ(serve(std::move(probe)), "HTTP/1.0 200 OK\r\n\r\nportal");
+}
+
+TEST_F(LocalProxyTest, AConnectionThatStaysSilentGetsARequestTimeout) {
+    ProxyOptions options;
+    options.requestIdleTimeout = 200ms;
+    makeProxy(options);
+    const std::string timeout =
+        "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(request({}), timeout);
+    EXPECT_EQ(request({"GET http://a.test/ HTTP/1.1\r\nHost: a"}), timeout);
+    EXPECT_EQ(proxy_->clientCount(), 0u);
+}
+
+TEST_F(LocalProxyTest, AtTheConnectionLimitItWaitsForAConnectionToFinishInsteadOfSpinning) {
+    ProxyOptions options;
+    options.maxConnections = 2;
+    makeProxy(options);
+    int first = testsupport::connectLoopback(port_);
+    int second = testsupport::connectLoopback(port_);
+    ASSERT_TRUE(serveUntil([&] { return proxy_->clientCount() == 2; }));
+    auto port = port_;
+    auto third = std::async(std::launch::async, [port] {
+        return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
+    });
+    // The third waits in the listening socket's queue; the listener is out of the loop meanwhile.
+    ASSERT_TRUE(serveUntil([&] { return !proxy_->isAccepting(); }));
+    EXPECT_EQ(proxy_->clientCount(), 2u);
+    EXPECT_NE(loggedText().find("LocalProxy: not accepting connections for now: 2 connections are "
+                                "open, the most it holds"),
+              std::string::npos);
+    ::close(first);
+    ::close(second);
+    EXPECT_EQ(serve(std::move(third)).substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
+    EXPECT_TRUE(proxy_->isAccepting());
 }
 
 TEST_F(LocalProxyTest, ConcurrentConnectionsAreAllServedAndTheLastReportIsIdle) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "loopback.h"
 #include "plat/task.h"
@@ -62,10 +66,15 @@ class VeltProxyDE2E : public ::testing::Test {
             fs::remove_all(root_);
     }
 
-    void start() {
+    // `descriptors`: the daemon's descriptor limit (0: inherited).
+    void start(rlim_t descriptors = 0) {
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
+            if (descriptors != 0) {
+                const rlimit limit{descriptors, descriptors};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
             ::setenv("VELT_ROOT", root_.c_str(), 1);
             ::setenv("VELT_TOOL_DSCL", kTool, 1);
             // LeakSanitizer cannot inspect a process whose effective ids changed.
@@ -91,6 +100,16 @@ class VeltProxyDE2E : public ::testing::Test {
             std::this_thread::sleep_for(20ms);
         }
         return std::nullopt;
+    }
+    // Until the daemon has given up root: it is serving then.
+    void waitUntilServing() {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto uids = statusField(pid_, "Uid");
+            if (uids && uids->rfind("\t0\t", 0) != 0)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
     }
     int connectWhenListening() {
         auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -126,9 +145,12 @@ TEST_F(VeltProxyDE2E, BlocksAsTheProxyUserForwardsTheProbeAndExitsWhenIdle) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_NE(pw, nullptr) << "the system user was not created";
-    // Real, effective, saved, file-system: the real id stays root.
+    // Real, effective, saved, file-system: root is given up for good.
+    const std::string uid = std::to_string(pw->pw_uid);
+    const std::string gid = std::to_string(pw->pw_gid);
     ASSERT_TRUE(uids);
-    EXPECT_EQ(*uids, "\t0\t" + std::to_string(pw->pw_uid) + "\t0\t" + std::to_string(pw->pw_uid));
+    EXPECT_EQ(*uids, "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+    EXPECT_EQ(statusField(pid_, "Gid"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
     auto groups = statusField(pid_, "Groups");
     ASSERT_TRUE(groups);
     EXPECT_EQ(*groups, "\t" + std::to_string(pw->pw_gid) + " ");
@@ -149,17 +171,51 @@ TEST_F(VeltProxyDE2E, BlocksAsTheProxyUserForwardsTheProbeAndExitsWhenIdle) {
     EXPECT_EQ(reap(10s), std::optional<int>(0));
 }
 
+// CPU time the process has used, user and system.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stoll(field);
+    }
+    return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(VeltProxyDE2E, AFloodOfIdleConnectionsDoesNotMakeItSpinAndItServesOnceTheyGo) {
+    // A low descriptor limit, so that the flood exceeds what the daemon may hold.
+    start(128);
+    // Held throughout: with no time-out the daemon ends when its last connection does.
+    const int held = connectWhenListening();
+    ASSERT_GE(held, 0);
+    std::vector<int> idle;
+    waitUntilServing();
+    for (int i = 0; i < 300; ++i) {
+        const int fd = testsupport::connectLoopback(port_);
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    // Held, the flood costs the daemon nothing: it waits instead of retrying the accept.
+    std::this_thread::sleep_for(200ms);
+    const auto before = cpuTime(pid_);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuTime(pid_) - before, 300ms);
+    for (int fd : idle)
+        ::close(fd);
+    std::string blocked = velt::test::exchange(port_, {"GET http://example.test/ HTTP/1.1\r\n"
+                                                       "Host: example.test\r\n\r\n"});
+    EXPECT_EQ(blocked.substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
+    ::close(held);
+}
+
 TEST_F(VeltProxyDE2E, TerminationSignalEndsAnIdleDaemonAtOnce) {
     start();
     int held = connectWhenListening();
     ASSERT_GE(held, 0);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto uids = statusField(pid_, "Uid");
-        if (uids && uids->rfind("\t0\t0", 0) != 0)
-            break;  // switched: the daemon is serving
-        std::this_thread::sleep_for(20ms);
-    }
+    waitUntilServing();
     ::kill(pid_, SIGTERM);
     EXPECT_EQ(reap(5s), std::optional<int>(0));
     ::close(held);

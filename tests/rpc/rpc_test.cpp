@@ -22,6 +22,7 @@ class ScopedCapture {
   public:
     ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { old_ = SystemLog::setSink(sink_); }
     ~ScopedCapture() { SystemLog::setSink(old_); }
+    std::vector<LogRecord> records() const { return sink_->records(); }
     bool contains(const std::string& text, LogType type = LogType::Error) const {
         for (const auto& r : sink_->records()) {
             if (r.type == type && r.message.find(text) != std::string::npos) {
@@ -301,7 +302,7 @@ TEST_F(LinkTest, SendTimesOutWhenTheFarSideNeverReads) {
     server.loop().post([released] { released.wait(); });
 
     client->setSendTimeout(200ms);
-    Value::Data big(4 * 1024 * 1024, 0x5a);
+    Value::Data big(2 * 1024 * 1024, 0x5a);
     Error error(kErrorDomain, 0);
     auto start = std::chrono::steady_clock::now();
     bool sent = daemon->send("setAnchors:", {Value(big)}, &error);
@@ -531,9 +532,14 @@ class ListenerTest : public ::testing::Test {
                              [](Connection&, const Value::Array&) { return Value("pong"); });
                     return root;
                 },
-                [this](const PeerCredentials& peer) {
+                [this](const PeerCredentials& peer, int pidfd, Listener::Verdict verdict) {
                     gateSawPid = peer.pid;
-                    return admit.load();
+                    gateHadPidfd = pidfd >= 0;
+                    if (deferVerdicts) {
+                        deferred.push_back(std::move(verdict));
+                        return;
+                    }
+                    verdict(admit.load());
                 });
             listener->setLogSubsystem("com.orvale.velt.veltd");
             listener->onConnection([this](std::shared_ptr<Connection> c) {
@@ -554,8 +560,22 @@ class ListenerTest : public ::testing::Test {
     TempSocketPath socketPath;
     LoopThread server;
     std::unique_ptr<Listener> listener;
+    // The verdicts the gate kept when deferring (server thread only).
+    std::size_t deferredCount() {
+        return server.sync([&] { return static_cast<int>(deferred.size()); });
+    }
+    void decide(std::size_t index, bool admitted) {
+        server.sync([&] {
+            deferred.at(index)(admitted);
+            return 0;
+        });
+    }
+
     std::atomic<bool> admit{true};
+    std::atomic<bool> deferVerdicts{false};
+    std::vector<Listener::Verdict> deferred;
     std::atomic<pid_t> gateSawPid{-1};
+    std::atomic<bool> gateHadPidfd{false};
     std::atomic<int> initialised{0};
     std::atomic<int> died{0};
 };
@@ -570,6 +590,7 @@ TEST_F(ListenerTest, ClientsAreAnnouncedServedAndTheirDeathIsSeen) {
     EXPECT_EQ(*ra.value, Value("pong"));
     EXPECT_EQ(initialised, 2);
     EXPECT_EQ(gateSawPid, ::getpid());
+    EXPECT_TRUE(gateHadPidfd);
 
     a.reset();
     ASSERT_TRUE(runUntil([&] { return died == 1; }));
@@ -585,7 +606,59 @@ TEST_F(ListenerTest, ARefusedPeerIsClosedAndNeverAnnounced) {
     EXPECT_TRUE(closedByPeer(fd));
     ::close(fd);
     EXPECT_EQ(initialised, 0);
-    EXPECT_TRUE(capture.contains("refused connection"));
+}
+
+TEST_F(ListenerTest, APeerWaitsUnreadForItsVerdictWhileOthersAreServed) {
+    deferVerdicts = true;
+    auto waiting = Connection::connect(socketPath.path());
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(runUntil([&] { return deferredCount() == 1; }));
+    const CallResult unanswered = waiting->rootProxy()->call("ping", {}, 300ms);
+    ASSERT_TRUE(unanswered.error);
+    EXPECT_EQ(unanswered.error->code(), kErrorReplyTimedOut);
+
+    auto admitted = Connection::connect(socketPath.path());
+    ASSERT_TRUE(admitted);
+    ASSERT_TRUE(runUntil([&] { return deferredCount() == 2; }));
+    decide(1, true);
+    const CallResult served = admitted->rootProxy()->call("ping", {}, 5s);
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(initialised, 1);
+
+    decide(0, false);
+    const CallResult refused = waiting->rootProxy()->call("ping", {}, 5s);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), kErrorConnectionInvalid);
+    EXPECT_EQ(initialised, 1);
+}
+
+TEST_F(ListenerTest, AUidBeyondItsConnectionLimitIsClosedAndLoggedOnce) {
+    deferVerdicts = true;
+    std::vector<int> held;
+    for (std::size_t i = 0; i < kMaxConnectionsPerUid; ++i) {
+        held.push_back(rawConnect(socketPath.path()));
+        ASSERT_GE(held.back(), 0);
+    }
+    ASSERT_TRUE(runUntil([&] { return deferredCount() == kMaxConnectionsPerUid; }));
+    for (int extra = 0; extra < 2; ++extra) {
+        const int fd = rawConnect(socketPath.path());
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(closedByPeer(fd));
+        ::close(fd);
+    }
+    int logged = 0;
+    for (const auto& record : capture.records()) {
+        logged += record.message.find("refusing connections of uid") != std::string::npos;
+    }
+    EXPECT_EQ(logged, 1);
+
+    // A refusal frees the place: the next connection is taken to the gate.
+    decide(0, false);
+    held.push_back(rawConnect(socketPath.path()));
+    EXPECT_TRUE(runUntil([&] { return deferredCount() == kMaxConnectionsPerUid + 1; }));
+    for (int fd : held) {
+        ::close(fd);
+    }
 }
 
 struct BadFrame {
@@ -617,6 +690,15 @@ TEST_P(BadFrameTest, ClosesThatConnectionOnlyAndIsLogged) {
     EXPECT_EQ(*r.value, Value("pong"));
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 std::string oversizedHeader() {
     auto n = static_cast<std::uint32_t>(kMaxFrameSize + 1);
     return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -630,6 +712,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"NotADictionary", frame("[1,2]"), "malformed frame"},
         BadFrame{"Oversized", oversizedHeader(), "refused frame"},
         BadFrame{"Empty", std::string(4, '\0'), "refused frame"},
+        BadFrame{"TooManyValues", frame("[" + repeated("0,", kMaxMessageValues) + "0]"),
+                 "more than 65536 values"},
+        BadFrame{"NestedTooDeep",
+                 frame(repeated("[", kMaxMessageDepth + 1) + repeated("]", kMaxMessageDepth + 1)),
+                 "nested deeper than 32 levels"},
         BadFrame{"UnknownKind", frame(R"({"k":"bogus","id":1})"), "unknown message kind"},
         BadFrame{"CallWithoutArguments",
                  frame(R"({"k":"call","id":1,"obj":0,"m":"ping","w":true})"), "malformed call"},

@@ -135,9 +135,10 @@ TEST(SyslogSink, DropsMessagesWhileNoDevLogListensAndSendsOnceOneDoes) {
     EXPECT_FALSE(server.receive(100).has_value());
 }
 
-// The kernel queues only a handful of datagrams per /dev/log reader; a burst (a daemon logging a
-// whole OpenVPN environment) must wait for a reader that is behind instead of losing lines.
-TEST(SyslogSink, ABurstLargerThanTheReadersQueueLosesNoLine) {
+// The kernel queues only a handful of datagrams per /dev/log reader. A reader that is behind holds
+// a message for a short bound at most; what could not wait is counted, and the count reaches the
+// log ahead of the next message that goes out.
+TEST(SyslogSink, AFullQueueHoldsTheWriterBrieflyAndWhatItDropsIsCounted) {
     TempRoot root;
     DevLogServer server(root.path());
     ASSERT_TRUE(server.bound());
@@ -149,36 +150,86 @@ TEST(SyslogSink, ABurstLargerThanTheReadersQueueLosesNoLine) {
         std::fclose(f);
     }
     const int lines = queueLength * 5;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int sent = 0;
-    std::thread writer([&] {
-        plat::SyslogSink sink;
-        for (int i = 0; i < lines; ++i) {
-            sink.write(
-                {"com.orvale.velt.veltd", "velt", LogType::Default, "line " + std::to_string(i)});
-            std::lock_guard lock(mutex);
-            ++sent;
-            changed.notify_all();
-        }
-    });
-    {
-        // The reader falls behind on purpose: it starts once the queue is full.
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(5), [&] { return sent >= queueLength; });
+    plat::SyslogSink sink;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < lines; ++i) {
+        sink.write(
+            {"com.orvale.velt.veltd", "velt", LogType::Default, "line " + std::to_string(i)});
     }
+    // Each line waiting the bound would take lines x 20 ms; a stuck reader held writers for
+    // seconds per line before.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, plat::SyslogSink::kSendWait * 10);
+
     int received = 0;
-    while (received < lines) {
-        const auto datagram = server.receive(received == 0 ? 2000 : 1500);
-        if (!datagram) {
-            break;
-        }
-        EXPECT_NE(datagram->find("]: line " + std::to_string(received)), std::string::npos)
-            << *datagram;
+    while (server.receive(100)) {
         ++received;
     }
-    writer.join();
-    EXPECT_EQ(received, lines);
+    EXPECT_GE(received, 1);
+    EXPECT_LT(received, lines);
+    sink.write({"com.orvale.velt.veltd", "velt", LogType::Default, "after"});
+    const auto count = server.receive();
+    ASSERT_TRUE(count.has_value());
+    EXPECT_NE(count->find("]: " + std::to_string(lines - received) +
+                          " earlier messages were dropped: the system log did not take them in "
+                          "time"),
+              std::string::npos)
+        << *count;
+    const auto after = server.receive();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->find("]: after"), std::string::npos) << *after;
+}
+
+struct PrintableCase {
+    const char* name;
+    std::string text;
+    std::string logged;
+};
+
+void PrintTo(const PrintableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PrintableLogText : public ::testing::TestWithParam<PrintableCase> {};
+
+TEST_P(PrintableLogText, EscapesControlCharactersAndIsStable) {
+    const auto& c = GetParam();
+    const std::string logged = plat::printableLogText(c.text);
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_EQ(plat::printableLogText(logged), logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PrintableLogText,
+    ::testing::Values(
+        PrintableCase{"Plain", "veltd started", "veltd started"},
+        PrintableCase{"UTF8", "Netzwerk \xc3\xa4 \xe2\x9c\x93", "Netzwerk \xc3\xa4 \xe2\x9c\x93"},
+        PrintableCase{"ForgedLine", "/tmp/x\n2024-01-01 00:00:00 +0000 veltd asked to terminate",
+                      "/tmp/x\\n2024-01-01 00:00:00 +0000 veltd asked to terminate"},
+        PrintableCase{"OtherControls", std::string("a\rb\tc\x1b[2Jd\0e\x7f", 13),
+                      "a\\rb\\tc\\x1b[2Jd\\x00e\\x7f"},
+        PrintableCase{"BackslashesStay", "C:\\x1b", "C:\\x1b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PrintableLogText, AHugeArgumentIsCutAndSaysSo) {
+    const std::string huge(16 * 1024 * 1024, 'a');
+    const std::string logged = plat::printableLogText("call failed: " + huge);
+    EXPECT_LE(logged.size(), plat::kMaxLogMessageBytes);
+    EXPECT_EQ(logged.rfind("call failed: aaaa", 0), 0u);
+    EXPECT_NE(logged.find("(16777229 bytes in all, cut)"), std::string::npos)
+        << logged.substr(8000);
+    EXPECT_EQ(plat::printableLogText(logged), logged);
+    // Escapes that grow the text count against the limit too.
+    EXPECT_LE(plat::printableLogText(std::string(10000, '\n')).size(), plat::kMaxLogMessageBytes);
+}
+
+TEST(SystemLog, AHandleLogsEveryMessageAsOnePrintableLine) {
+    auto capture = std::make_shared<plat::CaptureSink>();
+    auto previous = plat::SystemLog::setSink(capture);
+    plat::SystemLog::Handle("com.orvale.velt.veltd", "rpc")
+        .log(LogType::Error, "refused call of a\nb");
+    plat::SystemLog::setSink(previous);
+    ASSERT_EQ(capture->records().size(), 1u);
+    EXPECT_EQ(capture->records()[0].message, "refused call of a\\nb");
 }
 
 TEST(SyslogSink, KeepsDebugOnlyWhenEnabledByTheEnvironment) {

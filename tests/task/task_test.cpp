@@ -157,6 +157,49 @@ TEST(Task, AnExecutableDescriptorRunsInPlaceOfThePathAndDoesNotLeak) {
     ::close(exe);
 }
 
+TEST(Task, PassedDescriptorsArriveAsThreeAndFourAndNothingElseLeaks) {
+    LeakableFd leak;
+    char firstPath[] = "/tmp/quillon-task-XXXXXX";
+    char secondPath[] = "/tmp/quillon-task-XXXXXX";
+    const int first = ::mkstemp(firstPath);
+    const int second = ::mkstemp(secondPath);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ::unlink(firstPath);
+    ::unlink(secondPath);
+    ASSERT_EQ(::write(first, "first\n", 6), 6);
+    ASSERT_EQ(::write(second, "second\n", 7), 7);
+    ::lseek(first, 0, SEEK_SET);
+    ::lseek(second, 0, SEEK_SET);
+    // Passed in the other order, with an executable descriptor too: both must land as asked.
+    const int exe = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(exe, 0);
+    Task task("/nonexistent/sh", {"-c", "cat <&3; cat <&4; ls /proc/self/fd"});
+    task.setExecutableDescriptor(exe);
+    task.passDescriptor(second);
+    task.passDescriptor(first);
+    task.setStandardOutput(Task::Stream::Pipe);
+    std::string error;
+    ASSERT_TRUE(task.launch(&error)) << error;
+    task.communicate();
+    EXPECT_EQ(task.terminationStatus(), 0);
+    const std::string& out = task.standardOutput();
+    ASSERT_EQ(out.rfind("second\nfirst\n", 0), 0u) << out;
+    // ls's own directory descriptor comes after 3 and 4.
+    EXPECT_EQ(fdNumbers(out.substr(13)), (std::set<int>{0, 1, 2, 3, 4, 5})) << out;
+    ::close(exe);
+    ::close(first);
+    ::close(second);
+}
+
+TEST(Task, KillEndsARunningChild) {
+    Task task("/bin/sleep", {"30"});
+    ASSERT_TRUE(task.launch());
+    task.kill();
+    EXPECT_EQ(task.waitUntilExit(), 128 + SIGKILL);
+    task.kill();  // after the wait: nothing to signal
+}
+
 TEST(Task, EnvironmentReplacesTheParentsWhenSet) {
     Task task("/usr/bin/env");
     task.setEnvironment({{"VELT_A", "1"}, {"VELT_B", "two words"}});

@@ -213,7 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyRow{"EmptyPortDisables", true, proxyEnv("proxy.example", ""), std::nullopt},
         ProxyRow{"NoPortDisables", true, proxyEnv("proxy.example", nullptr), std::nullopt},
         ProxyRow{"NoHostDisables", true, proxyEnv(nullptr, "3128"), std::nullopt},
-        ProxyRow{"EmptyHostDisables", true, proxyEnv("", "3128"), std::nullopt}),
+        ProxyRow{"EmptyHostDisables", true, proxyEnv("", "3128"), std::nullopt},
+        ProxyRow{"AddressHost", true, proxyEnv("10.8.0.1", "8080"),
+                 std::make_pair(std::string("10.8.0.1"), 8080)},
+        ProxyRow{"HostWithALineBreakDisables", true, proxyEnv("evil\nExceptionsList = *", "3128"),
+                 std::nullopt},
+        ProxyRow{"HostWithBlanksAndAPortDisables", true, proxyEnv("a b:1", "3128"), std::nullopt}),
     [](const testing::TestParamInfo<ProxyRow>& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelEventsTest, AReaderThatFailsReadsAsNo) {

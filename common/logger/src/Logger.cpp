@@ -268,7 +268,10 @@ int Logger::levelValue(Level level) const {
 
 // ---- Sink ----
 
-void Logger::logLevel(int levelValue, const std::string& text) {
+void Logger::logLevel(int levelValue, const std::string& message) {
+    // One line per message in every log, of bounded length: text from outside (a path, a host, an
+    // argument) can neither forge lines nor flood a log.
+    const std::string text = plat::printableLogText(message);
     if (modernLogging_) {
         const plat::LogType type = logTypeOf(levelValue);
         const auto osLogger = osLogger_.load();

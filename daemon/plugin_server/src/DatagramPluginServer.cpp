@@ -166,13 +166,15 @@ void DatagramPluginServer::handleMessage(std::span<const std::uint8_t> bytes) {
         log_.warning("PluginServer: dropping a report that is not a JSON object");
         return;
     }
+    // An integer, as the plug-in writes it: a fraction or a number beyond the integers would read
+    // as some other event (0.9 and 1e300 both as "up").
     const plat::Value* typeValue = report->find("type");
-    if (!typeValue || !typeValue->isNumber()) {
+    if (!typeValue || !typeValue->asInt()) {
         ++dropped_;
-        log_.warning("PluginServer: dropping a report without a numeric type");
+        log_.warning("PluginServer: dropping a report without an integer type");
         return;
     }
-    const std::int64_t type = typeValue->intValue().value_or(0);
+    const std::int64_t type = *typeValue->asInt();
 
     std::vector<std::string> argv;
     plat::Value::Array argvValues;

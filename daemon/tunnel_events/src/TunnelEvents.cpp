@@ -7,6 +7,7 @@
 #include "velt/Logger.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
+#include "veltd/ParameterValidation.h"
 
 namespace velt {
 
@@ -116,7 +117,13 @@ void TunnelEvents::installProxiesFromEnvironment(
         if (portText && !port) {
             log_.warning("Ignoring the tunnel's HTTP proxy: bad port \"{}\"", *portText);
         }
-        if (host && !host->empty() && port) {
+        // The server's text goes into the system's proxy settings: a host name or address only.
+        const bool goodHost = host && validation::isValidHost(*host);
+        if (host && !goodHost) {
+            log_.warning("Ignoring the tunnel's HTTP proxy: \"{}\" is not a host name or address",
+                         *host);
+        }
+        if (goodHost && port) {
             proxies[std::string(plat::kSCPropNetProxiesHTTPEnable)] = plat::Value(1);
             proxies[std::string(plat::kSCPropNetProxiesHTTPProxy)] = plat::Value(*host);
             proxies[std::string(plat::kSCPropNetProxiesHTTPPort)] = plat::Value(int{*port});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <climits>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "plat/paths.h"
 #include "plat/rpc.h"
 #include "velt/Logger.h"
+#include "velt/NSArray+Functional.h"
 #include "velt/PfManagerImpl.h"
 #include "velt/PfctlTask.h"
 #include "velt/RoutingSocket.h"
@@ -190,6 +192,7 @@ VeltD::~VeltD() = default;
 void VeltD::start() {
     routingExceptions_.clear();
     log().setFilter(63);
+    removeOpenVPNConfigurations();
     // The dynamic-store session was opened with the dependencies; client tracking starts empty.
     if (deps_.pluginServer) {
         deps_.pluginServer->setDelegate(weak_from_this());
@@ -389,10 +392,29 @@ std::optional<plat::Error> VeltD::validateParameters() const {
     if (!managementPath_ || !isValidManagementValue(*managementPath_)) {
         return invalidParameter("the management value is not \"<socket path> unix\"");
     }
-    for (const auto* lines : {&anchorsArray_, &certsArray_, &privateKeyArray_, &extrasArray_}) {
-        if (*lines && !areValidPEMLines(**lines)) {
-            return invalidParameter("certificate or key material is not in PEM form");
+    // Certificates and keys are written as inline blocks only, and must be PEM of their kind:
+    // nothing else can make OpenVPN read a file. The anchor that the service vouches for must be
+    // one of the CA certificates written, or the check would not bind the CA actually used.
+    const auto cas =
+        anchorsArray_ ? parsePEM(unlines(*anchorsArray_), kCertificateLabels) : std::nullopt;
+    if (!cas) {
+        return invalidParameter("the CA certificates are not PEM certificates");
+    }
+    if (certsArray_ && !parsePEM(unlines(*certsArray_), kCertificateLabels)) {
+        return invalidParameter("the certificate is not a PEM certificate");
+    }
+    if (privateKeyArray_) {
+        const auto key = parsePEM(unlines(*privateKeyArray_), kPrivateKeyLabels);
+        if (!key || key->size() != 1) {
+            return invalidParameter("the private key is not one PEM private key");
         }
+    }
+    if (extrasArray_ && !parsePEM(unlines(*extrasArray_), kCertificateLabels)) {
+        return invalidParameter("the extra certificates are not PEM certificates");
+    }
+    if (std::none_of(cas->begin(), cas->end(),
+                     [&](const PEMBlock& ca) { return ca.der == *agentAnchor_; })) {
+        return invalidParameter("the verified trust anchor is not one of the CA certificates");
     }
     if (crlPath_ && !parseCRLPath(*crlPath_)) {
         return invalidParameter("the revocation-list path is not a plain absolute path");
@@ -477,6 +499,20 @@ void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const pl
     }
 }
 
+void VeltD::removeOpenVPNConfigurations() {
+    if (config_) {
+        ::unlink(config_->path().c_str());
+    }
+    // "velt.<time>.conf", and the temporary of a write that was cut short.
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(deps_.configFolder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("velt.", 0) == 0 && name.find(".conf") != std::string::npos) {
+            ::unlink(entry.path().c_str());
+        }
+    }
+}
+
 void VeltD::removeSupersededConfig(const std::string& keepPath) {
     if (config_ && config_->path() != keepPath) {
         ::unlink(config_->path().c_str());
@@ -531,8 +567,12 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
         std::optional<plat::Error> error;
         const pid_t result = launcher.connectUsingConfig(*config, error);
-        if (result <= 0 && agent) {
-            agent->startVpnFailedWithError(error);
+        if (result <= 0) {
+            // OpenVPN did not start, or has exited already.
+            self->removeOpenVPNConfigurations();
+            if (agent) {
+                agent->startVpnFailedWithError(error);
+            }
         }
     });
 }
@@ -567,23 +607,37 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
         handler(verified);
         return;
     }
+    // One download per network at a time: a start made while one runs waits for its answer.
     const std::string networkID = *anchorNetworkID_;
-    const plat::Value::Data anchor = *agentAnchor_;
+    auto& waiting = anchorDownloads_[networkID];
+    waiting.push_back({*agentAnchor_, std::move(handler)});
+    if (waiting.size() > 1) {
+        log().info("The anchor of network {} is being downloaded; this start waits for it",
+                   networkID);
+        return;
+    }
     std::weak_ptr<VeltD> weak = weak_from_this();
     deps_.anchorService->fetchAnchor(
-        networkID, [weak, networkID, anchor, handler = std::move(handler)](
-                       std::int64_t status, std::vector<std::uint8_t> body) {
+        networkID, [weak, networkID](std::int64_t status, std::vector<std::uint8_t> body) {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
             self->log().notice("[VeltD anchorVerification:] NetID:{} Status:{}", networkID, status);
-            const bool verified = status == 200 && body == anchor;
-            // The anchor that verified is the one cached, even if a newer one was set meanwhile.
-            if (verified && self->anchorNetworkID_ == networkID && self->agentAnchor_ == anchor) {
-                self->cacheAnchor();
+            auto waiters = std::move(self->anchorDownloads_[networkID]);
+            self->anchorDownloads_.erase(networkID);
+            bool cached = false;
+            for (auto& waiter : waiters) {
+                const bool verified = status == 200 && body == waiter.anchor;
+                // The anchor that verified is the one cached, even if a newer one was set
+                // meanwhile.
+                if (verified && !cached && self->anchorNetworkID_ == networkID &&
+                    self->agentAnchor_ == waiter.anchor) {
+                    self->cacheAnchor();
+                    cached = true;
+                }
+                waiter.handler(verified);
             }
-            handler(verified);
         });
 }
 
@@ -638,7 +692,7 @@ void VeltD::cacheAnchor() {
 
 // ---- client tracking ----
 
-void VeltD::vendOnSocket(int listeningFd, Gate gate) {
+void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
     std::weak_ptr<VeltD> weak = weak_from_this();
     auto listener = std::make_shared<plat::rpc::Listener>(
         listeningFd, [weak] { return std::make_shared<VeltDaemonObject>(weak); }, std::move(gate),
@@ -701,6 +755,8 @@ void VeltD::pluginServerUp(const std::vector<std::string>& args,
 void VeltD::pluginServerDown(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& environment) {
     tunnelEvents_.pluginServerDown(args, environment, routingExceptions_);
+    // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at start.
+    removeOpenVPNConfigurations();
 }
 
 }  // namespace velt

@@ -1,12 +1,8 @@
 #include "veltd/VeltDaemonObject.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <stdexcept>
 
-#include "velt/Logger.h"
-#include "velt/Theme.h"
 #include "veltd/VeltAgent.h"
 #include "veltd/VeltD.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -168,35 +164,6 @@ plat::Value VeltDaemonObject::invoke(plat::rpc::Connection& connection, const st
         throw std::invalid_argument("Not a VeltDaemon method: " + m);
     }
     return plat::Value();
-}
-
-std::function<bool(const plat::rpc::PeerCredentials&)> makeClientGate(
-    Logger& logger, BundleSecurity::Environment signatures) {
-    if (signatures.logger == nullptr) {
-        signatures.logger = &logger;
-    }
-    return [&logger, signatures](const plat::rpc::PeerCredentials& peer) {
-        if (peer.uid == 0) {
-            return true;
-        }
-        if (peer.pid > 0) {
-            char buffer[PATH_MAX];
-            const std::string link = "/proc/" + std::to_string(peer.pid) + "/exe";
-            const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-            if (n > 0) {
-                const std::string executable(buffer, static_cast<std::size_t>(n));
-                if (BundleSecurity::verifyVeltFile(executable, Theme::agentBundleID(),
-                                                   signatures)) {
-                    return true;
-                }
-            }
-        }
-        logger.error(
-            "Refused a client connection from uid {} pid {}: not root and not the "
-            "signed application",
-            peer.uid, peer.pid);
-        return false;
-    };
 }
 
 }  // namespace velt

@@ -20,10 +20,6 @@ namespace plat {
 
 namespace {
 
-// JSON nesting deeper than this is refused: Value and the codec are recursive, and input comes
-// from other processes.
-constexpr int kMaxJsonDepth = 512;
-
 constexpr const char* kDataKey = "$data";
 constexpr const char* kDateKey = "$date";
 // A dictionary whose only key is one of the reserved names is wrapped in {"$dict": {...}} so that
@@ -504,8 +500,8 @@ struct Parsed {
 
 class Reader {
   public:
-    explicit Reader(std::string_view text)
-        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()) {}
+    Reader(std::string_view text, const JsonLimits& limits)
+        : p_(text.data()), begin_(text.data()), end_(text.data() + text.size()), limits_(limits) {}
 
     // The document's value, or nullopt with `error()` set.
     std::optional<Value> read() {
@@ -572,6 +568,10 @@ class Reader {
     }
 
     bool parseValue(Value& out, Parsed& parsed) {
+        if (++values_ > limits_.maxValues) {
+            error_ = "JSON holds more than " + std::to_string(limits_.maxValues) + " values";
+            return false;
+        }
         skipWhitespace();
         if (p_ == end_) {
             fail("unexpected end of text, expected a value");
@@ -609,8 +609,8 @@ class Reader {
     }
 
     bool enter() {
-        if (++depth_ > kMaxJsonDepth) {
-            error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+        if (++depth_ > limits_.maxDepth) {
+            error_ = "JSON nested deeper than " + std::to_string(limits_.maxDepth) + " levels";
             return false;
         }
         ++p_;
@@ -985,7 +985,9 @@ class Reader {
     const char* p_;
     const char* begin_;
     const char* end_;
+    const JsonLimits limits_;
     int depth_ = 0;
+    std::size_t values_ = 0;
     std::string error_;
 };
 
@@ -998,7 +1000,11 @@ std::string toJson(const Value& value) {
 }
 
 std::optional<Value> fromJson(std::string_view text, std::string* error) {
-    Reader reader(text);
+    return fromJson(text, error, JsonLimits{});
+}
+
+std::optional<Value> fromJson(std::string_view text, std::string* error, const JsonLimits& limits) {
+    Reader reader(text, limits);
     auto value = reader.read();
     if (!value && error != nullptr) {
         *error = reader.error();

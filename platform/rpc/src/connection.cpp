@@ -207,7 +207,8 @@ void Connection::Impl::processFrames() {
             break;
         }
         std::string parseError;
-        auto message = fromJson(std::string_view(frame + 4, len), &parseError);
+        auto message = fromJson(std::string_view(frame + 4, len), &parseError,
+                                JsonLimits{kMaxMessageValues, kMaxMessageDepth});
         // Taken out before it is handled: a nested wait inside the handler goes on with the next.
         inBegin_ += 4 + std::size_t{len};
         if (!message || message->asDict() == nullptr) {

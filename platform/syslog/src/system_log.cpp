@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,22 +49,29 @@ bool debugEnabledByEnvironment() {
 }
 
 // One unbound datagram socket for the process; each message is sent to the current
-// <root>/dev/log, so a changed root prefix takes effect at once.
-// How long a message may wait for room in a full /dev/log queue (the kernel keeps only a few
-// datagrams per reader) before it is dropped: long enough to ride out a burst, short enough that a
-// stuck log reader never stalls the program.
-constexpr long kSendWaitMicroseconds = 999'999;
-
+// <root>/dev/log, so a changed root prefix takes effect at once. A send waits at most
+// SyslogSink::kSendWait for room in a full queue (the kernel keeps only a few datagrams per
+// reader): enough to ride out a short burst, never long enough to stall a daemon's loop.
 int syslogSocket() {
     static const int fd = [] {
         const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (s >= 0) {
-            const timeval wait{0, kSendWaitMicroseconds};
+            const auto micros =
+                std::chrono::duration_cast<std::chrono::microseconds>(SyslogSink::kSendWait);
+            const timeval wait{0, static_cast<suseconds_t>(micros.count())};
             ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         }
         return s;
     }();
     return fd;
+}
+
+// Messages dropped since the last one that went out, and whether sends skip the wait meanwhile.
+std::atomic<std::uint64_t> gDropped{0};
+std::atomic<bool> gSkipWait{false};
+
+char hexDigit(unsigned value) {
+    return "0123456789abcdef"[value & 0xf];
 }
 
 std::mutex& sinkMutex() {
@@ -103,6 +111,40 @@ std::string formatSyslogDatagram(const LogRecord& record, std::time_t now, long 
 
 }  // namespace
 
+std::string printableLogText(std::string_view text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kMaxLogMessageBytes));
+    std::size_t used = 0;
+    for (; used < text.size() && out.size() < kMaxLogMessageBytes; ++used) {
+        const auto c = static_cast<unsigned char>(text[used]);
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += hexDigit(c >> 4);
+            out += hexDigit(c);
+        }
+    }
+    if (used == text.size()) {
+        return out;
+    }
+    // Cut well inside the limit, so that the note fits and the result is final; never inside a
+    // UTF-8 sequence.
+    std::size_t keep = kMaxLogMessageBytes - 64;
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xc0) == 0x80) {
+        --keep;
+    }
+    out.resize(keep);
+    out += " ... (" + std::to_string(text.size()) + " bytes in all, cut)";
+    return out;
+}
+
 bool SyslogSink::isEnabled(const std::string& /*subsystem*/, LogType type) const {
     return type != LogType::Debug || debugEnabledByEnvironment();
 }
@@ -119,11 +161,34 @@ void SyslogSink::write(const LogRecord& record) {
         return;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const std::string datagram = formatSyslogDatagram(record, std::time(nullptr), ::getpid());
-    // Without a listening /dev/log, or when its queue stays full for the bounded wait, the message
-    // is dropped: logging must never fail the caller or stall it for long.
-    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const auto send = [&](const LogRecord& r, bool wait) {
+        const std::string datagram = formatSyslogDatagram(r, std::time(nullptr), ::getpid());
+        return ::sendto(fd, datagram.data(), datagram.size(),
+                        MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT),
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0 ||
+               (errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    // Without a listening /dev/log the message is lost at once; when its queue stays full for the
+    // bounded wait, it is dropped and counted: logging must never fail the caller or stall it.
+    if (gSkipWait.load()) {
+        const std::uint64_t dropped = gDropped.load();
+        const bool told =
+            dropped == 0 ||
+            send({record.subsystem, record.category, LogType::Error,
+                  std::to_string(dropped) +
+                      " earlier messages were dropped: the system log did not take them in time"},
+                 false);
+        if (!told) {
+            ++gDropped;
+            return;
+        }
+        gDropped -= dropped;
+        gSkipWait = false;
+    }
+    if (!send(record, !gSkipWait.load())) {
+        ++gDropped;
+        gSkipWait = true;
+    }
 }
 
 bool CaptureSink::isEnabled(const std::string& /*subsystem*/, LogType type) const {
@@ -171,7 +236,7 @@ bool SystemLog::Handle::isEnabled(LogType type) const {
 }
 
 void SystemLog::Handle::log(LogType type, const std::string& message) const {
-    SystemLog::sink()->write(LogRecord{subsystem_, category_, type, message});
+    SystemLog::sink()->write(LogRecord{subsystem_, category_, type, printableLogText(message)});
 }
 
 }  // namespace plat

@@ -163,31 +163,53 @@ bool Task::launch(std::string* error) {
         }
     }
 
-    // The executable descriptor is reached through /proc/self/fd, so it must survive the
-    // descriptor clean-up below; our own close-on-exec duplicate of it then goes away at exec.
-    // That suits binaries; a "#!" script could not be run this way (its interpreter would find
-    // the descriptor closed), which is why callers verify and run binaries only.
+    // Descriptors the child keeps above 2: the passed ones, moved to 3, 4, ... by dup2 from
+    // close-on-exec copies numbered above every target (so no dup2 overwrites a source still to be
+    // moved); then the executable descriptor, which is reached through /proc/self/fd and so must
+    // survive the clean-up below (our own close-on-exec copy of it goes away at exec). That suits
+    // binaries; a "#!" script could not be run this way (its interpreter would find the descriptor
+    // closed), which is why callers verify and run binaries only.
+    const int firstFree = 3 + static_cast<int>(passed_.size());
+    std::vector<int> copies;
+    auto closeCopies = [&] {
+        for (int& fd : copies) {
+            closeFd(fd);
+        }
+    };
+    for (std::size_t i = 0; i < passed_.size() && rc == 0; ++i) {
+        const int copy = ::fcntl(passed_[i], F_DUPFD_CLOEXEC, firstFree);
+        if (copy < 0) {
+            const int err = errno;
+            closeCopies();
+            closeAll();
+            return fail(err);
+        }
+        copies.push_back(copy);
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, copy, 3 + static_cast<int>(i));
+    }
     int execFd = -1;
     std::string path = launchPath_;
-    if (execFd_ >= 0) {
-        execFd = ::fcntl(execFd_, F_DUPFD_CLOEXEC, 3);
+    if (rc == 0 && execFd_ >= 0) {
+        execFd = ::fcntl(execFd_, F_DUPFD_CLOEXEC, firstFree);
         if (execFd < 0) {
             const int err = errno;
+            closeCopies();
             closeAll();
             return fail(err);
         }
         path = "/proc/self/fd/" + std::to_string(execFd);
-        for (int fd = 3; fd < execFd && rc == 0; ++fd) {
+        for (int fd = firstFree; fd < execFd && rc == 0; ++fd) {
             rc = posix_spawn_file_actions_addclose(&setup.actions, fd);
         }
         if (rc == 0) {
             rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, execFd + 1);
         }
-    } else {
-        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    } else if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
     }
     if (rc != 0) {
         closeFd(execFd);
+        closeCopies();
         closeAll();
         return fail(rc);
     }
@@ -218,6 +240,7 @@ bool Task::launch(std::string* error) {
     pid_t pid = -1;
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envArg);
     closeFd(execFd);
+    closeCopies();
     if (rc != 0) {
         closeAll();
         return fail(rc);
@@ -332,6 +355,12 @@ void Task::communicate(const std::string& input) {
     }
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     waitUntilExit();
+}
+
+void Task::kill() {
+    if (pid_ > 0 && !waited_) {
+        ::kill(pid_, SIGKILL);
+    }
 }
 
 int Task::waitUntilExit() {

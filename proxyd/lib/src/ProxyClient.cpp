@@ -2,9 +2,11 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "velt/Logger.h"
@@ -27,13 +29,27 @@ std::size_t pageSize() {
 
 }  // namespace
 
+ProxyOptions ProxyOptions::forThisProcess() {
+    ProxyOptions options;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        // A few descriptors stay for the listener, the log, the loop and the resolver.
+        constexpr rlim_t kReserved = 32;
+        const rlim_t room = limit.rlim_cur > 2 * kReserved ? (limit.rlim_cur - kReserved) / 2 : 16;
+        options.maxConnections = std::min<std::size_t>(options.maxConnections, room);
+    }
+    return options;
+}
+
 ProxyClient::ProxyClient(int fd, ProxyClientDelegate& delegate, plat::RunLoop& loop, Logger& log,
-                         HttpLimits limits)
+                         const ProxyOptions& options)
     : delegate_(delegate),
       loop_(loop),
       log_(log),
+      options_(options),
+      lastInput_(loop.clock()->now()),
       fd_(fd),
-      request_(std::make_unique<HttpRequest>(limits)) {
+      request_(std::make_unique<HttpRequest>(options.http)) {
     source_ = loop_.addFd(
         fd_, plat::kReadable, [this](std::uint32_t) { onReadable(); }, plat::kCommonRunLoopModes);
 }
@@ -56,6 +72,7 @@ void ProxyClient::onReadable() {
 void ProxyClient::handleRequestData(std::string_view bytes) {
     if (finished_)
         return;
+    lastInput_ = loop_.clock()->now();
     if (forwarding_) {
         // One request per connection: input after the forward has started (a pipelined request,
         // or the client closing its side) is not sent to the origin again.
@@ -115,14 +132,37 @@ void ProxyClient::sendErrorPage() {
 
 void ProxyClient::proxyRequest() {
     forwarding_ = true;
+    forwardStarted_ = loop_.clock()->now();
     HttpRequest copy = *request_;
     copy.setHeader("Connection", "close");
     auto destination = copy.destination();
+    if (!destination) {
+        fail("502 Bad Gateway");
+        return;
+    }
     inputStream_ = std::make_unique<HttpReadStream>(
-        loop_, [this](HttpReadStream::Event e) { onStreamEvent(static_cast<int>(e)); });
-    if (!destination ||
-        !inputStream_->open(destination->host, destination->port, copy.serializeForOrigin())) {
-        terminate();
+        loop_, [this](HttpReadStream::Event e) { onStreamEvent(static_cast<int>(e)); },
+        options_.resolver);
+    inputStream_->open(destination->host, destination->port, copy.serializeForOrigin());
+}
+
+void ProxyClient::fail(std::string_view statusLine) {
+    sendData(httpEmptyResponse(statusLine));
+    terminate();
+}
+
+void ProxyClient::checkDeadlines(plat::TimePoint now) {
+    if (finished_)
+        return;
+    if (!forwarding_ && now - lastInput_ >= options_.requestIdleTimeout) {
+        log_.debug("LocalProxy: no request within the idle time-out");
+        fail("408 Request Timeout");
+    } else if (forwarding_ && now - forwardStarted_ >= options_.forwardDeadline) {
+        log_.error("LocalProxy: the forward did not finish in time");
+        if (responseSent_)
+            terminate();
+        else
+            fail("502 Bad Gateway");
     }
 }
 
@@ -130,6 +170,11 @@ void ProxyClient::onStreamEvent(int event) {
     switch (static_cast<HttpReadStream::Event>(event)) {
         case HttpReadStream::Event::Error:
             log_.error("Response stream error");
+            if (!responseSent_) {
+                // Nothing relayed yet: the client learns that the forward failed.
+                fail("502 Bad Gateway");
+                return;
+            }
             log_.debug("Received {} bytes of response data", 0);
             handleResponseData({});
             return;

@@ -64,7 +64,8 @@ void VeltProxyD::vendWithLaunchdResponse(const plat::Value& response) {
     auto fd = fds->front().intValue();
     if (!fd || *fd < 0)
         return;
-    proxy_ = std::make_unique<LocalProxy>(static_cast<int>(*fd), this, loop_, log_);
+    proxy_ = std::make_unique<LocalProxy>(static_cast<int>(*fd), this, loop_, log_,
+                                          ProxyOptions::forThisProcess());
     proxy_->startListening();
 }
 

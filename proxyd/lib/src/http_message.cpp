@@ -359,7 +359,12 @@ std::string httpErrorResponse(HttpRequest::Status status) {
             line = "500 Internal Server Error";
             break;
     }
-    return "HTTP/1.0 " + std::string(line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    return httpEmptyResponse(line);
+}
+
+std::string httpEmptyResponse(std::string_view statusLine) {
+    return "HTTP/1.0 " + std::string(statusLine) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 }
 
 }  // namespace velt

@@ -7,47 +7,76 @@
 
 #include <cstring>
 
+#include "plat/queues.h"
+
 namespace velt {
 
 namespace {
 constexpr std::size_t kReadChunk = 16 * 1024;
 }
 
-HttpReadStream::HttpReadStream(plat::RunLoop& loop, Handler handler)
-    : loop_(loop), handler_(std::move(handler)) {}
-
-HttpReadStream::~HttpReadStream() {
-    close();
-}
-
-bool HttpReadStream::open(const std::string& host, std::uint16_t port, std::string request) {
+std::vector<HttpReadStream::Address> HttpReadStream::resolve(const std::string& host,
+                                                             std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
+    const std::string service = std::to_string(port);
+    std::vector<Address> addresses;
     if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
-        return false;
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          ai->ai_protocol);
+        return addresses;
+    for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen <= sizeof(sockaddr_storage)) {
+            Address address;
+            std::memcpy(&address.storage, ai->ai_addr, ai->ai_addrlen);
+            address.length = ai->ai_addrlen;
+            addresses.push_back(address);
+        }
+    }
+    ::freeaddrinfo(found);
+    return addresses;
+}
+
+HttpReadStream::HttpReadStream(plat::RunLoop& loop, Handler handler, Resolver resolver)
+    : loop_(loop),
+      handler_(std::move(handler)),
+      resolver_(resolver ? std::move(resolver) : Resolver(&HttpReadStream::resolve)) {}
+
+HttpReadStream::~HttpReadStream() {
+    close();
+}
+
+void HttpReadStream::open(const std::string& host, std::uint16_t port, std::string request) {
+    out_ = std::move(request);
+    self_ = std::make_shared<HttpReadStream*>(this);
+    plat::BackgroundQueue::post([self = self_, loop = &loop_, resolver = resolver_, host, port] {
+        auto addresses = std::make_shared<std::vector<Address>>(resolver(host, port));
+        loop->post([self, addresses] {
+            if (*self != nullptr)
+                (*self)->connectTo(*addresses);
+        });
+    });
+}
+
+void HttpReadStream::connectTo(const std::vector<Address>& addresses) {
+    for (const Address& address : addresses) {
+        int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
             continue;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
+                0 ||
+            errno == EINPROGRESS) {
             fd_ = fd;
             break;
         }
         ::close(fd);
     }
     if (fd_ < 0)
-        return false;
-    out_ = std::move(request);
+        return fail();
     source_ = loop_.addFd(
         fd_, plat::kWritable, [this](std::uint32_t events) { onEvents(events); },
         plat::kCommonRunLoopModes);
-    return true;
 }
 
 std::string HttpReadStream::read(std::size_t maxBytes) {
@@ -59,6 +88,8 @@ std::string HttpReadStream::read(std::size_t maxBytes) {
 }
 
 void HttpReadStream::close() {
+    if (self_)
+        *self_ = nullptr;
     source_.reset();
     if (fd_ >= 0) {
         ::close(fd_);

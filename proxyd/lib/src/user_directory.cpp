@@ -71,16 +71,16 @@ bool SystemUserDirectory::knowsGroupID(std::uint32_t gid) const {
 int SystemProcessCredentials::setGroups(gid_t onlyGroup) {
     return ::setgroups(1, &onlyGroup) == 0 ? 0 : errno;
 }
-int SystemProcessCredentials::setEffectiveGroup(gid_t gid) {
-    return ::setegid(gid) == 0 ? 0 : errno;
+int SystemProcessCredentials::setAllGroupIDs(gid_t gid) {
+    return ::setresgid(gid, gid, gid) == 0 ? 0 : errno;
 }
-int SystemProcessCredentials::setEffectiveUser(uid_t uid) {
-    return ::seteuid(uid) == 0 ? 0 : errno;
+int SystemProcessCredentials::setAllUserIDs(uid_t uid) {
+    return ::setresuid(uid, uid, uid) == 0 ? 0 : errno;
 }
 
-std::optional<plat::Error> switchEffectiveIDs(const std::string& user, const std::string& group,
-                                              const UserDirectory& directory,
-                                              ProcessCredentials& credentials) {
+std::optional<plat::Error> dropRootIDs(const std::string& user, const std::string& group,
+                                       const UserDirectory& directory,
+                                       ProcessCredentials& credentials) {
     auto gid = directory.groupID(group);
     if (!gid)
         return switchError(1, "The group \"" + group + "\" does not exist.");
@@ -91,10 +91,10 @@ std::optional<plat::Error> switchEffectiveIDs(const std::string& user, const std
         return switchError(3, "The user \"" + user + "\" or its group has id 0.");
     if (int e = credentials.setGroups(*gid))
         return switchError(e, std::string("setgroups failed: ") + ::strerror(e));
-    if (int e = credentials.setEffectiveGroup(*gid))
-        return switchError(e, std::string("setegid failed: ") + ::strerror(e));
-    if (int e = credentials.setEffectiveUser(*uid))
-        return switchError(e, std::string("seteuid failed: ") + ::strerror(e));
+    if (int e = credentials.setAllGroupIDs(*gid))
+        return switchError(e, std::string("setresgid failed: ") + ::strerror(e));
+    if (int e = credentials.setAllUserIDs(*uid))
+        return switchError(e, std::string("setresuid failed: ") + ::strerror(e));
     return std::nullopt;
 }
 

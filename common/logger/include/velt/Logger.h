@@ -14,8 +14,9 @@
 // created. Legacy mode: the legacy system log only, through a client and a message template.
 //
 // Messages are formatted with fmt ("{}" placeholders); untrusted text is always an argument, never
-// the format. Thread-safe: any thread may log. Each line is one write(2) on an O_APPEND descriptor,
-// so concurrent lines never overwrite each other.
+// the format. Every message is logged as plat::printableLogText() gives it: its control characters
+// escaped (one message, one line) and its length bounded. Thread-safe: any thread may log. Each
+// line is one write(2) on an O_APPEND descriptor, so concurrent lines never overwrite each other.
 
 #include <fmt/format.h>
 
@@ -92,8 +93,8 @@ class Logger {
     void error(fmt::format_string<Args...> f, Args&&... args) {
         logLevel(levelValue(Level::Error), fmt::format(f, std::forward<Args>(args)...));
     }
-    // The sink: the text, already formatted, at an explicit level value of this logger's mode.
-    void logLevel(int levelValue, const std::string& text);
+    // The sink: the message, already formatted, at an explicit level value of this logger's mode.
+    void logLevel(int levelValue, const std::string& message);
 
     // Appends one line to the log file. True when written or when there is no file; false when the
     // write failed (the line is then lost).

@@ -2,8 +2,8 @@
 // OpenVPN's whole configuration as one text file, written fresh for every start of OpenVPN.
 //
 // Text format, one entry per directive in list order: a bare key ("client\n"); a key, a blank and a
-// one-line value ("dev tun\n"); or, for a value with line feeds, an inline block
-// ("<ca>\n...\n</ca>\n"). Nothing else is written.
+// one-line value ("dev tun\n"); or, for an EmbeddedOpenVPNParameter (even of one line) and for a
+// value with line feeds, an inline block ("<ca>\n...\n</ca>\n"). Nothing else is written.
 //
 // The file holds the client's private key: it is created 0600 with an exclusive create in the
 // daemon's root-only temporary folder, written whole and checked, then renamed into place, so no

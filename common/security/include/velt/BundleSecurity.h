@@ -52,7 +52,11 @@ class BundleSecurity {
         static Environment standard();
     };
 
-    // True when the file satisfies "identifier \"<id>\" and cert leaf = H\"<certificateHash>\"".
+    // The maker's requirement for the identifier: "identifier \"<id>\" and cert leaf =
+    // H\"<certificateHash>\"".
+    static std::string requirementForVeltFile(const std::string& identifier,
+                                              const Environment& env = Environment::standard());
+    // True when the file satisfies requirementForVeltFile(identifier).
     // Logs at error level on the logger: "Verifying: <path> :: <id>", "Requirement: <text>",
     // "Requirement created", and "Requirement valid" on success. When the environment's cache
     // holds a verification of the unchanged file and signature, that one is reused and only a

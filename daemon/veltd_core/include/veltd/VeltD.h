@@ -5,10 +5,11 @@
 // plug-in server's delegate it hands the tunnel's up and down reports, with its routing
 // exceptions, to TunnelEvents.
 //
-// Who may call: the listening sockets are served through a gate (see VeltDService) that lets in
-// only root or the signed application; everything below assumes a checked client. Every value
-// that reaches an OpenVPN directive, a path or a URL is validated at startOpenVPN; a bad one fails
-// the start through the agent's startVpnFailedWithError and nothing is written.
+// Who may call: the listening sockets are served through a gate (see ClientCheck) that lets in
+// only root or the active local session's user running the signed application; everything below
+// assumes a checked client. Every value that reaches an OpenVPN directive, a path or a URL is
+// validated at startOpenVPN; a bad one fails the start through the agent's
+// startVpnFailedWithError and nothing is written.
 //
 // Threading: one thread. Every method, the timers and the completions run on the run loop given at
 // construction (veltd's main loop).
@@ -23,6 +24,7 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
 #include "velt/OpenVPNConfiguration.h"
@@ -31,12 +33,6 @@
 #include "veltd/OpenVPN.h"
 #include "veltd/TunnelEvents.h"
 #include "veltd/VeltAgent.h"
-
-namespace plat::rpc {
-class Connection;
-class Listener;
-struct PeerCredentials;
-}  // namespace plat::rpc
 
 namespace velt {
 
@@ -121,18 +117,25 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // "<cache folder>/<network id>.der"; nullopt without a valid network id.
     std::optional<std::string> anchorPath() const;
     // `handler` runs once with the result, or never when the check is abandoned (no anchor or id).
+    // At most one download per network runs at a time; later checks of that network wait for its
+    // answer.
     void anchorVerification(std::shared_ptr<VeltAgent> agent, std::function<void(bool)> handler);
     void cacheAnchor();
 
     // ---- client tracking ----
-    // Serves a listening socket (taken over); each accepted connection must pass `gate`.
-    using Gate = std::function<bool(const plat::rpc::PeerCredentials&)>;
-    void vendOnSocket(int listeningFd, Gate gate);
+    // Serves a listening socket (taken over); each accepted connection must pass `gate` (see
+    // ClientCheck); a null gate lets every peer in (tests).
+    void vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate);
     // The connection-initialised event of an accepted client connection.
     void clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection);
     void checkForIdle();
     std::size_t clientCount() const { return clients_.size(); }
     bool isTerminationScheduled() const { return idleTermination_.isPending(); }
+
+    // Removes every OpenVPN configuration file in veltd's folder (and the current one): they hold
+    // the private key, and nothing reads them once OpenVPN has exited. Called at start (for what an
+    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN.
+    void removeOpenVPNConfigurations();
 
     // Clean-up for termination: unlock, release the packet filter, flush the table, reset the
     // proxies and write them back at once.
@@ -179,6 +182,13 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     // Holds the tunnel state (connected, default gateway); built from deps_, so declared after it.
     TunnelEvents tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
+    // The checks waiting for the anchor download under way for a network: the anchor each start
+    // sent, and its handler.
+    struct AnchorWaiter {
+        plat::Value::Data anchor;
+        std::function<void(bool)> handler;
+    };
+    std::map<std::string, std::vector<AnchorWaiter>> anchorDownloads_;
     std::optional<std::string> anchorNetworkID_;
     std::optional<plat::Value::Data> agentAnchor_;
     std::optional<std::string> fqdn_;

@@ -4,20 +4,15 @@
 // refuses arguments of the wrong type with an error (a waiting caller receives it; a one-way call
 // is logged and dropped).
 //
-// And the gate of veltd's sockets: root, or a process whose executable carries a valid signature
-// for the application's identifier. Everyone else is disconnected and logged.
-//
 // Threading: veltd's main thread.
 #include <memory>
 #include <set>
 #include <string>
 
 #include "plat/rpc.h"
-#include "velt/BundleSecurity.h"
 
 namespace velt {
 
-class Logger;
 class VeltD;
 
 class VeltDaemonObject final : public plat::rpc::Object {
@@ -31,11 +26,5 @@ class VeltDaemonObject final : public plat::rpc::Object {
   private:
     std::weak_ptr<VeltD> veltd_;
 };
-
-// The gate: true for uid 0, or when /proc/<pid>/exe of the peer names a file signed for
-// Theme::agentBundleID(). Refusals are logged on `logger`.
-std::function<bool(const plat::rpc::PeerCredentials&)> makeClientGate(
-    Logger& logger,
-    BundleSecurity::Environment signatures = BundleSecurity::Environment::standard());
 
 }  // namespace velt

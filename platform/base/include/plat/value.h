@@ -17,7 +17,7 @@
 namespace plat {
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Dict = std::map<std::string, Value, std::less<>>;
     using Data = std::vector<std::uint8_t>;
@@ -75,7 +75,7 @@ public:
     // Text form for logs (like a property list's description); never used for storage.
     std::string description() const;
 
-private:
+  private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array, Dict>
         v_;
 };
@@ -86,5 +86,15 @@ private:
 std::string toJson(const Value& value);
 // nullopt when the text is not valid JSON; `error` (optional) receives the parser's message.
 std::optional<Value> fromJson(std::string_view text, std::string* error = nullptr);
+
+// Bounds on what fromJson builds from text of an untrusted peer: the number of values (each
+// scalar, array and object counts one) and the nesting depth. Parsing stops as soon as one is
+// exceeded, before more is built. The defaults are what the plain fromJson applies: the codec is
+// recursive, so the depth is always bounded.
+struct JsonLimits {
+    std::size_t maxValues = SIZE_MAX;
+    int maxDepth = 512;
+};
+std::optional<Value> fromJson(std::string_view text, std::string* error, const JsonLimits& limits);
 
 }  // namespace plat

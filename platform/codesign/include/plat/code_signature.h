@@ -209,6 +209,15 @@ class CodeSignature {
         const std::string& path, std::string_view requirementText,
         const TrustSettings& trust = TrustSettings::standard(), CodeSignStatus* status = nullptr);
 
+    // Checks a file that is already open against its detached signature, also open: for a file
+    // that another process opened or runs, which must be looked at through what was opened and
+    // never through a path. Reads both from offset 0 (the signature first, at most 1 MiB) and
+    // keeps no copy; CodeModified when the file changed while it was read. NotSigned when the
+    // signature descriptor is not a regular file, StaticCodeNotFound when the file's is not.
+    static CodeSignStatus verifyDescriptors(int fileFd, int signatureFd,
+                                            const CodeRequirement& requirement,
+                                            const TrustSettings& trust = TrustSettings::standard());
+
     // SHA-1 of a certificate's DER form as 40 lower-case hex digits (the "cert leaf" hash); nullopt
     // when the PEM text holds no certificate.
     static std::optional<std::string> certificateHash(const std::string& certificatePem);

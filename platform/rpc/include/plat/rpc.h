@@ -2,8 +2,9 @@
 // Remote objects over a Unix stream socket: the link between the application and veltd.
 //
 // Wire: length-prefixed frames (4-byte big-endian length, then the message as JSON in the Value
-// codec); a frame larger than kMaxFrameSize, a malformed frame or an unknown message kind closes
-// the connection (logged). Messages: call (request id, target object id, method, arguments, and
+// codec); a frame larger than kMaxFrameSize, a message of more than kMaxMessageValues values or
+// nested deeper than kMaxMessageDepth, a malformed frame or an unknown message kind closes the
+// connection (logged). Messages: call (request id, target object id, method, arguments, and
 // whether the caller waits), reply (request id, result) and error reply (request id, error).
 //
 // Objects cross by reference: an exported object is sent as a reference value ({"$ref": id}), and
@@ -46,7 +47,16 @@ class RunLoop;
 
 namespace plat::rpc {
 
-inline constexpr std::size_t kMaxFrameSize = 16 * 1024 * 1024;
+// What one message may make the receiver hold. The largest real message is veltd's diagnostics
+// report (tool outputs and log tails, some hundred KiB); every other one is a few KiB (the
+// certificate archives). The limits leave ample headroom above those, while a peer can no longer
+// make the receiver buffer or build much more than a few MiB for a message.
+inline constexpr std::size_t kMaxFrameSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxMessageValues = 64 * 1024;
+inline constexpr int kMaxMessageDepth = 32;
+// Connections a listener holds at once for one peer uid (being checked or served); more are closed
+// at once, logged. The application needs one.
+inline constexpr std::size_t kMaxConnectionsPerUid = 16;
 inline constexpr Duration kSendTimeout = std::chrono::seconds(5);
 // The bound a daemon puts on its own waiting calls back to a client, so a stalled client cannot
 // stall the daemon: on expiry the call fails and its answer reads as NO.
@@ -179,14 +189,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Serves a listening socket on a run loop (its fd source is in the common modes): each accepted
-// connection passes the gate (refused ones are closed and logged), then gets a fresh root object
-// from `rootFactory`, is scheduled on the same loop, and is announced through onConnection (the
-// connection-initialised event). The listener keeps each accepted connection alive until it dies;
-// destroying the listener closes the listening socket and lets go of them (they live on while
-// others hold them). Loop thread only.
+// connection is counted against its peer's uid (beyond kMaxConnectionsPerUid it is closed at once,
+// logged once until the uid is below the limit again), then passes the gate, which may take its
+// time: until its verdict the connection is held and nothing it sends is read, while the loop goes
+// on serving everyone else. A refused connection is closed (the gate logs why); an admitted one
+// gets a fresh root object from `rootFactory`, is scheduled on the same loop, and is announced
+// through onConnection (the connection-initialised event). The listener keeps each admitted
+// connection alive until it dies; destroying the listener closes the listening socket and the
+// connections still waiting for a verdict, and lets go of the others (they live on while others
+// hold them). Loop thread only.
 class Listener {
   public:
-    using Gate = std::function<bool(const PeerCredentials&)>;
+    using Verdict = std::function<void(bool admit)>;
+    // Decides whether a peer is served: calls `verdict` exactly once, on the listener's loop
+    // thread, during the call or later (a verdict for a listener that is gone is ignored).
+    // `pidfd` refers to the peer process as it was when it connected (-1 when the kernel cannot
+    // say), so that a check can tell whether a process it looked at by pid is still that peer; it
+    // is valid during the call only.
+    using Gate = std::function<void(const PeerCredentials& peer, int pidfd, Verdict verdict)>;
     // `fd` is a listening Unix stream socket (taken over). A null gate lets every peer in.
     Listener(int fd, std::function<std::shared_ptr<Object>()> rootFactory, Gate gate,
              RunLoop* loop = nullptr);

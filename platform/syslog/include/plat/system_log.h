@@ -4,7 +4,8 @@
 // Unified log: messages of a (subsystem, category) with a type (default 0, info 1, debug 2,
 // error 16, fault 17). The production sink sends each message as one syslog datagram to /dev/log,
 // tagged with its subsystem (openlog() is not used: its ident is process-wide, and one process logs
-// under several subsystems). Tests install a CaptureSink.
+// under several subsystems). Tests install a CaptureSink. A handle writes each message as
+// printableLogText() gives it: one line, of bounded length, whatever text it carries.
 //
 // Legacy log: a client (identity, facility) logs messages built from a key/value template at a
 // level (3 error ... 7 debug) into the legacy log store, which can be queried back by key
@@ -13,6 +14,7 @@
 // user id, or when the reader is root.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,11 +22,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
 
 enum class LogType : std::uint8_t { Default = 0, Info = 1, Debug = 2, Error = 16, Fault = 17 };
+
+// The most a logged message keeps, in bytes.
+inline constexpr std::size_t kMaxLogMessageBytes = 8 * 1024;
+// `text` as it may be logged: every control character (below 0x20, and 0x7f) escaped as "\n",
+// "\r", "\t" or "\xHH", so no value can start a line of its own in a log; cut to at most
+// kMaxLogMessageBytes, with the number of bytes left out said at the end. Printable text (UTF-8
+// included) passes unchanged, and a printable text stays the same when made printable again.
+std::string printableLogText(std::string_view text);
 
 struct LogRecord {
     std::string subsystem;
@@ -41,8 +52,14 @@ class SystemLogSink {
     virtual void write(const LogRecord& record) = 0;
 };
 
-// Syslog datagrams to <root>/dev/log; debug messages only when VELT_LOG_DEBUG=1.
+// Syslog datagrams to <root>/dev/log; debug messages only when VELT_LOG_DEBUG=1. A full /dev/log
+// queue (a log reader that is behind) holds a message for at most kSendWait; once one has been
+// dropped so, later messages do not wait at all until one goes out again, and the number dropped
+// meanwhile is logged then, ahead of it. The process's SyslogSinks share that state. Thread-safe.
 class SyslogSink final : public SystemLogSink {
+  public:
+    static constexpr std::chrono::milliseconds kSendWait{20};
+
   public:
     bool isEnabled(const std::string& subsystem, LogType type) const override;
     void write(const LogRecord& record) override;

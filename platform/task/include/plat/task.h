@@ -1,19 +1,20 @@
 #pragma once
 // Runs a program as a child process: posix_spawn, no shell, argv as given. The child keeps only
-// fds 0-2 (every other descriptor is closed in the child, whatever its close-on-exec flag).
-// Standard input, output and error are each inherited, connected to /dev/null, or a pipe.
+// fds 0-2 and the descriptors handed over with passDescriptor() (every other descriptor is closed
+// in the child, whatever its close-on-exec flag). Standard input, output and error are each
+// inherited, connected to /dev/null, or a pipe.
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace plat {
 
 class Task {
-public:
+  public:
     enum class Stream { Inherit, Null, Pipe };
 
     explicit Task(std::string launchPath, std::vector<std::string> arguments = {});
@@ -32,6 +33,9 @@ public:
     // Executes this descriptor (fexecve) in place of launchPath, so the bytes that were checked
     // through it are the ones that run. The Task does not own it.
     void setExecutableDescriptor(int fd) { execFd_ = fd; }
+    // Hands an open descriptor to the child: the first one becomes its fd 3, the next fd 4, and so
+    // on. The Task does not own it; it must stay open until launch() has returned.
+    void passDescriptor(int fd) { passed_.push_back(fd); }
 
     // Starts the child. False (with `error` set to the errno text) when it cannot be started.
     bool launch(std::string* error = nullptr);
@@ -41,6 +45,12 @@ public:
     // Writes `input` to the child's stdin pipe (then closes it), reads its stdout and stderr pipes
     // to the end and waits for it. For Stream::Pipe streams only; the others are ignored.
     void communicate(const std::string& input = {});
+    // The parent's end of a Stream::Pipe standard output, for a caller that reads it itself (for
+    // instance as a run-loop source) instead of calling communicate(); -1 otherwise. Owned by the
+    // task.
+    int standardOutputDescriptor() const { return outFd_; }
+    // Sends SIGKILL to a launched child that has not been waited for.
+    void kill();
     // Waits for the child; returns its exit status (128 + signal when it was killed).
     int waitUntilExit();
     int terminationStatus() const { return status_; }
@@ -56,12 +66,13 @@ public:
     static std::optional<Result> run(const std::string& path, const std::vector<std::string>& args,
                                      const std::string& input = {});
 
-private:
+  private:
     std::string launchPath_;
     std::vector<std::string> arguments_;
     std::optional<std::map<std::string, std::string>> environment_;
     Stream stdin_ = Stream::Inherit, stdout_ = Stream::Inherit, stderr_ = Stream::Inherit;
     int execFd_ = -1;
+    std::vector<int> passed_;
     pid_t pid_ = -1;
     int status_ = -1;
     bool waited_ = false;

@@ -2,6 +2,12 @@
 // The blocking HTTP proxy's listener: accepts connections on the listening socket it was given
 // (inherited from the service manager) and keeps one ProxyClient per open connection.
 //
+// It holds at most options.maxConnections at once. At that limit, or when the process is out of
+// descriptors, it stops accepting (logged once) until a connection finishes (or, out of
+// descriptors, a moment later), so a flood of idle connections never makes it spin; while
+// connections are open it checks their deadlines (ProxyClient::checkDeadlines) a few times per
+// shortest deadline.
+//
 // Lives on the run loop it was made on (the daemon's main loop); not thread-safe. Reports the
 // idle state (no open connection) to its delegate after every accept and every finished client.
 
@@ -29,7 +35,7 @@ class LocalProxy : public ProxyClientDelegate {
     // Takes ownership of the listening descriptor (-1: none). The delegate is not owned and may be
     // null.
     LocalProxy(int fd, LocalProxyDelegate* delegate, plat::RunLoop& loop, Logger& log,
-               HttpLimits limits = {});
+               ProxyOptions options = {});
     ~LocalProxy() override;
     LocalProxy(const LocalProxy&) = delete;
     LocalProxy& operator=(const LocalProxy&) = delete;
@@ -44,16 +50,24 @@ class LocalProxy : public ProxyClientDelegate {
     void proxyClientIsFinished(ProxyClient& client) override;
 
     std::size_t clientCount() const { return clients_.size(); }
+    bool isAccepting() const { return source_ != nullptr; }
 
   private:
+    void listen();
     void onListenReadable();
+    void pauseAccepting(const std::string& why, bool retrySoon);
+    void checkDeadlines();
 
     LocalProxyDelegate* delegate_;
     plat::RunLoop& loop_;
     Logger& log_;
-    HttpLimits limits_;
+    ProxyOptions options_;
     int fd_;
     std::unique_ptr<plat::FdSource> source_;
+    bool paused_ = false;
+    bool pauseLogged_ = false;
+    std::unique_ptr<plat::Timer> retry_;
+    std::unique_ptr<plat::Timer> deadlines_;
     std::optional<std::string> errorPageData_;
     std::map<ProxyClient*, std::unique_ptr<ProxyClient>> clients_;
 };

@@ -2,7 +2,9 @@
 // One connection to the local proxy: reads the request, then either answers it with the blocked
 // page (503 "Restricted Network") or, for the captive-portal probe (User-Agent containing
 // "Velt Portal Agent"), forwards it to its own host and relays the answer. A malformed or
-// oversized request gets an error response; every connection is closed after one answer.
+// oversized request gets an error response, a request that goes silent for the idle time-out a
+// 408, a forward that fails or passes its deadline before anything was relayed a 502; every
+// connection is closed after one answer.
 //
 // Lives on the run loop it was made on; every callback runs there. Owned by its LocalProxy, which
 // it tells once through proxyClientIsFinished() when it is done; after that call it does nothing
@@ -14,14 +16,32 @@
 #include <string>
 #include <string_view>
 
+#include "plat/clock.h"
 #include "plat/run_loop.h"
 #include "velt/http_message.h"
+#include "velt/http_read_stream.h"
 
 namespace velt {
 
 class Logger;
-class HttpReadStream;
 class ProxyClient;
+
+// How the proxy bounds what one local process can make it hold, and how it forwards.
+struct ProxyOptions {
+    HttpLimits http;
+    // A connection that sends nothing for this long while its request is read gets a 408.
+    plat::Duration requestIdleTimeout = std::chrono::seconds(30);
+    // A forward not finished after this long is cut off (with a 502 when nothing was relayed).
+    plat::Duration forwardDeadline = std::chrono::seconds(30);
+    // Connections held at once; further ones wait in the listening socket's queue.
+    std::size_t maxConnections = 4096;
+    // The forward's name lookup (on a worker thread); HttpReadStream::resolve when null.
+    HttpReadStream::Resolver resolver;
+
+    // The defaults, with at most as many connections as the descriptor limit leaves room for (a
+    // forwarded connection uses two).
+    static ProxyOptions forThisProcess();
+};
 
 class ProxyClientDelegate {
   public:
@@ -35,9 +55,10 @@ class ProxyClient {
   public:
     static constexpr std::string_view kProbeAgent = "Velt Portal Agent";
 
-    // Takes ownership of the connected descriptor `fd` and starts reading it.
+    // Takes ownership of the connected descriptor `fd` and starts reading it. `options` must
+    // outlive the client (its listener's).
     ProxyClient(int fd, ProxyClientDelegate& delegate, plat::RunLoop& loop, Logger& log,
-                HttpLimits limits = {});
+                const ProxyOptions& options);
     ~ProxyClient();
     ProxyClient(const ProxyClient&) = delete;
     ProxyClient& operator=(const ProxyClient&) = delete;
@@ -58,6 +79,9 @@ class ProxyClient {
     std::int64_t sendData(std::string_view bytes);
     void terminate();
     void cancel();
+    // Ends a connection that has waited too long by `now`: a silent request (408), a forward past
+    // its deadline (502 when nothing was relayed yet). The owner calls it now and then.
+    void checkDeadlines(plat::TimePoint now);
 
     bool responseSent() const { return responseSent_; }
     bool isForwarding() const { return forwarding_; }
@@ -65,10 +89,15 @@ class ProxyClient {
   private:
     void onReadable();
     void onStreamEvent(int event);
+    // Answers with an empty response of that status and ends the connection.
+    void fail(std::string_view statusLine);
 
     ProxyClientDelegate& delegate_;
     plat::RunLoop& loop_;
     Logger& log_;
+    const ProxyOptions& options_;
+    plat::TimePoint lastInput_;
+    plat::TimePoint forwardStarted_;
     int fd_ = -1;
     std::unique_ptr<plat::FdSource> source_;
     std::unique_ptr<HttpRequest> request_;

@@ -89,5 +89,7 @@ class HttpRequest {
 // The response head and an empty body for a refused request: 400 (malformed), 431 (head too
 // large) or 413 (body too large), HTTP/1.0 with "Connection: close".
 std::string httpErrorResponse(HttpRequest::Status status);
+// "HTTP/1.0 <status line>" with no body, closing the connection.
+std::string httpEmptyResponse(std::string_view statusLine);
 
 }  // namespace velt

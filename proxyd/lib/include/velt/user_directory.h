@@ -1,6 +1,6 @@
 #pragma once
-// The user and group databases as the proxy daemon reads them, and the switch of its effective
-// ids. The system backends use the C library's name-service calls; tests inject fakes.
+// The user and group databases as the proxy daemon reads them, and the switch of its ids. The
+// system backends use the C library's name-service calls; tests inject fakes.
 
 #include <sys/types.h>
 
@@ -34,23 +34,25 @@ class ProcessCredentials {
   public:
     virtual ~ProcessCredentials() = default;
     virtual int setGroups(gid_t onlyGroup) = 0;
-    virtual int setEffectiveGroup(gid_t gid) = 0;
-    virtual int setEffectiveUser(uid_t uid) = 0;
+    // The real, effective and saved ids at once.
+    virtual int setAllGroupIDs(gid_t gid) = 0;
+    virtual int setAllUserIDs(uid_t uid) = 0;
 };
 
 class SystemProcessCredentials : public ProcessCredentials {
   public:
     int setGroups(gid_t onlyGroup) override;
-    int setEffectiveGroup(gid_t gid) override;
-    int setEffectiveUser(uid_t uid) override;
+    int setAllGroupIDs(gid_t gid) override;
+    int setAllUserIDs(uid_t uid) override;
 };
 
-// Makes the user and group the effective ids: supplementary groups reduced to the group, then the
-// effective group, then the effective user (the real ids stay). An error when either is unknown,
-// has id 0, or a call fails; the calls made before the failing one stay made, so the caller must
-// then exit without serving.
-std::optional<plat::Error> switchEffectiveIDs(const std::string& user, const std::string& group,
-                                              const UserDirectory& directory,
-                                              ProcessCredentials& credentials);
+// Makes the user and group the process's ids for good: supplementary groups reduced to the group,
+// then the real, effective and saved group ids, then the user ids, so nothing can take root back
+// (the proxy parses requests from any local process). An error when either is unknown, has id 0,
+// or a call fails; the calls made before the failing one stay made, so the caller must then exit
+// without serving.
+std::optional<plat::Error> dropRootIDs(const std::string& user, const std::string& group,
+                                       const UserDirectory& directory,
+                                       ProcessCredentials& credentials);
 
 }  // namespace velt

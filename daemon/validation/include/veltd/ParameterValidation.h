@@ -1,7 +1,9 @@
 #pragma once
-// Checks of the values a client sends before any of them reaches an OpenVPN directive, a path or a
-// URL. Each answers true only for the plain forms OpenVPN and the service use; anything else
-// (blanks, line feeds, quotes, option-like text) is refused. Pure functions; any thread.
+// Checks of the values a client sends (or a tunnel pushes) before any of them reaches an OpenVPN
+// directive, a path, a URL or the system's settings. Each answers true only for the plain forms
+// OpenVPN and the service use; anything else (blanks, line feeds, quotes, option-like text) is
+// refused. Pure functions; any thread.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +22,21 @@ bool isValidProtocol(std::string_view protocol);
 bool isValidCryptoName(std::string_view name);
 // The service's network id form: 1-64 of A-Z a-z 0-9 "_" "-".
 bool isValidNetworkID(std::string_view networkID);
-// Strings of PEM blocks as the application sends them: each string holds PEM boundary lines
-// ("-----BEGIN X-----", "-----END X-----") or base64 lines, separated by "\r\n" or "\n".
-bool areValidPEMLines(const std::vector<std::string>& strings);
+// One PEM block: its label ("CERTIFICATE") and the DER bytes its base64 lines hold.
+struct PEMBlock {
+    std::string label;
+    std::vector<std::uint8_t> der;
+};
+inline const std::vector<std::string_view> kCertificateLabels{"CERTIFICATE"};
+inline const std::vector<std::string_view> kPrivateKeyLabels{"PRIVATE KEY", "RSA PRIVATE KEY",
+                                                             "EC PRIVATE KEY"};
+// Text that is PEM blocks and nothing else: each block a "-----BEGIN <label>-----" line, base64
+// lines, and an "-----END <label>-----" line with the same label, which must be one of `labels`.
+// Lines end in "\n" or "\r\n"; empty lines may stand between blocks. The blocks in order, or
+// nullopt for anything else: no block, text outside a block, an unclosed block, a label that
+// differs or is not allowed, a body that is empty or not base64.
+std::optional<std::vector<PEMBlock>> parsePEM(std::string_view text,
+                                              const std::vector<std::string_view>& labels);
 // "<absolute socket path> unix", the value of the "management" directive.
 bool isValidManagementValue(std::string_view value);
 // An absolute path without control characters, quotes or backslashes.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "velt/LegacyVeltURL.h"
+#include "velt/NSData+String.h"
 
 namespace velt::validation {
 
@@ -19,21 +20,19 @@ bool isBase64Char(char c) {
     return isAlnum(c) || c == '+' || c == '/' || c == '=';
 }
 
-bool isPEMBoundary(std::string_view line) {
+// The label of a "-----<kind> <label>-----" line, or nullopt.
+std::optional<std::string_view> boundaryLabel(std::string_view line, std::string_view kind) {
     constexpr std::string_view kDashes = "-----";
-    for (std::string_view prefix :
-         {std::string_view("-----BEGIN "), std::string_view("-----END ")}) {
-        if (line.size() > prefix.size() + kDashes.size() &&
-            line.substr(0, prefix.size()) == prefix &&
-            line.substr(line.size() - kDashes.size()) == kDashes) {
-            const auto label =
-                line.substr(prefix.size(), line.size() - prefix.size() - kDashes.size());
-            return !label.empty() && std::all_of(label.begin(), label.end(), [](char c) {
-                return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
-            });
-        }
+    if (line.size() <= 2 * kDashes.size() + kind.size() + 1 ||
+        line.substr(0, kDashes.size()) != kDashes ||
+        line.substr(line.size() - kDashes.size()) != kDashes) {
+        return std::nullopt;
     }
-    return false;
+    line = line.substr(kDashes.size(), line.size() - 2 * kDashes.size());
+    if (line.substr(0, kind.size()) != kind || line[kind.size()] != ' ') {
+        return std::nullopt;
+    }
+    return line.substr(kind.size() + 1);
 }
 
 }  // namespace
@@ -87,26 +86,49 @@ bool isValidNetworkID(std::string_view networkID) {
     return isServiceNetworkID(networkID);
 }
 
-bool areValidPEMLines(const std::vector<std::string>& strings) {
-    for (const auto& text : strings) {
-        std::string_view rest = text;
-        while (true) {
-            const auto end = rest.find('\n');
-            std::string_view line = rest.substr(0, end);
-            if (!line.empty() && line.back() == '\r') {
-                line.remove_suffix(1);
-            }
-            if (!isPEMBoundary(line) &&
-                !std::all_of(line.begin(), line.end(), [](char c) { return isBase64Char(c); })) {
-                return false;
-            }
-            if (end == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(end + 1);
+std::optional<std::vector<PEMBlock>> parsePEM(std::string_view text,
+                                              const std::vector<std::string_view>& labels) {
+    std::vector<PEMBlock> blocks;
+    std::optional<PEMBlock> open;  // the block being read
+    std::string body;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
         }
+        if (!open) {
+            if (line.empty()) {
+                continue;
+            }
+            const auto label = boundaryLabel(line, "BEGIN");
+            if (!label || std::find(labels.begin(), labels.end(), *label) == labels.end()) {
+                return std::nullopt;
+            }
+            open = PEMBlock{std::string(*label), {}};
+            body.clear();
+            continue;
+        }
+        if (const auto label = boundaryLabel(line, "END")) {
+            auto der = dataWithBase64EncodedString(body);
+            if (*label != open->label || body.empty() || !der || der->empty()) {
+                return std::nullopt;
+            }
+            open->der = std::move(*der);
+            blocks.push_back(std::move(*open));
+            open.reset();
+            continue;
+        }
+        if (line.empty() || !std::all_of(line.begin(), line.end(), isBase64Char)) {
+            return std::nullopt;
+        }
+        body += line;
     }
-    return true;
+    if (open || blocks.empty()) {
+        return std::nullopt;
+    }
+    return blocks;
 }
 
 bool isPlainAbsolutePath(std::string_view path) {

@@ -1,0 +1,102 @@
+#pragma once
+// Who may use veltd: root, and the user of an active local session (a seat's active session, as
+// logind keeps them) when the peer process runs the application signed by the maker with the
+// agent's identifier. Everyone else is refused, with one log line (at most one a second per user;
+// the refusals in between are counted in the next line).
+//
+// A file's signature says nothing about a process, so the user comes first. The executable is then
+// looked at through the process (its /proc/<pid>/exe opened, never the path text that link shows):
+// a deleted executable, one larger than kMaxExecutableSize, one that is not where its path says,
+// or one without a signature file beside it is refused at once. Otherwise a short-lived verifier
+// program (velt-clientcheck) gets the opened executable and signature as descriptors and checks
+// them, so the hashing and the crypto library stay out of veltd, and veltd's loop goes on serving
+// while it runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier that
+// has not answered within kVerifierTimeLimit is killed and the peer refused. At most kMaxVerifiers
+// run at once; further checks wait for a free place, in order.
+//
+// Threading: the run loop given at construction (veltd's main loop); the gate and its verdicts
+// run there.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "plat/clock.h"
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
+
+namespace plat {
+class ActiveSessions;
+}
+
+namespace velt {
+
+class Logger;
+
+class ClientCheck : public std::enable_shared_from_this<ClientCheck> {
+  public:
+    static constexpr off_t kMaxExecutableSize = off_t{256} * 1024 * 1024;
+    static constexpr std::chrono::seconds kVerifierTimeLimit{10};
+    static constexpr std::size_t kMaxVerifiers = 4;
+
+    struct Options {
+        std::shared_ptr<const plat::ActiveSessions> sessions;
+        // The verifier program: standardVerifierPath() in production.
+        std::string verifierPath;
+        // What the executable must satisfy: agentRequirement() in production.
+        std::string requirement;
+        Logger* logger = nullptr;       // Logger::veltD()
+        plat::RunLoop* loop = nullptr;  // the calling thread's loop
+        plat::Duration verifierTimeLimit = kVerifierTimeLimit;
+        // Times the refusal log lines; the loop's clock when null.
+        std::shared_ptr<plat::Clock> clock;
+    };
+    // $VELT_TOOL_CLIENTCHECK when set, else "velt-clientcheck" beside the running executable
+    // (veltd and its verifier are installed together).
+    static std::string standardVerifierPath();
+    // The maker's requirement for the application: its identifier and the pinned leaf hash.
+    static std::string agentRequirement();
+
+    static std::shared_ptr<ClientCheck> create(Options options);
+    ~ClientCheck();
+    ClientCheck(const ClientCheck&) = delete;
+    ClientCheck& operator=(const ClientCheck&) = delete;
+
+    // The gate for veltd's listeners; it holds the check.
+    plat::rpc::Listener::Gate gate();
+    void check(const plat::rpc::PeerCredentials& peer, int pidfd,
+               plat::rpc::Listener::Verdict verdict);
+
+    std::size_t runningVerifiers() const { return running_.size(); }
+    std::size_t waitingChecks() const { return waiting_.size(); }
+
+  private:
+    struct Opened;
+    struct Running;
+    explicit ClientCheck(Options options);
+    void refuse(const plat::rpc::PeerCredentials& peer, const std::string& why,
+                const plat::rpc::Listener::Verdict& verdict);
+    void startNext();
+    void onVerifierOutput(std::uint64_t id);
+    void finish(std::uint64_t id, bool timedOut);
+
+    Options options_;
+    Logger& log_;
+    plat::RunLoop& loop_;
+    std::deque<std::unique_ptr<Opened>> waiting_;
+    std::map<std::uint64_t, std::unique_ptr<Running>> running_;
+    std::uint64_t nextId_ = 1;
+    // Per refused uid: when its last refusal was logged, and how many went unlogged since.
+    struct Refusals {
+        plat::TimePoint lastLogged{};
+        std::size_t unlogged = 0;
+    };
+    std::map<uid_t, Refusals> refusals_;
+};
+
+}  // namespace velt

@@ -1,0 +1,291 @@
+// veltd's client check with the real verifier program: who is admitted, what is refused (and
+// logged), and that the caller's loop is never held while an executable is checked.
+#include "veltd/ClientCheck.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "codesign_test/signing_fixture.h"
+#include "plat/active_sessions.h"
+#include "plat/task.h"
+#include "plat/unique_fd.h"
+#include "velt/Logger.h"
+
+namespace {
+
+using codesign_test::identities;
+using codesign_test::TempDir;
+using namespace std::chrono_literals;
+
+constexpr uid_t kSessionUser = 1002;
+constexpr uid_t kOtherUser = 1001;
+constexpr uid_t kNobody = 65534;
+constexpr const char* kAgent = "com.orvale.velt.agent";
+
+std::string makerRequirement() {
+    return "identifier \"" + std::string(kAgent) + "\" and cert leaf = H\"" +
+           identities().maker.hash() + "\"";
+}
+
+// A copy of a small program at `path`, signed as `identifier` when one is given.
+void installProgram(const std::string& path, const char* identifier) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    codesign_test::copyFile("/bin/sleep", path);
+    if (identifier != nullptr) {
+        std::string error;
+        ASSERT_TRUE(
+            plat::CodeSignature::sign(path, identifier, identities().maker.signing(), &error))
+            << error;
+    }
+}
+
+class ClientCheckTest : public testing::Test {
+  public:
+    void SetUp() override {
+        logger_ = std::make_unique<velt::Logger>("com.orvale.velt.veltd", dir_ / "veltd.log");
+        sessions_ = std::make_shared<plat::FixedActiveSessions>(std::set<uid_t>{kSessionUser});
+    }
+    void TearDown() override {
+        check_.reset();
+        for (auto& peer : peers_) {
+            peer->kill();
+        }
+    }
+
+    std::shared_ptr<velt::ClientCheck> makeCheck(std::string verifier = CLIENTCHECK_PATH,
+                                                 std::string requirement = makerRequirement(),
+                                                 plat::Duration limit = 10s) {
+        velt::ClientCheck::Options options;
+        options.sessions = sessions_;
+        options.verifierPath = std::move(verifier);
+        options.requirement = std::move(requirement);
+        options.logger = logger_.get();
+        options.loop = &loop_;
+        options.verifierTimeLimit = limit;
+        options.clock = clock_;
+        check_ = velt::ClientCheck::create(std::move(options));
+        return check_;
+    }
+
+    // Starts `path` ("sleep 30") as a peer process.
+    pid_t launch(const std::string& path) {
+        peers_.push_back(std::make_unique<plat::Task>(path, std::vector<std::string>{"30"}));
+        EXPECT_TRUE(peers_.back()->launch());
+        return peers_.back()->processIdentifier();
+    }
+
+    struct Outcome {
+        std::optional<bool> admitted;
+        bool decidedAtOnce = false;
+    };
+    // Checks a peer and serves the loop until the verdict.
+    Outcome check(pid_t pid, uid_t uid, int pidfd = -1) {
+        Outcome outcome;
+        check_->check({pid, uid, uid}, pidfd, [&](bool admitted) { outcome.admitted = admitted; });
+        outcome.decidedAtOnce = outcome.admitted.has_value();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!outcome.admitted && std::chrono::steady_clock::now() < deadline) {
+            loop_.runOnce(plat::kDefaultRunLoopMode, 50ms);
+        }
+        return outcome;
+    }
+
+    std::string log() const { return codesign_test::readFile(dir_ / "veltd.log"); }
+
+    TempDir dir_;
+    plat::RunLoop& loop_ = plat::RunLoop::current();
+    std::shared_ptr<plat::ManualClock> clock_ = std::make_shared<plat::ManualClock>();
+    std::unique_ptr<velt::Logger> logger_;
+    std::shared_ptr<plat::FixedActiveSessions> sessions_;
+    std::shared_ptr<velt::ClientCheck> check_;
+    std::vector<std::unique_ptr<plat::Task>> peers_;
+};
+
+struct PeerCase {
+    const char* name;
+    uid_t uid;
+    // Makes the peer process in `dir`; answers its pid.
+    std::function<pid_t(ClientCheckTest&, const std::string& dir)> peer;
+    bool admitted;
+    const char* logged;  // the reason in the refusal line; null when admitted
+};
+
+void PrintTo(const PeerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ClientCheckTable : public ClientCheckTest, public testing::WithParamInterface<PeerCase> {
+  public:
+    pid_t signedApplication(const std::string& dir) {
+        installProgram(dir + "/Quillon.app/Quillon", kAgent);
+        return launch(dir + "/Quillon.app/Quillon");
+    }
+};
+
+TEST_P(ClientCheckTable, AdmitsRootAndTheSessionUsersSignedApplicationOnly) {
+    const auto& c = GetParam();
+    makeCheck();
+    const pid_t pid = c.peer(*this, dir_.path());
+    ASSERT_GT(pid, 0);
+    const Outcome outcome = check(pid, c.uid);
+    ASSERT_TRUE(outcome.admitted) << "no verdict";
+    EXPECT_EQ(*outcome.admitted, c.admitted) << log();
+    if (c.logged != nullptr) {
+        EXPECT_NE(log().find("Refused a client connection from uid " + std::to_string(c.uid) +
+                             " pid " + std::to_string(pid) + ": " + c.logged),
+                  std::string::npos)
+            << log();
+    } else {
+        EXPECT_EQ(log().find("Refused"), std::string::npos) << log();
+    }
+    // Only an executable that has to be hashed is decided later, by the verifier.
+    EXPECT_EQ(check_->runningVerifiers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, ClientCheckTable,
+    testing::Values(
+        PeerCase{"Root", 0, [](ClientCheckTest&, const std::string&) { return ::getpid(); }, true,
+                 nullptr},
+        PeerCase{"TheSessionUsersSignedApplication", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     return static_cast<ClientCheckTable&>(t).signedApplication(dir);
+                 },
+                 true, nullptr},
+        PeerCase{"AnUnprivilegedUser", kNobody,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     return static_cast<ClientCheckTable&>(t).signedApplication(dir);
+                 },
+                 false, "not root and not the user of an active local session"},
+        PeerCase{"AUserWhoIsNotInTheActiveSession", kOtherUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     return static_cast<ClientCheckTable&>(t).signedApplication(dir);
+                 },
+                 false, "not root and not the user of an active local session"},
+        PeerCase{"ADeletedExecutableWithPlantedLinks", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     // The process runs an unsigned program that was then deleted; links under
+                     // the name its /proc entry now shows lead to the signed application.
+                     const std::string app = dir + "/bin/Quillon";
+                     installProgram(app, nullptr);
+                     const pid_t pid = t.launch(app);
+                     ::unlink(app.c_str());
+                     installProgram(dir + "/real/Quillon", kAgent);
+                     ::symlink((dir + "/real/Quillon").c_str(), (app + " (deleted)").c_str());
+                     ::symlink((dir + "/real/Quillon.sig").c_str(),
+                               (app + " (deleted).sig").c_str());
+                     return pid;
+                 },
+                 false, "its executable was deleted"},
+        PeerCase{"AnUnsignedProgram", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     installProgram(dir + "/tool", nullptr);
+                     return t.launch(dir + "/tool");
+                 },
+                 false, "its executable is not signed"},
+        PeerCase{"AProgramSignedAsSomethingElse", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     installProgram(dir + "/tool", "com.orvale.velt.veltd");
+                     return t.launch(dir + "/tool");
+                 },
+                 false, "its executable's signature: requirement not satisfied"},
+        PeerCase{"AProgramChangedAfterSigning", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     const std::string path = dir + "/Quillon";
+                     installProgram(path, kAgent);
+                     codesign_test::writeFile(path, codesign_test::readFile(path) + "x", 0755);
+                     return t.launch(path);
+                 },
+                 false, "its executable's signature: code modified after signing"},
+        PeerCase{"AnExecutableOverTheSizeLimit", kSessionUser,
+                 [](ClientCheckTest& t, const std::string& dir) {
+                     // Sparse: the program still runs, and nothing may read all of it.
+                     const std::string path = dir + "/Quillon";
+                     installProgram(path, kAgent);
+                     EXPECT_EQ(::truncate(path.c_str(), velt::ClientCheck::kMaxExecutableSize + 1),
+                               0);
+                     return t.launch(path);
+                 },
+                 false, "its executable is larger than 256 MiB"}),
+    [](const testing::TestParamInfo<PeerCase>& info) { return info.param.name; });
+
+TEST_F(ClientCheckTest, TheVerdictOnAnExecutableComesLaterWithoutHoldingTheLoop) {
+    makeCheck();
+    installProgram(dir_ / "Quillon", kAgent);
+    const pid_t pid = launch(dir_ / "Quillon");
+    const Outcome outcome = check(pid, kSessionUser);
+    EXPECT_FALSE(outcome.decidedAtOnce);
+    ASSERT_TRUE(outcome.admitted);
+    EXPECT_TRUE(*outcome.admitted);
+}
+
+TEST_F(ClientCheckTest, AProcessThatEndedBeforeItsCheckIsRefused) {
+    makeCheck();
+    installProgram(dir_ / "Quillon", kAgent);
+    const pid_t pid = launch(dir_ / "Quillon");
+    plat::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd);
+    peers_.back()->kill();
+    peers_.back()->waitUntilExit();
+    const Outcome outcome = check(pid, kSessionUser, pidfd.get());
+    ASSERT_TRUE(outcome.admitted);
+    EXPECT_FALSE(*outcome.admitted);
+}
+
+TEST_F(ClientCheckTest, AVerifierThatDoesNotAnswerIsKilledAndThePeerRefused) {
+    // "sleep 30" in place of the verifier: it never answers.
+    makeCheck("/bin/sleep", "30", 200ms);
+    installProgram(dir_ / "Quillon", kAgent);
+    const pid_t pid = launch(dir_ / "Quillon");
+    const Outcome outcome = check(pid, kSessionUser);
+    ASSERT_TRUE(outcome.admitted);
+    EXPECT_FALSE(*outcome.admitted);
+    EXPECT_NE(log().find("its signature check did not finish within 0.2 s"), std::string::npos)
+        << log();
+    EXPECT_EQ(check_->runningVerifiers(), 0u);
+}
+
+TEST_F(ClientCheckTest, AtMostFourVerifiersRunAndRootIsAdmittedMeanwhile) {
+    makeCheck("/bin/sleep", "30");
+    installProgram(dir_ / "Quillon", kAgent);
+    const pid_t pid = launch(dir_ / "Quillon");
+    int verdicts = 0;
+    for (int i = 0; i < 6; ++i) {
+        check_->check({pid, kSessionUser, kSessionUser}, -1, [&](bool) { ++verdicts; });
+    }
+    EXPECT_EQ(check_->runningVerifiers(), velt::ClientCheck::kMaxVerifiers);
+    EXPECT_EQ(check_->waitingChecks(), 2u);
+    std::optional<bool> root;
+    check_->check({::getpid(), 0, 0}, -1, [&](bool admitted) { root = admitted; });
+    EXPECT_EQ(root, true);
+    // Going away kills the running verifiers (and reaps them) without a verdict.
+    check_.reset();
+    EXPECT_EQ(verdicts, 0);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0) << "only the peer is left as a child";
+}
+
+TEST_F(ClientCheckTest, RefusalsOfOneUserAreLoggedAtMostOnceASecondWithTheirCount) {
+    makeCheck();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_FALSE(*check(::getpid(), kNobody).admitted);
+    }
+    clock_->advance(1s);
+    EXPECT_FALSE(*check(::getpid(), kNobody).admitted);
+    const std::string text = log();
+    std::size_t lines = 0;
+    for (auto at = text.find("Refused"); at != std::string::npos;
+         at = text.find("Refused", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find("(and 4 of this uid since the last line)"), std::string::npos) << text;
+}
+
+}  // namespace
