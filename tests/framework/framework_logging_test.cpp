@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include "plat/system_info.h"
+#include "plat/system_log.h"
 #include "qlnkit/QLKLogger.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/scoped_env.h"
@@ -88,7 +89,9 @@ TEST_F(FrameworkLogging, LogErrorJoinsDescriptionAndUserInformation) {
     const std::string added = readFile(HVLogger::defaultLogsPath()).substr(size);
     const std::string userInfo =
         plat::Value(plat::Value::Dict{{plat::kLocalizedDescriptionKey, "It broke"}}).description();
-    EXPECT_NE(added.find(" Error: It brokeUserInfo: " + userInfo + "\n"), std::string::npos)
+    // One line: the user information's line breaks are escaped as every logged text's are.
+    EXPECT_NE(added.find(" Error: It brokeUserInfo: " + plat::printableLogText(userInfo) + "\n"),
+              std::string::npos)
         << added;
     EXPECT_NE(added.find(" Error: The operation couldn’t be completed. (D error 4.)\n"),
               std::string::npos)
