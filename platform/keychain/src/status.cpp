@@ -1,3 +1,4 @@
+#include <mutex>
 #include <string>
 
 #include "keychain_internal.h"
@@ -40,8 +41,16 @@ std::string statusMessage(Status status) {
 namespace detail {
 
 namespace {
-std::mutex outageMutex;
-bool inOutage = false;
+
+// Whether an outage was reported and not yet its end; one per process, like the system log.
+struct Outage {
+    std::mutex mutex;
+    bool reported = false;
+};
+Outage& outage() {
+    static Outage state;
+    return state;
+}
 
 void log(LogType type, const std::string& message) {
     SystemLog::Handle("com.orvale.velt", "keychain").log(type, message);
@@ -49,17 +58,17 @@ void log(LogType type, const std::string& message) {
 }  // namespace
 
 void reportUnavailable(const std::string& reason) {
-    std::lock_guard lock(outageMutex);
-    if (!inOutage) {
-        inOutage = true;
+    std::lock_guard lock(outage().mutex);
+    if (!outage().reported) {
+        outage().reported = true;
         log(LogType::Error, "Keychain not available: no Secret Service (" + reason + ")");
     }
 }
 
 void reportAvailable() {
-    std::lock_guard lock(outageMutex);
-    if (inOutage) {
-        inOutage = false;
+    std::lock_guard lock(outage().mutex);
+    if (outage().reported) {
+        outage().reported = false;
         log(LogType::Default, "Keychain available again");
     }
 }
