@@ -7,9 +7,6 @@
 
 namespace velt {
 
-namespace {
-
-// The product web site's host, the one the terms-of-service page lives on.
 std::string productSiteHost() {
     return hostname(Theme::tosURL()).value_or("");
 }
@@ -17,8 +14,6 @@ std::string productSiteHost() {
 std::string productSiteRoot() {
     return "https://" + productSiteHost() + "/";
 }
-
-}  // namespace
 
 VeltError::VeltError(const plat::Localizer& localizer) : localizer_(localizer) {}
 

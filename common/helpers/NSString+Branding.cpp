@@ -29,7 +29,11 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 }  // namespace
 
 std::string brandLocalizableString(std::string_view text) {
-    return replaceAll(text, kProductPlaceholder, Theme::brandName());
+    return brandLocalizableString(text, Theme::brandName());
+}
+
+std::string brandLocalizableString(std::string_view text, std::string_view brandName) {
+    return replaceAll(text, kProductPlaceholder, brandName);
 }
 
 std::string replaceQLNSubstring(std::string_view text) {

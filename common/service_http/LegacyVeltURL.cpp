@@ -34,18 +34,25 @@ bool isServiceNetworkID(std::string_view networkID) {
     return true;
 }
 
-namespace {
-
-std::optional<plat::http::Url> build(const std::string& apiRoot, std::string_view path,
-                                     const std::optional<LegacyVeltURL::Query>& query,
-                                     const std::optional<std::string>& anchor) {
-    std::string text(path);
+std::optional<plat::http::Url> URLRelativeTo(const plat::http::Url& base,
+                                             std::string_view reference,
+                                             const std::optional<URLQuery>& query,
+                                             const std::optional<std::string>& anchor) {
+    std::string text(reference);
     if (query) {
         text += "?" + URLQueryString(*query);
     }
     if (anchor) {
         text += "#" + *anchor;
     }
+    return base.resolve(text);
+}
+
+namespace {
+
+std::optional<plat::http::Url> build(const std::string& apiRoot, std::string_view path,
+                                     const std::optional<LegacyVeltURL::Query>& query,
+                                     const std::optional<std::string>& anchor) {
     const auto root = serviceRootURL();
     if (!root) {
         return std::nullopt;
@@ -54,7 +61,7 @@ std::optional<plat::http::Url> build(const std::string& apiRoot, std::string_vie
     if (!api) {
         return std::nullopt;
     }
-    return api->resolve(text);
+    return URLRelativeTo(*api, path, query, anchor);
 }
 
 }  // namespace

@@ -204,18 +204,24 @@ std::unique_ptr<Logger> Logger::initWithVeltProxyDFacility() {
     return std::make_unique<Logger>(kVeltProxyDFacility, std::move(path));
 }
 
-Logger::Logger(std::string facility, std::string logsURL) : facility_(std::move(facility)) {
+Logger::Logger(std::string facility, std::string logsURL)
+    : Logger(Variant{facility, kCategory, std::move(logsURL)}) {}
+
+Logger::Logger(const Variant& variant) : facility_(variant.subsystem) {
+    appendsToLog_ = variant.appendToLog;
     modernLogging_ = plat::SystemInfo::operatingSystemVersion() >= kModernLoggingVersion;
     if (modernLogging_) {
-        osLogger_ = std::make_unique<plat::SystemLog::Handle>(facility_, kCategory);
-        logsURL_ = std::move(logsURL);
+        osLogger_ = std::make_shared<const plat::SystemLog::Handle>(facility_, variant.category);
+        logsURL_ = variant.logsURL;
         const char* path = logsURL_->c_str();
         fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd_ < 0) {
             fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0644);
             if (fd_ < 0) {
                 const int error = errno;
-                notice("Log file {} error: {}", *logsURL_, std::strerror(error));
+                logLevel(levelValue(Level::Notice),
+                         fmt::format(fmt::runtime(variant.fileErrorNotice), *logsURL_,
+                                     std::strerror(error)));
             }
         }
         if (fd_ >= 0) {
@@ -230,6 +236,16 @@ Logger::Logger(std::string facility, std::string logsURL) : facility_(std::move(
         setValue(facility_, "Facility");
         setIntValue(static_cast<int>(::getuid()), "ReadUID");
     }
+}
+
+void Logger::setOsLogger(std::shared_ptr<const plat::SystemLog::Handle> osLogger) {
+    if (osLogger) {
+        osLogger_.store(std::move(osLogger));
+    }
+}
+
+std::shared_ptr<const plat::SystemLog::Handle> Logger::osLogger() const {
+    return osLogger_.load();
 }
 
 Logger::~Logger() {
@@ -258,10 +274,11 @@ void Logger::logLevel(int levelValue, const std::string& message) {
     const std::string text = plat::printableLogText(message);
     if (modernLogging_) {
         const plat::LogType type = logTypeOf(levelValue);
-        if (osLogger_->isEnabled(type)) {
-            osLogger_->log(type, text);
+        const auto osLogger = osLogger_.load();
+        if (osLogger->isEnabled(type)) {
+            osLogger->log(type, text);
         }
-        if (levelValue != kModernDebug) {
+        if (levelValue != kModernDebug && appendsToLog_) {
             appendToLog(text);
         }
         return;

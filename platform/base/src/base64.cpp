@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "plat/base64.h"
 
 namespace plat {
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "base64.h"
+#include "plat/base64.h"
 #include "plat/text.h"
 
 namespace plat {

@@ -104,6 +104,8 @@ const char* textForCode(std::int64_t code) {
             return "too many HTTP redirects";
         case kURLErrorBadServerResponse:
             return "bad server response";
+        case kURLErrorDataLengthExceedsMaximum:
+            return "resource exceeds maximum size";
         case kURLErrorSecureConnectionFailed:
             return "An SSL error has occurred and a secure connection to the server cannot be "
                    "made.";
@@ -169,6 +171,8 @@ struct TaskState {
     Headers additionalHeaders;
     std::optional<std::string> caFile;
     Seconds timeout{};
+    std::optional<std::size_t> maximumSize;
+    bool tooLarge = false;
     std::function<void(Result)> deliver;
     std::weak_ptr<SessionImpl> session;
 
@@ -192,6 +196,10 @@ struct TaskState {
 size_t onBody(char* ptr, size_t size, size_t count, void* user) {
     auto* state = static_cast<TaskState*>(user);
     const size_t n = size * count;
+    if (state->maximumSize && state->body.size() + n > *state->maximumSize) {
+        state->tooLarge = true;
+        return 0;  // ends the transfer
+    }
     state->body.insert(state->body.end(), reinterpret_cast<std::uint8_t*>(ptr),
                        reinterpret_cast<std::uint8_t*>(ptr) + n);
     return n;
@@ -413,6 +421,10 @@ class Engine {
     }
 
     static Result resultOf(TaskState& s, CURLcode rc) {
+        if (s.tooLarge) {
+            return failure(s, kURLErrorDataLengthExceedsMaximum,
+                           "the body exceeds the maximum size");
+        }
         if (rc != CURLE_OK) {
             return failure(s, codeForCurl(rc),
                            s.errorBuffer[0] != '\0' ? s.errorBuffer : curl().easy_strerror(rc));
@@ -530,6 +542,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         state->request = std::move(request);
         state->additionalHeaders = configuration_.additionalHeaders;
         state->caFile = configuration_.caFile;
+        state->maximumSize = configuration_.maximumResponseSize;
         if (!state->caFile) {
             if (const char* env = std::getenv("VELT_CA_FILE"); env != nullptr && *env != '\0') {
                 state->caFile = env;

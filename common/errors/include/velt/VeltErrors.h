@@ -31,6 +31,11 @@ inline constexpr const char* HTTPErrorDomain = "HTTP";
 // User-information key under which an HTTP status error carries the response itself.
 inline constexpr const char* HTTPErrorResponseKey = "HTTPErrorResponseKey";
 
+// The product web site's host (the one of the terms-of-service page), and its root address
+// "https://<host>/", as the error texts name them.
+std::string productSiteHost();
+std::string productSiteRoot();
+
 // The application's texts of kVeltErrorDomain errors. Texts are keys of `localizer`'s table (a
 // missing key shows itself); "[product]" is replaced with the brand name where it stands.
 //   9   "The certificate for <site host> is invalid." /

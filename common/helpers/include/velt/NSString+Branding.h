@@ -12,6 +12,8 @@ namespace velt {
 
 // Every "[product]" replaced with Theme::brandName().
 std::string brandLocalizableString(std::string_view text);
+// Every "[product]" replaced with `brandName`.
+std::string brandLocalizableString(std::string_view text, std::string_view brandName);
 // Every "Quillon" (the product's display name) replaced with "[product]".
 std::string replaceQLNSubstring(std::string_view text);
 // replaceQLNSubstring(text) looked up in `localizer` (a missing key gives the key), then branded.

@@ -48,6 +48,17 @@ class Logger {
 
     // The designated initialiser: `facility`, and the log file (modern mode).
     Logger(std::string facility, std::string logsURL);
+    // A variant logger (the framework's diagnostics logger): its own system-log subsystem and
+    // category, whether non-debug lines also go to the file, and the notice logged when the file
+    // cannot be opened ("{}" for the path, then the system's error text).
+    struct Variant {
+        std::string subsystem;
+        std::string category;
+        std::string logsURL;
+        bool appendToLog = true;
+        std::string fileErrorNotice = "Log file {} error: {}";
+    };
+    explicit Logger(const Variant& variant);
     // The facility initialisers: remove the row's file, then the designated initialiser. A file
     // that a live logger of this process holds open is kept (and appended to), never unlinked
     // under it; the shared instances are the only ones programs should make.
@@ -111,14 +122,20 @@ class Logger {
     // The log file (modern mode), nullopt in the legacy mode.
     const std::optional<std::string>& logsURL() const { return logsURL_; }
     bool hasFileHandle() const { return fd_ >= 0; }
+    bool appendsToLog() const { return appendsToLog_; }
+    void setAppendsToLog(bool append) { appendsToLog_ = append; }
+    // Replaces the unified-log handle (subsystem and category) of later messages. Thread-safe.
+    void setOsLogger(std::shared_ptr<const plat::SystemLog::Handle> osLogger);
+    std::shared_ptr<const plat::SystemLog::Handle> osLogger() const;
 
   private:
     std::string facility_;
     std::atomic<bool> echoToConsole_{false};
     bool modernLogging_ = true;
     std::optional<std::string> logsURL_;
+    std::atomic<bool> appendsToLog_{true};
     int fd_ = -1;
-    std::unique_ptr<plat::SystemLog::Handle> osLogger_;
+    std::atomic<std::shared_ptr<const plat::SystemLog::Handle>> osLogger_;
     std::unique_ptr<plat::LegacyLogClient> client_;
     mutable std::mutex msgMutex_;  // guards msg_: setLoggingUid may run while others log
     plat::LegacyMessage msg_;

@@ -26,9 +26,18 @@ std::optional<plat::http::Url> serviceRootURL();
 // True for a network id in the service's form: 1 to 64 of A-Z a-z 0-9 "_" "-".
 bool isServiceNetworkID(std::string_view networkID);
 
+using URLQuery = std::map<std::string, std::string, std::less<>>;
+
+// `reference`, then "?" and the query string when a query is given, then "#" and the anchor when
+// one is given, resolved against `base`. nullopt when the result is not a valid URL.
+std::optional<plat::http::Url> URLRelativeTo(const plat::http::Url& base,
+                                             std::string_view reference,
+                                             const std::optional<URLQuery>& query,
+                                             const std::optional<std::string>& anchor);
+
 class LegacyVeltURL {
   public:
-    using Query = std::map<std::string, std::string, std::less<>>;
+    using Query = URLQuery;
 
     // nullopt when the result is not a valid URL (for example a blank in the path or anchor) or
     // the service root setting is invalid. `path` has no leading "/".

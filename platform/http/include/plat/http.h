@@ -52,6 +52,7 @@ enum URLErrorCode : std::int64_t {
     kURLErrorNetworkConnectionLost = -1005,
     kURLErrorHTTPTooManyRedirects = -1007,
     kURLErrorBadServerResponse = -1011,
+    kURLErrorDataLengthExceedsMaximum = -1103,
     kURLErrorSecureConnectionFailed = -1200,
     kURLErrorServerCertificateUntrusted = -1202,
 };
@@ -122,6 +123,9 @@ struct Configuration {
     std::optional<std::string> caFile;
     // Used for requests whose own interval is not positive.
     Seconds timeoutIntervalForRequest = kDefaultTimeoutInterval;
+    // A body longer than this ends the transfer with kURLErrorDataLengthExceedsMaximum; nullopt:
+    // no limit.
+    std::optional<std::size_t> maximumResponseSize;
 
     static Configuration defaultSessionConfiguration() { return {}; }
 };

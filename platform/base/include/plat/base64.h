@@ -1,5 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648, with padding) for the JSON codec's data values.
+// Standard base64 (RFC 4648, with padding): the JSON codec's data values, and strict decoding
+// where outside text must be canonical base64.
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,59 @@
+#pragma once
+// Paired timing of the system and its baseline: rounds that run both, alternating which goes
+// first, and a report of the medians, their ratio and the spread of the per-round ratios.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace bench {
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// `system` and `baseline` each do one operation. Returns the ratio of the medians.
+inline double paired(const char* what, int rounds, int perRound,
+                     const std::function<void()>& system, const std::function<void()>& baseline,
+                     double goal) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> systemTimes;
+    std::vector<double> baselineTimes;
+    std::vector<double> ratios;
+    auto time = [&](const std::function<void()>& op, std::vector<double>& all) {
+        std::vector<double> round;
+        for (int i = 0; i < perRound; ++i) {
+            const auto start = Clock::now();
+            op();
+            round.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        all.insert(all.end(), round.begin(), round.end());
+        return median(round);
+    };
+    for (int r = 0; r < rounds; ++r) {
+        double s = 0;
+        double b = 0;
+        if (r % 2 == 0) {
+            s = time(system, systemTimes);
+            b = time(baseline, baselineTimes);
+        } else {
+            b = time(baseline, baselineTimes);
+            s = time(system, systemTimes);
+        }
+        ratios.push_back(s / b);
+    }
+    const double ratio = median(systemTimes) / median(baselineTimes);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "%s: system %.3f ms, baseline %.3f ms (medians of %d): %.3fx "
+        "(per-round ratio min %.3f / median %.3f / max %.3f); goal <= %.2fx: %s\n",
+        what, median(systemTimes), median(baselineTimes), rounds * perRound, ratio, ratios.front(),
+        ratios[ratios.size() / 2], ratios.back(), goal, ratio <= goal ? "met" : "NOT met");
+    return ratio;
+}
+
+}  // namespace bench

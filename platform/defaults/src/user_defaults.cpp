@@ -1,0 +1,101 @@
+#include "plat/user_defaults.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "plat/bundle.h"
+#include "plat/paths.h"
+
+namespace plat {
+
+UserDefaults& UserDefaults::standardUserDefaults() {
+    static UserDefaults* const defaults = [] {
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        const std::string base =
+            config != nullptr && *config == '/' ? std::string(config) : Paths::home() + "/.config";
+        const std::string& identifier = Bundle::main().identifier;
+        const std::string folder = base + "/" + (identifier.empty() ? "default" : identifier);
+        Paths::createDirectories(folder);
+        return new UserDefaults(folder + "/defaults.json");
+    }();
+    return *defaults;
+}
+
+UserDefaults::UserDefaults(std::optional<std::string> path) : path_(std::move(path)) {
+    if (!path_) {
+        return;
+    }
+    std::ifstream in(*path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (auto value = fromJson(text.str()); value && value->asDict()) {
+        persistent_ = *value->asDict();
+    }
+}
+
+std::optional<Value> UserDefaults::objectForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = persistent_.find(key); it != persistent_.end()) {
+        return it->second;
+    }
+    if (auto it = registered_.find(key); it != registered_.end()) {
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    const auto value = objectForKey(key);
+    return value && value->asString() ? std::optional(*value->asString()) : std::nullopt;
+}
+
+void UserDefaults::setObject(Value value, std::string key) {
+    std::lock_guard lock(mutex_);
+    persistent_.insert_or_assign(std::move(key), std::move(value));
+    writeLocked();
+}
+
+void UserDefaults::removeObjectForKey(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    if (auto it = persistent_.find(key); it != persistent_.end()) {
+        persistent_.erase(it);
+        writeLocked();
+    }
+}
+
+void UserDefaults::registerDefaults(const Value::Dict& defaults) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : defaults) {
+        registered_.insert_or_assign(key, value);
+    }
+}
+
+bool UserDefaults::synchronize() {
+    std::lock_guard lock(mutex_);
+    return writeLocked();
+}
+
+bool UserDefaults::writeLocked() {
+    if (!path_) {
+        return true;
+    }
+    const std::string text = toJson(Value(persistent_));
+    const std::string temporary = *path_ + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), path_->c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace plat

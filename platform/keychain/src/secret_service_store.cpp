@@ -1,0 +1,227 @@
+// The Secret Service (org.freedesktop.secrets) through libsecret.
+//
+// After a failure that shows the service or the bus has gone, the service proxy is dropped and
+// the next call opens a new one, so a restarted keyring daemon is found again.
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "keychain_internal.h"
+#include "plat/keychain.h"
+
+namespace plat::keychain {
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema value = {"com.orvale.velt.Keychain",
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"acct", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"svce", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"agrp", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"labl", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"pdmn", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"kcls", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"atag", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"klbl", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {"slnr", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+    return &value;
+}
+
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+GHashTable* toTable(const SecretStore::AttributeMap& attributes) {
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    for (const auto& [name, value] : attributes) {
+        g_hash_table_insert(table, g_strdup(name.c_str()), g_strdup(value.c_str()));
+    }
+    return table;
+}
+
+// Whether `error` shows that the bus or the service went away (rather than a refused request).
+bool isDisconnection(const GError* error) {
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN ||
+               error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED ||
+               error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               error->code == G_DBUS_ERROR_UNKNOWN_OBJECT || error->code == G_DBUS_ERROR_TIMEOUT;
+    }
+    return error->domain == G_IO_ERROR &&
+           (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE ||
+            error->code == G_IO_ERROR_CONNECTION_CLOSED);
+}
+
+class SecretServiceStore final : public SecretStore {
+  public:
+    ~SecretServiceStore() override { drop(); }
+
+    Status search(const AttributeMap& match, std::vector<Stored>* out) override {
+        return run([&](SecretService* service, GError** error) -> Status {
+            GHashTable* table = toTable(match);
+            GList* items = secret_service_search_sync(
+                service, schema(), table,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                               SECRET_SEARCH_LOAD_SECRETS),
+                nullptr, error);
+            g_hash_table_unref(table);
+            if (*error != nullptr) {
+                return errSecIO;
+            }
+            Status status = errSecSuccess;
+            for (GList* l = items; l != nullptr; l = l->next) {
+                auto* item = static_cast<SecretItem*>(l->data);
+                if (secret_item_get_locked(item)) {
+                    status = errSecInteractionNotAllowed;
+                    continue;
+                }
+                Stored stored;
+                GHashTable* attributes = secret_item_get_attributes(item);
+                GHashTableIter it;
+                gpointer key = nullptr;
+                gpointer value = nullptr;
+                g_hash_table_iter_init(&it, attributes);
+                while (g_hash_table_iter_next(&it, &key, &value)) {
+                    std::string name(static_cast<const char*>(key));
+                    if (name.rfind("xdg:", 0) != 0) {
+                        stored.attributes.emplace_back(std::move(name),
+                                                       static_cast<const char*>(value));
+                    }
+                }
+                g_hash_table_unref(attributes);
+                std::sort(stored.attributes.begin(), stored.attributes.end());
+                if (SecretValue* secret = secret_item_get_secret(item)) {
+                    gsize length = 0;
+                    const gchar* bytes = secret_value_get(secret, &length);
+                    stored.secret.assign(bytes, bytes + length);
+                    secret_value_unref(secret);
+                }
+                out->push_back(std::move(stored));
+            }
+            g_list_free_full(items, g_object_unref);
+            return out->empty() ? status : errSecSuccess;
+        });
+    }
+
+    Status store(const AttributeMap& attributes, const std::string& label,
+                 const Data& secret) override {
+        return run([&](SecretService* service, GError** error) -> Status {
+            GHashTable* table = toTable(attributes);
+            SecretValue* value =
+                secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                 static_cast<gssize>(secret.size()), "application/octet-stream");
+            const gboolean ok =
+                secret_service_store_sync(service, schema(), table, SECRET_COLLECTION_DEFAULT,
+                                          label.c_str(), value, nullptr, error);
+            secret_value_unref(value);
+            g_hash_table_unref(table);
+            return ok ? errSecSuccess : errSecIO;
+        });
+    }
+
+    Status clear(const AttributeMap& match) override {
+        return run([&](SecretService* service, GError** error) -> Status {
+            GHashTable* table = toTable(match);
+            const gboolean removed =
+                secret_service_clear_sync(service, schema(), table, nullptr, error);
+            g_hash_table_unref(table);
+            if (*error != nullptr) {
+                return errSecIO;
+            }
+            return removed ? errSecSuccess : errSecItemNotFound;
+        });
+    }
+
+  private:
+    // Runs `operation` with a connected service; maps a lost service to errSecNotAvailable.
+    template <typename F>
+    Status run(F&& operation) {
+        std::lock_guard lock(mutex_);
+        if (service_ == nullptr) {
+            if (const Status s = connect(); s != errSecSuccess) {
+                return s;
+            }
+        }
+        GError* raw = nullptr;
+        const Status status = operation(service_, &raw);
+        ErrorPtr error(raw);
+        if (!error) {
+            detail::reportAvailable();
+            return status;
+        }
+        if (isDisconnection(error.get())) {
+            detail::reportUnavailable(error->message);
+            drop();
+            return errSecNotAvailable;
+        }
+        if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+            return errSecInteractionNotAllowed;
+        }
+        if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED) {
+            return errSecAuthFailed;
+        }
+        return status == errSecSuccess ? errSecIO : status;
+    }
+
+    Status connect() {
+        GError* raw = nullptr;
+        // GLib's shared session connection ends the process when the bus goes away; a lost
+        // keychain must be an error, not an exit.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)) {
+            g_dbus_connection_set_exit_on_close(bus, FALSE);
+            if (g_dbus_connection_is_closed(bus)) {
+                raw = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED,
+                                          "the bus connection is closed");
+            } else {
+                service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+            }
+            g_object_unref(bus);
+        }
+        ErrorPtr error(raw);
+        gchar* owner =
+            service_ != nullptr ? g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_)) : nullptr;
+        const bool owned = owner != nullptr;
+        g_free(owner);
+        if (!owned) {
+            detail::reportUnavailable(error ? error->message : "the service has no owner");
+            drop();
+            return errSecNotAvailable;
+        }
+        return errSecSuccess;
+    }
+
+    void drop() {
+        if (service_ != nullptr) {
+            g_object_unref(service_);
+            service_ = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    SecretService* service_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> makeSecretServiceStore() {
+    return std::make_shared<SecretServiceStore>();
+}
+
+}  // namespace plat::keychain

@@ -1,0 +1,270 @@
+// The keychain's item semantics, run over the in-memory store and over a real gnome-keyring in a
+// private session bus; and what the Secret Service store does when the daemon goes away.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "plat/keychain.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/private_keyring.h"
+
+namespace plat::keychain {
+namespace {
+
+const std::string kPrivateGroup = "TEAM.com.example.app";
+const std::string kSharedGroup = "TEAM.com.example.shared";
+
+Data bytes(std::string_view s) {
+    return Data(s.begin(), s.end());
+}
+
+Attributes password(std::string account, std::optional<std::string> group = std::nullopt) {
+    Attributes a;
+    a.itemClass = ItemClass::GenericPassword;
+    a.account = std::move(account);
+    a.accessGroup = std::move(group);
+    return a;
+}
+
+// A self-signed certificate for `key` with the given serial.
+Data certificateFor(const Key& key, long serial) {
+    const Data der = key.exportedData();
+    const unsigned char* p = der.data();
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size()));
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, pkey);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("device"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, pkey, EVP_sha256());
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(cert, &out);
+    Data result(out, out + n);
+    OPENSSL_free(out);
+    X509_free(cert);
+    EVP_PKEY_free(pkey);
+    return result;
+}
+
+enum class Backend { Memory, SecretService };
+
+class KeychainContract : public ::testing::TestWithParam<Backend> {
+  protected:
+    void SetUp() override {
+        if (GetParam() == Backend::SecretService) {
+            ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
+            ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+            store_ = makeSecretServiceStore();
+        } else {
+            store_ = makeMemoryStore();
+        }
+        keychain_ = std::make_unique<Keychain>(store_, std::vector{kPrivateGroup, kSharedGroup});
+    }
+
+    std::size_t count(const Attributes& query) {
+        std::vector<Item> items;
+        keychain_->copyMatching(query, &items, 0);
+        return items.size();
+    }
+
+    std::shared_ptr<SecretStore> store_;
+    std::unique_ptr<Keychain> keychain_;
+};
+
+TEST_P(KeychainContract, GenericPasswordsAreUniquePerAccountAndGroup) {
+    Attributes item = password("Quillon ID");
+    item.accessible = Accessible::AfterFirstUnlockThisDeviceOnly;
+    ASSERT_EQ(keychain_->add(item, bytes("device-1")), errSecSuccess);
+    EXPECT_EQ(keychain_->add(item, bytes("device-2")), errSecDuplicateItem);
+    EXPECT_EQ(keychain_->add(password("Quillon ID", kSharedGroup), bytes("shared")), errSecSuccess);
+    EXPECT_EQ(keychain_->add(password("Quillon ID", "OTHER.group"), bytes("x")),
+              errSecMissingEntitlement);
+
+    std::vector<Item> found;
+    ASSERT_EQ(keychain_->copyMatching(password("Quillon ID"), &found, 0), errSecSuccess);
+    EXPECT_EQ(found.size(), 2u);
+    found.clear();
+    ASSERT_EQ(keychain_->copyMatching(password("Quillon ID", kSharedGroup), &found), errSecSuccess);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].data, bytes("shared"));
+    found.clear();
+    ASSERT_EQ(keychain_->copyMatching(password("Quillon ID", kPrivateGroup), &found),
+              errSecSuccess);
+    EXPECT_EQ(found[0].data, bytes("device-1"));
+    EXPECT_EQ(found[0].attributes.accessible, Accessible::AfterFirstUnlockThisDeviceOnly);
+
+    // A delete without a group removes the account in every reachable group.
+    EXPECT_EQ(keychain_->remove(password("Quillon ID")), errSecSuccess);
+    EXPECT_EQ(count(password("Quillon ID")), 0u);
+    EXPECT_EQ(keychain_->remove(password("Quillon ID")), errSecItemNotFound);
+    found.clear();
+    EXPECT_EQ(keychain_->copyMatching(password("Quillon ID"), &found), errSecItemNotFound);
+}
+
+TEST_P(KeychainContract, UpdateReplacesDataAndAccessibilityInPlace) {
+    ASSERT_EQ(keychain_->add(password("token", kSharedGroup), bytes("old")), errSecSuccess);
+    ASSERT_EQ(keychain_->update(password("token", kSharedGroup), bytes("new"),
+                                Accessible::AfterFirstUnlockThisDeviceOnly),
+              errSecSuccess);
+    std::vector<Item> found;
+    ASSERT_EQ(keychain_->copyMatching(password("token"), &found, 0), errSecSuccess);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].data, bytes("new"));
+    EXPECT_EQ(found[0].attributes.accessGroup, kSharedGroup);
+    EXPECT_EQ(found[0].attributes.accessible, Accessible::AfterFirstUnlockThisDeviceOnly);
+    EXPECT_EQ(keychain_->update(password("missing"), bytes("x")), errSecItemNotFound);
+}
+
+TEST_P(KeychainContract, KeyPairsAreFoundByTagAndExportInThePlatformForms) {
+    const Data tag = bytes("com.example.key.a");
+    std::optional<KeyPair> pair;
+    ASSERT_EQ(keychain_->generateKeyPair(2048, tag, &pair), errSecSuccess);
+    ASSERT_TRUE(pair);
+
+    Attributes query;
+    query.itemClass = ItemClass::Key;
+    query.applicationTag = tag;
+    EXPECT_EQ(count(query), 2u);
+    query.keyClass = KeyClass::Private;
+    std::vector<Item> found;
+    ASSERT_EQ(keychain_->copyMatching(query, &found), errSecSuccess);
+    auto privateKey = Key::fromDER(KeyClass::Private, found[0].data);
+    ASSERT_TRUE(privateKey);
+    EXPECT_EQ(privateKey->exportedData(), pair->privateKey.exportedData());
+    EXPECT_EQ(privateKey->keySizeInBits(), 2048);
+
+    // Export format: PKCS#8 for the private key, PKCS#1 for the public one; the external
+    // representation of the private key is PKCS#1.
+    const Data p8 = privateKey->exportedData();
+    const unsigned char* p = p8.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(p8.size()));
+    EXPECT_NE(info, nullptr);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    const auto external = privateKey->externalRepresentation();
+    ASSERT_TRUE(external);
+    p = external->data();
+    info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(external->size()));
+    EXPECT_EQ(info, nullptr);  // not PKCS#8, but a type-specific RSA key:
+    PKCS8_PRIV_KEY_INFO_free(info);
+    p = external->data();
+    EVP_PKEY* rsa = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(external->size()));
+    EXPECT_NE(rsa, nullptr);
+    EVP_PKEY_free(rsa);
+    const Data pub = pair->publicKey.exportedData();
+    p = pub.data();
+    rsa = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(pub.size()));
+    EXPECT_NE(rsa, nullptr);
+    EVP_PKEY_free(rsa);
+    EXPECT_EQ(privateKey->publicKeyData(), pub);
+
+    Attributes other = query;
+    other.applicationTag = bytes("com.example.key.b");
+    found.clear();
+    EXPECT_EQ(keychain_->copyMatching(other, &found), errSecItemNotFound);
+}
+
+TEST_P(KeychainContract, AnIdentityNeedsACertificateOfTheTaggedKey) {
+    const Data tag = bytes("com.example.key.id");
+    std::optional<KeyPair> pair;
+    ASSERT_EQ(keychain_->generateKeyPair(2048, tag, &pair), errSecSuccess);
+    std::optional<KeyPair> stranger;
+    ASSERT_EQ(keychain_->generateKeyPair(2048, bytes("com.example.key.other"), &stranger),
+              errSecSuccess);
+
+    Attributes keyQuery;
+    keyQuery.applicationTag = tag;
+    std::optional<Identity> identity;
+    EXPECT_EQ(keychain_->copyIdentity(keyQuery, &identity), errSecItemNotFound);
+
+    Attributes certificate;
+    certificate.itemClass = ItemClass::Certificate;
+    certificate.label = "Velt";
+    // A certificate of another key does not make an identity for this tag.
+    ASSERT_EQ(keychain_->add(certificate, certificateFor(stranger->privateKey, 7)), errSecSuccess);
+    EXPECT_EQ(keychain_->copyIdentity(keyQuery, &identity), errSecItemNotFound);
+
+    const Data der = certificateFor(pair->privateKey, 0x0a1b);
+    certificate.serialNumber = Data{0x0a, 0x1b};
+    ASSERT_EQ(keychain_->add(certificate, der), errSecSuccess);
+    EXPECT_EQ(keychain_->add(certificate, der), errSecDuplicateItem);
+    ASSERT_EQ(keychain_->copyIdentity(keyQuery, &identity), errSecSuccess);
+    EXPECT_EQ(identity->certificate.data(), der);
+    EXPECT_EQ(identity->certificate.serialNumber(), (Data{0x0a, 0x1b}));
+    EXPECT_EQ(identity->privateKey.exportedData(), pair->privateKey.exportedData());
+
+    Attributes bySerial;
+    bySerial.itemClass = ItemClass::Certificate;
+    bySerial.label = "Velt";
+    bySerial.serialNumber = Data{0x0a, 0x1b};
+    EXPECT_EQ(keychain_->remove(bySerial), errSecSuccess);
+    EXPECT_EQ(count(bySerial), 0u);
+}
+
+TEST_P(KeychainContract, DataThatIsNoKeyOrCertificateIsRefused) {
+    Attributes certificate;
+    certificate.itemClass = ItemClass::Certificate;
+    EXPECT_EQ(keychain_->add(certificate, bytes("not DER")), errSecParam);
+    EXPECT_FALSE(Certificate::createWithData(bytes("0\x03\x02\x01")));
+    Attributes key;
+    key.itemClass = ItemClass::Key;
+    key.keyClass = KeyClass::Private;
+    EXPECT_EQ(keychain_->add(key, bytes("not a key")), errSecParam);
+    EXPECT_EQ(count(key), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, KeychainContract,
+                         ::testing::Values(Backend::Memory, Backend::SecretService),
+                         [](const auto& info) {
+                             return info.param == Backend::Memory ? "Memory" : "SecretService";
+                         });
+
+TEST(SecretServiceStore, WithoutAServiceEveryCallIsNotAvailableAndLogged) {
+    auto& keyring = testsupport::PrivateKeyring::shared();
+    ASSERT_TRUE(keyring.ready());
+    testsupport::ScopedLogCapture capture;
+    keyring.killDaemon();
+    Keychain keychain(makeSecretServiceStore(), {kPrivateGroup});
+    EXPECT_EQ(keychain.add(password("a"), bytes("1")), errSecNotAvailable);
+    std::vector<Item> found;
+    EXPECT_EQ(keychain.copyMatching(password("a"), &found), errSecNotAvailable);
+    EXPECT_EQ(keychain.remove(password("a")), errSecNotAvailable);
+    int lines = 0;
+    for (const auto& record : capture.sink().records()) {
+        lines += record.message.rfind("Keychain not available", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1);
+    EXPECT_TRUE(keyring.startDaemon());
+}
+
+TEST(SecretServiceStore, ItemsSurviveADaemonRestartAndTheStoreReconnects) {
+    auto& keyring = testsupport::PrivateKeyring::shared();
+    ASSERT_TRUE(keyring.ready());
+    ASSERT_TRUE(keyring.wipe());
+    Keychain keychain(makeSecretServiceStore(), {kPrivateGroup});
+    ASSERT_EQ(keychain.add(password("kept"), bytes("value")), errSecSuccess);
+    keyring.killDaemon();
+    std::vector<Item> found;
+    EXPECT_EQ(keychain.copyMatching(password("kept"), &found), errSecNotAvailable);
+    ASSERT_TRUE(keyring.startDaemon());
+    ASSERT_EQ(keychain.copyMatching(password("kept"), &found), errSecSuccess);
+    EXPECT_EQ(found[0].data, bytes("value"));
+}
+
+TEST(KeychainStatus, EveryCodeHasItsText) {
+    EXPECT_EQ(statusMessage(errSecItemNotFound),
+              "The specified item could not be found in the keychain.");
+    EXPECT_EQ(statusMessage(errSecDuplicateItem),
+              "The specified item already exists in the keychain.");
+    EXPECT_EQ(statusMessage(errSecNotAvailable),
+              "No keychain is available. You may need to restart your computer.");
+    EXPECT_EQ(statusMessage(-12345), "OSStatus -12345");
+}
+
+}  // namespace
+}  // namespace plat::keychain
