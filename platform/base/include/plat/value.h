@@ -17,7 +17,7 @@
 namespace plat {
 
 class Value {
-public:
+  public:
     using Array = std::vector<Value>;
     using Dict = std::map<std::string, Value, std::less<>>;
     using Data = std::vector<std::uint8_t>;
@@ -75,7 +75,7 @@ public:
     // Text form for logs (like a property list's description); never used for storage.
     std::string description() const;
 
-private:
+  private:
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Date, Array, Dict>
         v_;
 };
@@ -84,6 +84,8 @@ private:
 // exponent are doubles). Data and dates, which JSON lacks, are written as the one-member objects
 // {"$data": "<base64>"} and {"$date": <seconds since 1970>} and read back as such.
 std::string toJson(const Value& value);
+// The same text appended to `out`, so a caller can reuse one buffer.
+void appendJson(std::string& out, const Value& value);
 // nullopt when the text is not valid JSON; `error` (optional) receives the parser's message.
 std::optional<Value> fromJson(std::string_view text, std::string* error = nullptr);
 
