@@ -9,8 +9,10 @@
 // watch on the folder that, on the rename, reads the file, decodes it with the same codec and
 // reports the round it read.
 //
-// Before anything is timed, both must have given every watcher every round in order, and the
-// store's file must hold the baseline's bytes. Figures per row: the time from the start of the
+// The bytes are taken from the store before anything is timed, and every round is checked: both
+// sides must give every watcher every round in order, and the store's file must hold the
+// baseline's bytes. The two sides' watchers wait side by side and their rounds alternate, so both
+// see the same state of the machine. Figures per row: the time from the start of the
 // write until the last watcher's report, and the writer's own time for the write, each with its
 // spread. Goals: with one watcher, a median under 5 ms; with 50 watchers, the last report's median
 // under 1 ms. Watchers run as user "nobody" when started as root (their inotify instances then do
@@ -155,68 +157,86 @@ struct Series {
     std::vector<double> writeUs;       // the writer's own time
 };
 
-// Runs `watchers` processes made by `watcher(out, id)`, then `kRounds` writes made by
-// `write(round)`; checks that every watcher reported every round in order and, once a round's
-// reports are in, `check(round)`. nullopt (with the reason printed) on any failure.
-std::optional<Series> measure(int watchers, const std::function<void(int out, int id)>& watcher,
-                              const std::function<bool(int round)>& write,
-                              const std::function<bool(int round)>& check) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    std::vector<pid_t> children;
-    for (int id = 0; id < watchers; ++id) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(pipeFds[0]);
-            becomeNobody();
-            watcher(pipeFds[1], id);
+// One side of the comparison: `watchers` processes made by `watcher(out, id)`, written to by
+// `write(round)`; `check(round)` runs once a round's reports are in.
+class Side {
+  public:
+    Side(int watchers, const std::function<void(int out, int id)>& watcher,
+         std::function<bool(int round)> write, std::function<bool(int round)> check)
+        : watchers_(watchers),
+          write_(std::move(write)),
+          check_(std::move(check)),
+          nextRound_(static_cast<std::size_t>(watchers), 0) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            ok_ = false;
+            return;
         }
-        children.push_back(pid);
+        for (int id = 0; id < watchers; ++id) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                becomeNobody();
+                watcher(fds[1], id);
+            }
+            children_.push_back(pid);
+        }
+        ::close(fds[1]);
+        in_ = fds[0];
+        Report r{};
+        for (int i = 0; i < watchers && ok_; ++i) {
+            ok_ = readReport(r) && r.round == -1;
+        }
     }
-    ::close(pipeFds[1]);
-    auto readReport = [&](Report& r) {
-        pollfd pfd{pipeFds[0], POLLIN, 0};
-        return ::poll(&pfd, 1, 10000) == 1 && ::read(pipeFds[0], &r, sizeof r) == sizeof r;
-    };
-    Series series;
-    std::vector<int> nextRound(static_cast<std::size_t>(watchers), 0);
-    bool ok = true;
-    Report r{};
-    for (int i = 0; i < watchers && ok; ++i) {
-        ok = readReport(r) && r.round == -1;
+    ~Side() {
+        ::close(in_);
+        for (pid_t pid : children_) {
+            if (!ok_) {
+                ::kill(pid, SIGKILL);
+            }
+            ::waitpid(pid, nullptr, 0);
+        }
     }
-    for (int round = 0; round < kRounds && ok; ++round) {
+    Side(const Side&) = delete;
+    Side& operator=(const Side&) = delete;
+
+    // One write and its reports; false (for good) once a watcher missed or misread a round.
+    bool round(int round) {
+        if (!ok_) {
+            return false;
+        }
         const std::int64_t start = nowNs();
-        ok = write(round);
+        ok_ = write_(round);
         const std::int64_t written = nowNs();
         std::int64_t last = 0;
-        for (int i = 0; i < watchers && ok; ++i) {
-            ok = readReport(r) && r.watcher >= 0 && r.watcher < watchers &&
-                 r.round == nextRound[static_cast<std::size_t>(r.watcher)]++ && r.round == round;
+        Report r{};
+        for (int i = 0; i < watchers_ && ok_; ++i) {
+            ok_ = readReport(r) && r.watcher >= 0 && r.watcher < watchers_ &&
+                  r.round == nextRound_[static_cast<std::size_t>(r.watcher)]++ && r.round == round;
             last = std::max(last, r.time);
         }
-        ok = ok && check(round);
-        series.lastReportUs.push_back(static_cast<double>(last - start) / 1e3);
-        series.writeUs.push_back(static_cast<double>(written - start) / 1e3);
+        ok_ = ok_ && check_(round);
+        series_.lastReportUs.push_back(static_cast<double>(last - start) / 1e3);
+        series_.writeUs.push_back(static_cast<double>(written - start) / 1e3);
+        return ok_;
     }
-    ::close(pipeFds[0]);
-    for (pid_t pid : children) {
-        if (!ok) {
-            ::kill(pid, SIGKILL);
-        }
-        ::waitpid(pid, nullptr, 0);
+    const Series& series() const { return series_; }
+
+  private:
+    bool readReport(Report& r) {
+        pollfd pfd{in_, POLLIN, 0};
+        return ::poll(&pfd, 1, 10000) == 1 && ::read(in_, &r, sizeof r) == sizeof r;
     }
-    if (!ok) {
-        std::fprintf(stderr,
-                     "watchers did not report every round in order (last report: watcher "
-                     "%d round %d)\n",
-                     r.watcher, r.round);
-        return std::nullopt;
-    }
-    return series;
-}
+
+    const int watchers_;
+    std::function<bool(int)> write_;
+    std::function<bool(int)> check_;
+    std::vector<int> nextRound_;
+    std::vector<pid_t> children_;
+    int in_ = -1;
+    bool ok_ = true;
+    Series series_;
+};
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -248,7 +268,8 @@ void printRow(const char* label, const Series& s) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/bench-scstore-XXXXXX";
+    // In memory, as /run is on an installed system.
+    char pattern[] = "/dev/shm/bench-scstore-XXXXXX";
     if (::mkdtemp(pattern) == nullptr || ::chmod(pattern, 0755) != 0) {
         return 1;
     }
@@ -292,7 +313,9 @@ int main() {
                 return readFile(folder + "/" + fileName) == bytes[static_cast<std::size_t>(round)];
             };
         };
-        const auto baseline = measure(
+        // Both sides' watchers wait side by side; their rounds alternate, so both see the same
+        // state of the machine.
+        Side baseline(
             watchers, [&](int out, int id) { rawWatcher(rawFolder, fileName, out, id); },
             [&](int round) {
                 const std::string side = sideFolder + "/" + fileName;
@@ -300,25 +323,28 @@ int main() {
                        ::rename(side.c_str(), (rawFolder + "/" + fileName).c_str()) == 0;
             },
             holdsRound(rawFolder));
-        const auto store = measure(
+        Side store(
             watchers, [&](int out, int id) { storeWatcher(storeFolder, out, id); },
             [&](int round) { return writer.setValue(kKey, valueOfRound(round)); },
             holdsRound(storeFolder));
-        writer.removeValue(kKey);
-        if (!baseline || !store) {
-            std::fprintf(stderr, "%d watchers: the %s did not give every watcher every round\n",
-                         watchers, !baseline ? "baseline" : "store");
-            return 1;
+        for (int round = 0; round < kRounds; ++round) {
+            const bool baselineOk = baseline.round(round);
+            if (!baselineOk || !store.round(round)) {
+                std::fprintf(stderr, "%d watchers: the %s did not give every watcher round %d\n",
+                             watchers, baselineOk ? "store" : "baseline", round);
+                return 1;
+            }
         }
-        const auto b = bench::spreadOf(baseline->lastReportUs);
-        const auto s = bench::spreadOf(store->lastReportUs);
+        writer.removeValue(kKey);
+        const auto b = bench::spreadOf(baseline.series().lastReportUs);
+        const auto s = bench::spreadOf(store.series().lastReportUs);
         const double goalUs = watchers == 1 ? 5000 : 1000;
         const bool met = s.median < goalUs;
         allMet = allMet && met;
         std::printf("%d watcher%s (every watcher read every round in order, from the same bytes)\n",
                     watchers, watchers == 1 ? "" : "s");
-        printRow("baseline", *baseline);
-        printRow("store", *store);
+        printRow("baseline", baseline.series());
+        printRow("store", store.series());
         std::printf(
             "  ratio of medians, last report: %.2fx; goal: store median under %.0f us: %s\n",
             s.median / b.median, goalUs, met ? "met" : "NOT met");
