@@ -1,12 +1,12 @@
 // velt-pfctl: stands in for the packet-filter tool "/sbin/pfctl" on Linux.
 //
-//   velt-pfctl -s Anchors [-v]          anchors referenced by the main rule set, one per line
-//   velt-pfctl -s References            enable references: PID, process name, TOKEN, TIMESTAMP
-//   velt-pfctl [-a <anchor>] -s rules   rules of the main rule set, an anchor, or every anchor
-//   ("*") velt-pfctl -f <file>                loads the main rule set (anchor lines, "load anchor",
-//   rules) velt-pfctl -a <anchor> -f <file|->  replaces an anchor's rules (from standard input with
-//   "-") velt-pfctl -E | -X <token>          takes / gives back a reference on the enabled filter
-//   velt-pfctl [-a <anchor>] -t <table> -T add|delete <entries...> | flush | show
+//   -s Anchors [-v]                 anchors referenced by the main rule set, one per line
+//   -s References                   enable references: PID, process name, TOKEN, TIMESTAMP
+//   [-a <anchor>] -s rules          rules of the main rule set, an anchor, or every anchor ("*")
+//   -f <file>                       loads the main rule set (anchor lines, "load anchor", rules)
+//   -a <anchor> -f <file|->         replaces an anchor's rules (from standard input with "-")
+//   -E | -X <token>                 takes / gives back a reference on the enabled filter
+//   [-a <anchor>] -t <table> -T add|delete <entries...> | flush | show
 //
 // State (anchors, rules, tables, references) lives in <root>/var/lib/velt-pfctl (root, 0700),
 // serialised by a lock file so concurrent runs see each other's changes whole. While at least one
@@ -15,7 +15,9 @@
 // the last reference is given back those tables are removed. Each change is validated and
 // translated in full before anything is written, and applied to nftables in one transaction
 // before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
-// File paths given to -f are absolute paths behind the root prefix (VELT_ROOT).
+// A table that stays is changed in place (elements added or deleted, chains replaced), so the
+// cost of a change follows the change, not the size of the tables. File paths given to -f are
+// absolute paths behind the root prefix (VELT_ROOT).
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -34,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "pf_rules.h"
 #include "plat/paths.h"
@@ -167,14 +170,12 @@ std::string resolvePath(const std::string& path) {
     return plat::Paths::system(path);
 }
 
-// Brings nftables in line with `state` in one transaction and records what now exists.
-void apply(json& state) {
-    const bool enabled = !state["references"].empty();
-    std::ostringstream script;
-    std::vector<std::string> applied;
-    // Translate everything first, so a rule that cannot be translated refuses the change even
-    // while the filter is disabled.
-    std::vector<std::pair<std::string, std::string>> wanted;
+// What `state` wants in nftables: one table per anchor referenced by the main rule set (and the
+// main rule set itself) that has rules or tables, while a reference is held. Every rule is
+// translated even while the filter is disabled, so a rule that cannot be translated refuses the
+// change whatever the state (it throws).
+std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
+    std::map<std::string, pfctl::NftTable> wanted;
     auto translate = [&](const std::string& anchor, const json& a) {
         std::map<std::string, std::vector<std::string>> tables;
         if (a.contains("tables")) {
@@ -186,7 +187,7 @@ void apply(json& state) {
         if (rules.empty() && tables.empty()) {
             return;
         }
-        wanted.emplace_back(pfctl::nftTableName(anchor), pfctl::nftTableBody(rules, tables));
+        wanted.emplace(pfctl::nftTableName(anchor), pfctl::nftTable(rules, tables));
     };
     std::set<std::string> referenced;
     for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
@@ -198,26 +199,82 @@ void apply(json& state) {
             translate(name, a);
         }
     }
-    for (const auto& name : strings(state["applied"])) {
-        script << "table inet " << name << "\ndelete table inet " << name << "\n";
+    if (state["references"].empty()) {
+        wanted.clear();
     }
-    if (enabled) {
-        for (const auto& [name, body] : wanted) {
-            script << "table inet " << name << " {\n" << body << "}\n";
-            applied.push_back(name);
+    return wanted;
+}
+
+void runNft(const std::string& script) {
+    const auto result = plat::Task::run(kNft, {"-f", "-"}, script);
+    if (!result) {
+        throw Failure("cannot run nft");
+    }
+    if (result->status != 0) {
+        throw Failure("nft refused the rules: " + result->err);
+    }
+}
+
+// Brings nftables from what `before` (the state saved by the last run) put there to what `after`
+// wants, in one transaction, and records in `after` what now exists. A table that exists and
+// stays is changed in place (so one entry more costs one element, not the whole table); others
+// are made or removed whole. Should nftables not hold what `before` says (changed behind our
+// back), the change is made again with every table recreated.
+void apply(const json& before, json& after) {
+    const auto wanted = wantedTables(after);
+    const auto applied = strings(before["applied"]);
+    std::optional<std::map<std::string, pfctl::NftTable>> previous;
+    if (!applied.empty()) {
+        try {
+            previous = wantedTables(before);
+        } catch (const std::exception&) {
+            // What was there cannot be known (a user in its rules is gone, say): recreate.
         }
     }
-    const std::string text = script.str();
-    if (!text.empty()) {
-        const auto result = plat::Task::run(kNft, {"-f", "-"}, text);
-        if (!result) {
-            throw Failure("cannot run nft");
-        }
-        if (result->status != 0) {
-            throw Failure("nft refused the rules: " + result->err);
+    auto recreate = [](const std::string& name) {
+        return "table inet " + name + "\ndelete table inet " + name + "\n";
+    };
+    // A table is recreated as "table X" then "delete table X", which also clears one that a
+    // run that died before saving its state left behind.
+    std::string inPlace;
+    std::string whole;
+    for (const auto& name : applied) {
+        whole += recreate(name);
+        if (!wanted.count(name)) {
+            inPlace += recreate(name);
         }
     }
-    state["applied"] = applied;
+    bool changedInPlace = false;
+    for (const auto& [name, table] : wanted) {
+        const std::string text = pfctl::nftTableText(name, table);
+        const bool exists = std::find(applied.begin(), applied.end(), name) != applied.end();
+        whole += (exists ? std::string() : recreate(name)) + text;
+        std::optional<std::string> changes;
+        if (exists && previous && previous->count(name)) {
+            changes = pfctl::nftTableChanges(name, previous->at(name), table);
+        }
+        if (changes) {
+            inPlace += *changes;
+            changedInPlace = changedInPlace || !changes->empty();
+        } else {
+            inPlace += recreate(name) + text;
+        }
+    }
+    if (!inPlace.empty()) {
+        try {
+            runNft(inPlace);
+        } catch (const Failure&) {
+            if (!changedInPlace) {
+                throw;
+            }
+            runNft(whole);
+        }
+    }
+    std::vector<std::string> now;
+    for (const auto& entry : wanted) {
+        now.push_back(entry.first);
+    }
+    after["applied"] = now;
 }
 
 void loadMainConfig(json& state, const std::string& path) {
@@ -369,8 +426,9 @@ std::vector<std::string> resolveEntry(const std::string& entry) {
     return out;
 }
 
-int tableCommand(json& state, const std::string& anchor, const std::string& table,
-                 const std::string& command, const std::vector<std::string>& entries) {
+int tableCommand(const json& before, json& state, const std::string& anchor,
+                 const std::string& table, const std::string& command,
+                 const std::vector<std::string>& entries) {
     if (!pfctl::validTableName(table)) {
         throw Failure("invalid table name: " + table);
     }
@@ -401,24 +459,27 @@ int tableCommand(json& state, const std::string& anchor, const std::string& tabl
                 addresses.push_back(a);
             }
         }
+        // Looked up in a hash set: a table may hold many thousands of entries.
+        std::unordered_set<std::string> present(current.begin(), current.end());
+        std::unordered_set<std::string> deleted;
         std::size_t changed = 0;
         for (const auto& a : addresses) {
-            auto it = std::find(current.begin(), current.end(), a);
-            if (command == "add" && it == current.end()) {
+            if (command == "add" && present.insert(a).second) {
                 current.push_back(a);
                 ++changed;
-            } else if (command == "delete" && it != current.end()) {
-                current.erase(it);
+            } else if (command == "delete" && present.erase(a) > 0) {
+                deleted.insert(a);
                 ++changed;
             }
         }
+        std::erase_if(current, [&](const std::string& e) { return deleted.count(e) > 0; });
         message = std::to_string(changed) + "/" + std::to_string(addresses.size()) +
                   (command == "add" ? " addresses added." : " addresses deleted.");
     } else {
         throw Failure("unknown table command: " + command);
     }
     holder["tables"][table] = current;
-    apply(state);
+    apply(before, state);
     saveState(state);
     if (!exists) {
         std::cerr << "1 table created.\n";
@@ -486,6 +547,7 @@ int run(int argc, char** argv) {
 
     StateLock lock;
     json state = loadState();
+    const json before = state;
     if (show) {
         if (*show == "Anchors") {
             for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
@@ -529,7 +591,7 @@ int run(int argc, char** argv) {
         } else {
             loadMainConfig(state, *file);
         }
-        apply(state);
+        apply(before, state);
         saveState(state);
         return 0;
     }
@@ -540,7 +602,7 @@ int run(int argc, char** argv) {
                                        {"name", "velt-pfctl"},
                                        {"token", token},
                                        {"time", static_cast<long long>(std::time(nullptr))}});
-        apply(state);
+        apply(before, state);
         saveState(state);
         std::cerr << (wasEnabled ? "pf already enabled" : "pf enabled") << "\nToken : " << token
                   << "\n";
@@ -555,12 +617,12 @@ int run(int argc, char** argv) {
             throw Failure("DIOCSTOPREF: No such token");
         }
         refs.erase(it);
-        apply(state);
+        apply(before, state);
         saveState(state);
         std::cerr << (refs.empty() ? "pf disabled" : "disable request successful") << "\n";
         return 0;
     }
-    return tableCommand(state, anchor && *anchor != "*" ? *anchor : std::string(), *table,
+    return tableCommand(before, state, anchor && *anchor != "*" ? *anchor : std::string(), *table,
                         *tableCommandName, entries);
 }
 
