@@ -140,7 +140,7 @@ VeltD::Dependencies VeltD::standardDependencies() {
     deps.logger = &logger;
     deps.loop = &plat::RunLoop::main();
     deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    deps.pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
+    deps.pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger, deps.loop);
     deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
     deps.proxyManager = std::make_unique<SCProxyManager>(SCProxyManager::Options{});
     deps.routingSocket = &RoutingSocket::sharedSocket();
@@ -197,8 +197,10 @@ void VeltD::start() {
     if (deps_.proxyManager) {
         deps_.proxyManager->cleanUpAtStart();
     }
+    // The packet filter's set-up runs alongside the first clients; whatever touches the
+    // packet filter waits for it.
     if (deps_.pfManager) {
-        deps_.pfManager->initPacketFilter();
+        deps_.pfManager->beginPacketFilterSetUp();
     }
 }
 

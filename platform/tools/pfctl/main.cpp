@@ -236,28 +236,26 @@ void apply(const json& before, json& after) {
     };
     // A table is recreated as "table X" then "delete table X", which also clears one that a
     // run that died before saving its state left behind.
+    auto isApplied = [&](const std::string& name) {
+        return std::find(applied.begin(), applied.end(), name) != applied.end();
+    };
     std::string inPlace;
-    std::string whole;
     for (const auto& name : applied) {
-        whole += recreate(name);
         if (!wanted.count(name)) {
             inPlace += recreate(name);
         }
     }
     bool changedInPlace = false;
     for (const auto& [name, table] : wanted) {
-        const std::string text = pfctl::nftTableText(name, table);
-        const bool exists = std::find(applied.begin(), applied.end(), name) != applied.end();
-        whole += (exists ? std::string() : recreate(name)) + text;
         std::optional<std::string> changes;
-        if (exists && previous && previous->count(name)) {
+        if (isApplied(name) && previous && previous->count(name)) {
             changes = pfctl::nftTableChanges(name, previous->at(name), table);
         }
         if (changes) {
             inPlace += *changes;
             changedInPlace = changedInPlace || !changes->empty();
         } else {
-            inPlace += recreate(name) + text;
+            inPlace += recreate(name) + pfctl::nftTableText(name, table);
         }
     }
     if (!inPlace.empty()) {
@@ -266,6 +264,14 @@ void apply(const json& before, json& after) {
         } catch (const Failure&) {
             if (!changedInPlace) {
                 throw;
+            }
+            std::string whole;
+            for (const auto& name : applied) {
+                whole += recreate(name);
+            }
+            for (const auto& [name, table] : wanted) {
+                whole += (isApplied(name) ? std::string() : recreate(name)) +
+                         pfctl::nftTableText(name, table);
             }
             runNft(whole);
         }

@@ -8,8 +8,14 @@
 // nothing is applied. A lock whose tool runs failed is logged at error level and answered as an
 // error, never as success.
 //
+// The start-up set-up can run without holding up the loop (beginPacketFilterSetUp): its tool runs
+// follow one another in the same order, each started when the one before has ended, which the
+// loop learns from the ended tool's process descriptor. Every other operation first finishes what
+// is left of the set-up, waiting for the tool as any run does.
+//
 // Threading: veltd's main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +23,11 @@
 
 #include "velt/PfctlTask.h"
 #include "veltd/Collaborators.h"
+
+namespace plat {
+class FdSource;
+class RunLoop;
+}  // namespace plat
 
 namespace velt {
 
@@ -47,6 +58,8 @@ class PfTableImpl : public PfTable {
     std::optional<plat::Error> addHosts(const std::vector<std::string>& hosts) override;
     std::optional<plat::Error> removeHosts(const std::vector<std::string>& hosts) override;
     std::optional<plat::Error> flush() override;
+    // The end of a flush (`status` of its run), as flush() reports it.
+    std::optional<plat::Error> flushed(int status);
 
     const std::string& name() const { return name_; }
     const std::string& anchor() const { return anchor_; }
@@ -63,10 +76,15 @@ class PfTableImpl : public PfTable {
 class PfManagerImpl : public PfManager {
   public:
     // `logger` (veltD() in production) must outlive the manager. The main configuration is
-    // "/etc/pf.conf" behind the root prefix.
-    PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger);
+    // "/etc/pf.conf" behind the root prefix. Without `loop`, the set-up's runs are made when
+    // something waits for them; with one (the thread's own), they run as its sources.
+    PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                  plat::RunLoop* loop = nullptr);
+    ~PfManagerImpl() override;
 
-    std::optional<plat::Error> initPacketFilter() override;
+    void beginPacketFilterSetUp() override;
+    // The set-up, waited for: anchor installed, table made and flushed, empty rules loaded.
+    std::optional<plat::Error> initPacketFilter();
     // nullopt unlocks; unlocking while nothing is locked does nothing. An invalid name is refused
     // and the lock state stays as it was.
     std::optional<plat::Error> setLockedInterface(
@@ -86,14 +104,27 @@ class PfManagerImpl : public PfManager {
     std::optional<plat::Error> updateLockingRules();
 
   private:
+    struct SetUpStep;
+    using SetUpContinuation = std::function<void(PfctlTask& task, int status)>;
+
     std::optional<plat::Error> failure(int code, const std::string& text);
+    // The end of loading the lock rules (`status` of the run), as updateLockingRules() reports it.
+    std::optional<plat::Error> rulesLoaded(int status, std::optional<plat::Error> enableError);
+    void startSetUpStep(PfctlTask task, std::optional<std::string> input, SetUpContinuation then);
+    void finishSetUpStep();
+    // Finishes what is left of the set-up, on this thread.
+    void awaitSetUp();
 
     std::shared_ptr<PfctlRunner> runner_;
     Logger* logger_;
+    plat::RunLoop* loop_;
     std::optional<std::string> lockedInterface_;
     std::optional<std::string> enableToken_;
     std::unique_ptr<PfTableImpl> permitTo_;
     bool anchorInstalled_ = false;
+    // The set-up step whose tool runs (none once the set-up has ended), and the set-up's outcome.
+    std::unique_ptr<SetUpStep> setUpStep_;
+    std::optional<plat::Error> setUpError_;
 };
 
 }  // namespace velt

@@ -3,17 +3,17 @@
 // fds 0-2 (every other descriptor is closed in the child, whatever its close-on-exec flag).
 // Standard input, output and error are each inherited, connected to /dev/null, or a pipe.
 
+#include <sys/types.h>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace plat {
 
 class Task {
-public:
+  public:
     enum class Stream { Inherit, Null, Pipe };
 
     explicit Task(std::string launchPath, std::vector<std::string> arguments = {});
@@ -38,8 +38,12 @@ public:
     pid_t processIdentifier() const { return pid_; }
     bool isRunning();
 
+    // Writes `input` to the child's stdin pipe and closes it, without waiting: false (nothing
+    // written, the pipe left for communicate()) when the pipe cannot take all of it at once.
+    bool sendInput(const std::string& input);
     // Writes `input` to the child's stdin pipe (then closes it), reads its stdout and stderr pipes
-    // to the end and waits for it. For Stream::Pipe streams only; the others are ignored.
+    // to the end and waits for it. For Stream::Pipe streams only; the others are ignored. After
+    // sendInput(), pass no input.
     void communicate(const std::string& input = {});
     // Waits for the child; returns its exit status (128 + signal when it was killed).
     int waitUntilExit();
@@ -56,7 +60,7 @@ public:
     static std::optional<Result> run(const std::string& path, const std::vector<std::string>& args,
                                      const std::string& input = {});
 
-private:
+  private:
     std::string launchPath_;
     std::vector<std::string> arguments_;
     std::optional<std::map<std::string, std::string>> environment_;
