@@ -11,12 +11,13 @@
 // gets, per round, the table the lock made, loaded with "nft -f" from its own listing, then the
 // same entry added and removed with "nft add element" / "nft delete element". After each step
 // both tables must list the same. Rounds alternate between the two; the spread is printed. Needs
-// root; creates the system user "veltproxy" (named by the lock rules) when missing and removes it
-// again, and removes its namespaces and files at the end.
+// root; its namespaces go away with it and its files are removed at the end.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,27 +67,53 @@ bool ok(const std::vector<std::string>& args, const std::string& input = {}) {
     return true;
 }
 
-// A network namespace of its own; the calling thread (and what it starts) can move into it.
+// A network namespace of its own, made with unshare(); the thread (and what it starts) can move
+// into it again later. It goes away with the process.
 class Namespace {
   public:
-    explicit Namespace(std::string name) : name_(std::move(name)) {
-        if (ok({"/usr/sbin/ip", "netns", "add", name_})) {
-            fd_ = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    Namespace() {
+        if (::unshare(CLONE_NEWNET) == 0) {
+            fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         }
     }
     ~Namespace() {
         if (fd_ >= 0) {
             ::close(fd_);
         }
-        run({"/usr/sbin/ip", "netns", "del", name_});
     }
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
     bool valid() const { return fd_ >= 0; }
     bool enter() const { return ::setns(fd_, CLONE_NEWNET) == 0; }
 
   private:
-    std::string name_;
     int fd_ = -1;
 };
+
+// The user "veltproxy" (which the lock rules name) as this process and its children see it: the
+// bench runs in a mount namespace of its own with an overlay on /etc, in which the user is added
+// when missing, so the machine's users stay as they are and other programs creating or removing
+// that user (which replaces /etc/passwd) do not disturb the bench.
+bool privateProxyUser(const std::string& folder) {
+    const std::string upper = folder + "/etc-upper";
+    const std::string work = folder + "/etc-work";
+    std::filesystem::create_directories(upper);
+    std::filesystem::create_directories(work);
+    const std::string options = "lowerdir=/etc,upperdir=" + upper + ",workdir=" + work;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+        return false;
+    }
+    if (::getpwnam("veltproxy") == nullptr) {
+        std::ofstream("/etc/passwd", std::ios::app)
+            << "veltproxy:x:64999:64999::/nonexistent:/usr/sbin/nologin\n";
+    }
+    if (::getgrnam("veltproxy") == nullptr) {
+        std::ofstream("/etc/group", std::ios::app) << "veltproxy:x:64999:\n";
+    }
+    return ::getpwnam("veltproxy") != nullptr;
+}
 
 // The table's listing with its sets in name order (nftables lists them in the order made).
 std::string listing() {
@@ -148,14 +175,14 @@ int main() {
         << "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
     ::setenv("VELT_ROOT", root.c_str(), 1);
     plat::Paths::setRoot(root);
-    const bool madeUser = ::getpwnam("veltproxy") == nullptr &&
-                          ok({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                              "/usr/sbin/nologin", "veltproxy"});
+    if (!privateProxyUser(root)) {
+        std::perror("bench_pf: a mount namespace of its own");
+        return 1;
+    }
     int status = 1;
     {
-        const std::string id = std::to_string(::getpid());
-        Namespace system("qln-pfbench-s" + id);
-        Namespace baseline("qln-pfbench-b" + id);
+        Namespace system;
+        Namespace baseline;
         velt::Logger logger("com.orvale.velt.veltd", root + "/veltd.log");
         velt::PfManagerImpl pf(velt::makePfctlTaskRunner(), logger);
         std::vector<std::string> entries;
@@ -224,9 +251,6 @@ int main() {
         system.enter();
         pf.setLockedInterface(std::nullopt);
         pf.setEnabled(false);
-    }
-    if (madeUser) {
-        run({"/usr/sbin/userdel", "veltproxy"});
     }
     std::filesystem::remove_all(root);
     return status;

@@ -10,10 +10,10 @@
 //
 // State (anchors, rules, tables, references) lives in <root>/var/lib/velt-pfctl (root, 0700),
 // serialised by a lock file so concurrent runs see each other's changes whole. While at least one
-// reference is held the filter is enabled, and every anchor referenced by the main rule set is an
-// nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables as sets; when
-// the last reference is given back those tables are removed. Each change is validated and
-// translated in full before anything is written, and applied to nftables in one transaction
+// reference is held the filter is enabled, and every anchor referenced by the main rule set that
+// has rules is an nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables
+// as sets; when the last reference is given back those tables are removed. Each change is validated
+// and translated in full before anything is written, and applied to nftables in one transaction
 // before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
 // A table that stays is changed in place (elements added or deleted, chains replaced), so the
 // cost of a change follows the change, not the size of the tables. File paths given to -f are
@@ -33,9 +33,11 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
 
 #include "pf_rules.h"
@@ -80,12 +82,21 @@ class StateLock {
     int fd_ = -1;
 };
 
-json loadState() {
-    std::ifstream in(stateDir() + "/state.json");
+// The saved state; without `withTables`, the anchors' tables (which may hold many thousands of
+// entries) are left out, for commands that only show what they do not need. Such a state is never
+// saved.
+json loadState(bool withTables = true) {
+    std::ifstream in(stateDir() + "/state.json", std::ios::binary);
     json state = json::object();
     if (in) {
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const json::parser_callback_t leaveOutTables = [](int, json::parse_event_t event,
+                                                          json& parsed) {
+            return !(event == json::parse_event_t::key && parsed == "tables");
+        };
         try {
-            state = json::parse(in);
+            state = json::parse(text, withTables ? nullptr : leaveOutTables);
         } catch (const json::exception&) {
             throw Failure("the state file is damaged");
         }
@@ -171,9 +182,11 @@ std::string resolvePath(const std::string& path) {
 }
 
 // What `state` wants in nftables: one table per anchor referenced by the main rule set (and the
-// main rule set itself) that has rules or tables, while a reference is held. Every rule is
-// translated even while the filter is disabled, so a rule that cannot be translated refuses the
-// change whatever the state (it throws).
+// main rule set itself) that has rules, while a reference is held. An anchor without rules filters
+// nothing, so its tables stay in the state alone until rules come (then a permit list, however
+// long, costs no nftables work while the lock is off). Every rule is translated even while the
+// filter is disabled, so a rule that cannot be translated refuses the change whatever the state
+// (it throws).
 std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
     std::map<std::string, pfctl::NftTable> wanted;
     auto translate = [&](const std::string& anchor, const json& a) {
@@ -184,7 +197,7 @@ std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
             }
         }
         const auto rules = parseRules(strings(a.value("rules", json::array())), anchor);
-        if (rules.empty() && tables.empty()) {
+        if (rules.empty()) {
             return;
         }
         wanted.emplace(pfctl::nftTableName(anchor), pfctl::nftTable(rules, tables));
@@ -215,22 +228,33 @@ void runNft(const std::string& script) {
     }
 }
 
-// Brings nftables from what `before` (the state saved by the last run) put there to what `after`
-// wants, in one transaction, and records in `after` what now exists. A table that exists and
-// stays is changed in place (so one entry more costs one element, not the whole table); others
-// are made or removed whole. Should nftables not hold what `before` says (changed behind our
-// back), the change is made again with every table recreated.
-void apply(const json& before, json& after) {
-    const auto wanted = wantedTables(after);
-    const auto applied = strings(before["applied"]);
-    std::optional<std::map<std::string, pfctl::NftTable>> previous;
-    if (!applied.empty()) {
+// What the saved state has put into nftables: the tables it made, and what they hold (nullopt when
+// that cannot be known: a user named in its rules is gone, say).
+struct Applied {
+    std::vector<std::string> names;
+    std::optional<std::map<std::string, pfctl::NftTable>> tables;
+};
+
+Applied appliedBy(const json& state) {
+    Applied applied{strings(state["applied"]), std::nullopt};
+    if (!applied.names.empty()) {
         try {
-            previous = wantedTables(before);
+            applied.tables = wantedTables(state);
         } catch (const std::exception&) {
-            // What was there cannot be known (a user in its rules is gone, say): recreate.
         }
     }
+    return applied;
+}
+
+// Brings nftables from what `before` (taken from the state saved by the last run) holds to what
+// `after` wants, in one transaction, and records in `after` what now exists. A table that exists
+// and stays is changed in place (so one entry more costs one element, not the whole table);
+// others are made or removed whole. Should nftables not hold what `before` says (changed behind
+// our back), the change is made again with every table recreated.
+void apply(const Applied& before, json& after) {
+    const auto wanted = wantedTables(after);
+    const auto& applied = before.names;
+    const auto& previous = before.tables;
     auto recreate = [](const std::string& name) {
         return "table inet " + name + "\ndelete table inet " + name + "\n";
     };
@@ -432,7 +456,7 @@ std::vector<std::string> resolveEntry(const std::string& entry) {
     return out;
 }
 
-int tableCommand(const json& before, json& state, const std::string& anchor,
+int tableCommand(const Applied& before, json& state, const std::string& anchor,
                  const std::string& table, const std::string& command,
                  const std::vector<std::string>& entries) {
     if (!pfctl::validTableName(table)) {
@@ -466,12 +490,13 @@ int tableCommand(const json& before, json& state, const std::string& anchor,
             }
         }
         // Looked up in a hash set: a table may hold many thousands of entries.
-        std::unordered_set<std::string> present(current.begin(), current.end());
-        std::unordered_set<std::string> deleted;
+        std::unordered_set<std::string_view> present(current.begin(), current.end());
+        std::unordered_set<std::string_view> deleted;
+        std::vector<std::string> added;
         std::size_t changed = 0;
         for (const auto& a : addresses) {
             if (command == "add" && present.insert(a).second) {
-                current.push_back(a);
+                added.push_back(a);
                 ++changed;
             } else if (command == "delete" && present.erase(a) > 0) {
                 deleted.insert(a);
@@ -479,6 +504,7 @@ int tableCommand(const json& before, json& state, const std::string& anchor,
             }
         }
         std::erase_if(current, [&](const std::string& e) { return deleted.count(e) > 0; });
+        current.insert(current.end(), added.begin(), added.end());
         message = std::to_string(changed) + "/" + std::to_string(addresses.size()) +
                   (command == "add" ? " addresses added." : " addresses deleted.");
     } else {
@@ -552,9 +578,8 @@ int run(int argc, char** argv) {
     }
 
     StateLock lock;
-    json state = loadState();
-    const json before = state;
     if (show) {
+        const json state = loadState(false);
         if (*show == "Anchors") {
             for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
                 std::cout << "  " << name << "\n";
@@ -589,6 +614,8 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
+    json state = loadState();
+    const Applied before = appliedBy(state);
     if (file) {
         if (anchor) {
             loadAnchor(state, *anchor, *file);

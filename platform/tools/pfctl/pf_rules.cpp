@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 namespace pfctl {
 namespace {
@@ -504,9 +505,10 @@ NftTable nftTable(const std::vector<Rule>& rules,
     for (const auto& [name, entries] : tables) {
         for (int family : {4, 6}) {
             NftSet set{nftSetName(name, family), family, {}};
+            // Entries are kept normalised, so their family is all there is to tell.
             for (const auto& e : entries) {
-                if (const auto a = normaliseAddress(e); a && a->second == family) {
-                    set.elements.push_back(a->first);
+                if ((e.find(':') != std::string::npos ? 6 : 4) == family) {
+                    set.elements.push_back(e);
                 }
             }
             table.sets.push_back(std::move(set));
@@ -653,13 +655,20 @@ std::optional<std::string> nftTableChanges(const std::string& name, const NftTab
         if (was.elements == set.elements) {
             continue;
         }
-        const std::set<std::string> before(was.elements.begin(), was.elements.end());
-        const std::set<std::string> after(set.elements.begin(), set.elements.end());
+        // Hashed views: a set may hold many thousands of elements.
+        const std::unordered_set<std::string_view> before(was.elements.begin(), was.elements.end());
+        const std::unordered_set<std::string_view> after(set.elements.begin(), set.elements.end());
         std::vector<std::string> added, removed;
-        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                            std::back_inserter(added));
-        std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
-                            std::back_inserter(removed));
+        for (const auto& e : set.elements) {
+            if (!before.count(e)) {
+                added.push_back(e);
+            }
+        }
+        for (const auto& e : was.elements) {
+            if (!after.count(e)) {
+                removed.push_back(e);
+            }
+        }
         if (!removed.empty() && !deletableOneByOne(was, removed)) {
             // A removed entry shares an interval with others: refill the set.
             elements += "flush set inet " + name + " " + set.name + "\n";

@@ -58,8 +58,9 @@ std::optional<std::pair<std::string, int>> normaliseAddress(const std::string& t
 std::string nftTableName(const std::string& anchor);
 std::string nftSetName(const std::string& table, int family);
 
-// An anchor in nftables: its tables as interval sets (one per address family, elements
-// normalised, in entry order) and its rules as the output and input chains.
+// An anchor in nftables: its tables as interval sets (one per address family, in entry order;
+// table entries are normalised addresses and ranges) and its rules as the output and input
+// chains.
 struct NftSet {
     std::string name;
     int family = 4;
