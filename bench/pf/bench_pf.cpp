@@ -26,10 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "bench/spread.h"
@@ -115,27 +112,11 @@ bool privateProxyUser(const std::string& folder) {
     return ::getpwnam("veltproxy") != nullptr;
 }
 
-// The table's listing with its sets in name order (nftables lists them in the order made).
+// The table's listing. The baseline loads the system's own listing, so both list their sets in the
+// same order.
 std::string listing() {
     const auto r = run({"/usr/sbin/nft", "list", "table", "inet", kTable});
-    std::istringstream in(r ? r->out : "");
-    std::set<std::string> sets;
-    std::string rest, set;
-    for (std::string line; std::getline(in, line);) {
-        if (!set.empty() || line.rfind("\tset ", 0) == 0) {
-            set += line + "\n";
-            if (line == "\t}") {
-                sets.insert(std::exchange(set, ""));
-            }
-        } else {
-            rest += line + "\n";
-        }
-    }
-    std::string out;
-    for (const auto& s : sets) {
-        out += s;
-    }
-    return out + rest;
+    return r ? r->out : "";
 }
 
 struct Series {
