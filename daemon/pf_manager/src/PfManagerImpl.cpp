@@ -194,32 +194,33 @@ std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
 void PfManagerImpl::beginPacketFilterSetUp() {
     awaitSetUp();
     setUpError_.reset();
+    startSetUpStep(PfctlTask::taskToShowAnchors(runner_, *logger_, false), std::nullopt,
+                   [this](PfctlTask& anchors, int) { anchorsListed(anchors); });
+}
+
+void PfManagerImpl::anchorsListed(PfctlTask& anchors) {
+    anchorInstalled_ = listsVeltAnchor(anchors) || installAnchor();
+    permitTo_ = PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
     startSetUpStep(
-        PfctlTask::taskToShowAnchors(runner_, *logger_, false), std::nullopt,
-        [this](PfctlTask& anchors, int) {
-            anchorInstalled_ = listsVeltAnchor(anchors) || installAnchor();
-            permitTo_ =
-                PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
-            startSetUpStep(
-                PfctlTask::taskToFlushTable(runner_, *logger_, kPermitToTableName, kVeltAnchorName),
-                std::nullopt, [this](PfctlTask&, int status) {
-                    auto tableError = permitTo_->flushed(status);
-                    startSetUpStep(PfctlTask::taskToLoadAnchor(runner_, *logger_,
-                                                               std::string(kVeltAnchorName), 0),
-                                   std::string(), [this, tableError](PfctlTask&, int status) {
-                                       const auto rulesError = rulesLoaded(status, std::nullopt);
-                                       if (!anchorInstalled_) {
-                                           setUpError_ =
-                                               failure(kPfErrorNoAnchor,
-                                                       "The packet-filter anchor com.veltguard "
-                                                       "could not be installed; the lock will "
-                                                       "have no effect");
-                                       } else {
-                                           setUpError_ = tableError ? tableError : rulesError;
-                                       }
-                                   });
-                });
-        });
+        PfctlTask::taskToFlushTable(runner_, *logger_, kPermitToTableName, kVeltAnchorName),
+        std::nullopt, [this](PfctlTask&, int status) { tableFlushed(status); });
+}
+
+void PfManagerImpl::tableFlushed(int status) {
+    setUpError_ = permitTo_->flushed(status);
+    startSetUpStep(PfctlTask::taskToLoadAnchor(runner_, *logger_, std::string(kVeltAnchorName), 0),
+                   std::string(), [this](PfctlTask&, int status) { emptyRulesLoaded(status); });
+}
+
+void PfManagerImpl::emptyRulesLoaded(int status) {
+    const auto rulesError = rulesLoaded(status, std::nullopt);
+    if (!anchorInstalled_) {
+        setUpError_ = failure(kPfErrorNoAnchor,
+                              "The packet-filter anchor com.veltguard could not be installed; "
+                              "the lock will have no effect");
+    } else if (!setUpError_) {
+        setUpError_ = rulesError;
+    }
 }
 
 void PfManagerImpl::startSetUpStep(PfctlTask task, std::optional<std::string> input,

@@ -110,6 +110,10 @@ class PfManagerImpl : public PfManager {
     std::optional<plat::Error> failure(int code, const std::string& text);
     // The end of loading the lock rules (`status` of the run), as updateLockingRules() reports it.
     std::optional<plat::Error> rulesLoaded(int status, std::optional<plat::Error> enableError);
+    // The set-up's steps after the first, each run when the one before has ended.
+    void anchorsListed(PfctlTask& anchors);
+    void tableFlushed(int status);
+    void emptyRulesLoaded(int status);
     void startSetUpStep(PfctlTask task, std::optional<std::string> input, SetUpContinuation then);
     void finishSetUpStep();
     // Finishes what is left of the set-up, on this thread.
