@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# veltproxyd's blocked page against nginx (one worker process) serving the same 503 page, both on
-# loopback, both closing the connection after each answer; then veltproxyd's resident memory
-# under that load. Goals: at least half of nginx's requests per second; under 8 MiB resident.
-# Needs root (veltproxyd switches to its system user, creating it when missing) and wrk + nginx.
+# veltproxyd's blocked page against nginx (one worker process) serving the same page with the same
+# status, both on loopback, both closing the connection after each answer; then veltproxyd's
+# resident memory under that load. Goals: at least half of nginx's requests per second; under
+# 8 MiB resident. Before anything is timed, one answer of each is checked: the same status code
+# and the same page bytes. Every answer under load must then be that status (wrk counts them as
+# non-2xx), with no socket errors. Rounds alternate between the two; the spread over rounds is
+# printed. Needs root (veltproxyd switches to its system user, creating it when missing) and
+# wrk + nginx.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QUILLON_BENCH_BUILD:-$here/build/release}
 daemon=$build/proxyd/veltproxyd/veltproxyd
 tool=$build/platform/tools/dscl/velt-dscl
-duration=${QUILLON_BENCH_SECONDS:-10}
+duration=${QUILLON_BENCH_SECONDS:-3}
+rounds=${QUILLON_BENCH_ROUNDS:-5}
 connections=32
 
 for f in "$daemon" "$tool" "$build/signing/vendor-root.pem"; do
@@ -56,10 +61,13 @@ wait_port "$pport"
 curl -s -o "$work/page.html" "http://127.0.0.1:$pport/"   # starts the daemon; the page for nginx
 [ -s "$work/page.html" ] || { echo "proxyd bench: no page from veltproxyd"; cat "$work/proxyd.out"; exit 1; }
 
-# nginx: one worker, the same page with status 503, no keep-alive.
+# nginx: one worker, the same page with status 503, no keep-alive. Its worker runs as an
+# unprivileged user, so the page and the folders above it must be readable by others.
 nport=$(free_port)
 mkdir -p "$work/nginx/html"
 cp "$work/page.html" "$work/nginx/html/page.html"
+chmod 0755 "$work" "$work/nginx" "$work/nginx/html"
+chmod 0644 "$work/nginx/html/page.html"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
@@ -90,6 +98,21 @@ nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=("$!")
 wait_port "$nport"
 
+# The same status and the same page from both before anything is timed.
+check_answer() {
+    local name=$1 port=$2 status
+    status=$(curl -s -o "$work/$name.body" -w '%{http_code}' "http://127.0.0.1:$port/")
+    head -c 200 <(curl -s -i "http://127.0.0.1:$port/") | head -1 | tr -d '\r' |
+        sed "s/^/$name status line: /"
+    if [ "$status" != 503 ] || ! cmp -s "$work/$name.body" "$work/page.html"; then
+        echo "proxyd bench: $name answers $status with $(wc -c <"$work/$name.body") bytes, not the 503 page"
+        exit 1
+    fi
+}
+check_answer nginx "$nport"
+check_answer veltproxyd "$pport"
+echo "both answer 503 with the same $(wc -c <"$work/page.html")-byte page"
+
 # Resident memory of veltproxyd, sampled while it is under load.
 sample_rss() {
     local max=0 v
@@ -103,16 +126,40 @@ sample_rss &
 sampler=$!
 pids+=("$sampler")
 
-nginx_out=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$nport/")
-proxy_out=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$pport/")
+# One wrk round against `port`: prints its requests per second; fails unless every answer was a
+# 503 (wrk's non-2xx count equals its request count) and no socket error happened.
+wrk_round() {
+    local name=$1 port=$2 out total non2xx
+    out=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/")
+    total=$(echo "$out" | awk '/requests in/ {print $1}')
+    non2xx=$(echo "$out" | awk '/Non-2xx or 3xx responses:/ {print $NF}')
+    if [ -z "$total" ] || [ "${non2xx:-0}" != "$total" ] || echo "$out" | grep -q "Socket errors"; then
+        echo "proxyd bench: $name did not answer every request with the page:" >&2
+        echo "$out" >&2
+        return 1
+    fi
+    echo "$out" | awk '/^Requests\/sec:/ {print $2}'
+}
+nginx_rps=()
+proxy_rps=()
+for _ in $(seq 1 "$rounds"); do
+    nginx_rps+=("$(wrk_round nginx "$nport")")
+    proxy_rps+=("$(wrk_round veltproxyd "$pport")")
+done
 kill "$sampler" 2>/dev/null || true
 
-n=$(echo "$nginx_out" | rps)
-p=$(echo "$proxy_out" | rps)
+# "median M (min A, max B)" of the numbers given.
+spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "median %.0f (min %.0f, max %.0f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+n=$(median "${nginx_rps[@]}")
+p=$(median "${proxy_rps[@]}")
 rss_kib=$(cat "$work/rss" 2>/dev/null || echo 0)
-echo "$nginx_out" | grep -E "Non-2xx|Socket errors" | sed 's/^/nginx: /' || true
-echo "$proxy_out" | grep -E "Non-2xx|Socket errors" | sed 's/^/veltproxyd: /' || true
-printf 'blocked page, requests/s: nginx (1 worker) %s, veltproxyd %s, ratio %s (goal >= 0.5)\n' \
-    "$n" "$p" "$(awk -v a="$p" -v b="$n" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
-printf 'veltproxyd resident memory under load: %.1f MiB (goal < 8 MiB)\n' \
-    "$(awk -v k="$rss_kib" 'BEGIN {print k / 1024}')"
+echo "blocked page, requests/s over $rounds rounds of ${duration}s, every answer the 503 page:"
+echo "  nginx (1 worker): $(spread "${nginx_rps[@]}")"
+echo "  veltproxyd:       $(spread "${proxy_rps[@]}")"
+printf 'ratio of medians veltproxyd/nginx %s (goal >= 0.5) %s\n' \
+    "$(awk -v a="$p" -v b="$n" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" \
+    "$(awk -v a="$p" -v b="$n" 'BEGIN {print (b > 0 && a / b >= 0.5) ? "met" : "NOT met"}')"
+printf 'veltproxyd resident memory under load (peak of samples): %.1f MiB (goal < 8 MiB) %s\n' \
+    "$(awk -v k="$rss_kib" 'BEGIN {print k / 1024}')" \
+    "$(awk -v k="$rss_kib" 'BEGIN {print (k > 0 && k < 8192) ? "met" : "NOT met"}')"

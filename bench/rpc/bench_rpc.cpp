@@ -1,39 +1,35 @@
-// Round-trip latency of a waiting call over the remote-object link, beside a raw ping-pong of the
-// same payload over a Unix stream socket pair, measured in one run. Prints median and p99 of both
-// and the ratio of the medians (goal: within 3x).
+// Round-trip latency of a waiting call over the remote-object link (a string argument, echoed
+// back), beside a raw ping-pong of the very frames the link puts on the wire, over a Unix stream
+// socket pair, measured in one run. Goal: the link's median within 3x the raw median, for
+// payloads up to 1 MiB.
+//
+// Before timing a payload, the bench takes the link's request frame (what a client writes for
+// the call) and reply frame (what a server writes back) off the wire and checks them: the server
+// answers the captured request with a reply that gives the client back its argument. The raw
+// baseline then writes the request frame, and an echo thread blocked in read() answers each one
+// with the reply frame; the client reads the reply whole. So both move the same bytes; what the
+// link adds is making and reading its messages.
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int kWarmup = 2000;
-constexpr int kRounds = 20000;
-
-struct Stats {
-    double median;
-    double p99;
-};
-
-Stats summarize(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[us.size() * 99 / 100]};
-}
 
 bool writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -59,37 +55,31 @@ bool readAll(int fd, char* p, std::size_t n) {
     return true;
 }
 
-// The baseline: a length-prefixed payload echoed by a thread blocked in read().
-std::vector<double> rawPingPong(std::size_t payload) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
+// One length-prefixed frame off a blocking descriptor, prefix included; nullopt at the end.
+std::optional<std::string> readFrame(int fd) {
+    std::string frame(4, '\0');
+    if (!readAll(fd, frame.data(), 4)) {
+        return std::nullopt;
     }
-    std::thread echo([fd = fds[1], payload] {
-        std::string buf(4 + payload, '\0');
-        while (readAll(fd, buf.data(), buf.size()) && writeAll(fd, buf.data(), buf.size())) {
-        }
-        ::close(fd);
-    });
-    std::string out(4 + payload, 'p');
-    std::string in(4 + payload, '\0');
-    std::vector<double> us;
-    us.reserve(kRounds);
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-        auto start = Clock::now();
-        if (!writeAll(fds[0], out.data(), out.size()) || !readAll(fds[0], in.data(), in.size())) {
-            std::fprintf(stderr, "raw ping-pong failed\n");
+    const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
+    const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                               (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    frame.resize(4 + length);
+    if (!readAll(fd, frame.data() + 4, length)) {
+        return std::nullopt;
+    }
+    return frame;
+}
+
+struct SocketPair {
+    int fds[2] = {-1, -1};
+    SocketPair() {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            std::perror("socketpair");
             std::exit(1);
         }
-        if (i >= kWarmup) {
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
     }
-    ::close(fds[0]);
-    echo.join();
-    return us;
-}
+};
 
 class Echo : public plat::rpc::Object {
   public:
@@ -103,59 +93,186 @@ class Echo : public plat::rpc::Object {
     std::set<std::string> methods_{"echo:"};
 };
 
-// The link: the far side serves on its own run loop; the caller waits on this thread.
-std::vector<double> rpcRoundTrips(std::size_t payload) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        std::perror("socketpair");
-        std::exit(1);
+// A link server with the Echo root object on its own thread and run loop, until the far side
+// closes.
+class EchoServer {
+  public:
+    explicit EchoServer(int fd) {
+        std::promise<void> ready;
+        thread_ = std::thread([&, fd] {
+            plat::RunLoop& loop = plat::RunLoop::current();
+            auto connection = plat::rpc::Connection::adopt(fd);
+            connection->setRootObject(std::make_shared<Echo>());
+            connection->schedule(&loop);
+            connection->onDied([&loop] { loop.stop(); });
+            ready.set_value();
+            loop.run();
+        });
+        ready.get_future().wait();
     }
-    std::promise<void> ready;
-    std::thread server([&, fd = fds[1]] {
-        plat::RunLoop& loop = plat::RunLoop::current();
-        auto connection = plat::rpc::Connection::adopt(fd);
-        connection->setRootObject(std::make_shared<Echo>());
-        connection->schedule(&loop);
-        // The loop serves until the caller closes the link.
-        connection->onDied([&loop] { loop.stop(); });
-        ready.set_value();
-        loop.run();
-    });
-    ready.get_future().wait();
-    auto client = plat::rpc::Connection::adopt(fds[0]);
-    auto proxy = client->rootProxy();
-    plat::Value argument(std::string(payload, 'p'));
-    std::vector<double> us;
-    us.reserve(kRounds);
-    for (int i = 0; i < kWarmup + kRounds; ++i) {
-        auto start = Clock::now();
-        plat::rpc::CallResult r = proxy->call("echo:", {argument});
-        if (!r.ok()) {
-            std::fprintf(stderr, "call failed: %s\n", r.error->localizedDescription().c_str());
-            std::exit(1);
+    ~EchoServer() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+struct Frames {
+    std::string request;
+    std::string reply;
+};
+
+// The link's own request and reply frames for an echo of `argument`, checked (see the header).
+std::optional<Frames> captureFrames(const plat::Value& argument) {
+    Frames frames;
+    std::optional<plat::rpc::CallResult> result;
+    SocketPair toClient;
+    auto client = plat::rpc::Connection::adopt(toClient.fds[0]);
+    std::thread caller([&] { result = client->rootProxy()->call("echo:", {argument}); });
+    const auto request = readFrame(toClient.fds[1]);
+    std::optional<std::string> reply;
+    if (request) {
+        frames.request = *request;
+        SocketPair toServer;
+        EchoServer server(toServer.fds[1]);
+        if (writeAll(toServer.fds[0], request->data(), request->size())) {
+            reply = readFrame(toServer.fds[0]);
         }
-        if (i >= kWarmup) {
-            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-        }
+        ::close(toServer.fds[0]);
     }
+    if (reply) {
+        frames.reply = *reply;
+        writeAll(toClient.fds[1], reply->data(), reply->size());
+    }
+    caller.join();
+    ::close(toClient.fds[1]);
     client->invalidate();
-    server.join();
-    return us;
+    if (!reply || !result || !result->ok() || *result->value != argument) {
+        return std::nullopt;
+    }
+    return frames;
+}
+
+// The baseline: the captured frames through a socket pair, answered by a thread blocked in read().
+class RawPingPong {
+  public:
+    explicit RawPingPong(const Frames& frames) : frames_(frames), in_(frames.reply.size(), '\0') {
+        echo_ = std::thread([fd = pair_.fds[1], &frames] {
+            std::string in(frames.request.size(), '\0');
+            while (readAll(fd, in.data(), in.size()) &&
+                   writeAll(fd, frames.reply.data(), frames.reply.size())) {
+            }
+            ::close(fd);
+        });
+    }
+    ~RawPingPong() {
+        ::close(pair_.fds[0]);
+        echo_.join();
+    }
+    // One round trip: true when a reply came back.
+    bool roundTrip() {
+        return writeAll(pair_.fds[0], frames_.request.data(), frames_.request.size()) &&
+               readAll(pair_.fds[0], in_.data(), in_.size());
+    }
+    // Whether the last reply was the reply frame.
+    bool lastWasTheReply() const { return in_ == frames_.reply; }
+
+  private:
+    const Frames& frames_;
+    SocketPair pair_;
+    std::string in_;
+    std::thread echo_;
+};
+
+// The link: the server serves on its own run loop; the caller waits on this thread.
+class LinkCalls {
+  public:
+    explicit LinkCalls(const plat::Value& argument)
+        : argument_(argument),
+          server_(std::in_place, pair_.fds[1]),
+          client_(plat::rpc::Connection::adopt(pair_.fds[0])),
+          proxy_(client_->rootProxy()) {}
+    ~LinkCalls() {
+        client_->invalidate();
+        server_.reset();
+    }
+    // One call: true when it was answered.
+    bool roundTrip() {
+        last_ = proxy_->call("echo:", {argument_});
+        return last_.ok();
+    }
+    // Whether the last answer was the argument.
+    bool lastWasTheArgument() const { return last_.ok() && *last_.value == argument_; }
+
+  private:
+    const plat::Value& argument_;
+    SocketPair pair_;
+    std::optional<EchoServer> server_;
+    std::shared_ptr<plat::rpc::Connection> client_;
+    std::shared_ptr<plat::rpc::RemoteObject> proxy_;
+    plat::rpc::CallResult last_;
+};
+
+double microseconds(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
 }
 
 }  // namespace
 
 int main() {
     plat::RunLoop::main();
-    std::printf("round-trip latency, %d rounds per row (payload: a string sent and echoed back)\n",
-                kRounds);
-    std::printf("%8s  %-22s %-22s %s\n", "payload", "raw median / p99 (us)",
-                "rpc median / p99 (us)", "ratio of medians (goal: within 3x)");
-    for (std::size_t payload : {16, 256, 4096}) {
-        Stats raw = summarize(rawPingPong(payload));
-        Stats rpc = summarize(rpcRoundTrips(payload));
-        std::printf("%8zu  %9.2f / %-10.2f %9.2f / %-10.2f %.2fx\n", payload, raw.median, raw.p99,
-                    rpc.median, rpc.p99, rpc.median / raw.median);
+    std::printf(
+        "round-trip latency of a waiting call (a string argument echoed back), beside the\n"
+        "same frames through a raw socket pair; microseconds\n");
+    bool allMet = true;
+    for (std::size_t payload : {16, 256, 4096, 64 * 1024, 256 * 1024, 1024 * 1024}) {
+        // About a second of work per row, at least 200 rounds.
+        const int rounds =
+            payload <= 4096 ? 20000 : static_cast<int>(1000 * (1024 * 1024 / payload));
+        const int warmup = rounds / 10;
+        const plat::Value argument(std::string(payload, 'p'));
+        const auto frames = captureFrames(argument);
+        if (!frames) {
+            std::fprintf(stderr, "payload %zu: the link's frames do not give back the argument\n",
+                         payload);
+            return 1;
+        }
+        // Both run side by side, alternating in blocks of ten rounds, so that both see the same
+        // state of the machine; the first tenth of the rounds warms them up.
+        RawPingPong rawSide(*frames);
+        LinkCalls linkSide(argument);
+        std::vector<double> rawUs, linkUs;
+        for (int block = 0; block * 10 < warmup + rounds; ++block) {
+            for (int side = 0; side < 2; ++side) {
+                for (int i = 0; i < 10; ++i) {
+                    const auto start = Clock::now();
+                    const bool answered = side == 0 ? rawSide.roundTrip() : linkSide.roundTrip();
+                    const auto end = Clock::now();
+                    // Checked outside the clock, on the first and on every hundredth round.
+                    const bool check = block % 10 == 0 && i == 0;
+                    if (!answered || (check && !(side == 0 ? rawSide.lastWasTheReply()
+                                                           : linkSide.lastWasTheArgument()))) {
+                        std::fprintf(stderr,
+                                     "payload %zu: the %s did not give back what was sent\n",
+                                     payload, side == 0 ? "baseline" : "link");
+                        return 1;
+                    }
+                    if (block * 10 >= warmup) {
+                        (side == 0 ? rawUs : linkUs).push_back(microseconds(end - start));
+                    }
+                }
+            }
+        }
+        const auto raw = bench::spreadOf(rawUs);
+        const auto link = bench::spreadOf(linkUs);
+        const double ratio = link.median / raw.median;
+        const bool met = ratio <= 3.0;
+        allMet = allMet && met;
+        std::printf("payload %zu bytes (request frame %zu, reply frame %zu bytes), %d rounds\n",
+                    payload, frames->request.size(), frames->reply.size(), rounds);
+        std::printf("  raw frames: %s\n", bench::describe(raw, 2).c_str());
+        std::printf("  link call:  %s\n", bench::describe(link, 2).c_str());
+        std::printf("  ratio of medians %.2fx (goal: within 3x) %s\n", ratio,
+                    met ? "met" : "NOT met");
     }
-    return 0;
+    return allMet ? 0 : 1;
 }

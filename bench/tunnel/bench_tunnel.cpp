@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
 #include "plat/rpc.h"
@@ -60,11 +61,6 @@ struct SystemRun {
 
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // Serves the link on this thread in 2 ms slices (veltd asks for "UseHTTPProxy" at up) until
@@ -247,12 +243,24 @@ struct Series {
     std::vector<double> toLaunch;
 };
 
-void printSeries(const char* label, const Series& series, double baseline) {
-    const double up = median(series.toUp);
-    std::printf("%-60s %9.1f %9.2f %9.1f\n", label, up, up / baseline,
-                (up - baseline) / baseline * 100.0);
-    std::printf("%-60s %9.1f\n", "  of which veltd before starting OpenVPN",
-                median(series.toLaunch));
+// A series and its differences to the baseline run that followed each of its runs.
+void printSeries(const char* label, const Series& series, const std::vector<double>& baseline,
+                 std::size_t offset) {
+    std::vector<double> differences;
+    for (std::size_t r = 0; r < series.toUp.size(); ++r) {
+        differences.push_back(series.toUp[r] - baseline[2 * r + offset]);
+    }
+    const auto up = bench::spreadOf(series.toUp);
+    const auto base = bench::spreadOf(baseline);
+    const auto paired = bench::spreadOf(differences);
+    std::printf("%s\n  ms: %s\n", label, bench::describe(up).c_str());
+    std::printf(
+        "  %.2fx the baseline's median, overhead %.1f %%; paired with the baseline run "
+        "after it, ms: %s\n",
+        up.median / base.median, (up.median - base.median) / base.median * 100.0,
+        bench::describe(paired).c_str());
+    std::printf("  of which veltd before starting OpenVPN, ms: %s\n",
+                bench::describe(bench::spreadOf(series.toLaunch)).c_str());
 }
 
 }  // namespace
@@ -311,25 +319,24 @@ int main() {
                 return 1;
             }
         }
-        const double base = median(baseline);
-        std::printf("tunnel bring-up, startOpenVPN (or OpenVPN's start) to veltd's up report\n");
-        std::printf("%-60s %9s %9s %9s\n", ("median of " + std::to_string(kRuns)).c_str(), "ms",
-                    "x base", "overhead%");
-        std::printf("%-60s %9.1f %9.2f\n",
-                    "baseline: openvpn started directly with veltd's configuration", base, 1.0);
-        printSeries("Quillon, first start (anchor downloaded)", first, base);
-        printSeries("Quillon, anchor cached (steady state)", cached, base);
-        std::printf("runs (first / cached / baseline pair, ms):");
-        for (int round = 0; round < kRuns; ++round) {
-            const auto r = static_cast<std::size_t>(round);
-            std::printf(" %.1f/%.1f/%.1f,%.1f", first.toUp[r], cached.toUp[r], baseline[2 * r],
-                        baseline[2 * r + 1]);
-        }
-        const double overhead = (median(cached.toUp) - base) / base * 100.0;
-        const double firstOverhead = (median(first.toUp) - base) / base * 100.0;
-        std::printf("\ngoal: overhead under %.0f %% -> cached %.1f %% %s; first start %.1f %% %s\n",
-                    kGoalPercent, overhead, overhead < kGoalPercent ? "met" : "NOT met",
-                    firstOverhead, firstOverhead < kGoalPercent ? "met" : "NOT met");
+        const auto base = bench::spreadOf(baseline);
+        std::printf(
+            "tunnel bring-up, startOpenVPN (or OpenVPN's start) to veltd's up report, %d "
+            "rounds\n",
+            kRuns);
+        std::printf("baseline: openvpn started directly with veltd's configuration\n  ms: %s\n",
+                    bench::describe(base).c_str());
+        printSeries("Quillon, first start (anchor downloaded)", first, baseline, 0);
+        printSeries("Quillon, anchor cached (steady state)", cached, baseline, 1);
+        const double overhead =
+            (bench::spreadOf(cached.toUp).median - base.median) / base.median * 100.0;
+        const double firstOverhead =
+            (bench::spreadOf(first.toUp).median - base.median) / base.median * 100.0;
+        std::printf(
+            "goal: overhead under %.0f %% -> cached %.1f %% %s; first start %.1f %% %s "
+            "(the baseline's own runs spread over %.1f ms)\n",
+            kGoalPercent, overhead, overhead < kGoalPercent ? "met" : "NOT met", firstOverhead,
+            firstOverhead < kGoalPercent ? "met" : "NOT met", base.max - base.min);
         session.disconnect();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tunnel: %s\n", error.what());

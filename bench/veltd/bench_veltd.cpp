@@ -1,17 +1,25 @@
-// veltd's resident memory while idle (goal: under 8 MiB), beside an idle baseline process measured
-// the same way in the same run.
+// veltd's cold start and its resident memory, as the application meets it: through the bundle's
+// signed veltd, socket-activated by systemd-socket-activate, with its root prefix in a temporary
+// tree and inside a network namespace of its own (so its packet-filter set-up, through the
+// build's velt-pfctl, touches nothing outside), and with the application's client: a program
+// signed as the application, run as an ordinary user ("nobody"), which veltd admits only after
+// checking its signature. The same figures with a root client (admitted without a check) are
+// printed beside them.
 //
-// veltd runs as it does in production: the bundle's signed copy, socket-activated by
-// systemd-socket-activate, with its root prefix in a temporary tree and inside a network namespace
-// of its own (so its packet-filter set-up touches nothing outside). A client connects and sends
-// what the application sends when its link is made, then stays connected and quiet; after a
-// settle time the resident set (VmRSS) and its peak (VmHWM) are read from /proc. Needs root; says
-// so and exits 0 otherwise. Everything it starts or makes is removed at the end.
+// Cold start (goal: within 2x the baseline): from the client's connect() to the answer of its
+// first waiting call (systemDiagnostics), beside the smallest socket-activated program that links
+// veltd's libraries and answers that call the same way (bench_veltd_minimal). Both must give the
+// client the same answer; rounds alternate between the two.
+//
+// Memory (goal: under 8 MiB): VmRSS sampled while the signed client is connected and quiet, idle
+// and with a tunnel up (an OpenVPN tunnel brought up through veltd in the end-to-end setting of
+// the tunnel bench, the signed client connected beside the application's link); an idle
+// /bin/sleep is measured the same way.
+//
+// Needs root; says so and exits 0 otherwise. Everything it starts or makes is removed at the end.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,89 +28,31 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plat/rpc.h"
+#include "bench/spread.h"
+#include "fixture/child_process.h"
 #include "plat/run_loop.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "tunnel_probe.h"
+#include "veltd_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kGoalMiB = 8.0;
+constexpr double kMemoryGoalMiB = 8.0;
+constexpr double kStartGoalRatio = 2.0;
+constexpr int kStartRounds = 10;
+constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 
-// A spawned process (argv, no shell), output to `log`; ended and reaped on destruction.
-class Child {
-  public:
-    Child(std::vector<std::string> argv, const std::string& log) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) {
-            args.push_back(a.data());
-        }
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; ++i) {  // 5 s
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-int run(std::vector<std::string> argv) {
-    const std::string log = "/dev/null";
-    Child child(std::move(argv), log);
-    int status = 0;
-    if (child.pid() <= 0 || ::waitpid(child.pid(), &status, 0) != child.pid()) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A field in KiB of /proc/<pid>/<file> ("status" or "smaps_rollup").
-std::optional<long> procKiB(pid_t pid, const std::string& file, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-        }
-    }
-    return std::nullopt;
-}
-
-// The executable a pid runs now ("/proc/<pid>/exe").
-std::string exeOf(pid_t pid) {
-    std::error_code ignored;
-    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
-}
+const std::string kBuild = QUILLON_BINARY_DIR;
+const std::string kVeltd = kBuild + "/Quillon.app/Contents/Library/LaunchServices/veltd";
+const std::string kClient = kBuild + "/bench/helpers/bench_veltd_client";
+const std::string kMinimal = kBuild + "/bench/helpers/bench_veltd_minimal";
+const std::string kPfctl = QUILLON_PFCTL_BINARY;
 
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
@@ -111,126 +61,307 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(5ms);
     }
     return true;
 }
 
-struct Cleanup {
-    std::string root;
-    std::string netns;
-    ~Cleanup() {
-        if (!netns.empty()) {
-            run({"ip", "netns", "delete", netns});
+bool run(const std::vector<std::string>& argv) {
+    fixture::ChildProcess child(argv, "/dev/null");
+    return child.waitFor(30s) == 0;
+}
+
+// A field in KiB of /proc/<pid>/<file> ("status" or "smaps_rollup").
+std::optional<long> procKiB(pid_t pid, const std::string& file, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return std::nullopt;
+}
+
+// VmRSS in MiB, sampled ten times over a second.
+std::vector<double> sampleRss(pid_t pid) {
+    std::vector<double> mib;
+    for (int i = 0; i < 10; ++i) {
+        if (const auto kib = procKiB(pid, "status", "VmRSS")) {
+            mib.push_back(static_cast<double>(*kib) / 1024.0);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return mib;
+}
+
+// The client's command line: as root, or as "nobody" (the signed application).
+std::vector<std::string> clientCommand(bool asUser, std::vector<std::string> args) {
+    std::vector<std::string> argv;
+    if (asUser) {
+        argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    argv.push_back(kClient);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// A socket for veltd as installed: folders others may pass through, the socket writable by all.
+bool openToUsers(const std::string& root, const std::string& socket) {
+    std::error_code ignored;
+    for (std::filesystem::path p = std::filesystem::path(socket).parent_path();
+         p.string().size() >= root.size(); p = p.parent_path()) {
+        std::filesystem::permissions(p, std::filesystem::perms(0755), ignored);
+    }
+    return ::chmod(socket.c_str(), 0666) == 0;
+}
+
+// veltd's own setting: a root tree with a main rule file and the folders it writes, a network
+// namespace; both removed at the end.
+class Setting {
+  public:
+    Setting() {
+        char pattern[] = "/tmp/quillon-bench-veltd-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder");
+        }
+        root_ = pattern;
+        for (const char* folder : {"/var/run", "/var/log", "/var/lib/Velt", "/run", "/etc"}) {
+            std::filesystem::create_directories(root_ + folder);
+        }
+        fixture::writeFile(root_ + "/etc/pf.conf", "anchor \"com.apple/*\"\n", 0644);
+        netns_ = "qln-bench-" + std::to_string(::getpid());
+        if (!run({"ip", "netns", "add", netns_})) {
+            netns_.clear();
+            throw std::runtime_error("cannot make a network namespace");
+        }
+        run({"ip", "-n", netns_, "link", "set", "lo", "up"});
+    }
+    ~Setting() {
+        if (!netns_.empty()) {
+            run({"ip", "netns", "delete", netns_});
         }
         std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        std::filesystem::remove_all(root_, ignored);
     }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+
+    std::string socket() const { return root_ + "/var/run/com.orvale.velt.veltd.socket"; }
+
+    // `program` socket-activated on the socket, in the namespace, with veltd's settings. The
+    // socket is ready (and open to users) when this returns.
+    std::unique_ptr<fixture::ChildProcess> activate(const std::string& program) {
+        ::unlink(socket().c_str());
+        auto daemon = std::make_unique<fixture::ChildProcess>(
+            std::vector<std::string>{"ip", "netns", "exec", netns_, "systemd-socket-activate",
+                                     "--fdname=MasterSocket", "-l", socket(),
+                                     "--setenv=VELT_ROOT=" + root_,
+                                     "--setenv=VELT_VELTD_IDLE_SECONDS=120",
+                                     "--setenv=VELT_TOOL_PFCTL=" + kPfctl, program},
+            root_ + "/daemon.out");
+        if (!waitUntil([&] { return std::filesystem::exists(socket()); }, 10s) ||
+            !openToUsers(root_, socket())) {
+            throw std::runtime_error("the socket of " + program + " did not appear");
+        }
+        return daemon;
+    }
+    const std::string& root() const { return root_; }
+
+  private:
+    std::string root_;
+    std::string netns_;
 };
+
+struct FirstAnswer {
+    double ms = 0;
+    std::string answer;
+};
+
+// One cold start of `program`: activation by the client's connect to the answer of its call.
+std::optional<FirstAnswer> coldStart(Setting& setting, const std::string& program, bool asUser) {
+    auto daemon = setting.activate(program);
+    const std::string out = setting.root() + "/client.out";
+    ::unlink(out.c_str());
+    fixture::ChildProcess client(clientCommand(asUser, {setting.socket(), "first-answer"}), out);
+    const auto status = client.waitFor(20s);
+    daemon->stop();
+    std::istringstream line(fixture::readFile(out));
+    FirstAnswer first;
+    long long us = 0;
+    if (status != 0 || !(line >> us)) {
+        std::fprintf(stderr, "bench_veltd: %s gave no answer (client status %d)\n%s\n",
+                     program.c_str(), status.value_or(-1),
+                     fixture::readFile(setting.root() + "/daemon.out").c_str());
+        return std::nullopt;
+    }
+    std::getline(line >> std::ws, first.answer);
+    first.ms = static_cast<double>(us) / 1000.0;
+    return first;
+}
+
+bool coldStarts(Setting& setting, bool asUser) {
+    std::vector<double> veltd, minimal;
+    std::string veltdAnswer, minimalAnswer;
+    for (int round = 0; round < kStartRounds; ++round) {
+        const auto v = coldStart(setting, kVeltd, asUser);
+        const auto m = coldStart(setting, kMinimal, asUser);
+        if (!v || !m) {
+            return false;
+        }
+        if (v->answer != m->answer) {
+            std::fprintf(stderr,
+                         "bench_veltd: different answers:\n  veltd:    %s\n  baseline: %s\n",
+                         v->answer.c_str(), m->answer.c_str());
+            return false;
+        }
+        veltdAnswer = v->answer;
+        veltd.push_back(v->ms);
+        minimal.push_back(m->ms);
+    }
+    const auto b = bench::spreadOf(minimal);
+    const auto s = bench::spreadOf(veltd);
+    const double ratio = s.median / b.median;
+    std::printf("%s client, %d rounds (both answered: %s)\n", asUser ? "signed non-root" : "root",
+                kStartRounds, veltdAnswer.c_str());
+    std::printf("  baseline (minimal program) ms: %s\n", bench::describe(b, 2).c_str());
+    std::printf("  veltd                      ms: %s\n", bench::describe(s, 2).c_str());
+    std::printf("  ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
+                ratio <= kStartGoalRatio ? "met" : "NOT met");
+    return true;
+}
+
+void printMemory(const char* label, pid_t pid, const std::vector<double>& rss, double baseline) {
+    const auto s = bench::spreadOf(rss);
+    std::printf(
+        "%s\n  VmRSS MiB: %s, %.2fx baseline; peak (VmHWM) %.2f, Pss %.2f, anonymous "
+        "%.2f\n  goal: under %.0f MiB -> %s\n",
+        label, bench::describe(s, 2).c_str(), s.median / baseline,
+        procKiB(pid, "status", "VmHWM").value_or(0) / 1024.0,
+        procKiB(pid, "smaps_rollup", "Pss").value_or(0) / 1024.0,
+        procKiB(pid, "smaps_rollup", "Anonymous").value_or(0) / 1024.0, kMemoryGoalMiB,
+        s.median < kMemoryGoalMiB ? "met" : "NOT met");
+}
+
+// Starts the client in "stay" mode on `socket`; nullptr when it did not get ready.
+std::unique_ptr<fixture::ChildProcess> stayingClient(const std::string& socket,
+                                                     const std::string& out, bool asUser) {
+    ::unlink(out.c_str());
+    auto client = std::make_unique<fixture::ChildProcess>(
+        clientCommand(asUser, {socket, "stay", kBuild + "/Quillon.app"}), out);
+    if (!waitUntil([&] { return fixture::readFile(out).find("ready") != std::string::npos; },
+                   20s)) {
+        std::fprintf(stderr, "bench_veltd: the client did not get ready: %s\n",
+                     fixture::readFile(out).c_str());
+        return nullptr;
+    }
+    return client;
+}
+
+// veltd idle with one client connected and quiet.
+bool idleMemory(Setting& setting, bool asUser, double baseline) {
+    auto daemon = setting.activate(kVeltd);
+    auto client = stayingClient(setting.socket(), setting.root() + "/client.out", asUser);
+    if (!client) {
+        return false;
+    }
+    std::this_thread::sleep_for(2s);  // start-up allocations settle
+    printMemory(asUser ? "veltd idle, the signed non-root client connected"
+                       : "veltd idle, a root client connected",
+                daemon->pid(), sampleRss(daemon->pid()), baseline);
+    client->stop();
+    daemon->stop();
+    return true;
+}
+
+// veltd with a tunnel up (the tunnel bench's setting), the signed client connected beside the
+// application's link.
+bool tunnelMemory(double baseline) {
+    if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
+        std::printf("veltd with a tunnel up: skipped (%s)\n", reason.c_str());
+        return true;
+    }
+    e2e::SessionOptions options;
+    options.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig",
+                                "VELT_TOOL_PFCTL=" + kPfctl};
+    options.idleSeconds = 600;
+    options.rootInMemory = true;
+    e2e::VeltdSession session(options);
+    e2e::TunnelProbe probe(session);
+    session.connect();
+    const std::string socket = session.root() + "/var/run/com.orvale.velt.veltd.socket";
+    if (!openToUsers(session.root(), socket)) {
+        return false;
+    }
+    auto client = stayingClient(socket, session.root() + "/client.out", true);
+    if (!client) {
+        return false;
+    }
+    session.pushParametersAndStart();
+    if (!session.pumpUntil([&] { return probe.countLog(kUpReport) > 0; }, 60s)) {
+        std::fprintf(stderr, "bench_veltd: the tunnel did not come up\n%s\n",
+                     session.diagnostics().c_str());
+        return false;
+    }
+    session.pumpUntil([] { return false; }, 2s);  // settle
+    const pid_t pid = session.veltd().pid();
+    std::vector<double> rss;
+    for (int i = 0; i < 10; ++i) {
+        // The link is served meanwhile (veltd may call back).
+        if (const auto kib = procKiB(pid, "status", "VmRSS")) {
+            rss.push_back(static_cast<double>(*kib) / 1024.0);
+        }
+        session.pumpUntil([] { return false; }, 100ms);
+    }
+    printMemory("veltd with a tunnel up, the signed non-root client connected", pid, rss, baseline);
+    client->stop();
+    session.disconnect();
+    return true;
+}
 
 }  // namespace
 
 int main() {
-    const std::string veltd =
-        std::string(QUILLON_BINARY_DIR) + "/Quillon.app/Contents/Library/LaunchServices/veltd";
     if (::geteuid() != 0) {
         std::printf("bench_veltd: skipped (needs root to run veltd)\n");
         return 0;
     }
-    if (!std::filesystem::exists(veltd)) {
-        std::fprintf(stderr, "bench_veltd: %s is missing (build quillon_bundle)\n", veltd.c_str());
+    for (const auto& file : {kVeltd, kClient, kMinimal, kPfctl}) {
+        if (!std::filesystem::exists(file)) {
+            std::fprintf(stderr, "bench_veltd: %s is missing (build the release preset)\n",
+                         file.c_str());
+            return 1;
+        }
+    }
+    plat::RunLoop::main();
+    try {
+        Setting setting;
+        std::printf("cold start: the client's connect to the answer of its first call\n");
+        if (!coldStarts(setting, true) || !coldStarts(setting, false)) {
+            return 1;
+        }
+
+        // Baseline: the smallest idle process there is, measured the same way.
+        fixture::ChildProcess sleeper({"sleep", "30"}, "/dev/null");
+        waitUntil(
+            [&] {
+                std::ifstream in("/proc/" + std::to_string(sleeper.pid()) + "/stat");
+                std::string pid, name, state;
+                in >> pid >> name >> state;
+                return name == "(sleep)" && state == "S";
+            },
+            5s);
+        const double baseline = bench::spreadOf(sampleRss(sleeper.pid())).median;
+        sleeper.stop();
+        std::printf("\nresident memory; baseline: idle /bin/sleep, VmRSS %.2f MiB\n", baseline);
+        if (!idleMemory(setting, true, baseline) || !idleMemory(setting, false, baseline)) {
+            return 1;
+        }
+        if (!tunnelMemory(baseline)) {
+            return 1;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_veltd: %s\n", error.what());
         return 1;
     }
-
-    char pattern[] = "/tmp/quillon-bench-veltd-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        return 1;
-    }
-    Cleanup cleanup{pattern, {}};
-    const std::string root = pattern;
-    for (const char* folder : {"/var/run", "/var/log", "/var/lib/Velt", "/run", "/etc"}) {
-        std::filesystem::create_directories(root + folder);
-    }
-    const std::string netns = "qln-bench-" + std::to_string(::getpid());
-    if (run({"ip", "netns", "add", netns}) != 0) {
-        std::fprintf(stderr, "bench_veltd: cannot make a network namespace\n");
-        return 1;
-    }
-    cleanup.netns = netns;
-    run({"ip", "-n", netns, "link", "set", "lo", "up"});
-
-    const std::string socket = root + "/var/run/com.orvale.velt.veltd.socket";
-    auto daemon = std::make_unique<Child>(
-        std::vector<std::string>{
-            "ip", "netns", "exec", netns, "systemd-socket-activate", "--fdname=MasterSocket", "-l",
-            socket, "--setenv=VELT_ROOT=" + root, "--setenv=VELT_VELTD_IDLE_SECONDS=120", veltd},
-        root + "/veltd.out");
-    if (daemon->pid() <= 0 || !waitUntil([&] { return std::filesystem::exists(socket); }, 10s)) {
-        std::fprintf(stderr, "bench_veltd: veltd's socket did not appear\n");
-        return 1;
-    }
-
-    auto connection = plat::rpc::Connection::connect(socket);
-    if (!connection) {
-        std::fprintf(stderr, "bench_veltd: cannot connect to veltd\n");
-        return 1;
-    }
-    connection->schedule(&plat::RunLoop::current());
-    auto proxy = connection->rootProxy();
-    // The process is veltd once systemd-socket-activate has exec'd it on the first connection.
-    if (!proxy || !waitUntil([&] { return exeOf(daemon->pid()) == veltd; }, 10s)) {
-        std::fprintf(stderr, "bench_veltd: veltd did not start\n");
-        return 1;
-    }
-    namespace protocol = velt::protocol;
-    proxy->send(protocol::daemon::setLoggingUid, {plat::Value(0)});
-    proxy->send(protocol::daemon::setAgentBundlePath,
-                {plat::Value(std::string(QUILLON_BINARY_DIR) + "/Quillon.app")});
-
-    // Idle: connected, nothing asked. Let start-up allocations settle before reading.
-    const auto settle = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < settle) {
-        plat::RunLoop::current().runOnce(plat::kDefaultRunLoopMode, 50ms);
-    }
-    const auto rss = procKiB(daemon->pid(), "status", "VmRSS");
-    const auto peak = procKiB(daemon->pid(), "status", "VmHWM");
-    // How much of it is the process's own (heap, stacks, written data) rather than shared
-    // library pages.
-    const auto anonymous = procKiB(daemon->pid(), "smaps_rollup", "Anonymous");
-    const auto proportional = procKiB(daemon->pid(), "smaps_rollup", "Pss");
-
-    // Baseline: the smallest idle process there is, measured the same way.
-    Child baseline({"sleep", "30"}, "/dev/null");
-    // Measured once it sleeps: exec'd and done loading its libraries.
-    waitUntil(
-        [&] {
-            std::ifstream in("/proc/" + std::to_string(baseline.pid()) + "/stat");
-            std::string pid, name, state;
-            in >> pid >> name >> state;
-            return exeOf(baseline.pid()).find("sleep") != std::string::npos && state == "S";
-        },
-        5s);
-    const auto baselineRss = procKiB(baseline.pid(), "status", "VmRSS");
-
-    connection->invalidate();
-    connection.reset();
-    daemon.reset();
-
-    if (!rss || !baselineRss) {
-        std::fprintf(stderr, "bench_veltd: cannot read the resident sets\n");
-        return 1;
-    }
-    const double mib = *rss / 1024.0;
-    const double baseMiB = *baselineRss / 1024.0;
-    std::printf("%-38s %10s %10s\n", "resident memory while idle", "MiB", "x baseline");
-    std::printf("%-38s %10.2f %10.2f\n", "baseline: idle /bin/sleep", baseMiB, 1.0);
-    std::printf("%-38s %10.2f %10.2f\n", "veltd, one client connected, idle", mib, mib / baseMiB);
-    std::printf("%-38s %10.2f\n", "veltd peak (VmHWM)", peak.value_or(0) / 1024.0);
-    std::printf("%-38s %10.2f\n", "veltd proportional share (Pss)",
-                proportional.value_or(0) / 1024.0);
-    std::printf("%-38s %10.2f\n", "veltd anonymous (its own pages)",
-                anonymous.value_or(0) / 1024.0);
-    std::printf("goal: resident set under %.0f MiB -> %s\n", kGoalMiB,
-                mib < kGoalMiB ? "met" : "NOT met");
     return 0;
 }

@@ -711,6 +711,30 @@ TEST(JsonCodec, ReadsWhatTheTreeConversionRead) {
     EXPECT_GT(static_cast<int>(texts.size()) - accepted, 1000);
 }
 
+// Long strings are scanned several bytes at a time: a byte that needs care must be found at every
+// position of a run, in both directions.
+TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfLongStrings) {
+    const std::vector<std::string> specials = {
+        "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", std::string(1, '\0')};
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const auto& special : specials) {
+                std::string s(length, 'a');
+                s.replace(at, 1, special);
+                const Value v(s);
+                const std::string text = toJson(v);
+                ASSERT_EQ(text, referenceToJson(v)) << length << " " << at;
+                const auto back = fromJson(text);
+                ASSERT_TRUE(back.has_value()) << text;
+                ASSERT_EQ(*back, *referenceFromJson(text)) << text;
+                if (special != "\xff") {
+                    EXPECT_EQ(*back, v) << text;
+                }
+            }
+        }
+    }
+}
+
 TEST(ValueDescription, ReadsLikeAPropertyListText) {
     const Value v(Value::Dict{
         {"name", Value("two words")},

@@ -81,10 +81,7 @@ class FakePfTable final : public velt::PfTable {
 class FakePfManager final : public velt::PfManager {
   public:
     explicit FakePfManager(Calls& calls) : calls_(calls), table_(calls) {}
-    std::optional<plat::Error> initPacketFilter() override {
-        calls_.log.push_back("initPacketFilter");
-        return std::nullopt;
-    }
+    void beginPacketFilterSetUp() override { calls_.log.push_back("beginPacketFilterSetUp"); }
     std::optional<plat::Error> setLockedInterface(const std::optional<std::string>& i) override {
         calls_.log.push_back("lock " + i.value_or("(none)"));
         if (failLock)

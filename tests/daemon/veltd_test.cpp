@@ -952,7 +952,8 @@ TEST_F(VeltDTest, LockInterfaceLocksAndInstallsTheLocalProxyOnlyWithAPort) {
 
 TEST_F(VeltDTest, StartUpAndCleanUpRunInOrder) {
     auto& d = makeVeltD();
-    EXPECT_EQ(calls_.log, (std::vector<std::string>{"proxy cleanUpAtStart", "initPacketFilter"}));
+    EXPECT_EQ(calls_.log,
+              (std::vector<std::string>{"proxy cleanUpAtStart", "beginPacketFilterSetUp"}));
     calls_.log.clear();
     d.cleanUpForTermination();
     EXPECT_EQ(calls_.log, (std::vector<std::string>{"lock (none)", "disable", "flush",

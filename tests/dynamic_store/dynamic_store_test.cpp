@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,9 +164,11 @@ TEST(DynamicStoreValues, SetAddRemoveFollowTheirContracts) {
     EXPECT_FALSE(store.copyValue("State:/x\n"));
     EXPECT_EQ(problems.size(), 5u);
     EXPECT_TRUE(store.copyKeyList(".*").empty());
-    // Nothing was written: no stray files either.
-    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        ADD_FAILURE() << "unexpected file " << entry.path();
+    // Nothing was written: no stray files either (the writers' folder is empty).
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path())) {
+        if (entry.path() != folder.path() + "/.tmp") {
+            ADD_FAILURE() << "unexpected file " << entry.path();
+        }
     }
 }
 
@@ -210,10 +214,12 @@ TEST(DynamicStoreValues, WritesAreAtomicReplacementsReadableByOthers) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(stat(folder.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
-    // No temporary file is left behind.
+    // No temporary file is left behind, and none is made in the store folder itself.
     for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
-        EXPECT_NE(entry.path().filename().string()[0], '.');
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name[0] != '.' || (name == ".tmp" && entry.is_directory())) << name;
     }
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path() + "/.tmp"));
 }
 
 TEST(DynamicStoreValues, OnlyRootCanWrite) {
@@ -357,6 +363,45 @@ TEST(DynamicStoreNotifications, EveryWatchingSessionHearsOfEachChangeOnce) {
     ASSERT_TRUE(writer.setValue("State:/Unwatched", Value(1)));
     loop.runOnce(plat::kDefaultRunLoopMode, plat::seconds(0.2));
     EXPECT_EQ(watcherReports.size(), 4u);
+}
+
+// A watcher's descriptor gets one event per change (a set, an add, a removal), so a write wakes
+// each watching process once.
+TEST(DynamicStoreNotifications, EachChangeQueuesOneEventForAWatcher) {
+    StoreFolder folder;
+    DynamicStore writer("writer", {}, folder.options());
+    DynamicStore watcher("watcher", {}, folder.options());
+    const std::string key = "State:/Network/Global/IPv4";
+    ASSERT_TRUE(watcher.setNotificationKeys({key}, {}));
+    const int fd = watcher.notificationDescriptor();
+    ASSERT_GE(fd, 0);
+    // The writers' subfolder appears with the first write; it is not a change of a key.
+    ASSERT_TRUE(writer.setValue("State:/Other", Value(0)));
+    watcher.copyNotifiedKeys();
+    auto queuedEvents = [fd] {
+        alignas(inotify_event) char buffer[4096];
+        int events = 0;
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                p += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(p)->len;
+                ++events;
+            }
+        }
+        return events;
+    };
+    const std::vector<std::pair<const char*, std::function<bool()>>> changes = {
+        {"set", [&] { return writer.setValue(key, Value(1)); }},
+        {"set again with another value", [&] { return writer.setValue(key, Value(2)); }},
+        {"remove", [&] { return writer.removeValue(key); }},
+        {"add", [&] { return writer.addValue(key, Value(3)); }},
+        {"add temporary", [&] {
+             return writer.removeValue(key) && queuedEvents() == 1 &&
+                    writer.addTemporaryValue(key, Value(4));
+         }}};
+    for (const auto& [name, change] : changes) {
+        ASSERT_TRUE(change()) << name;
+        EXPECT_EQ(queuedEvents(), 1) << name;
+    }
 }
 
 TEST(DynamicStoreNotifications, PatternsMatchKeysAndBadPatternsChangeNothing) {

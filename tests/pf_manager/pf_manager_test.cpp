@@ -2,6 +2,7 @@
 // run of the lock, the unlock and the release, input validation, and the pf.conf installation.
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "plat/paths.h"
+#include "plat/run_loop.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
 
@@ -34,6 +36,10 @@ class RecordingRunner : public PfctlRunner {
                 const std::optional<std::string>& input) override {
         runs.push_back({path, args, input});
         return answer(args);
+    }
+    std::unique_ptr<Running> start(const std::string& path, const Args& args,
+                                   const std::optional<std::string>& input) override {
+        return ended(run(path, args, input));
     }
 };
 
@@ -167,6 +173,67 @@ TEST_F(PfManagerTest, LockUnlockAndReleaseRunTheToolInTheExactSequence) {
         EXPECT_EQ(runner_->runs[i].args, expected[i].first);
         EXPECT_EQ(runner_->runs[i].input, expected[i].second);
     }
+}
+
+// The set-up on a run loop: each run is started when the one before has ended (its descriptor
+// readable on the loop); a lock meanwhile finishes the set-up first, in order.
+TEST_F(PfManagerTest, TheSetUpRunsOnTheLoopAndALockWaitsForIt) {
+    // Runs that end when the test says so: an eventfd per run stands for the tool's process.
+    class GatedRunner : public PfctlRunner {
+      public:
+        explicit GatedRunner(std::shared_ptr<RecordingRunner> recorder)
+            : recorder_(std::move(recorder)) {}
+        std::vector<int> gates;
+        Outcome run(const std::string& path, const Args& args,
+                    const std::optional<std::string>& input) override {
+            return recorder_->run(path, args, input);
+        }
+        std::unique_ptr<Running> start(const std::string& path, const Args& args,
+                                       const std::optional<std::string>& input) override {
+            class Gated : public Running {
+              public:
+                Gated(int fd, Outcome outcome) : fd_(fd), outcome_(std::move(outcome)) {}
+                ~Gated() override { ::close(fd_); }
+                int descriptor() const override { return fd_; }
+                Outcome finish() override { return outcome_; }
+
+              private:
+                int fd_;
+                Outcome outcome_;
+            };
+            const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            gates.push_back(fd);
+            return std::make_unique<Gated>(fd, recorder_->run(path, args, input));
+        }
+
+      private:
+        std::shared_ptr<RecordingRunner> recorder_;
+    };
+    plat::RunLoop& loop = plat::RunLoop::current();
+    auto gated = std::make_shared<GatedRunner>(runner_);
+    velt::PfManagerImpl manager(gated, *logger_, &loop);
+    auto started = [&] {
+        Args firsts;
+        for (const auto& run : runner_->runs) {
+            firsts.push_back(run.args.back());
+        }
+        return firsts;
+    };
+
+    manager.beginPacketFilterSetUp();
+    EXPECT_EQ(started(), (Args{"Anchors"}));
+    loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
+    EXPECT_EQ(started(), (Args{"Anchors"})) << "a run that has not ended is not followed";
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
+    loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+    EXPECT_EQ(started(), (Args{"Anchors", "flush"}));
+
+    // The lock finishes the flush and the rules of the set-up, then locks.
+    ASSERT_EQ(manager.setLockedInterface("en0"), std::nullopt);
+    EXPECT_EQ(started(), (Args{"Anchors", "flush", "-", "-E", "References", "-"}));
+    EXPECT_EQ(runner_->runs[2].input, "");
+    EXPECT_EQ(runner_->runs[5].input, kLockEn0);
 }
 
 TEST_F(PfManagerTest, ARelockKeepsTheReferenceAndOnlyReloadsTheRules) {

@@ -15,9 +15,9 @@
 
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "testsupport/port_probe.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
-#include "testsupport/port_probe.h"
 
 namespace {
 
@@ -36,12 +36,20 @@ class NamespaceRunner : public velt::PfctlRunner {
         : ns_(std::move(ns)), real_(velt::makePfctlTaskRunner()) {}
     Outcome run(const std::string&, const std::vector<std::string>& arguments,
                 const std::optional<std::string>& input) override {
-        std::vector<std::string> args{"netns", "exec", ns_, VELT_PFCTL_BINARY};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        return real_->run("/usr/sbin/ip", args, input);
+        return real_->run("/usr/sbin/ip", inNamespace(arguments), input);
+    }
+    std::unique_ptr<Running> start(const std::string&, const std::vector<std::string>& arguments,
+                                   const std::optional<std::string>& input) override {
+        return real_->start("/usr/sbin/ip", inNamespace(arguments), input);
     }
 
   private:
+    std::vector<std::string> inNamespace(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> args{"netns", "exec", ns_, VELT_PFCTL_BINARY};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        return args;
+    }
+
     std::string ns_;
     std::shared_ptr<velt::PfctlRunner> real_;
 };

@@ -316,6 +316,26 @@ TEST_F(LinkTest, SendTimesOutWhenTheFarSideNeverReads) {
     EXPECT_FALSE(client->isValid());
 }
 
+// The buffers of both sides grow for large messages, are kept while they come and given back
+// after a run of small ones; every size in any order crosses whole.
+TEST_F(LinkTest, LargeAndSmallMessagesFollowEachOtherInBothDirections) {
+    daemonRoot->on("echo:", [](Connection&, const Value::Array& a) { return a.at(0); });
+    std::vector<std::size_t> sizes = {1 << 20, 300 * 1024, 3 << 20, 70000};
+    sizes.insert(sizes.end(), 20, 10);
+    sizes.insert(sizes.end(), {2 << 20, 5, 64 * 1024 - 40});
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string text(sizes[i], static_cast<char>('a' + i % 26));
+        // Bytes the codec must escape or check, inside long plain runs.
+        for (std::size_t at = 0; at < text.size(); at += 40000) {
+            text[at] = at % 80000 == 0 ? '"' : '\n';
+        }
+        text += "\xc3\xa9";
+        CallResult r = daemon->call("echo:", {Value(text)});
+        ASSERT_TRUE(r.ok()) << sizes[i];
+        ASSERT_EQ(*r.value, Value(text)) << sizes[i];
+    }
+}
+
 TEST_F(LinkTest, AMessageOverTheFrameLimitIsRefusedBeforeSending) {
     daemonRoot->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
     Error error(kErrorDomain, 0);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "plat/paths.h"
+#include "plat/run_loop.h"
 #include "velt/Logger.h"
 
 namespace velt {
@@ -68,6 +69,12 @@ bool writeAtomically(const std::string& path, const std::string& text) {
         return false;
     }
     return true;
+}
+
+// Whether the output of an anchor listing holds the daemon's anchor.
+bool listsVeltAnchor(const PfctlTask& anchors) {
+    const auto lines = anchors.parsedOutput().value_or(std::vector<std::string>{});
+    return std::find(lines.begin(), lines.end(), kVeltAnchorName) != lines.end();
 }
 
 }  // namespace
@@ -145,7 +152,11 @@ std::optional<plat::Error> PfTableImpl::removeHosts(const std::vector<std::strin
 
 std::optional<plat::Error> PfTableImpl::flush() {
     PfctlTask task = PfctlTask::taskToFlushTable(runner_, *logger_, name_, anchor_);
-    if (const int status = task.runWithInput(); status != 0) {
+    return flushed(task.runWithInput());
+}
+
+std::optional<plat::Error> PfTableImpl::flushed(int status) {
+    if (status != 0) {
         logger_->error("Flushing packet-filter table {} failed: {}", name_, status);
         return makeError(kPfErrorToolFailed, "pfctl failed with status " + std::to_string(status));
     }
@@ -154,8 +165,20 @@ std::optional<plat::Error> PfTableImpl::flush() {
 
 // --- PfManagerImpl ---
 
-PfManagerImpl::PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger)
-    : runner_(std::move(runner)), logger_(&logger) {}
+// One tool run of the set-up and what follows its end. Members go in reverse order: the source
+// before the run it watches.
+struct PfManagerImpl::SetUpStep {
+    PfctlTask task;
+    SetUpContinuation then;
+    std::unique_ptr<PfctlRunner::Running> running;
+    std::unique_ptr<plat::FdSource> source;
+};
+
+PfManagerImpl::PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                             plat::RunLoop* loop)
+    : runner_(std::move(runner)), logger_(&logger), loop_(loop) {}
+
+PfManagerImpl::~PfManagerImpl() = default;
 
 std::optional<plat::Error> PfManagerImpl::failure(int code, const std::string& text) {
     logger_->error("{}", text);
@@ -163,15 +186,72 @@ std::optional<plat::Error> PfManagerImpl::failure(int code, const std::string& t
 }
 
 std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
-    const bool anchorOK = ensureVeltAnchor();
-    const auto tableError = initTables();
-    const auto rulesError = updateLockingRules();
-    if (!anchorOK) {
-        return failure(kPfErrorNoAnchor,
-                       "The packet-filter anchor com.veltguard could not be "
-                       "installed; the lock will have no effect");
+    beginPacketFilterSetUp();
+    awaitSetUp();
+    return setUpError_;
+}
+
+// The set-up's steps: the anchor list (and, the first time, the anchor's installation, waited
+// for), the flush of the table, the empty rules.
+void PfManagerImpl::beginPacketFilterSetUp() {
+    awaitSetUp();
+    setUpError_.reset();
+    startSetUpStep(PfctlTask::taskToShowAnchors(runner_, *logger_, false), std::nullopt,
+                   [this](PfctlTask& anchors, int) { anchorsListed(anchors); });
+}
+
+void PfManagerImpl::anchorsListed(PfctlTask& anchors) {
+    anchorInstalled_ = listsVeltAnchor(anchors) || installAnchor();
+    permitTo_ = PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
+    startSetUpStep(
+        PfctlTask::taskToFlushTable(runner_, *logger_, kPermitToTableName, kVeltAnchorName),
+        std::nullopt, [this](PfctlTask&, int status) { tableFlushed(status); });
+}
+
+void PfManagerImpl::tableFlushed(int status) {
+    setUpError_ = permitTo_->flushed(status);
+    startSetUpStep(PfctlTask::taskToLoadAnchor(runner_, *logger_, std::string(kVeltAnchorName), 0),
+                   std::string(), [this](PfctlTask&, int status) { emptyRulesLoaded(status); });
+}
+
+void PfManagerImpl::emptyRulesLoaded(int status) {
+    const auto rulesError = rulesLoaded(status, std::nullopt);
+    if (!anchorInstalled_) {
+        setUpError_ = failure(kPfErrorNoAnchor,
+                              "The packet-filter anchor com.veltguard could not be installed; "
+                              "the lock will have no effect");
+    } else if (!setUpError_) {
+        setUpError_ = rulesError;
     }
-    return tableError ? tableError : rulesError;
+}
+
+void PfManagerImpl::startSetUpStep(PfctlTask task, std::optional<std::string> input,
+                                   SetUpContinuation then) {
+    auto step = std::make_unique<SetUpStep>(SetUpStep{std::move(task), std::move(then), {}, {}});
+    step->running = step->task.start(input);
+    const int fd = step->running->descriptor();
+    setUpStep_ = std::move(step);
+    if (fd < 0) {
+        finishSetUpStep();
+    } else if (loop_ != nullptr) {
+        setUpStep_->source = loop_->addFd(
+            fd, plat::kReadable, [this](std::uint32_t) { finishSetUpStep(); },
+            plat::kCommonRunLoopModes);
+    }
+}
+
+void PfManagerImpl::finishSetUpStep() {
+    // Taken first: the continuation starts the next step.
+    auto step = std::move(setUpStep_);
+    step->source.reset();
+    const int status = step->task.complete(step->running->finish());
+    step->then(step->task, status);
+}
+
+void PfManagerImpl::awaitSetUp() {
+    while (setUpStep_) {
+        finishSetUpStep();
+    }
 }
 
 bool PfManagerImpl::ensureVeltAnchor() {
@@ -182,8 +262,7 @@ bool PfManagerImpl::ensureVeltAnchor() {
 bool PfManagerImpl::isAnchorInstalled() {
     PfctlTask task = PfctlTask::taskToShowAnchors(runner_, *logger_, false);
     task.runWithInput();
-    const auto lines = task.parsedOutput().value_or(std::vector<std::string>{});
-    return std::find(lines.begin(), lines.end(), kVeltAnchorName) != lines.end();
+    return listsVeltAnchor(task);
 }
 
 std::string defaultMainConfig() {
@@ -278,6 +357,7 @@ std::optional<plat::Error> PfManagerImpl::initTables() {
 }
 
 PfTable& PfManagerImpl::table() {
+    awaitSetUp();
     if (!permitTo_) {
         permitTo_ =
             PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
@@ -287,6 +367,7 @@ PfTable& PfManagerImpl::table() {
 
 std::optional<plat::Error> PfManagerImpl::setLockedInterface(
     const std::optional<std::string>& interfaceName) {
+    awaitSetUp();
     if (!interfaceName && !lockedInterface_) {
         return std::nullopt;
     }
@@ -307,7 +388,11 @@ std::optional<plat::Error> PfManagerImpl::updateLockingRules() {
     }
     PfctlTask task =
         PfctlTask::taskToLoadAnchor(runner_, *logger_, std::string(kVeltAnchorName), 0);
-    const int status = task.runWithInput(rules);
+    return rulesLoaded(task.runWithInput(rules), std::move(enableError));
+}
+
+std::optional<plat::Error> PfManagerImpl::rulesLoaded(int status,
+                                                      std::optional<plat::Error> enableError) {
     if (status != 0) {
         return failure(kPfErrorToolFailed,
                        std::string(lockedInterface_ ? "Locking" : "Unlocking") +
@@ -329,6 +414,7 @@ std::optional<plat::Error> PfManagerImpl::updateLockingRules() {
 }
 
 std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
+    awaitSetUp();
     if (enabled && !enableToken_) {
         // Recorded before "-E": a veltd that dies before it knows the token leaves a record that
         // says so.

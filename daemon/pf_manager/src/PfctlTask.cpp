@@ -1,5 +1,8 @@
 #include "velt/PfctlTask.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -10,24 +13,83 @@
 namespace velt {
 namespace {
 
+class EndedRun : public PfctlRunner::Running {
+  public:
+    explicit EndedRun(PfctlRunner::Outcome outcome) : outcome_(std::move(outcome)) {}
+    int descriptor() const override { return -1; }
+    PfctlRunner::Outcome finish() override { return std::move(outcome_); }
+
+  private:
+    PfctlRunner::Outcome outcome_;
+};
+
+// A started plat::Task, watched through a process descriptor (readable once the tool has ended;
+// its output, which is small, waits in the pipe until finish() reads it).
+class TaskRun : public PfctlRunner::Running {
+  public:
+    TaskRun(std::unique_ptr<plat::Task> task, int processFd)
+        : task_(std::move(task)), processFd_(processFd) {}
+    ~TaskRun() override {
+        if (processFd_ >= 0) {
+            ::close(processFd_);
+        }
+    }
+    int descriptor() const override { return processFd_; }
+    PfctlRunner::Outcome finish() override {
+        task_->communicate();
+        return {task_->waitUntilExit(), task_->standardOutput(), task_->processIdentifier()};
+    }
+
+  private:
+    std::unique_ptr<plat::Task> task_;
+    int processFd_;
+};
+
 class TaskRunner : public PfctlRunner {
   public:
     Outcome run(const std::string& launchPath, const std::vector<std::string>& arguments,
                 const std::optional<std::string>& input) override {
+        auto task = launch(launchPath, arguments, input);
+        if (!task) {
+            return {};
+        }
+        task->communicate(input.value_or(std::string()));
+        return {task->waitUntilExit(), task->standardOutput(), task->processIdentifier()};
+    }
+
+    std::unique_ptr<Running> start(const std::string& launchPath,
+                                   const std::vector<std::string>& arguments,
+                                   const std::optional<std::string>& input) override {
+        auto task = launch(launchPath, arguments, input);
+        if (!task) {
+            return ended({});
+        }
+        const int processFd =
+            static_cast<int>(::syscall(SYS_pidfd_open, task->processIdentifier(), 0));
+        if (processFd < 0 || !task->sendInput(input.value_or(std::string()))) {
+            if (processFd >= 0) {
+                ::close(processFd);
+            }
+            task->communicate(input.value_or(std::string()));
+            return ended(
+                {task->waitUntilExit(), task->standardOutput(), task->processIdentifier()});
+        }
+        return std::make_unique<TaskRun>(std::move(task), processFd);
+    }
+
+  private:
+    static std::unique_ptr<plat::Task> launch(const std::string& launchPath,
+                                              const std::vector<std::string>& arguments,
+                                              const std::optional<std::string>& input) {
         // The daemon names the tool "/sbin/pfctl"; only that name maps to our stand-in.
         const std::string path = launchPath == kPfctlPath ? pfctlToolPath() : launchPath;
-        plat::Task task(path, arguments);
-        task.setStandardInput(input ? plat::Task::Stream::Pipe : plat::Task::Stream::Null);
-        task.setStandardOutput(plat::Task::Stream::Pipe);
-        Outcome outcome;
-        if (!task.launch()) {
-            return outcome;
+        auto task = std::make_unique<plat::Task>(path, arguments);
+        task->setStandardInput(input ? plat::Task::Stream::Pipe : plat::Task::Stream::Null);
+        task->setStandardOutput(plat::Task::Stream::Pipe);
+        if (!task->launch()) {
+            return nullptr;
         }
-        outcome.processIdentifier = task.processIdentifier();
-        task.communicate(input.value_or(std::string()));
-        outcome.status = task.waitUntilExit();
-        outcome.output = task.standardOutput();
-        return outcome;
+        return task;
     }
 };
 
@@ -63,6 +125,10 @@ std::string pfctlToolPath() {
 
 std::shared_ptr<PfctlRunner> makePfctlTaskRunner() {
     return std::make_shared<TaskRunner>();
+}
+
+std::unique_ptr<PfctlRunner::Running> PfctlRunner::ended(Outcome outcome) {
+    return std::make_unique<EndedRun>(std::move(outcome));
 }
 
 PfctlTask::PfctlTask(std::shared_ptr<PfctlRunner> runner, Logger& logger,
@@ -175,7 +241,17 @@ int PfctlTask::runWithInput(const std::optional<std::string>& input) {
     if (input) {
         logger_->debug("Writing data to pfctl: {}", *input);
     }
-    const PfctlRunner::Outcome outcome = runner_->run(kPfctlPath, arguments_, input);
+    return complete(runner_->run(kPfctlPath, arguments_, input));
+}
+
+std::unique_ptr<PfctlRunner::Running> PfctlTask::start(const std::optional<std::string>& input) {
+    if (input) {
+        logger_->debug("Writing data to pfctl: {}", *input);
+    }
+    return runner_->start(kPfctlPath, arguments_, input);
+}
+
+int PfctlTask::complete(const PfctlRunner::Outcome& outcome) {
     stdoutString_ = outcome.output;
     processIdentifier_ = outcome.processIdentifier;
     std::string joined;

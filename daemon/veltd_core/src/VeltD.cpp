@@ -176,7 +176,7 @@ VeltD::Dependencies VeltD::standardDependencies() {
     deps.loop = &plat::RunLoop::main();
     deps.journal = std::make_unique<ChangeJournal>(ChangeJournal::defaultFolder(), "veltd", logger);
     deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    auto pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger);
+    auto pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger, deps.loop);
     pfManager->setJournal(deps.journal.get());
     deps.pfManager = std::move(pfManager);
     deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
@@ -245,8 +245,10 @@ void VeltD::start() {
     if (deps_.proxyManager) {
         deps_.proxyManager->cleanUpAtStart();
     }
+    // The packet filter's set-up runs alongside the first clients; whatever touches the
+    // packet filter waits for it.
     if (deps_.pfManager) {
-        deps_.pfManager->initPacketFilter();
+        deps_.pfManager->beginPacketFilterSetUp();
     }
     if (deps_.journal) {
         // An OpenVPN started by an earlier veltd may still run: its end is ours to handle now.

@@ -7,11 +7,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "plat/base64.h"
 #include "plat/text.h"
@@ -297,6 +304,101 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
+// Length of the run of plain bytes (kPlainByte) at the start of [p, end). Many bytes at a time
+// while none of them is special: strings on the link can be large, and a byte-by-byte scan would
+// dominate their cost. A byte is special when it is '"', '\\' or, compared as signed, below 0x20
+// (which takes in the bytes from 0x80 up).
+std::size_t plainRunBytes(const unsigned char* p, const unsigned char* q,
+                          const unsigned char* end) {
+    while (q != end && kPlainByte[*q]) {
+        ++q;
+    }
+    return static_cast<std::size_t>(q - p);
+}
+
+#if defined(__x86_64__)
+// 0xff in each byte of the 32 at `at` that is special.
+__attribute__((target("avx2"), always_inline)) inline __m256i specialBytesAvx2(
+    const unsigned char* at) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), x),
+                           _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
+                                           _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
+}
+
+__attribute__((target("avx2"))) std::size_t plainRunAvx2(const unsigned char* p,
+                                                         const unsigned char* end) {
+    const unsigned char* q = p;
+    while (end - q >= 128) {
+        const __m256i any =
+            _mm256_or_si256(_mm256_or_si256(specialBytesAvx2(q), specialBytesAvx2(q + 32)),
+                            _mm256_or_si256(specialBytesAvx2(q + 64), specialBytesAvx2(q + 96)));
+        if (!_mm256_testz_si256(any, any)) {
+            break;
+        }
+        q += 128;
+    }
+    while (end - q >= 32) {
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(specialBytesAvx2(q)));
+        if (mask != 0) {
+            return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        q += 32;
+    }
+    return plainRunBytes(p, q, end);
+}
+
+#endif
+
+std::size_t plainRunPortable(const unsigned char* p, const unsigned char* end) {
+    const unsigned char* q = p;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const auto special = [&](const unsigned char* at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        return _mm_or_si128(_mm_cmplt_epi8(x, below),
+                            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    };
+    while (end - q >= 16) {
+        if (const int mask = _mm_movemask_epi8(special(q)); mask != 0) {
+            return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+        q += 16;
+    }
+#else
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    // Whether some byte of `w` is zero / below `n` (n <= 128): exact as a yes-or-no answer.
+    const auto hasZero = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+    const auto hasBelow = [](std::uint64_t w, std::uint64_t n) {
+        return (w - kOnes * n) & ~w & kHighs;
+    };
+    while (end - q >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, q, sizeof w);
+        if (((w & kHighs) | hasBelow(w, 0x20) | hasZero(w ^ (kOnes * '"')) |
+             hasZero(w ^ (kOnes * '\\'))) != 0) {
+            break;
+        }
+        q += 8;
+    }
+#endif
+    return plainRunBytes(p, q, end);
+}
+
+// The widest scan this processor runs, chosen once.
+std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        return plainRunAvx2(p, end);
+    }
+#endif
+    return plainRunPortable(p, end);
+}
+
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the length of
 // its longest valid prefix negated (0 when the lead byte itself is invalid). Well-formed means
 // RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -337,17 +439,21 @@ void writeString(std::string& out, std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     out += '"';
+    // Plain runs are scanned and copied a slice at a time, so the copy reads what the scan has
+    // just brought into the cache.
+    constexpr std::size_t kSlice = 16 * 1024;
     std::size_t i = 0;
     while (i < n) {
         const std::size_t run = i;
-        while (i < n && kPlainByte[p[i]]) {
-            ++i;
-        }
+        i += plainRun(p + i, p + std::min(n, i + kSlice));
         out.append(s.data() + run, i - run);
         if (i == n) {
             break;
         }
         const unsigned char c = p[i];
+        if (kPlainByte[c]) {
+            continue;  // the end of a slice, not of the run
+        }
         if (c >= 0x80) {
             // An invalid sequence becomes one U+FFFD; the byte that broke it starts afresh.
             const int len = utf8Sequence(p, i, n);
@@ -857,9 +963,7 @@ class Reader {
         const auto* uend = reinterpret_cast<const unsigned char*>(end_);
         for (;;) {
             const auto* run = u;
-            while (u != uend && kPlainByte[*u]) {
-                ++u;
-            }
+            u += plainRun(u, uend);
             out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(u - run));
             p_ = reinterpret_cast<const char*>(u);
             if (u == uend) {
@@ -997,6 +1101,10 @@ std::string toJson(const Value& value) {
     std::string out;
     writeValue(out, value);
     return out;
+}
+
+void appendJson(std::string& out, const Value& value) {
+    writeValue(out, value);
 }
 
 std::optional<Value> fromJson(std::string_view text, std::string* error) {

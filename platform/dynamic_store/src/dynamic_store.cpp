@@ -29,8 +29,13 @@ namespace {
 constexpr std::size_t kMaxFileNameLength = 240;
 constexpr off_t kMaxEntrySize = 1 << 20;
 constexpr const char* kStoreFolder = "/run/velt/scstore";
+// Writers make their files in this subfolder and only rename or link them into the store, so a
+// change is one event in the store folder (a set is IN_MOVED_TO, an add IN_CREATE, a removal
+// IN_DELETE) and each watcher wakes once per change. inotify does not report what happens inside
+// subfolders.
+constexpr const char* kWriterFolder = ".tmp";
 constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_DELETE_SELF;
+    IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF;
 
 bool isSafeFileByte(unsigned char c, std::size_t position) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
@@ -267,12 +272,16 @@ class DynamicStore::Impl {
         return toJson(Value(std::move(dict))) + "\n";
     }
 
-    // Writes `contents` to a new hidden file in the folder; answers its path or nullopt (errno
-    // set).
+    // Writes `contents` to a new file in the writers' subfolder (made when missing); answers its
+    // path or nullopt (errno set).
     std::optional<std::string> writeTemporaryFile(const std::string& contents) {
-        std::string path = pathOf(".tmp." + std::to_string(getpid()) + "." +
-                                  std::to_string(++tempCounter) + "." + token.substr(0, 8));
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const std::string folder = pathOf(kWriterFolder);
+        std::string path = folder + "/" + std::to_string(getpid()) + "." +
+                           std::to_string(++tempCounter) + "." + token.substr(0, 8);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+        int fd = open(path.c_str(), flags, 0644);
+        if (fd < 0 && errno == ENOENT && (mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST))
+            fd = open(path.c_str(), flags, 0644);
         if (fd < 0)
             return std::nullopt;
         bool ok = fchmod(fd, 0644) == 0;

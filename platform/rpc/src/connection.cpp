@@ -1,11 +1,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -18,10 +17,29 @@ namespace plat::rpc {
 namespace {
 
 constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
-// The input buffer's usual size; it grows (doubling) only while a larger frame is arriving.
+// The input buffer's usual size; it grows to the size of a larger frame while one is arriving.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Free room below which the buffer is compacted or grown before the next read.
 constexpr std::size_t kMinReadRoom = 16 * 1024;
+// A buffer grown beyond kKeptCapacity goes back to the usual size after this many frames of at
+// most kReadChunk bytes in a row.
+constexpr std::size_t kKeptCapacity = 4 * kReadChunk;
+constexpr int kSmallFramesBeforeShrinking = 16;
+
+// Counts a frame of `size` bytes towards giving a large buffer back: true when it is time.
+bool countTowardsShrinking(int& smallFrames, std::size_t size, std::size_t capacity) {
+    if (size > kReadChunk) {
+        smallFrames = 0;
+        return false;
+    }
+    return capacity > kKeptCapacity && ++smallFrames >= kSmallFramesBeforeShrinking;
+}
+
+std::uint32_t frameLength(const char* frame) {
+    const auto* p = reinterpret_cast<const unsigned char*>(frame);
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
 
 int pollMillis(std::optional<TimePoint> deadline) {
     if (!deadline) {
@@ -36,12 +54,12 @@ int pollMillis(std::optional<TimePoint> deadline) {
     return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-// The frame's 4-byte big-endian length prefix.
-std::array<unsigned char, 4> frameHeader(std::size_t bodySize) {
-    auto n = static_cast<std::uint32_t>(bodySize);
-    return {static_cast<unsigned char>((n >> 24) & 0xff),
-            static_cast<unsigned char>((n >> 16) & 0xff),
-            static_cast<unsigned char>((n >> 8) & 0xff), static_cast<unsigned char>(n & 0xff)};
+// Writes the frame's 4-byte big-endian length prefix.
+void putFrameLength(char* frame, std::size_t bodySize) {
+    const auto n = static_cast<std::uint32_t>(bodySize);
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xff);
+    }
 }
 
 // Built member by member: an initializer list would copy the arguments.
@@ -131,34 +149,44 @@ void Connection::Impl::onReadable() {
 }
 
 void Connection::Impl::reserveInput() {
-    std::size_t unhandled = inEnd_ - inBegin_;
+    const std::size_t unhandled = inEnd_ - inBegin_;
     if (unhandled == 0) {
         inBegin_ = inEnd_ = 0;
-        if (inCap_ > 4 * kReadChunk) {
-            inbuf_.reset();  // a large frame has been handled: back to the usual size
+        if (inCap_ > kKeptCapacity && smallInputFrames_ >= kSmallFramesBeforeShrinking) {
+            inbuf_.reset();  // large frames stopped coming: back to the usual size
             inCap_ = 0;
+            smallInputFrames_ = 0;
         }
     }
     if (!inbuf_) {
         inbuf_ = std::make_unique_for_overwrite<char[]>(kReadChunk);
         inCap_ = kReadChunk;
     }
-    if (inCap_ - inEnd_ >= kMinReadRoom) {
+    // Room for the whole frame that has begun to arrive (its length is known), else for a read
+    // of a useful size.
+    std::size_t needed = unhandled + kMinReadRoom;
+    if (unhandled >= 4) {
+        const std::size_t frame = 4 + std::size_t{frameLength(inbuf_.get() + inBegin_)};
+        if (frame > unhandled) {
+            needed = std::max(frame, std::min(needed, inCap_));
+        }
+    }
+    if (inCap_ - inBegin_ >= needed && inCap_ > inEnd_) {
         return;
     }
-    if (inBegin_ > 0) {
+    if (inCap_ >= needed) {
         std::memmove(inbuf_.get(), inbuf_.get() + inBegin_, unhandled);
-        inBegin_ = 0;
-        inEnd_ = unhandled;
+    } else {
+        // Grown once to what the frame needs, not by doubling: a large frame is copied at most
+        // once on its way in.
+        const std::size_t capacity = std::max(needed, std::min(2 * inCap_, kMaxFrameSize + 4));
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(grown.get(), inbuf_.get() + inBegin_, unhandled);
+        inbuf_ = std::move(grown);
+        inCap_ = capacity;
     }
-    if (inCap_ - inEnd_ >= kMinReadRoom) {
-        return;
-    }
-    std::size_t capacity = inCap_ * 2;
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    std::memcpy(grown.get(), inbuf_.get(), inEnd_);
-    inbuf_ = std::move(grown);
-    inCap_ = capacity;
+    inBegin_ = 0;
+    inEnd_ = unhandled;
 }
 
 Connection::Impl::ReadResult Connection::Impl::readAndProcess() {
@@ -196,9 +224,7 @@ void Connection::Impl::processFrames() {
             break;
         }
         const char* frame = inbuf_.get() + inBegin_;
-        const auto* p = reinterpret_cast<const unsigned char*>(frame);
-        std::uint32_t len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                            (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+        const std::uint32_t len = frameLength(frame);
         if (len == 0 || len > kMaxFrameSize) {
             fail("refused frame of " + std::to_string(len) + " bytes", LogType::Error);
             return;
@@ -211,6 +237,7 @@ void Connection::Impl::processFrames() {
                                 JsonLimits{kMaxMessageValues, kMaxMessageDepth});
         // Taken out before it is handled: a nested wait inside the handler goes on with the next.
         inBegin_ += 4 + std::size_t{len};
+        countTowardsShrinking(smallInputFrames_, 4 + std::size_t{len}, inCap_);
         if (!message || message->asDict() == nullptr) {
             fail("malformed frame" + (parseError.empty() ? std::string() : ": " + parseError),
                  LogType::Error);
@@ -337,17 +364,29 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
 }
 
 bool Connection::Impl::writeMessage(const Value& message, Error* error) {
-    std::string body = toJson(message);
-    if (body.size() > kMaxFrameSize) {
+    // The frame is made in place behind its length prefix, in the buffer of the last one.
+    std::lock_guard sendLock(sendMutex_);
+    outbuf_.assign(4, '\0');
+    appendJson(outbuf_, message);
+    const std::size_t frameSize = outbuf_.size();
+    struct Release {
+        Impl& impl;
+        std::size_t frameSize;
+        ~Release() {
+            if (countTowardsShrinking(impl.smallOutputFrames_, frameSize,
+                                      impl.outbuf_.capacity())) {
+                std::string().swap(impl.outbuf_);
+                impl.smallOutputFrames_ = 0;
+            }
+        }
+    } release{*this, frameSize};
+    if (frameSize - 4 > kMaxFrameSize) {
         if (error) {
             *error = makeError(kErrorMessageTooLarge, "The message is too large.");
         }
         return false;
     }
-    // The prefix and the body go out together, without copying the body into a frame.
-    const auto header = frameHeader(body.size());
-    const std::size_t frameSize = header.size() + body.size();
-    std::lock_guard sendLock(sendMutex_);
+    putFrameLength(outbuf_.data(), frameSize - 4);
     Duration timeout;
     {
         std::lock_guard lock(mutex_);
@@ -361,36 +400,19 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
     }
     const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t written = 0;
+    // First without waiting; what the socket does not take at once is sent with a blocking send
+    // bounded by the time left (SO_SNDTIMEO), which sleeps in the kernel until the whole rest is
+    // out instead of coming back once per buffer of room.
+    int flags = MSG_NOSIGNAL | MSG_DONTWAIT;
     while (written < frameSize) {
-        iovec parts[2];
-        std::size_t count = 0;
-        if (written < header.size()) {
-            parts[count++] = {const_cast<unsigned char*>(header.data()) + written,
-                              header.size() - written};
-            parts[count++] = {body.data(), body.size()};
-        } else {
-            std::size_t offset = written - header.size();
-            parts[count++] = {body.data() + offset, body.size() - offset};
-        }
-        msghdr msg{};
-        msg.msg_iov = parts;
-        msg.msg_iovlen = count;
-        ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-            continue;
-        }
-        int err = errno;
-        if (n < 0 && err == EINTR) {
-            continue;
-        }
-        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            pollfd pfd{fd_, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, pollMillis(deadline));
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r == 0) {
+        if (flags == MSG_NOSIGNAL) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const timeval wait{static_cast<time_t>(left.count() / 1000000),
+                               static_cast<suseconds_t>(left.count() % 1000000)};
+            // A zero time-out would mean no limit.
+            if (left.count() <= 0 ||
+                ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
                 if (error) {
                     *error = makeError(kErrorSendTimedOut, "The send timed out.");
                 }
@@ -402,6 +424,16 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
                 }
                 return false;
             }
+        }
+        const ssize_t n = ::send(fd_, outbuf_.data() + written, frameSize - written, flags);
+        const int err = errno;
+        // Wait from the second send on (a timed-out wait finds no time left above).
+        flags = MSG_NOSIGNAL;
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {
             continue;
         }
         if (error) {
@@ -602,9 +634,11 @@ std::shared_ptr<Connection> Connection::connect(const std::string& socketPath, E
 }
 
 std::shared_ptr<Connection> Connection::adopt(int fd) {
+    // Blocking, so that a send can sleep in the kernel for its bounded time (see writeMessage);
+    // every read asks not to wait.
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) {
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     auto connection = std::make_shared<Connection>(Key{});

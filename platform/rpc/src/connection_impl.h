@@ -62,13 +62,20 @@ class Connection::Impl {
 
     std::recursive_mutex readMutex_;
     // Received bytes not yet handled are [inBegin_, inEnd_) of inbuf_ (inCap_ bytes); read role
-    // only. The socket is read straight into it and frames are parsed where they lie.
+    // only. The socket is read straight into it and frames are parsed where they lie. A buffer
+    // grown for large frames is kept while they keep coming (smallInputFrames_ counts the frames
+    // since the last large one), so a run of large calls does not allocate per frame.
     std::unique_ptr<char[]> inbuf_;
     std::size_t inCap_ = 0;
     std::size_t inBegin_ = 0;
     std::size_t inEnd_ = 0;
+    int smallInputFrames_ = 0;
 
+    // Guards outbuf_, which holds the frame being written (the length prefix, then the message)
+    // and is reused for the next one; kept large on the same terms as inbuf_.
     std::mutex sendMutex_;
+    std::string outbuf_;
+    int smallOutputFrames_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -528,7 +528,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
                 __builtin_ia32_pause();
 #endif
             }
-            pump.wait(0, ready);
+            waitInPump(0, ready);
             if (ready.woken || ready.timerExpired || !ready.events.empty()) {
                 return true;
             }
@@ -536,10 +536,27 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         return false;
     }
 
+    void waitInPump(int timeoutMs, detail::Pump::WaitResult& ready) {
+        pump.wait(timeoutMs, ready);
+        lastPumpWait = std::chrono::steady_clock::now();
+    }
+
     // Waits for the next pass; see post() for the wake-up handshake.
     void waitForWork(int timeoutMs, detail::Pump::WaitResult& ready) {
         if (timeoutMs != 0) {
             if (spinForWork(ready)) {
+                return;
+            }
+            // Work posted during the spin runs at once, without another look at the epoll set if
+            // it was looked at a moment ago: that look (a system call) would cost more than the
+            // hand-over itself. Descriptors still wait at most kPumpLookInterval while posted work
+            // keeps the loop busy; timers are checked against the clock in every pass anyway.
+            constexpr auto kPumpLookInterval = std::chrono::microseconds(50);
+            if (postedSize.load(std::memory_order_acquire) != 0 &&
+                std::chrono::steady_clock::now() - lastPumpWait < kPumpLookInterval) {
+                ready.woken = false;
+                ready.timerExpired = false;
+                ready.events.clear();
                 return;
             }
             if (postedSize.load(std::memory_order_acquire) != 0) {
@@ -551,7 +568,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
                 }
             }
         }
-        pump.wait(timeoutMs, ready);
+        waitInPump(timeoutMs, ready);
         needsWake.store(false);
     }
 
@@ -611,6 +628,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::atomic<std::size_t> postedSize{0};
     // False only while a run is between passes and will look at the queue before blocking.
     std::atomic<bool> needsWake{true};
+    // When the epoll set was last looked at.
+    std::chrono::steady_clock::time_point lastPumpWait;
 
     // The stack of nested runs. Changed on the loop's thread; the lock lets stop() and
     // currentMode() read it from other threads.

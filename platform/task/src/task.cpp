@@ -79,6 +79,38 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Blocks SIGPIPE in this thread while it lives, and consumes one that arrived meanwhile: a child
+// that exits without reading its input must not kill the caller.
+class SigpipeGuard {
+  public:
+    SigpipeGuard() {
+        sigemptyset(&pipeSet_);
+        sigaddset(&pipeSet_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_);
+        sigset_t pending;
+        sigpending(&pending);
+        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~SigpipeGuard() {
+        if (!wasPending_) {
+            sigset_t pending;
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                timespec zero{0, 0};
+                sigtimedwait(&pipeSet_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+    SigpipeGuard(const SigpipeGuard&) = delete;
+    SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+  private:
+    sigset_t pipeSet_;
+    sigset_t oldMask_;
+    bool wasPending_ = false;
+};
+
 }  // namespace
 
 Task::Task(std::string launchPath, std::vector<std::string> arguments)
@@ -277,17 +309,34 @@ bool Task::isRunning() {
     return false;
 }
 
-void Task::communicate(const std::string& input) {
-    // A child that exits without reading its input must not kill us with SIGPIPE: block it in
-    // this thread while writing, and consume one we caused.
-    sigset_t pipeSet, oldMask;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    sigset_t pendingBefore;
-    sigpending(&pendingBefore);
-    const bool sigpipeWasPending = sigismember(&pendingBefore, SIGPIPE) == 1;
+bool Task::sendInput(const std::string& input) {
+    if (inFd_ < 0) {
+        return input.empty();
+    }
+    if (!input.empty()) {
+        const int capacity = ::fcntl(inFd_, F_GETPIPE_SZ);
+        if (capacity < 0 || input.size() > static_cast<std::size_t>(capacity)) {
+            return false;
+        }
+        SigpipeGuard guard;
+        // The pipe holds nothing yet, so it takes the whole input without waiting.
+        for (std::size_t written = 0; written < input.size();) {
+            const ssize_t w = ::write(inFd_, input.data() + written, input.size() - written);
+            if (w > 0) {
+                written += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;  // EPIPE: the child closed its input
+            }
+        }
+    }
+    closeFd(inFd_);
+    return true;
+}
 
+void Task::communicate(const std::string& input) {
+    SigpipeGuard guard;
     std::size_t written = 0;
     if (inFd_ >= 0 && input.empty()) {
         closeFd(inFd_);
@@ -345,15 +394,6 @@ void Task::communicate(const std::string& input) {
         }
     }
 
-    if (!sigpipeWasPending) {
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) == 1) {
-            timespec zero{0, 0};
-            sigtimedwait(&pipeSet, nullptr, &zero);
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     waitUntilExit();
 }
 

@@ -1,21 +1,23 @@
 // velt-pfctl: stands in for the packet-filter tool "/sbin/pfctl" on Linux.
 //
-//   velt-pfctl -s Anchors [-v]          anchors referenced by the main rule set, one per line
-//   velt-pfctl -s References            enable references: PID, process name, TOKEN, TIMESTAMP
-//   velt-pfctl [-a <anchor>] -s rules   rules of the main rule set, an anchor, or every anchor
-//   ("*") velt-pfctl -f <file>                loads the main rule set (anchor lines, "load anchor",
-//   rules) velt-pfctl -a <anchor> -f <file|->  replaces an anchor's rules (from standard input with
-//   "-") velt-pfctl -E | -X <token>          takes / gives back a reference on the enabled filter
-//   velt-pfctl [-a <anchor>] -t <table> -T add|delete <entries...> | flush | show
+//   -s Anchors [-v]                 anchors referenced by the main rule set, one per line
+//   -s References                   enable references: PID, process name, TOKEN, TIMESTAMP
+//   [-a <anchor>] -s rules          rules of the main rule set, an anchor, or every anchor ("*")
+//   -f <file>                       loads the main rule set (anchor lines, "load anchor", rules)
+//   -a <anchor> -f <file|->         replaces an anchor's rules (from standard input with "-")
+//   -E | -X <token>                 takes / gives back a reference on the enabled filter
+//   [-a <anchor>] -t <table> -T add|delete <entries...> | flush | show
 //
 // State (anchors, rules, tables, references) lives in <root>/var/lib/velt-pfctl (root, 0700),
 // serialised by a lock file so concurrent runs see each other's changes whole. While at least one
-// reference is held the filter is enabled, and every anchor referenced by the main rule set is an
-// nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables as sets; when
-// the last reference is given back those tables are removed. Each change is validated and
-// translated in full before anything is written, and applied to nftables in one transaction
+// reference is held the filter is enabled, and every anchor referenced by the main rule set that
+// has rules is an nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables
+// as sets; when the last reference is given back those tables are removed. Each change is validated
+// and translated in full before anything is written, and applied to nftables in one transaction
 // before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
-// File paths given to -f are absolute paths behind the root prefix (VELT_ROOT).
+// A table that stays is changed in place (elements added or deleted, chains replaced), so the
+// cost of a change follows the change, not the size of the tables. File paths given to -f are
+// absolute paths behind the root prefix (VELT_ROOT).
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -31,9 +33,12 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 #include "pf_rules.h"
 #include "plat/paths.h"
@@ -77,12 +82,21 @@ class StateLock {
     int fd_ = -1;
 };
 
-json loadState() {
-    std::ifstream in(stateDir() + "/state.json");
+// The saved state; without `withTables`, the anchors' tables (which may hold many thousands of
+// entries) are left out, for commands that only show what they do not need. Such a state is never
+// saved.
+json loadState(bool withTables = true) {
+    std::ifstream in(stateDir() + "/state.json", std::ios::binary);
     json state = json::object();
     if (in) {
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const json::parser_callback_t leaveOutTables = [](int, json::parse_event_t event,
+                                                          json& parsed) {
+            return !(event == json::parse_event_t::key && parsed == "tables");
+        };
         try {
-            state = json::parse(in);
+            state = json::parse(text, withTables ? nullptr : leaveOutTables);
         } catch (const json::exception&) {
             throw Failure("the state file is damaged");
         }
@@ -167,14 +181,14 @@ std::string resolvePath(const std::string& path) {
     return plat::Paths::system(path);
 }
 
-// Brings nftables in line with `state` in one transaction and records what now exists.
-void apply(json& state) {
-    const bool enabled = !state["references"].empty();
-    std::ostringstream script;
-    std::vector<std::string> applied;
-    // Translate everything first, so a rule that cannot be translated refuses the change even
-    // while the filter is disabled.
-    std::vector<std::pair<std::string, std::string>> wanted;
+// What `state` wants in nftables: one table per anchor referenced by the main rule set (and the
+// main rule set itself) that has rules, while a reference is held. An anchor without rules filters
+// nothing, so its tables stay in the state alone until rules come (then a permit list, however
+// long, costs no nftables work while the lock is off). Every rule is translated even while the
+// filter is disabled, so a rule that cannot be translated refuses the change whatever the state
+// (it throws).
+std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
+    std::map<std::string, pfctl::NftTable> wanted;
     auto translate = [&](const std::string& anchor, const json& a) {
         std::map<std::string, std::vector<std::string>> tables;
         if (a.contains("tables")) {
@@ -183,10 +197,10 @@ void apply(json& state) {
             }
         }
         const auto rules = parseRules(strings(a.value("rules", json::array())), anchor);
-        if (rules.empty() && tables.empty()) {
+        if (rules.empty()) {
             return;
         }
-        wanted.emplace_back(pfctl::nftTableName(anchor), pfctl::nftTableBody(rules, tables));
+        wanted.emplace(pfctl::nftTableName(anchor), pfctl::nftTable(rules, tables));
     };
     std::set<std::string> referenced;
     for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
@@ -198,26 +212,99 @@ void apply(json& state) {
             translate(name, a);
         }
     }
-    for (const auto& name : strings(state["applied"])) {
-        script << "table inet " << name << "\ndelete table inet " << name << "\n";
+    if (state["references"].empty()) {
+        wanted.clear();
     }
-    if (enabled) {
-        for (const auto& [name, body] : wanted) {
-            script << "table inet " << name << " {\n" << body << "}\n";
-            applied.push_back(name);
+    return wanted;
+}
+
+void runNft(const std::string& script) {
+    const auto result = plat::Task::run(kNft, {"-f", "-"}, script);
+    if (!result) {
+        throw Failure("cannot run nft");
+    }
+    if (result->status != 0) {
+        throw Failure("nft refused the rules: " + result->err);
+    }
+}
+
+// What the saved state has put into nftables: the tables it made, and what they hold (nullopt when
+// that cannot be known: a user named in its rules is gone, say).
+struct Applied {
+    std::vector<std::string> names;
+    std::optional<std::map<std::string, pfctl::NftTable>> tables;
+};
+
+Applied appliedBy(const json& state) {
+    Applied applied{strings(state["applied"]), std::nullopt};
+    if (!applied.names.empty()) {
+        try {
+            applied.tables = wantedTables(state);
+        } catch (const std::exception&) {
         }
     }
-    const std::string text = script.str();
-    if (!text.empty()) {
-        const auto result = plat::Task::run(kNft, {"-f", "-"}, text);
-        if (!result) {
-            throw Failure("cannot run nft");
-        }
-        if (result->status != 0) {
-            throw Failure("nft refused the rules: " + result->err);
+    return applied;
+}
+
+// Brings nftables from what `before` (taken from the state saved by the last run) holds to what
+// `after` wants, in one transaction, and records in `after` what now exists. A table that exists
+// and stays is changed in place (so one entry more costs one element, not the whole table);
+// others are made or removed whole. Should nftables not hold what `before` says (changed behind
+// our back), the change is made again with every table recreated.
+void apply(const Applied& before, json& after) {
+    const auto wanted = wantedTables(after);
+    const auto& applied = before.names;
+    const auto& previous = before.tables;
+    auto recreate = [](const std::string& name) {
+        return "table inet " + name + "\ndelete table inet " + name + "\n";
+    };
+    // A table is recreated as "table X" then "delete table X", which also clears one that a
+    // run that died before saving its state left behind.
+    auto isApplied = [&](const std::string& name) {
+        return std::find(applied.begin(), applied.end(), name) != applied.end();
+    };
+    std::string inPlace;
+    for (const auto& name : applied) {
+        if (!wanted.count(name)) {
+            inPlace += recreate(name);
         }
     }
-    state["applied"] = applied;
+    bool changedInPlace = false;
+    for (const auto& [name, table] : wanted) {
+        std::optional<std::string> changes;
+        if (isApplied(name) && previous && previous->count(name)) {
+            changes = pfctl::nftTableChanges(name, previous->at(name), table);
+        }
+        if (changes) {
+            inPlace += *changes;
+            changedInPlace = changedInPlace || !changes->empty();
+        } else {
+            inPlace += recreate(name) + pfctl::nftTableText(name, table);
+        }
+    }
+    if (!inPlace.empty()) {
+        try {
+            runNft(inPlace);
+        } catch (const Failure&) {
+            if (!changedInPlace) {
+                throw;
+            }
+            std::string whole;
+            for (const auto& name : applied) {
+                whole += recreate(name);
+            }
+            for (const auto& [name, table] : wanted) {
+                whole += (isApplied(name) ? std::string() : recreate(name)) +
+                         pfctl::nftTableText(name, table);
+            }
+            runNft(whole);
+        }
+    }
+    std::vector<std::string> now;
+    for (const auto& entry : wanted) {
+        now.push_back(entry.first);
+    }
+    after["applied"] = now;
 }
 
 void loadMainConfig(json& state, const std::string& path) {
@@ -369,8 +456,9 @@ std::vector<std::string> resolveEntry(const std::string& entry) {
     return out;
 }
 
-int tableCommand(json& state, const std::string& anchor, const std::string& table,
-                 const std::string& command, const std::vector<std::string>& entries) {
+int tableCommand(const Applied& before, json& state, const std::string& anchor,
+                 const std::string& table, const std::string& command,
+                 const std::vector<std::string>& entries) {
     if (!pfctl::validTableName(table)) {
         throw Failure("invalid table name: " + table);
     }
@@ -401,24 +489,29 @@ int tableCommand(json& state, const std::string& anchor, const std::string& tabl
                 addresses.push_back(a);
             }
         }
+        // Looked up in a hash set: a table may hold many thousands of entries.
+        std::unordered_set<std::string_view> present(current.begin(), current.end());
+        std::unordered_set<std::string_view> deleted;
+        std::vector<std::string> added;
         std::size_t changed = 0;
         for (const auto& a : addresses) {
-            auto it = std::find(current.begin(), current.end(), a);
-            if (command == "add" && it == current.end()) {
-                current.push_back(a);
+            if (command == "add" && present.insert(a).second) {
+                added.push_back(a);
                 ++changed;
-            } else if (command == "delete" && it != current.end()) {
-                current.erase(it);
+            } else if (command == "delete" && present.erase(a) > 0) {
+                deleted.insert(a);
                 ++changed;
             }
         }
+        std::erase_if(current, [&](const std::string& e) { return deleted.count(e) > 0; });
+        current.insert(current.end(), added.begin(), added.end());
         message = std::to_string(changed) + "/" + std::to_string(addresses.size()) +
                   (command == "add" ? " addresses added." : " addresses deleted.");
     } else {
         throw Failure("unknown table command: " + command);
     }
     holder["tables"][table] = current;
-    apply(state);
+    apply(before, state);
     saveState(state);
     if (!exists) {
         std::cerr << "1 table created.\n";
@@ -485,8 +578,8 @@ int run(int argc, char** argv) {
     }
 
     StateLock lock;
-    json state = loadState();
     if (show) {
+        const json state = loadState(false);
         if (*show == "Anchors") {
             for (const auto& name : strings(state["main"].value("anchors", json::array()))) {
                 std::cout << "  " << name << "\n";
@@ -521,6 +614,8 @@ int run(int argc, char** argv) {
         }
         return 0;
     }
+    json state = loadState();
+    const Applied before = appliedBy(state);
     if (file) {
         if (anchor) {
             loadAnchor(state, *anchor, *file);
@@ -529,7 +624,7 @@ int run(int argc, char** argv) {
         } else {
             loadMainConfig(state, *file);
         }
-        apply(state);
+        apply(before, state);
         saveState(state);
         return 0;
     }
@@ -540,7 +635,7 @@ int run(int argc, char** argv) {
                                        {"name", "velt-pfctl"},
                                        {"token", token},
                                        {"time", static_cast<long long>(std::time(nullptr))}});
-        apply(state);
+        apply(before, state);
         saveState(state);
         std::cerr << (wasEnabled ? "pf already enabled" : "pf enabled") << "\nToken : " << token
                   << "\n";
@@ -555,12 +650,12 @@ int run(int argc, char** argv) {
             throw Failure("DIOCSTOPREF: No such token");
         }
         refs.erase(it);
-        apply(state);
+        apply(before, state);
         saveState(state);
         std::cerr << (refs.empty() ? "pf disabled" : "disable request successful") << "\n";
         return 0;
     }
-    return tableCommand(state, anchor && *anchor != "*" ? *anchor : std::string(), *table,
+    return tableCommand(before, state, anchor && *anchor != "*" ? *anchor : std::string(), *table,
                         *tableCommandName, entries);
 }
 

@@ -4,10 +4,13 @@
 #include <netdb.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 
 namespace pfctl {
 namespace {
@@ -184,6 +187,18 @@ std::string joinInts(const std::vector<int>& v) {
         s += (s.empty() ? "" : ", ") + std::to_string(n);
     }
     return v.size() > 1 ? "{ " + s + " }" : s;
+}
+
+// "a, b, c".
+std::string joinList(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& x : v) {
+        if (!s.empty()) {
+            s += ", ";
+        }
+        s += x;
+    }
+    return s;
 }
 
 std::string joinStrings(const std::vector<std::string>& v) {
@@ -484,28 +499,19 @@ std::optional<Rule> parseRule(const std::string& line) {
     return r;
 }
 
-std::string nftTableBody(const std::vector<Rule>& rules,
-                         const std::map<std::string, std::vector<std::string>>& tables) {
-    std::ostringstream out;
+NftTable nftTable(const std::vector<Rule>& rules,
+                  const std::map<std::string, std::vector<std::string>>& tables) {
+    NftTable table;
     for (const auto& [name, entries] : tables) {
         for (int family : {4, 6}) {
-            out << "  set " << nftSetName(name, family) << " { type "
-                << (family == 4 ? "ipv4_addr" : "ipv6_addr") << "; flags interval; auto-merge;";
-            std::vector<std::string> mine;
+            NftSet set{nftSetName(name, family), family, {}};
+            // Entries are kept normalised, so their family is all there is to tell.
             for (const auto& e : entries) {
-                const auto a = normaliseAddress(e);
-                if (a && a->second == family) {
-                    mine.push_back(a->first);
+                if ((e.find(':') != std::string::npos ? 6 : 4) == family) {
+                    set.elements.push_back(e);
                 }
             }
-            if (!mine.empty()) {
-                std::string list;
-                for (const auto& m : mine) {
-                    list += (list.empty() ? "" : ", ") + m;
-                }
-                out << " elements = { " << list << " };";
-            }
-            out << " }\n";
+            table.sets.push_back(std::move(set));
         }
     }
     // Rules naming a table that the anchor does not have get an empty one, as pf creates it.
@@ -519,10 +525,10 @@ std::string nftTableBody(const std::vector<Rule>& rules,
     }
     for (const std::string& name : missing) {
         for (int family : {4, 6}) {
-            out << "  set " << nftSetName(name, family) << " { type "
-                << (family == 4 ? "ipv4_addr" : "ipv6_addr") << "; flags interval; auto-merge; }\n";
+            table.sets.push_back({nftSetName(name, family), family, {}});
         }
     }
+    std::ostringstream out;
     for (bool outbound : {true, false}) {
         out << "  chain " << (outbound ? "output" : "input") << " {\n    type filter hook "
             << (outbound ? "output" : "input") << " priority 0; policy accept;\n";
@@ -547,7 +553,152 @@ std::string nftTableBody(const std::vector<Rule>& rules,
         }
         out << "  }\n";
     }
-    return out.str();
+    table.chains = out.str();
+    return table;
+}
+
+namespace {
+
+// "set <name> { ... }", with its elements when asked.
+std::string setDeclaration(const NftSet& set, bool withElements) {
+    std::string text = "  set " + set.name + " { type " +
+                       (set.family == 4 ? "ipv4_addr" : "ipv6_addr") +
+                       "; flags interval; auto-merge;";
+    if (withElements && !set.elements.empty()) {
+        text += " elements = { " + joinList(set.elements) + " };";
+    }
+    return text + " }\n";
+}
+
+std::string elementCommand(const char* verb, const std::string& table, const NftSet& set,
+                           const std::vector<std::string>& elements) {
+    return std::string(verb) + " element inet " + table + " " + set.name + " { " +
+           joinList(elements) + " }\n";
+}
+
+// First and last address of an element, as numbers.
+struct Span {
+    unsigned __int128 first = 0;
+    unsigned __int128 last = 0;
+};
+
+Span spanOf(const std::string& element, int family) {
+    const std::size_t slash = element.find('/');
+    unsigned char bytes[16] = {};
+    const int bits = family == 4 ? 32 : 128;
+    ::inet_pton(family == 4 ? AF_INET : AF_INET6, element.substr(0, slash).c_str(), bytes);
+    unsigned __int128 value = 0;
+    for (int i = 0; i < bits / 8; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    const int prefix = slash == std::string::npos ? bits : std::stoi(element.substr(slash + 1));
+    const unsigned __int128 hostBits =
+        prefix == 0 ? ~static_cast<unsigned __int128>(0) >> (128 - bits)
+                    : (static_cast<unsigned __int128>(1) << (bits - prefix)) - 1;
+    return {value & ~hostBits, value | hostBits};
+}
+
+// Whether two elements overlap or touch (nftables then merges them into one interval).
+bool touch(const Span& a, const Span& b) {
+    return !(a.last < b.first && b.first - a.last > 1) &&
+           !(b.last < a.first && a.first - b.last > 1);
+}
+
+// Whether `removed` can be deleted from a set holding `before` one element at a time: each is
+// then an interval of its own in nftables, touching no other element. Many removals are not
+// examined (the set is refilled instead).
+bool deletableOneByOne(const NftSet& before, const std::vector<std::string>& removed) {
+    constexpr std::size_t kMostExamined = 64;
+    if (removed.size() > kMostExamined) {
+        return false;
+    }
+    for (const auto& r : removed) {
+        const Span span = spanOf(r, before.family);
+        for (const auto& other : before.elements) {
+            if (other != r && touch(span, spanOf(other, before.family))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string nftTableText(const std::string& name, const NftTable& table) {
+    std::string text = "table inet " + name + " {\n";
+    for (const auto& set : table.sets) {
+        text += setDeclaration(set, true);
+    }
+    return text + table.chains + "}\n";
+}
+
+std::optional<std::string> nftTableChanges(const std::string& name, const NftTable& from,
+                                           const NftTable& to) {
+    std::map<std::string, const NftSet*> old;
+    for (const auto& set : from.sets) {
+        old[set.name] = &set;
+    }
+    std::string declarations;  // new sets, and the chains when their rules changed
+    std::string elements;
+    for (const auto& set : to.sets) {
+        const auto it = old.find(set.name);
+        if (it == old.end() || it->second->family != set.family) {
+            if (it != old.end()) {
+                return std::nullopt;  // a set of another type under the same name
+            }
+            declarations += setDeclaration(set, true);
+            continue;
+        }
+        const NftSet& was = *it->second;
+        old.erase(it);
+        if (was.elements == set.elements) {
+            continue;
+        }
+        // Hashed views: a set may hold many thousands of elements.
+        const std::unordered_set<std::string_view> before(was.elements.begin(), was.elements.end());
+        const std::unordered_set<std::string_view> after(set.elements.begin(), set.elements.end());
+        std::vector<std::string> added, removed;
+        for (const auto& e : set.elements) {
+            if (!before.count(e)) {
+                added.push_back(e);
+            }
+        }
+        for (const auto& e : was.elements) {
+            if (!after.count(e)) {
+                removed.push_back(e);
+            }
+        }
+        if (!removed.empty() && !deletableOneByOne(was, removed)) {
+            // A removed entry shares an interval with others: refill the set.
+            elements += "flush set inet " + name + " " + set.name + "\n";
+            if (!set.elements.empty()) {
+                elements += elementCommand("add", name, set, set.elements);
+            }
+            continue;
+        }
+        if (!removed.empty()) {
+            elements += elementCommand("delete", name, set, removed);
+        }
+        if (!added.empty()) {
+            elements += elementCommand("add", name, set, added);
+        }
+    }
+    const bool chainsChanged = from.chains != to.chains;
+    std::string text;
+    if (chainsChanged) {
+        text += "flush chain inet " + name + " output\nflush chain inet " + name + " input\n";
+    }
+    if (chainsChanged || !declarations.empty()) {
+        text +=
+            "table inet " + name + " {\n" + declarations + (chainsChanged ? to.chains : "") + "}\n";
+    }
+    text += elements;
+    // Sets no rule or table needs any more go once the chains no longer name them.
+    for (const auto& [setName, set] : old) {
+        text += "delete set inet " + name + " " + setName + "\n";
+    }
+    return text;
 }
 
 }  // namespace pfctl

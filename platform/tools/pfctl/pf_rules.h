@@ -58,9 +58,29 @@ std::optional<std::pair<std::string, int>> normaliseAddress(const std::string& t
 std::string nftTableName(const std::string& anchor);
 std::string nftSetName(const std::string& table, int family);
 
-// The body of "table inet <name> { ... }" for an anchor: its tables as sets (with their entries)
-// and its rules as output/input chains.
-std::string nftTableBody(const std::vector<Rule>& rules,
-                         const std::map<std::string, std::vector<std::string>>& tables);
+// An anchor in nftables: its tables as interval sets (one per address family, in entry order;
+// table entries are normalised addresses and ranges) and its rules as the output and input
+// chains.
+struct NftSet {
+    std::string name;
+    int family = 4;
+    std::vector<std::string> elements;
+};
+struct NftTable {
+    std::vector<NftSet> sets;
+    std::string chains;  // the two chain blocks as they stand inside the table block
+};
+NftTable nftTable(const std::vector<Rule>& rules,
+                  const std::map<std::string, std::vector<std::string>>& tables);
+
+// "table inet <name> { ... }": the whole table, for creating it.
+std::string nftTableText(const std::string& name, const NftTable& table);
+// The commands that change table `name`, which holds `from`, to hold `to` in place, in one
+// transaction when run together: elements added and deleted (a set is refilled instead when a
+// deleted element shares a merged interval with others), new sets declared, the chains replaced
+// when their rules changed, sets nobody needs any more deleted. Empty when nothing changes;
+// nullopt when the change cannot be made in place (the caller then recreates the table).
+std::optional<std::string> nftTableChanges(const std::string& name, const NftTable& from,
+                                           const NftTable& to);
 
 }  // namespace pfctl

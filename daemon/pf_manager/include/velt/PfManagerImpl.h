@@ -13,8 +13,14 @@
 // veltd's change journal ("pf-reference" with its token) from before "-E" runs until it is given
 // back, so a successor can give back the reference of a veltd that died holding it.
 //
+// The start-up set-up can run without holding up the loop (beginPacketFilterSetUp): its tool runs
+// follow one another in the same order, each started when the one before has ended, which the
+// loop learns from the ended tool's process descriptor. Every other operation first finishes what
+// is left of the set-up, waiting for the tool as any run does.
+//
 // Threading: veltd's main thread only.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +29,11 @@
 #include "velt/ChangeJournal.h"
 #include "velt/PfctlTask.h"
 #include "veltd/Collaborators.h"
+
+namespace plat {
+class FdSource;
+class RunLoop;
+}  // namespace plat
 
 namespace velt {
 
@@ -60,6 +71,8 @@ class PfTableImpl : public PfTable {
     std::optional<plat::Error> addHosts(const std::vector<std::string>& hosts) override;
     std::optional<plat::Error> removeHosts(const std::vector<std::string>& hosts) override;
     std::optional<plat::Error> flush() override;
+    // The end of a flush (`status` of its run), as flush() reports it.
+    std::optional<plat::Error> flushed(int status);
 
     const std::string& name() const { return name_; }
     const std::string& anchor() const { return anchor_; }
@@ -76,10 +89,15 @@ class PfTableImpl : public PfTable {
 class PfManagerImpl : public PfManager {
   public:
     // `logger` (veltD() in production) must outlive the manager. The main configuration is
-    // "/etc/pf.conf" behind the root prefix.
-    PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger);
+    // "/etc/pf.conf" behind the root prefix. Without `loop`, the set-up's runs are made when
+    // something waits for them; with one (the thread's own), they run as its sources.
+    PfManagerImpl(std::shared_ptr<PfctlRunner> runner, Logger& logger,
+                  plat::RunLoop* loop = nullptr);
+    ~PfManagerImpl() override;
 
-    std::optional<plat::Error> initPacketFilter() override;
+    void beginPacketFilterSetUp() override;
+    // The set-up, waited for: anchor installed, table made and flushed, empty rules loaded.
+    std::optional<plat::Error> initPacketFilter();
     // nullopt unlocks; unlocking while nothing is locked does nothing. An invalid name is refused
     // and the lock state stays as it was.
     std::optional<plat::Error> setLockedInterface(
@@ -102,16 +120,33 @@ class PfManagerImpl : public PfManager {
     std::optional<plat::Error> updateLockingRules();
 
   private:
+    struct SetUpStep;
+    using SetUpContinuation = std::function<void(PfctlTask& task, int status)>;
+
     std::optional<plat::Error> failure(int code, const std::string& text);
+    // The end of loading the lock rules (`status` of the run), as updateLockingRules() reports it.
+    std::optional<plat::Error> rulesLoaded(int status, std::optional<plat::Error> enableError);
+    // The set-up's steps after the first, each run when the one before has ended.
+    void anchorsListed(PfctlTask& anchors);
+    void tableFlushed(int status);
+    void emptyRulesLoaded(int status);
+    void startSetUpStep(PfctlTask task, std::optional<std::string> input, SetUpContinuation then);
+    void finishSetUpStep();
+    // Finishes what is left of the set-up, on this thread.
+    void awaitSetUp();
 
     std::shared_ptr<PfctlRunner> runner_;
     Logger* logger_;
+    plat::RunLoop* loop_;
     std::optional<std::string> lockedInterface_;
     std::optional<std::string> enableToken_;
     std::unique_ptr<PfTableImpl> permitTo_;
     bool anchorInstalled_ = false;
     ChangeJournal* journal_ = nullptr;
     ChangeJournal::Id journalId_ = 0;
+    // The set-up step whose tool runs (none once the set-up has ended), and the set-up's outcome.
+    std::unique_ptr<SetUpStep> setUpStep_;
+    std::optional<plat::Error> setUpError_;
 };
 
 }  // namespace velt

@@ -31,11 +31,28 @@ class PfctlRunner {
         std::string output;  // standard output
         pid_t processIdentifier = -1;
     };
+    // A run started without waiting for it. Destroying it waits for the tool.
+    class Running {
+      public:
+        virtual ~Running() = default;
+        // Becomes readable once the tool has ended; -1 when it has ended already.
+        virtual int descriptor() const = 0;
+        // Waits for the end of the run (at once when it has ended) and answers its outcome; once.
+        virtual Outcome finish() = 0;
+    };
+    // A Running that has ended with `outcome`.
+    static std::unique_ptr<Running> ended(Outcome outcome);
+
     virtual ~PfctlRunner() = default;
     // Runs `launchPath` with `arguments`; `input`, when given, is written to its standard input
     // (which is then closed) while the output is read.
     virtual Outcome run(const std::string& launchPath, const std::vector<std::string>& arguments,
                         const std::optional<std::string>& input) = 0;
+    // Starts the same run and answers at once; the input is written at once, when it fits in the
+    // pipe (else the run is made at once and answered as ended).
+    virtual std::unique_ptr<Running> start(const std::string& launchPath,
+                                           const std::vector<std::string>& arguments,
+                                           const std::optional<std::string>& input) = 0;
 };
 
 // The real runner: plat::Task on pfctlToolPath().
@@ -75,6 +92,12 @@ class PfctlTask {
     // Runs the tool once and answers its exit status (-1 when it could not be started). Logs the
     // input (debug "Writing data to pfctl: %@") and the status (debug "%@ %@: %d").
     int runWithInput(const std::optional<std::string>& input = std::nullopt);
+    // The same run in two halves, for a caller that does not wait for the tool: start() logs the
+    // input and starts it; complete() takes the outcome of the run as runWithInput() does and
+    // answers the status.
+    std::unique_ptr<PfctlRunner::Running> start(
+        const std::optional<std::string>& input = std::nullopt);
+    int complete(const PfctlRunner::Outcome& outcome);
     // The parser's result for the last run's output; nullopt without a parser.
     std::optional<std::vector<std::string>> parsedOutput() const;
 

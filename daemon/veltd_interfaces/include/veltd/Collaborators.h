@@ -31,8 +31,10 @@ class PfTable {
 class PfManager {
   public:
     virtual ~PfManager();
-    // The start-up set-up: anchor installed, table made and flushed, empty rules loaded.
-    virtual std::optional<plat::Error> initPacketFilter() = 0;
+    // Starts the start-up set-up (anchor installed, table made and flushed, empty rules loaded)
+    // and answers without waiting for it; every other operation waits until it has ended. Its
+    // failures are logged.
+    virtual void beginPacketFilterSetUp() = 0;
     // Locks traffic to `interfaceName`, or unlocks (empty rules) with nullopt.
     virtual std::optional<plat::Error> setLockedInterface(
         const std::optional<std::string>& interfaceName) = 0;

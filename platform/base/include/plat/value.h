@@ -84,6 +84,8 @@ class Value {
 // exponent are doubles). Data and dates, which JSON lacks, are written as the one-member objects
 // {"$data": "<base64>"} and {"$date": <seconds since 1970>} and read back as such.
 std::string toJson(const Value& value);
+// The same text appended to `out`, so a caller can reuse one buffer.
+void appendJson(std::string& out, const Value& value);
 // nullopt when the text is not valid JSON; `error` (optional) receives the parser's message.
 std::optional<Value> fromJson(std::string_view text, std::string* error = nullptr);
 

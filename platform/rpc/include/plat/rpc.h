@@ -147,7 +147,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Connects to a Unix stream socket path; nullptr (and `error`, optional, set) when it cannot.
     static std::shared_ptr<Connection> connect(const std::string& socketPath,
                                                Error* error = nullptr);
-    // Wraps a connected Unix stream socket (taken over; made non-blocking and close-on-exec).
+    // Wraps a connected Unix stream socket (taken over; made close-on-exec). Reads never wait;
+    // a send waits at most the send time-out.
     static std::shared_ptr<Connection> adopt(int fd);
 
     // Makes the connection serve on `loop` (default: the calling thread's loop), in the common

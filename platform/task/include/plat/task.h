@@ -42,8 +42,12 @@ class Task {
     pid_t processIdentifier() const { return pid_; }
     bool isRunning();
 
+    // Writes `input` to the child's stdin pipe and closes it, without waiting: false (nothing
+    // written, the pipe left for communicate()) when the pipe cannot take all of it at once.
+    bool sendInput(const std::string& input);
     // Writes `input` to the child's stdin pipe (then closes it), reads its stdout and stderr pipes
-    // to the end and waits for it. For Stream::Pipe streams only; the others are ignored.
+    // to the end and waits for it. For Stream::Pipe streams only; the others are ignored. After
+    // sendInput(), pass no input.
     void communicate(const std::string& input = {});
     // The parent's end of a Stream::Pipe standard output, for a caller that reads it itself (for
     // instance as a run-loop source) instead of calling communicate(); -1 otherwise. Owned by the

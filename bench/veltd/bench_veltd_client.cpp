@@ -1,0 +1,76 @@
+// The application's side of veltd's link as bench_veltd needs it, signed at build time as the
+// application ("com.orvale.velt.agent") so that veltd admits it when it runs as an ordinary user.
+//
+//   bench_veltd_client <socket> first-answer
+//       connects (starting a socket-activated daemon), makes one waiting call (systemDiagnostics)
+//       and prints "<microseconds from connect to answer> <the answer>", then exits.
+//   bench_veltd_client <socket> stay <bundle path>
+//       connects, sends what the application sends when its link is made (setLoggingUid,
+//       setAgentBundlePath), waits for an answer (so veltd has admitted and served it), prints
+//       "ready" and stays connected and quiet until it is ended (SIGTERM) or the link closes.
+// Exit status 1 when the link cannot be made or answered.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace {
+
+std::string describe(const plat::rpc::CallResult& result) {
+    if (result.error) {
+        return result.error->domain() + " " + std::to_string(result.error->code()) + " " +
+               result.error->localizedDescription();
+    }
+    return result.value ? result.value->description() : "(nothing)";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    plat::RunLoop::main();
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    if (argc < 3 || (mode != "first-answer" && !(mode == "stay" && argc == 4))) {
+        std::fprintf(stderr, "usage: %s <socket> first-answer | stay <bundle path>\n", argv[0]);
+        return 2;
+    }
+    namespace daemon = velt::protocol::daemon;
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = plat::rpc::Connection::connect(argv[1]);
+    if (!connection) {
+        return 1;
+    }
+    auto proxy = connection->rootProxy();
+    if (mode == "first-answer") {
+        const auto result = proxy->call(daemon::systemDiagnostics, {}, std::chrono::seconds(10));
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        // Only a transport failure means no answer; veltd answers this call with an error.
+        if (!result.ok() && result.error->domain() == plat::rpc::kErrorDomain &&
+            result.error->code() < plat::rpc::kErrorUnknownObject) {
+            return 1;
+        }
+        std::printf("%lld %s\n", static_cast<long long>(us), describe(result).c_str());
+        return 0;
+    }
+    connection->schedule(&plat::RunLoop::current());
+    proxy->send(daemon::setLoggingUid, {plat::Value(static_cast<long long>(::getuid()))});
+    proxy->send(daemon::setAgentBundlePath, {plat::Value(std::string(argv[3]))});
+    const auto barrier = proxy->call(daemon::systemDiagnostics, {}, std::chrono::seconds(10));
+    if (!barrier.ok() && barrier.error->domain() == plat::rpc::kErrorDomain &&
+        barrier.error->code() < plat::rpc::kErrorUnknownObject) {
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (connection->isValid()) {
+        plat::RunLoop::current().runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+    }
+    return connection->isValid() ? 0 : 1;
+}
