@@ -16,8 +16,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "plat/base64.h"
@@ -304,10 +302,12 @@ constexpr std::array<bool, 256> kPlainByte = [] {
     return t;
 }();
 
-// Length of the run of plain bytes (kPlainByte) at the start of [p, end). Many bytes at a time
-// while none of them is special: strings on the link can be large, and a byte-by-byte scan would
-// dominate their cost. A byte is special when it is '"', '\\' or, compared as signed, below 0x20
-// (which takes in the bytes from 0x80 up).
+// A byte is special (not plain, see kPlainByte) when it is '"', '\\' or, compared as signed,
+// below 0x20 (which takes in the bytes from 0x80 up). The scans below look at many bytes at a
+// time while none is special: strings on the link can be large, and a byte-by-byte scan would
+// dominate their cost.
+
+// The rest of a run from `q`, a byte at a time; answers the run's length from `p`.
 std::size_t plainRunBytes(const unsigned char* p, const unsigned char* q,
                           const unsigned char* end) {
     while (q != end && kPlainByte[*q]) {
@@ -347,27 +347,10 @@ __attribute__((target("avx2"))) std::size_t plainRunAvx2(const unsigned char* p,
     }
     return plainRunBytes(p, q, end);
 }
-
 #endif
 
-std::size_t plainRunPortable(const unsigned char* p, const unsigned char* end) {
-    const unsigned char* q = p;
-#if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const auto special = [&](const unsigned char* at) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        return _mm_or_si128(_mm_cmplt_epi8(x, below),
-                            _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    };
-    while (end - q >= 16) {
-        if (const int mask = _mm_movemask_epi8(special(q)); mask != 0) {
-            return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctz(mask));
-        }
-        q += 16;
-    }
-#else
+// Eight bytes at a time in a 64-bit word.
+std::size_t plainRunWords(const unsigned char* p, const unsigned char* end) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ull;
     constexpr std::uint64_t kHighs = 0x8080808080808080ull;
     // Whether some byte of `w` is zero / below `n` (n <= 128): exact as a yes-or-no answer.
@@ -375,6 +358,7 @@ std::size_t plainRunPortable(const unsigned char* p, const unsigned char* end) {
     const auto hasBelow = [](std::uint64_t w, std::uint64_t n) {
         return (w - kOnes * n) & ~w & kHighs;
     };
+    const unsigned char* q = p;
     while (end - q >= 8) {
         std::uint64_t w;
         std::memcpy(&w, q, sizeof w);
@@ -384,11 +368,11 @@ std::size_t plainRunPortable(const unsigned char* p, const unsigned char* end) {
         }
         q += 8;
     }
-#endif
     return plainRunBytes(p, q, end);
 }
 
-// The widest scan this processor runs, chosen once.
+// Length of the run of plain bytes at the start of [p, end), with the widest scan this processor
+// runs (chosen once).
 std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
@@ -396,7 +380,7 @@ std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
         return plainRunAvx2(p, end);
     }
 #endif
-    return plainRunPortable(p, end);
+    return plainRunWords(p, end);
 }
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the length of
