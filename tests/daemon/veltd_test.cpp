@@ -977,8 +977,8 @@ TEST_F(VeltDTest, StartFirstGivesBackTheReferenceADeadVeltdHeldAndItsJournalGoes
     makeVeltD([&](velt::VeltD::Dependencies& deps) {
         deps.journal = std::make_unique<velt::ChangeJournal>(folder, "veltd", *logger_);
     });
-    EXPECT_EQ(calls_.log,
-              (std::vector<std::string>{"release 42", "proxy cleanUpAtStart", "initPacketFilter"}));
+    EXPECT_EQ(calls_.log, (std::vector<std::string>{"release 42", "proxy cleanUpAtStart",
+                                                    "beginPacketFilterSetUp"}));
     EXPECT_FALSE(std::filesystem::exists(folder + "/veltd.journal"));
 }
 
