@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "plat/plain_json.h"
 #include "velt/NSDictionary+NSNull.h"
 #include "velt/NSHTTPURLResponse+Encoding.h"
 #include "velt/NSHTTPURLResponse+Status.h"
@@ -25,7 +26,7 @@ void SimpleHTTPResponse::initWithHTTPResponse(std::optional<plat::http::Response
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(data_.data()), data_.size());
-    if (auto json = plat::fromJson(text); json && json->asDict()) {
+    if (auto json = plat::parsePlainJson(text); json && json->asDict()) {
         errors_ = nonNullObjectForKey(*json->asDict(), "errors");
     }
 }
@@ -56,7 +57,7 @@ void JSONURLResponse::initWithHTTPResponse(std::optional<plat::http::Response> h
     if (!text) {
         return;
     }
-    const auto json = plat::fromJson(*text);
+    const auto json = plat::parsePlainJson(*text);
     if (!json) {
         return;
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include "velt/ChangeJournal.h"
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "velt/ConfigStack.h"
 #include "velt/IFConfig.h"
 #include "velt/OpenVPNPlugin.h"
+#include "veltd/DatagramPluginServer.h"
 
 namespace {
 
@@ -235,6 +237,68 @@ TEST_F(OpenVPNPluginTest, EveryEventIsReportedAndUnknownEventsFail) {
     ASSERT_TRUE(datagram);
     EXPECT_EQ(plat::fromJson(*datagram)->find("type")->intValue(), 2);
     EXPECT_EQ(plat::fromJson(*datagram)->find("result")->intValue(), 1);
+}
+
+// Records what veltd's plug-in server passes on.
+struct RecordingServerDelegate final : velt::PluginServerDelegate {
+    void pluginServerUp(const Strings& args,
+                        const std::map<std::string, std::string>& environment) override {
+        calls.push_back({"up", args, environment});
+    }
+    void pluginServerDown(const Strings& args,
+                          const std::map<std::string, std::string>& environment) override {
+        calls.push_back({"down", args, environment});
+    }
+    struct Call {
+        std::string event;
+        Strings args;
+        std::map<std::string, std::string> environment;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+};
+
+// The datagram the plug-in sends is what veltd's server reads: both ends agree on the report.
+TEST_F(OpenVPNPluginTest, TheDaemonsServerReadsWhatThePluginSends) {
+    auto plugin = makePlugin();
+    velt::DatagramPluginServer::Options options;
+    options.folder = bed_.root() + "/veltd";
+    options.logger = &bed_.logger();
+    velt::DatagramPluginServer daemonServer(options);
+    auto delegate = std::make_shared<RecordingServerDelegate>();
+    daemonServer.setDelegate(delegate);
+
+    const std::string socket = "velt_plugin_server=" + server_.path();
+    const std::map<std::string, std::string> passedEnvironment{
+        {"velt_plugin_server", server_.path()}, {"$data", "AA=="}, {"dev", "tun0"}};
+    struct Row {
+        int type;
+        std::optional<int> result;
+        std::optional<std::string> event;  // what the server passes on, if anything
+    };
+    for (const Row& row :
+         {Row{velt::OpenVPNPlugin::kEventUp, 0, "up"},
+          Row{velt::OpenVPNPlugin::kEventUp, 1, std::nullopt},
+          Row{velt::OpenVPNPlugin::kEventDown, 0, "down"},
+          Row{velt::OpenVPNPlugin::kEventDown, std::nullopt, "down"},
+          Row{velt::OpenVPNPlugin::kEventTLSVerify, 0, std::nullopt}, Row{2, 1, std::nullopt}}) {
+        delegate->calls.clear();
+        ASSERT_TRUE(plugin->postPluginFunc(row.type, {"veltvpn.so", "tun0", "caf\xC3\xA9"},
+                                           {socket, "$data=AA==", "dev=tun0", "X"}, row.result));
+        const auto datagram = server_.receive();
+        ASSERT_TRUE(datagram);
+        daemonServer.handleMessage(
+            {reinterpret_cast<const std::uint8_t*>(datagram->data()), datagram->size()});
+        EXPECT_EQ(daemonServer.droppedCount(), 0u);
+        if (!row.event) {
+            EXPECT_TRUE(delegate->calls.empty()) << row.type;
+            continue;
+        }
+        EXPECT_EQ(delegate->calls,
+                  (std::vector<RecordingServerDelegate::Call>{
+                      {*row.event, {"veltvpn.so", "tun0", "caf\xC3\xA9"}, passedEnvironment}}))
+            << row.type;
+    }
 }
 
 TEST_F(OpenVPNPluginTest, ReportFailuresAreLoggedAndDoNotChangeTheResult) {

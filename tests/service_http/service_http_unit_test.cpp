@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "velt/LegacyVeltURL.h"
 #include "velt/MutableClientAPIRequest.h"
@@ -205,16 +206,25 @@ TEST_P(ErrorsMemberTest, TakesANonNullErrorsMemberOfAJsonObject) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ErrorsMemberTest,
-    ::testing::Values(ErrorsCase{"Absent", R"({"a":1})", std::nullopt},
-                      ErrorsCase{"Null", R"({"errors":null})", std::nullopt},
-                      ErrorsCase{"Array", R"([{"errors":"x"}])", std::nullopt},
-                      ErrorsCase{"NotJson", "<html>", std::nullopt},
-                      ErrorsCase{"Empty", "", std::nullopt},
-                      ErrorsCase{"Text", R"({"errors":"bad"})", plat::Value("bad")},
-                      ErrorsCase{
-                          "Object", R"({"errors":{"email":["taken"]}})",
-                          plat::Value(plat::Value::Dict{
-                              {"email", plat::Value(plat::Value::Array{plat::Value("taken")})}})}),
+    ::testing::Values(
+        ErrorsCase{"Absent", R"({"a":1})", std::nullopt},
+        ErrorsCase{"Null", R"({"errors":null})", std::nullopt},
+        ErrorsCase{"Array", R"([{"errors":"x"}])", std::nullopt},
+        ErrorsCase{"NotJson", "<html>", std::nullopt}, ErrorsCase{"Empty", "", std::nullopt},
+        ErrorsCase{"Text", R"({"errors":"bad"})", plat::Value("bad")},
+        ErrorsCase{"Object", R"({"errors":{"email":["taken"]}})",
+                   plat::Value(plat::Value::Dict{
+                       {"email", plat::Value(plat::Value::Array{plat::Value("taken")})}})},
+        // Member names our own value codec treats as tags are plain names here.
+        ErrorsCase{"DataKeyedObject", R"({"errors":{"$data":"AA=="}})",
+                   plat::Value(plat::Value::Dict{{"$data", plat::Value("AA==")}})},
+        ErrorsCase{"DateKeyedObject", R"({"errors":{"$date":5}})",
+                   plat::Value(plat::Value::Dict{{"$date", plat::Value(5)}})},
+        ErrorsCase{"DictKeyedObject", R"({"errors":{"$dict":{"a":1}}})",
+                   plat::Value(plat::Value::Dict{
+                       {"$dict", plat::Value(plat::Value::Dict{{"a", plat::Value(1)}})}})},
+        ErrorsCase{"DictKeyedBody", R"({"$dict":{"errors":"bad"}})", std::nullopt},
+        ErrorsCase{"DataKeyedBody", R"({"$data":"AA=="})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ErrorWithHTTPResponseTest, CarriesTheStatusAndTheResponse) {
@@ -286,6 +296,17 @@ TEST(JSONURLResponseTest, HandsObjectsAndArraysToTheirHooksAndNothingElse) {
     ASSERT_TRUE(a->array);
     EXPECT_FALSE(a->object);
     EXPECT_EQ(a->array->size(), 2u);
+
+    // A one-member object keyed like a tag of our own value codec is still that object.
+    const std::pair<const char*, const char*> tagLike[] = {{R"({"$data":"AA=="})", "$data"},
+                                                           {R"({"$date":5})", "$date"},
+                                                           {R"({"$dict":{"a":1}})", "$dict"}};
+    for (const auto& [body, key] : tagLike) {
+        auto t = makeJSON(response(200), body);
+        ASSERT_TRUE(t->object) << body;
+        EXPECT_EQ(t->object->size(), 1u) << body;
+        EXPECT_TRUE(t->object->find(key) != t->object->end()) << body;
+    }
 
     for (const char* other : {"7", "\"text\"", "not json", ""}) {
         auto n = makeJSON(response(200), other);

@@ -9,13 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string_view>
 #include <vector>
 
 #include "plat/paths.h"
 #include "plat/value.h"
 #include "velt/Logger.h"
+#include "velt/PluginReport.h"
 
 namespace velt {
 
@@ -153,45 +153,19 @@ void DatagramPluginServer::readDatagrams() {
 
 void DatagramPluginServer::handleMessage(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const auto report = plat::fromJson(text);
-    if (!report || !report->asDict()) {
+    pluginreport::DecodeError error{};
+    const auto report = pluginreport::decode(text, &error);
+    if (!report) {
         ++dropped_;
-        log_.warning("PluginServer: dropping a report that is not a JSON object");
+        log_.warning("PluginServer: dropping a report {}",
+                     error == pluginreport::DecodeError::NotAnObject ? "that is not a JSON object"
+                                                                     : "without an integer type");
         return;
     }
-    // An integer, as the plug-in writes it: a fraction or a number beyond the integers would read
-    // as some other event (0.9 and 1e300 both as "up").
-    const plat::Value* typeValue = report->find("type");
-    if (!typeValue || !typeValue->asInt()) {
-        ++dropped_;
-        log_.warning("PluginServer: dropping a report without an integer type");
-        return;
-    }
-    const std::int64_t type = *typeValue->asInt();
-
-    std::vector<std::string> argv;
-    plat::Value::Array argvValues;
-    if (const plat::Value* a = report->find("argv"); a && a->asArray()) {
-        for (const auto& item : *a->asArray()) {
-            if (item.asString()) {
-                argv.push_back(*item.asString());
-                argvValues.push_back(item);
-            }
-        }
-    }
-    std::map<std::string, std::string> envp;
-    plat::Value::Dict envpValues;
-    if (const plat::Value* e = report->find("envp"); e && e->asDict()) {
-        for (const auto& [name, value] : *e->asDict()) {
-            if (value.asString()) {
-                envp.emplace(name, *value.asString());
-                envpValues.emplace(name, value);
-            }
-        }
-    }
-    log_.debug("-[PluginServer handleMessage]: {} {} {}", type,
-               plat::Value(std::move(argvValues)).description(),
-               plat::Value(std::move(envpValues)).description());
+    const std::int64_t type = report->type;
+    const plat::Value value = pluginreport::toValue(*report);
+    log_.debug("-[PluginServer handleMessage]: {} {} {}", type, value.find("argv")->description(),
+               value.find("envp")->description());
 
     if (type == kPluginEventTLSVerify) {
         return;
@@ -200,10 +174,9 @@ void DatagramPluginServer::handleMessage(std::span<const std::uint8_t> bytes) {
         log_.warning("Plugin server: unrecognized plugin func - {}", type);
         return;
     }
-    if (const plat::Value* result = report->find("result");
-        type == kPluginEventUp && result && result->isNumber() && result->intValue() != 0) {
+    if (type == kPluginEventUp && report->result.value_or(0) != 0) {
         log_.warning("Plugin server: the tunnel up failed ({}); nothing is installed",
-                     result->intValue().value_or(0));
+                     *report->result);
         return;
     }
     auto delegate = delegate_.lock();
@@ -211,9 +184,9 @@ void DatagramPluginServer::handleMessage(std::span<const std::uint8_t> bytes) {
         return;
     }
     if (type == kPluginEventUp) {
-        delegate->pluginServerUp(argv, envp);
+        delegate->pluginServerUp(report->argv, report->envp);
     } else {
-        delegate->pluginServerDown(argv, envp);
+        delegate->pluginServerDown(report->argv, report->envp);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "velt/NSArray+Functional.h"
 #include "velt/PfManagerImpl.h"
 #include "velt/PfctlTask.h"
+#include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
 #include "velt/Theme.h"
@@ -630,8 +631,9 @@ VeltD::DirectiveList VeltD::openVPNConfigParameters() {
     addObject(params, OpenVPNParameter::param(deps_.launcher.verifiedPluginPath, "plugin"));
     addObject(params, OpenVPNParameter::initWithKey("management-client"));
     addObject(params, OpenVPNParameter::param(value(managementPath_), "management"));
-    addObject(params, OpenVPNParameter::param(value(deps_.pluginServer->socketPath()),
-                                              "setenv velt_plugin_server"));
+    addObject(params,
+              OpenVPNParameter::param(value(deps_.pluginServer->socketPath()),
+                                      "setenv " + std::string(pluginreport::kServerVariable)));
     addObject(params, OpenVPNParameter::param(deps_.launcher.pidFile, "writepid"));
     addObject(params, OpenVPNParameter::param(deps_.openvpnLogPath, "log-append"));
     addObject(params, OpenVPNParameter::param(std::to_string(loggingLevel_), "verb"));

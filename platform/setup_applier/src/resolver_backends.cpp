@@ -9,6 +9,7 @@
 
 #include "plat/file_io.h"
 #include "plat/paths.h"
+#include "plat/plain_json.h"
 #include "plat/setup_applier.h"
 
 namespace plat {
@@ -303,7 +304,7 @@ class ResolvedBackend final : public ResolverBackend {
         if (!run || run->status != 0) {
             return std::nullopt;
         }
-        const auto answer = fromJson(run->output);
+        const auto answer = parsePlainJson(run->output);
         const Value* data = answer ? answer->find("data") : nullptr;
         if (!data || !data->asArray()) {
             return std::nullopt;

@@ -18,6 +18,7 @@
 #include "velt/IFConfig.h"
 #include "velt/IPConfig.h"
 #include "velt/Logger.h"
+#include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
 
@@ -26,43 +27,6 @@ namespace velt {
 namespace {
 
 constexpr const char* kDNSOptionPattern = "^foreign_option_[[:digit:]]+=dhcp-option DNS (.*)$";
-
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 // The leading decimal integer of a text, as a property-list reader takes it (white space, a
 // sign, digits; 0 when there is none).
@@ -201,31 +165,14 @@ int OpenVPNPlugin::tlsVerifyWithArgs(const Strings& /*argv*/, const Strings& /*e
 
 plat::Value OpenVPNPlugin::jsonablePluginFunc(int type, const Strings& argv, const Strings& envp,
                                               std::optional<int> result) {
-    plat::Value::Array arguments;
-    for (const std::string& argument : argv) {
-        if (isValidUTF8(argument))
-            arguments.emplace_back(argument);
-    }
-    plat::Value::Dict environment;
-    for (const std::string& entry : envp) {
-        const auto equals = entry.find('=');
-        if (equals == std::string::npos || !isValidUTF8(entry))
-            continue;
-        environment.insert_or_assign(entry.substr(0, equals),
-                                     plat::Value(entry.substr(equals + 1)));
-    }
-    plat::Value::Dict report{{"type", plat::Value(type)},
-                             {"argv", plat::Value(std::move(arguments))},
-                             {"envp", plat::Value(std::move(environment))}};
-    if (result)
-        report.emplace("result", plat::Value(*result));
-    return plat::Value(std::move(report));
+    return pluginreport::toValue(pluginreport::fromOpenVPN(type, argv, envp, result));
 }
 
 bool OpenVPNPlugin::postPluginFunc(int type, const Strings& argv, const Strings& envp,
                                    std::optional<int> result) {
-    const std::string report = plat::toJson(jsonablePluginFunc(type, argv, envp, result));
-    const std::optional<std::string> path = valueForKey("velt_plugin_server", envp);
+    const std::string report =
+        pluginreport::encode(pluginreport::fromOpenVPN(type, argv, envp, result));
+    const std::optional<std::string> path = valueForKey(pluginreport::kServerVariable, envp);
     int error = 0;
     if (!path) {
         error = EINVAL;
@@ -368,7 +315,7 @@ OpenVPNPlugin::Strings OpenVPNPlugin::dnsServersFromEnvironment(const Strings& e
         std::string server =
             entry.substr(static_cast<std::size_t>(matches[1].rm_so),
                          static_cast<std::size_t>(matches[1].rm_eo - matches[1].rm_so));
-        if (isValidUTF8(server))
+        if (pluginreport::isValidUTF8(server))
             numbered.emplace_back(optionNumber(entry), std::move(server));
     }
     ::regfree(&expression);

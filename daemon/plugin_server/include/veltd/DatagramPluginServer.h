@@ -1,6 +1,6 @@
 #pragma once
 // DatagramPluginServer: the Unix datagram socket on which the OpenVPN plug-in reports each event
-// as one JSON object {"type": <event number>, "argv": [...], "envp": {...}}.
+// as one JSON object {"type": <event number>, "argv": [...], "envp": {...}} (velt/PluginReport.h).
 //
 // The socket is bound at "<folder>/veltd.pluginserver.socket" inside veltd's root-only folder
 // (created 0700 when missing; a folder that is not a directory owned by this process's user is
@@ -29,6 +29,7 @@
 #include <string>
 
 #include "plat/run_loop.h"
+#include "velt/PluginReport.h"
 #include "veltd/Collaborators.h"
 
 namespace velt {
@@ -38,10 +39,10 @@ class Logger;
 class DatagramPluginServer final : public PluginServer {
   public:
     // The reports the plug-in can send.
-    static constexpr std::size_t kMaxDatagramSize = 8192;
-    static constexpr int kPluginEventUp = 0;
-    static constexpr int kPluginEventDown = 1;
-    static constexpr int kPluginEventTLSVerify = 4;
+    static constexpr std::size_t kMaxDatagramSize = pluginreport::kMaxSize;
+    static constexpr int kPluginEventUp = pluginreport::kEventUp;
+    static constexpr int kPluginEventDown = pluginreport::kEventDown;
+    static constexpr int kPluginEventTLSVerify = pluginreport::kEventTLSVerify;
 
     struct Options {
         std::string folder;             // default: plat::Paths::daemonTemporary()

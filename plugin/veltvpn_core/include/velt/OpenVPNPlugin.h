@@ -5,8 +5,8 @@
 // journal), then configures the tun interface and pushes the IPv6, routes and DNS operations onto
 // its ConfigStack, each change recorded in this process's journal ("openvpn.<pid>") before it is
 // made; at tunnel down, or when a step of the up fails, it pops them all and the journal goes.
-// After every event it sends a report datagram (compact JSON {"type", "argv", "envp"}) to the Unix
-// datagram socket named by the environment's "velt_plugin_server".
+// After every event it sends a report datagram (velt/PluginReport.h) to the Unix datagram socket
+// named by the environment's "velt_plugin_server".
 //
 // Threading: every call comes from OpenVPN's main thread, one at a time; no locks, no run loop,
 // no thread of its own. Argument and environment lists are taken as the strings OpenVPN passes
@@ -24,6 +24,7 @@
 #include "plat/value.h"
 #include "velt/ConfigRoutesOp.h"
 #include "velt/NSData+sockaddr.h"
+#include "velt/PluginReport.h"
 #include "velt/RouteMsg.h"
 
 namespace velt {
@@ -51,12 +52,12 @@ class OpenVPNPlugin {
     using Strings = std::vector<std::string>;
 
     // OpenVPN's event numbers and the mask of the ones handled: up, down and TLS verification.
-    static constexpr int kEventUp = 0;
-    static constexpr int kEventDown = 1;
-    static constexpr int kEventTLSVerify = 4;
-    static constexpr unsigned kTypeMask = 19;
+    static constexpr int kEventUp = pluginreport::kEventUp;
+    static constexpr int kEventDown = pluginreport::kEventDown;
+    static constexpr int kEventTLSVerify = pluginreport::kEventTLSVerify;
+    static constexpr unsigned kTypeMask = pluginreport::kTypeMask;
     // The largest report sent; a larger one is not split and not sent.
-    static constexpr std::size_t kMaxReportSize = 8192;
+    static constexpr std::size_t kMaxReportSize = pluginreport::kMaxSize;
 
     using Services = OpenVPNPluginServices;
 
