@@ -15,9 +15,9 @@
 
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "testsupport/port_probe.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
-#include "testsupport/port_probe.h"
 
 namespace {
 

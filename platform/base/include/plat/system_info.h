@@ -21,7 +21,7 @@ struct OSVersion {
 };
 
 class SystemInfo {
-public:
+  public:
     static OSVersion operatingSystemVersion();
     // Overrides the version for this process (tests); nullopt goes back to the configured one.
     static void setVersion(std::optional<OSVersion> version);
