@@ -4,10 +4,10 @@
 // A loop serves sources: file descriptors, timers, version-0 sources (signalled from any thread,
 // handled on the loop's thread) and posted closures. Every source belongs to one or more named
 // modes. run(mode, ...) serves only the sources of that mode; a source registered in another mode
-// waits until the loop runs in one of its modes. kCommonModes is a set of modes (the default mode,
-// plus any added with addCommonMode()); a source added "in the common modes" is in each of them.
-// Runs nest: a handler may call run() again in a restricted mode; stop() ends only the innermost
-// run.
+// waits until the loop runs in one of its modes. kCommonRunLoopModes is a set of modes (the default
+// mode, plus any added with addCommonMode()); a source added "in the common modes" is in each of
+// them. Runs nest: a handler may call run() again in a restricted mode; stop() ends only the
+// innermost run.
 //
 // Threading: a RunLoop object belongs to its thread. Only post(), wakeUp(), stop(),
 // Signal::signal() and pollFd() may be used from other threads. Source handles (FdSource, Timer,
