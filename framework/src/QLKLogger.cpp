@@ -17,8 +17,8 @@ HVLogger& HVLogger::shared() {
 }
 
 std::string HVLogger::defaultLogsPath() {
-    // The base may be missing on a fresh account (it always exists on the original platform);
-    // the folder itself is made without intermediate folders.
+    // The base may be missing on a fresh account, so it is made first; the folder itself is made
+    // without intermediate folders.
     const std::string base = plat::Paths::userApplicationSupport();
     plat::Paths::createDirectories(base);
     const std::string folder = base + "/HVDiagnostics";

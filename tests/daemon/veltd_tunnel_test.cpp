@@ -1,5 +1,5 @@
-// VeltD with its real tunnel parts: the plug-in server (reports handed to it directly), the tunnel
-// event handling on a routing socket over the recording backend, and the proxy manager on a
+// VeltD with its real tunnel components: the plug-in server (reports handed to it directly), the
+// tunnel event handling on a routing socket over the recording backend, and the proxy manager on a
 // seeded temporary configuration store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -25,12 +25,12 @@ namespace velt {
 
 namespace {
 
-// The error the stand-in reports: the part is not part of this build yet.
-plat::Error unavailable(const std::string& part, const std::string& operation) {
-    return plat::Error(
-        kVeltErrorDomain, -1,
-        {{plat::kLocalizedDescriptionKey, plat::Value(part + " is not available in this veltd: " +
-                                                      operation + " was not carried out.")}});
+// The error the stand-in reports: the component is not in this build yet.
+plat::Error unavailable(const std::string& component, const std::string& operation) {
+    return plat::Error(kVeltErrorDomain, -1,
+                       {{plat::kLocalizedDescriptionKey,
+                         plat::Value(component + " is not available in this veltd: " + operation +
+                                     " was not carried out.")}});
 }
 
 class UnavailableDiagnostics final : public Diagnostics {

@@ -47,7 +47,7 @@ class RouteMsg {
     Bytes messageWithPid(std::int32_t pid, std::int32_t seq) const;
 
     // "[RouteMsg: 0x<type> <destination CIDR> -> <gateway>]", then ": <error text>" when
-    // rtm_errno is set. Absent parts read "(null)".
+    // rtm_errno is set. Absent addresses read "(null)".
     std::string description() const;
 
     // Archive form: {"header": 92 bytes, "destination": bytes, ...}; absent addresses are left

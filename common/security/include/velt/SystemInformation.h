@@ -1,7 +1,7 @@
 #pragma once
 // Operating-system version predicates, feature flags and the install identifier.
 //
-// The version is plat::SystemInfo's configured macOS-style version (never the kernel's). Every
+// The version is plat::SystemInfo's configured system version (never the kernel's). Every
 // predicate compares (major, minor) as one version, so 11.2 is later than 10.8. Thread-safe.
 
 #include <functional>

@@ -1,5 +1,5 @@
 #pragma once
-// veltd's own implementations of the part interfaces that no other module provides.
+// veltd's own implementations of the component interfaces that no other module provides.
 #include <memory>
 
 #include "veltd/Collaborators.h"

@@ -52,8 +52,8 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     static constexpr double kIdleExitSeconds = 10.0;
 
     struct Dependencies {
-        // veltd's change journal, shared by the parts below (declared first: it outlives them).
-        // Null records nothing and recovers nothing (tests).
+        // veltd's change journal, shared by the components below (declared first: it outlives
+        // them). Null records nothing and recovers nothing (tests).
         std::unique_ptr<ChangeJournal> journal;
         std::unique_ptr<SCDynamicStore> dynamicStore;  // session "VeltD"; may be null in tests
         std::unique_ptr<PfManager> pfManager;
@@ -78,13 +78,13 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         plat::RunLoop* loop = nullptr;  // the main loop
     };
     // Production dependencies: the environment's paths, the idle delay (VELT_VELTD_IDLE_SECONDS
-    // overrides 10.0), the parts (the plug-in server and the proxy manager on port 63074 are made
-    // on the calling thread, which must be the main thread), the failing stand-in for the
+    // overrides 10.0), the components (the plug-in server and the proxy manager on port 63074 are
+    // made on the calling thread, which must be the main thread), the failing stand-in for the
     // diagnostics.
     static Dependencies standardDependencies();
 
-    // Makes the object; runs the start-up of its parts in order (dynamic store, client tracking,
-    // plug-in server, proxy manager and its clean-up, packet filter and its set-up).
+    // Makes the object; runs the start-up of its components in order (dynamic store, client
+    // tracking, plug-in server, proxy manager and its clean-up, packet filter and its set-up).
     static std::shared_ptr<VeltD> create(Dependencies dependencies);
     ~VeltD() override;
 

@@ -1,8 +1,8 @@
 #pragma once
-// What veltd's daemon object asks of the parts it owns: the packet-filter lock, the system proxy
-// overlay, the plug-in event server, the privileged diagnostics and the anchor download. Each is an
-// interface the daemon takes by injection, so it can be built whole in a test. The modules that
-// implement them depend on this one and not on the daemon object.
+// What veltd's daemon object asks of the components it owns: the packet-filter lock, the system
+// proxy overlay, the plug-in event server, the privileged diagnostics and the anchor download. Each
+// is an interface the daemon takes by injection, so it can be built whole in a test. The modules
+// that implement them depend on this one and not on the daemon object.
 //
 // Threading: every operation runs on veltd's main thread.
 #include <cstdint>

@@ -11,14 +11,14 @@
 namespace plat {
 
 struct BundleInfo {
-    std::string identifier;           // CFBundleIdentifier, e.g. "com.orvale.velt.veltd"
-    std::string shortVersion;         // CFBundleShortVersionString
-    std::string version;              // CFBundleVersion (the build number)
-    std::string executableName;       // CFBundleExecutable
+    std::string identifier;      // CFBundleIdentifier, e.g. "com.orvale.velt.veltd"
+    std::string shortVersion;    // CFBundleShortVersionString
+    std::string version;         // CFBundleVersion (the build number)
+    std::string executableName;  // CFBundleExecutable
 };
 
 class Bundle {
-public:
+  public:
     // The running program's bundle. Before setMain() it is an empty identity with the project's
     // version, so library code never sees a missing bundle.
     static const BundleInfo& main();

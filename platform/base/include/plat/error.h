@@ -19,10 +19,10 @@ inline constexpr const char* kLocalizedRecoverySuggestionKey = "NSLocalizedRecov
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
 
 class Error {
-public:
+  public:
     // Fixed texts of an error family; nullopt falls back to the user information.
     class Texts {
-    public:
+      public:
         virtual ~Texts() = default;
         virtual std::optional<std::string> description(const Error& error) const = 0;
         virtual std::optional<std::string> recoverySuggestion(const Error& error) const = 0;
@@ -47,7 +47,7 @@ public:
     Value toValue() const;
     static std::optional<Error> fromValue(const Value& value);
 
-private:
+  private:
     std::string domain_;
     std::int64_t code_;
     Value::Dict userInfo_;

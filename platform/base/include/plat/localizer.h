@@ -11,7 +11,7 @@
 namespace plat {
 
 class Localizer {
-public:
+  public:
     Localizer() = default;
     explicit Localizer(std::map<std::string, std::string, std::less<>> table)
         : table_(std::move(table)) {}
@@ -26,7 +26,7 @@ public:
     // loaded on first use when it exists).
     static Localizer& main();
 
-private:
+  private:
     std::map<std::string, std::string, std::less<>> table_;
 };
 

@@ -2,7 +2,7 @@
 // Every absolute path the system touches goes through here, so tests can run inside a temporary
 // tree. The root prefix is VELT_ROOT (default "/"); tests may also set it in-process.
 //
-// macOS folders map to Linux ones:
+// The system's named folders map to Linux ones:
 //   user Application Support     -> $XDG_DATA_HOME, else ~/.local/share (not under the root prefix)
 //   local Application Support    -> <root>/var/lib
 //   local Caches                 -> <root>/var/cache
@@ -32,7 +32,8 @@ class Paths {
     // "<root><absolutePath>"; `absolutePath` must begin with "/".
     static std::string system(std::string_view absolutePath);
 
-    // Maps a macOS absolute path the system names to its Linux location behind the root prefix:
+    // Maps an absolute path in the system's own folder names to its Linux location behind the root
+    // prefix:
     // "/Library/Application Support/..." -> <root>/var/lib/..., "/Library/Caches/..." ->
     // <root>/var/cache/..., "/Library/PrivilegedHelperTools/..." and "/Library/LaunchDaemons/..."
     // as above; any other absolute path is just prefixed.

@@ -1,5 +1,5 @@
 #pragma once
-// The macOS-style version of "the running system". Parts of the system switch behaviour on it, so
+// The version of "the running system". Some components switch behaviour on it, so
 // it is a configured value, never the kernel's: the environment variable VELT_SYSTEM_VERSION
 // ("major.minor.patch"), else 10.15.7. Tests override it in-process with setVersion().
 
@@ -21,7 +21,7 @@ struct OSVersion {
 };
 
 class SystemInfo {
-public:
+  public:
     static OSVersion operatingSystemVersion();
     // Overrides the version for this process (tests); nullopt goes back to the configured one.
     static void setVersion(std::optional<OSVersion> version);

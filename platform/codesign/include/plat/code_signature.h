@@ -203,8 +203,8 @@ class CodeSignature {
     static bool sign(const std::string& path, const std::string& identifier,
                      const SigningIdentity& identity, std::string* error = nullptr);
 
-    // createStaticCode + createRequirement + checkValidity in one: the opened, verified code, or
-    // nullptr with `status` set.
+    // StaticCode::create + CodeRequirement::create + checkValidity in one: the opened, verified
+    // code, or nullptr with `status` set.
     static std::unique_ptr<StaticCode> verifyAndOpen(
         const std::string& path, std::string_view requirementText,
         const TrustSettings& trust = TrustSettings::standard(), CodeSignStatus* status = nullptr);

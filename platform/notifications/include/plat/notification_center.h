@@ -21,9 +21,9 @@ struct Notification {
 };
 
 class NotificationCenter {
-public:
+  public:
     class Token {
-    public:
+      public:
         Token() = default;
         Token(Token&&) noexcept = default;
         Token& operator=(Token&&) noexcept = default;
@@ -31,7 +31,7 @@ public:
         void reset();
         explicit operator bool() const { return static_cast<bool>(state_); }
 
-    private:
+      private:
         friend class NotificationCenter;
         struct State;
         std::shared_ptr<State> state_;
@@ -48,7 +48,7 @@ public:
     void post(const Notification& notification);
     void post(std::string name, const void* object = nullptr, Value::Dict userInfo = {});
 
-private:
+  private:
     class Impl;
     std::shared_ptr<Impl> impl_;
 };

@@ -19,7 +19,7 @@ constexpr Duration seconds(double s) {
 }
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
     // Manual clocks call these when time jumps, so loops waiting on them re-evaluate their timers.
@@ -31,24 +31,24 @@ public:
     // The steady system clock, shared by every loop that is not given another.
     static std::shared_ptr<Clock> system();
 
-protected:
+  protected:
     void notifyListeners();
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::pair<const void*, Listener>> listeners_;
 };
 
 // A clock that only moves when told to. Thread-safe.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1)) : now_(start) {}
     TimePoint now() const override;
     // Moves time forward and wakes every run loop using this clock; due timers fire on the loop's
     // thread at its next iteration.
     void advance(Duration by);
 
-private:
+  private:
     mutable std::mutex timeMutex_;
     TimePoint now_;
 };

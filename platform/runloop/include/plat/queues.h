@@ -14,7 +14,7 @@
 namespace plat {
 
 class MainQueue {
-public:
+  public:
     static void post(std::function<void()> work);
     // Runs `work` on the main loop after `delay` (measured by the main loop's clock).
     static void postAfter(Duration delay, std::function<void()> work);
@@ -22,12 +22,12 @@ public:
 
 // A concurrent queue of worker threads. Closures may run in any order relative to each other.
 class BackgroundQueue {
-public:
+  public:
     static void post(std::function<void()> work);
 };
 
 class SerialQueue {
-public:
+  public:
     explicit SerialQueue(std::string label);
     // Runs what was posted before, then joins the worker.
     ~SerialQueue();
@@ -39,7 +39,7 @@ public:
     void sync(const std::function<void()>& work);
     const std::string& label() const;
 
-private:
+  private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

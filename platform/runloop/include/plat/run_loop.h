@@ -4,10 +4,10 @@
 // A loop serves sources: file descriptors, timers, version-0 sources (signalled from any thread,
 // handled on the loop's thread) and posted closures. Every source belongs to one or more named
 // modes. run(mode, ...) serves only the sources of that mode; a source registered in another mode
-// waits until the loop runs in one of its modes. kCommonModes is a set of modes (the default mode,
-// plus any added with addCommonMode()); a source added "in the common modes" is in each of them.
-// Runs nest: a handler may call run() again in a restricted mode; stop() ends only the innermost
-// run.
+// waits until the loop runs in one of its modes. kCommonRunLoopModes is a set of modes (the default
+// mode, plus any added with addCommonMode()); a source added "in the common modes" is in each of
+// them. Runs nest: a handler may call run() again in a restricted mode; stop() ends only the
+// innermost run.
 //
 // Threading: a RunLoop object belongs to its thread. Only post(), wakeUp(), stop(),
 // Signal::signal() and pollFd() may be used from other threads. Source handles (FdSource, Timer,
@@ -38,7 +38,7 @@ class RunLoop;
 
 // A registered source. Destroying the handle unregisters it.
 class RunLoopSource {
-public:
+  public:
     virtual ~RunLoopSource() = default;
     RunLoopSource(const RunLoopSource&) = delete;
     RunLoopSource& operator=(const RunLoopSource&) = delete;
@@ -48,7 +48,7 @@ public:
     virtual void invalidate() = 0;
     virtual bool isValid() const = 0;
 
-protected:
+  protected:
     RunLoopSource() = default;
 };
 
@@ -57,7 +57,7 @@ enum FdEvents : std::uint32_t { kReadable = 1, kWritable = 2, kHangUp = 4, kErro
 
 class FdSource : public RunLoopSource {};
 class Timer : public RunLoopSource {
-public:
+  public:
     // Moves the next fire date (a repeating timer continues from there).
     virtual void setFireDate(TimePoint when) = 0;
     virtual TimePoint fireDate() const = 0;
@@ -65,12 +65,12 @@ public:
 // Version-0 source: signal() marks it pending from any thread and wakes the loop; the handler runs
 // once per handling on the loop's thread (several signals before handling collapse into one).
 class Signal : public RunLoopSource {
-public:
+  public:
     virtual void signal() = 0;
 };
 
 class RunLoop {
-public:
+  public:
     enum class RunResult { Finished, Stopped, TimedOut, HandledSource };
 
     // The calling thread's loop, created on first use.
@@ -99,18 +99,19 @@ public:
     // Runs `work` once after `delay` in the given modes. Cancel by destroying or resetting the
     // handle; release() lets it run without keeping a handle.
     class PerformHandle {
-    public:
+      public:
         PerformHandle() = default;
         explicit PerformHandle(std::unique_ptr<Timer> t) : timer_(std::move(t)) {}
         void cancel() { timer_.reset(); }
         bool isPending() const { return timer_ && timer_->isValid(); }
         void release();
 
-    private:
+      private:
         std::unique_ptr<Timer> timer_;
     };
     [[nodiscard]] PerformHandle performAfter(Duration delay, std::function<void()> work,
-                                             const std::vector<Mode>& modes = {kDefaultRunLoopMode});
+                                             const std::vector<Mode>& modes = {
+                                                 kDefaultRunLoopMode});
 
     // Runs `work` on this loop's thread, in FIFO order, in whatever mode the loop is running
     // (posted work is in every mode). Thread-safe; wakes the loop only when its queue was empty.
@@ -141,7 +142,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     RunLoop();
     std::unique_ptr<Impl> impl_;
 };
