@@ -15,8 +15,8 @@
 #include "qlnkit/QLKAPIRequest.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "velt/DeviceCredentials.h"
-#include "velt/NSURLSessionConfiguration+SimpleHTTPSession.h"
 #include "velt/SimpleKeychain.h"
+#include "velt/session_configuration.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
-#include "velt/NSDictionary+NSNull.h"
-#include "velt/NSString+Hex.h"
 #include "velt/SystemInformation.h"
+#include "velt/hex.h"
+#include "velt/null_safe.h"
 
 namespace velt {
 

@@ -1,7 +1,7 @@
 #include "qlnkit/QLKAPIRequest.h"
 
 #include "velt/DeviceCredentials.h"
-#include "velt/NSDictionary+URLArguments.h"
+#include "velt/url_arguments.h"
 
 namespace velt {
 

@@ -12,10 +12,10 @@
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKVeltURL.h"
 #include "velt/DeviceCredentials.h"
-#include "velt/NSData+String.h"
-#include "velt/NSDictionary+NSNull.h"
-#include "velt/NSDictionary+URLArguments.h"
-#include "velt/NSMutableURLRequest+BasicAuth.h"
+#include "velt/base64.h"
+#include "velt/basic_auth.h"
+#include "velt/null_safe.h"
+#include "velt/url_arguments.h"
 
 namespace velt {
 

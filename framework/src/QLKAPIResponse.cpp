@@ -1,10 +1,10 @@
 #include "qlnkit/QLKAPIResponse.h"
 
 #include "plat/plain_json.h"
-#include "velt/NSDictionary+NSNull.h"
-#include "velt/NSHTTPURLResponse+Encoding.h"
-#include "velt/NSHTTPURLResponse+Status.h"
 #include "velt/SimpleHTTPResponse.h"
+#include "velt/null_safe.h"
+#include "velt/response_encoding.h"
+#include "velt/response_status.h"
 
 namespace velt {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "velt/DeviceCredentials.h"
-#include "velt/NSDictionary+NSNull.h"
+#include "velt/null_safe.h"
 
 namespace velt {
 

@@ -15,11 +15,11 @@
 #include "plat/base64.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
-#include "velt/NSData+String.h"
-#include "velt/NSDictionary+NSNull.h"
-#include "velt/NSString+Hex.h"
-#include "velt/NSString+Substrings.h"
-#include "velt/NSURL+FilePaths.h"
+#include "velt/app_support_paths.h"
+#include "velt/base64.h"
+#include "velt/hex.h"
+#include "velt/null_safe.h"
+#include "velt/substrings.h"
 
 namespace velt {
 

@@ -2,7 +2,7 @@
 
 #include "plat/localizer.h"
 #include "qlnkit/QLKAPIManager.h"
-#include "velt/NSString+Branding.h"
+#include "velt/branding.h"
 
 namespace velt {
 

@@ -1,7 +1,7 @@
 #include "qlnkit/QLKHTTPSession.h"
 
 #include "plat/queues.h"
-#include "velt/NSURLSessionConfiguration+SimpleHTTPSession.h"
+#include "velt/session_configuration.h"
 
 namespace velt {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <mutex>
 
-#include "velt/NSProcessInfo+Convenience.h"
 #include "velt/Theme.h"
 #include "velt/VeltErrors.h"
+#include "velt/process_info.h"
 
 namespace velt {
 

@@ -13,7 +13,7 @@
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKVeltURL.h"
 #include "velt/DeviceCredentials.h"
-#include "velt/NSData+String.h"
+#include "velt/base64.h"
 
 namespace velt {
 namespace {

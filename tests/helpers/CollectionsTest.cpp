@@ -9,10 +9,10 @@
 
 #include "plat/value.h"
 #include "velt/CycleEnumerator.h"
-#include "velt/NSArray+Functional.h"
-#include "velt/NSDictionary+Functional.h"
-#include "velt/NSDictionary+NSNull.h"
-#include "velt/NSSet+Operations.h"
+#include "velt/array_functional.h"
+#include "velt/map_functional.h"
+#include "velt/null_safe.h"
+#include "velt/set_operations.h"
 
 namespace {
 

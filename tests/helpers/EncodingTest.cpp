@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "velt/NSData+String.h"
-#include "velt/NSDictionary+URLArguments.h"
-#include "velt/NSMutableURLRequest+BasicAuth.h"
-#include "velt/NSString+DataAndEncodings.h"
-#include "velt/NSString+Hex.h"
-#include "velt/NSString+VeltCredential.h"
+#include "velt/base64.h"
+#include "velt/basic_auth.h"
+#include "velt/credential_encoding.h"
+#include "velt/hex.h"
+#include "velt/text_encodings.h"
+#include "velt/url_arguments.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "plat/bundle.h"
 #include "plat/paths.h"
 #include "plat/system_info.h"
-#include "velt/NSBundle+Version.h"
-#include "velt/NSProcessInfo+Convenience.h"
-#include "velt/NSURL+FilePaths.h"
+#include "velt/app_support_paths.h"
+#include "velt/bundle_version.h"
+#include "velt/process_info.h"
 
 namespace {
 

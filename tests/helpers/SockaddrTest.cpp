@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "velt/NSData+sockaddr.h"
+#include "velt/sockaddr_blob.h"
 
 namespace {
 

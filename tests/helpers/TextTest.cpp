@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "plat/localizer.h"
-#include "velt/NSScanner+Velt.h"
-#include "velt/NSString+Branding.h"
-#include "velt/NSString+Substrings.h"
-#include "velt/NSURL+Hostname.h"
+#include "velt/branding.h"
+#include "velt/scanner.h"
+#include "velt/substrings.h"
+#include "velt/url_hostname.h"
 
 namespace {
 

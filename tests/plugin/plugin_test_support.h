@@ -16,9 +16,9 @@
 #include "plat/notification_center.h"
 #include "plat/recording_route_backend.h"
 #include "velt/Logger.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
+#include "velt/sockaddr_blob.h"
 
 class PluginTestBed {
   public:

@@ -23,8 +23,8 @@
 #include "testsupport/netns.h"
 #include "testsupport/wait.h"
 #include "velt/Logger.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RoutingSocket.h"
+#include "velt/sockaddr_blob.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "plat/route_wire.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RouteMsg.h"
+#include "velt/sockaddr_blob.h"
 
 namespace {
 

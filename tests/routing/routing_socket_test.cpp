@@ -16,8 +16,8 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "velt/Logger.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RoutingSocket.h"
+#include "velt/sockaddr_blob.h"
 
 namespace {
 

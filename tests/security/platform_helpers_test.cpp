@@ -6,10 +6,10 @@
 #include "codesign_test/signing_fixture.h"
 #include "plat/system_info.h"
 #include "velt/MappedFile.h"
-#include "velt/NSString+Hex.h"
 #include "velt/PathUtils.h"
 #include "velt/SystemInformation.h"
 #include "velt/VeltInstallID.h"
+#include "velt/hex.h"
 
 namespace {
 

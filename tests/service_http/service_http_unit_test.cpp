@@ -7,12 +7,12 @@
 
 #include "velt/LegacyVeltURL.h"
 #include "velt/MutableClientAPIRequest.h"
-#include "velt/NSHTTPURLResponse+Encoding.h"
-#include "velt/NSHTTPURLResponse+Status.h"
-#include "velt/NSURLSessionConfiguration+SimpleHTTPSession.h"
 #include "velt/SimpleHTTPResponse.h"
 #include "velt/SimpleHTTPSession.h"
 #include "velt/VeltErrors.h"
+#include "velt/response_encoding.h"
+#include "velt/response_status.h"
+#include "velt/session_configuration.h"
 
 namespace velt {
 namespace {

@@ -22,9 +22,9 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 #include "velt/Logger.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
+#include "velt/sockaddr_blob.h"
 #include "veltd/SCProxyManager.h"
 #include "veltd/TunnelEvents.h"
 

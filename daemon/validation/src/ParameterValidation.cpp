@@ -6,7 +6,7 @@
 #include <array>
 
 #include "velt/LegacyVeltURL.h"
-#include "velt/NSData+String.h"
+#include "velt/base64.h"
 
 namespace velt::validation {
 

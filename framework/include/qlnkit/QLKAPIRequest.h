@@ -12,7 +12,7 @@
 #include "plat/url.h"
 #include "velt/LegacyVeltURL.h"
 #include "velt/MutableClientAPIRequest.h"
-#include "velt/NSString+DataAndEncodings.h"
+#include "velt/text_encodings.h"
 
 namespace velt {
 

@@ -14,7 +14,7 @@
 #include "plat/error.h"
 #include "plat/http.h"
 #include "plat/value.h"
-#include "velt/NSString+DataAndEncodings.h"
+#include "velt/text_encodings.h"
 
 namespace velt {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "velt/Logger.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
+#include "velt/sockaddr_blob.h"
 
 namespace velt {
 

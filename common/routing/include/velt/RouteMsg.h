@@ -1,7 +1,7 @@
 #pragma once
 // RouteMsg: one message of the routing socket, kept in the BSD wire form (plat/route_wire.h):
 // the 92-byte header as bytes, plus up to six socket addresses (BSD layout, see
-// velt/NSData+sockaddr.h). Built for adding or deleting a route, or parsed from received bytes.
+// velt/sockaddr_blob.h). Built for adding or deleting a route, or parsed from received bytes.
 //
 // A plain value: copyable, no shared state, safe to use from any thread.
 

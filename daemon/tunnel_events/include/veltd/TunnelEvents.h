@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "velt/ChangeJournal.h"
-#include "velt/NSData+sockaddr.h"
+#include "velt/sockaddr_blob.h"
 #include "veltd/Collaborators.h"
 
 namespace velt {

@@ -23,9 +23,9 @@
 #include "plat/dynamic_store.h"
 #include "plat/value.h"
 #include "velt/ConfigRoutesOp.h"
-#include "velt/NSData+sockaddr.h"
 #include "velt/PluginReport.h"
 #include "velt/RouteMsg.h"
+#include "velt/sockaddr_blob.h"
 
 namespace velt {
 

@@ -1,0 +1,138 @@
+#include "velt/SimpleKeychain.h"
+
+#include <mutex>
+
+#include "plat/bundle.h"
+#include "velt/text_encodings.h"
+
+namespace velt {
+
+namespace {
+
+using plat::keychain::Attributes;
+using plat::keychain::ItemClass;
+
+std::mutex& stateMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::string& sharedName() {
+    static std::string name = kDefaultKeychainSharedAccessName;
+    return name;
+}
+std::shared_ptr<plat::Keychain>& current() {
+    static std::shared_ptr<plat::Keychain> keychain;
+    return keychain;
+}
+
+Attributes account(const std::string& key, std::optional<std::string> group = std::nullopt) {
+    Attributes a;
+    a.itemClass = ItemClass::GenericPassword;
+    a.account = key;
+    a.accessGroup = std::move(group);
+    return a;
+}
+
+}  // namespace
+
+std::string SimpleKeychain::keychainSharedAccessName() {
+    std::lock_guard lock(stateMutex());
+    return sharedName();
+}
+
+void SimpleKeychain::setKeychainSharedAccessName(std::string name) {
+    std::lock_guard lock(stateMutex());
+    sharedName() = std::move(name);
+}
+
+std::shared_ptr<plat::Keychain> SimpleKeychain::keychain() {
+    std::lock_guard lock(stateMutex());
+    if (!current()) {
+        const std::string& identifier = plat::Bundle::main().identifier;
+        current() = std::make_shared<plat::Keychain>(
+            plat::keychain::makeSecretServiceStore(),
+            std::vector<std::string>{
+                "ZR8KT3XW5P." + (identifier.empty() ? std::string("com.orvale.velt") : identifier),
+                sharedName()});
+    }
+    return current();
+}
+
+void SimpleKeychain::setKeychain(std::shared_ptr<plat::Keychain> keychain) {
+    std::lock_guard lock(stateMutex());
+    current() = std::move(keychain);
+}
+
+bool SimpleKeychain::saveData(const Data& data, const std::string& key,
+                              std::optional<Accessible> accessible, bool fromSharedKeychain) {
+    auto chain = keychain();
+    const std::string group =
+        fromSharedKeychain ? keychainSharedAccessName() : chain->accessGroups().front();
+    // Write the new item first: in place when the group holds one, else as a new item.
+    plat::keychain::Status status = chain->update(account(key, group), data, accessible);
+    if (status == plat::keychain::errSecItemNotFound) {
+        Attributes item = account(key, group);
+        item.accessible = accessible;
+        status = chain->add(item, data);
+    }
+    if (status != plat::keychain::errSecSuccess) {
+        return false;
+    }
+    // Then the account's copies in the other groups.
+    for (const std::string& other : chain->accessGroups()) {
+        if (other != group) {
+            const auto removed = chain->remove(account(key, other));
+            if (removed != plat::keychain::errSecSuccess &&
+                removed != plat::keychain::errSecItemNotFound) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<SimpleKeychain::Data> SimpleKeychain::loadData(const std::string& key,
+                                                             bool fromSharedKeychain) {
+    std::vector<plat::keychain::Item> items;
+    const auto query = fromSharedKeychain ? account(key, keychainSharedAccessName()) : account(key);
+    if (keychain()->copyMatching(query, &items, 1) != plat::keychain::errSecSuccess) {
+        return std::nullopt;
+    }
+    return std::move(items.front().data);
+}
+
+bool SimpleKeychain::removeData(const std::string& key) {
+    return keychain()->remove(account(key)) == plat::keychain::errSecSuccess;
+}
+
+bool SimpleKeychain::save(const std::string& value, const std::string& key,
+                          std::optional<Accessible> accessible, bool fromSharedKeychain) {
+    return saveData(Data(value.begin(), value.end()), key, accessible, fromSharedKeychain);
+}
+
+std::optional<std::string> SimpleKeychain::load(const std::string& key, bool fromSharedKeyChain) {
+    const auto data = loadData(key, fromSharedKeyChain);
+    if (!data) {
+        return std::nullopt;
+    }
+    return stringWithData(*data, StringEncoding::UTF8);
+}
+
+bool SimpleKeychain::remove(const std::string& key) {
+    return removeData(key);
+}
+
+bool SimpleKeychain::saveBool(bool value, const std::string& key,
+                              std::optional<Accessible> accessible) {
+    return save(value ? "true" : "false", key, accessible, false);
+}
+
+bool SimpleKeychain::loadBool(const std::string& key) {
+    return load(key, false) == "true";
+}
+
+bool SimpleKeychain::removeBool(const std::string& key) {
+    return remove(key);
+}
+
+}  // namespace velt

@@ -1,0 +1,97 @@
+#include "velt/text_encodings.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <memory>
+
+namespace velt {
+
+namespace {
+
+const char* iconvName(StringEncoding encoding) {
+    switch (encoding) {
+        case StringEncoding::ASCII:
+            return "ASCII";
+        case StringEncoding::UTF8:
+            return "UTF-8";
+        case StringEncoding::ISOLatin1:
+            return "ISO-8859-1";
+        case StringEncoding::WindowsCP1252:
+            return "CP1252";
+        case StringEncoding::UTF16:
+            return "UTF-16";
+        case StringEncoding::UTF16BigEndian:
+            return "UTF-16BE";
+        case StringEncoding::UTF16LittleEndian:
+            return "UTF-16LE";
+        case StringEncoding::MacOSRoman:
+            return "MACINTOSH";
+    }
+    return "UTF-8";
+}
+
+struct IconvCloser {
+    void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+
+// Strict conversion: any byte that does not decode fails the whole conversion.
+std::optional<std::string> convertToUTF8(const std::vector<std::uint8_t>& data,
+                                         const std::string& from) {
+    iconv_t raw = iconv_open("UTF-8", from.c_str());
+    if (raw == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> cd(raw);
+    std::string out;
+    if (data.empty()) {
+        return out;
+    }
+    std::vector<char> input(data.begin(), data.end());
+    char* in = input.data();
+    std::size_t inLeft = input.size();
+    char buffer[4096];
+    while (inLeft > 0) {
+        char* outPtr = buffer;
+        std::size_t outLeft = sizeof buffer;
+        const std::size_t rc = iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            return std::nullopt;  // EILSEQ, or EINVAL for a truncated last sequence
+        }
+    }
+    // Writes out any shift state the converter still holds.
+    char* outPtr = buffer;
+    std::size_t outLeft = sizeof buffer;
+    if (iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
+        return std::nullopt;
+    }
+    out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> stringWithData(const std::vector<std::uint8_t>& data,
+                                          StringEncoding encoding) {
+    return convertToUTF8(data, iconvName(encoding));
+}
+
+std::optional<std::string> stringWithData(const std::vector<std::uint8_t>& data,
+                                          const std::optional<std::string>& textEncodingName) {
+    if (!textEncodingName) {
+        return convertToUTF8(data, "UTF-8");
+    }
+    // iconv accepts suffixes such as "//IGNORE" that change how it decodes; an IANA name has none.
+    if (textEncodingName->empty() || textEncodingName->find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    return convertToUTF8(data, *textEncodingName);
+}
+
+std::optional<std::string> stringWithEncoding(const std::vector<std::uint8_t>& data,
+                                              StringEncoding encoding) {
+    return stringWithData(data, encoding);
+}
+
+}  // namespace velt
