@@ -12,17 +12,15 @@ namespace {
 using plat::keychain::Attributes;
 using plat::keychain::ItemClass;
 
-std::mutex& stateMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::string& sharedName() {
-    static std::string name = kDefaultKeychainSharedAccessName;
-    return name;
-}
-std::shared_ptr<plat::Keychain>& current() {
-    static std::shared_ptr<plat::Keychain> keychain;
-    return keychain;
+// Never destroyed: the credentials' queue may still read the keychain while the process exits.
+struct State {
+    std::mutex mutex;
+    std::string sharedName = kDefaultKeychainSharedAccessName;
+    std::shared_ptr<plat::Keychain> keychain;
+};
+State& state() {
+    static State* const instance = new State;
+    return *instance;
 }
 
 Attributes account(const std::string& key, std::optional<std::string> group = std::nullopt) {
@@ -36,31 +34,32 @@ Attributes account(const std::string& key, std::optional<std::string> group = st
 }  // namespace
 
 std::string SimpleKeychain::keychainSharedAccessName() {
-    std::lock_guard lock(stateMutex());
-    return sharedName();
+    std::lock_guard lock(state().mutex);
+    return state().sharedName;
 }
 
 void SimpleKeychain::setKeychainSharedAccessName(std::string name) {
-    std::lock_guard lock(stateMutex());
-    sharedName() = std::move(name);
+    std::lock_guard lock(state().mutex);
+    state().sharedName = std::move(name);
 }
 
 std::shared_ptr<plat::Keychain> SimpleKeychain::keychain() {
-    std::lock_guard lock(stateMutex());
-    if (!current()) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.keychain) {
         const std::string& identifier = plat::Bundle::main().identifier;
-        current() = std::make_shared<plat::Keychain>(
+        s.keychain = std::make_shared<plat::Keychain>(
             plat::keychain::makeSecretServiceStore(),
             std::vector<std::string>{
                 "ZR8KT3XW5P." + (identifier.empty() ? std::string("com.orvale.velt") : identifier),
-                sharedName()});
+                s.sharedName});
     }
-    return current();
+    return s.keychain;
 }
 
 void SimpleKeychain::setKeychain(std::shared_ptr<plat::Keychain> keychain) {
-    std::lock_guard lock(stateMutex());
-    current() = std::move(keychain);
+    std::lock_guard lock(state().mutex);
+    state().keychain = std::move(keychain);
 }
 
 bool SimpleKeychain::saveData(const Data& data, const std::string& key,
