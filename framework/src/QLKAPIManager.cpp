@@ -98,13 +98,17 @@ void QLKAPIManager::report(const std::string& line, const plat::Error& error) co
     QLKLogger::logError(error);
 }
 
+plat::Error QLKAPIManager::missingCredentialsError() {
+    return error(401, "An Error Has Occurred",
+                 "Your [product] email address or password appears to have changed. Please log "
+                 "in again.");
+}
+
 std::optional<plat::Error> QLKAPIManager::getErrorIfCredentialsNotFound() const {
     if (dependencies_.credentials->hasCredentials()) {
         return std::nullopt;
     }
-    plat::Error missing = error(401, "An Error Has Occurred",
-                                "Your [product] email address or password appears to have "
-                                "changed. Please log in again.");
+    plat::Error missing = missingCredentialsError();
     report("Credentials not found", missing);
     return missing;
 }

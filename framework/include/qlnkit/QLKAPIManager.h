@@ -57,6 +57,8 @@ class QLKAPIManager {
 
     // nullopt when the credentials hold both values; else the 401 error, logged.
     std::optional<plat::Error> getErrorIfCredentialsNotFound() const;
+    // The 401 error of an operation that needs credentials when there are none.
+    static plat::Error missingCredentialsError();
 
     void loginWithEmail(const std::string& email, const std::string& password,
                         ResultBlock<QLKRegisterDeviceResponse> completion);
