@@ -321,8 +321,8 @@ bool QLKSyncedPrefsManager::hasKind(std::string_view key, const plat::Value& val
 }
 
 void QLKSyncedPrefsManager::updateDefaults(const plat::Value::Dict& content) {
-    const plat::Value* prefs = plat::Value(content).find("prefs");
-    if (prefs == nullptr || prefs->asDict() == nullptr) {
+    const auto prefs = content.find("prefs");
+    if (prefs == content.end() || prefs->second.asDict() == nullptr) {
         return;
     }
     const auto delegate = delegate_.lock();
@@ -330,7 +330,7 @@ void QLKSyncedPrefsManager::updateDefaults(const plat::Value::Dict& content) {
         return;
     }
     std::vector<std::string> changed;
-    for (const auto& [identifier, entry] : *prefs->asDict()) {
+    for (const auto& [identifier, entry] : *prefs->second.asDict()) {
         const auto key = keysByIdentifier_.find(identifier);
         const plat::Value* value = entry.find("value");
         if (key == keysByIdentifier_.end() || value == nullptr) {
