@@ -9,6 +9,7 @@
 #include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
 #include "velt/SystemInformation.h"
 #include "velt/hex.h"
 #include "velt/null_safe.h"
@@ -70,10 +71,12 @@ std::optional<std::string> firstMessage(const std::optional<plat::Value::Dict>& 
 }  // namespace
 
 QLKAPIManager& QLKAPIManager::sharedManager() {
-    static QLKAPIManager* const manager = new QLKAPIManager(
-        Dependencies{&QLKDeviceCredentials::credentials(), &QLKHTTPSession::qlkSession(),
-                     &QLKAccountManager::sharedManager(),
-                     [] { return SystemInformation::uniqueID(); }, nullptr});
+    static QLKAPIManager* const manager = new QLKAPIManager(Dependencies{
+        &QLKDeviceCredentials::credentials(), &QLKHTTPSession::qlkSession(),
+        &QLKAccountManager::sharedManager(), [] { return SystemInformation::uniqueID(); },
+        [](const plat::Value::Dict& content) {
+            QLKSyncedPrefsManager::sharedManager().updateDefaults(content);
+        }});
     return *manager;
 }
 

@@ -45,7 +45,8 @@ class QLKAPIManager {
         std::function<void(const plat::Value::Dict&)> updateSyncedDefaults;
     };
 
-    // Made once, thread-safely, with the shared credentials, API session and account manager.
+    // Made once, thread-safely, with the shared credentials, API session and account manager;
+    // fetched synced preferences go to the shared synced-preferences manager.
     static QLKAPIManager& sharedManager();
     explicit QLKAPIManager(Dependencies dependencies);
 
