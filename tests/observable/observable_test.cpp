@@ -181,6 +181,29 @@ INSTANTIATE_TEST_SUITE_P(
             {"partner.fullName \"William King\"->\"William Lovelace\""}}),
     [](const auto& info) { return info.param.name; });
 
+// Two keys declared as affecting each other: a change of either announces both, once.
+class Mirror : public Observable {
+  public:
+    Value valueForKey(std::string_view) const override { return Value(celsius); }
+    std::vector<std::string> keysForValuesAffectingValueForKey(
+        std::string_view key) const override {
+        return {key == "celsius" ? "kelvin" : "celsius"};
+    }
+    int celsius = 0;
+};
+
+TEST(Observable, MutuallyDependentKeysAnnounceEachChangeOnce) {
+    Mirror mirror;
+    std::vector<std::string> seen;
+    auto a = mirror.addObserver("celsius", {.prior = true},
+                                [&](const auto& c) { seen.push_back(describe(c)); });
+    auto b = mirror.addObserver("kelvin", {}, [&](const auto& c) { seen.push_back(describe(c)); });
+    mirror.willChangeValueForKey("celsius");
+    mirror.celsius = 5;
+    mirror.didChangeValueForKey("celsius");
+    EXPECT_EQ(seen, (std::vector<std::string>{"prior celsius 0", "kelvin 0->5", "celsius 0->5"}));
+}
+
 TEST(Observable, ObserversAreCalledInOrderAndMayRemoveOthersAndThemselves) {
     World world;
     std::vector<std::string> calls;

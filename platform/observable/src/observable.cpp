@@ -11,6 +11,7 @@ struct Observable::State {
     struct Pending {
         int depth = 0;
         Value oldValue;
+        std::vector<std::string> dependents;  // announced with this change
     };
     std::map<std::string, Pending, std::less<>> pending;
     // Affecting key -> observed dependent key -> number of observers that need it.
@@ -52,23 +53,40 @@ void Observable::willChangeValueForKey(std::string_view key) {
     // Hold the state: an observer may destroy this object's last other reference to it.
     const auto state = state_;
     auto& pending = state->pending[std::string(key)];
-    if (++pending.depth == 1) {
-        pending.oldValue = valueForKey(key);
-        state->observers.notify(key, KeyValueChange{std::string(key), pending.oldValue, {}, true});
+    if (++pending.depth > 1) {
+        return;
     }
+    pending.oldValue = valueForKey(key);
+    // Dependents already changing (a cycle, or a dependent bracketing its own change) are not
+    // announced twice.
     for (const std::string& dependent : state->dependentsOf(key)) {
+        if (!state->pending.contains(dependent)) {
+            pending.dependents.push_back(dependent);
+        }
+    }
+    const std::vector<std::string> dependents = pending.dependents;
+    state->observers.notify(key, KeyValueChange{std::string(key), pending.oldValue, {}, true});
+    for (const std::string& dependent : dependents) {
         willChangeValueForKey(dependent);
     }
 }
 
 void Observable::didChangeValueForKey(std::string_view key) {
     const auto state = state_;
-    const auto dependents = state->dependentsOf(key);
+    auto found = state->pending.find(key);
+    if (found == state->pending.end()) {
+        return;
+    }
+    if (found->second.depth > 1) {
+        --found->second.depth;
+        return;
+    }
+    const std::vector<std::string> dependents = std::move(found->second.dependents);
     for (auto it = dependents.rbegin(); it != dependents.rend(); ++it) {
         didChangeValueForKey(*it);
     }
-    auto found = state->pending.find(key);
-    if (found == state->pending.end() || --found->second.depth > 0) {
+    found = state->pending.find(key);
+    if (found == state->pending.end()) {
         return;
     }
     Value oldValue = std::move(found->second.oldValue);
