@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kClass = "QLKSyncedPrefsManager";
 using TimePoint = std::chrono::system_clock::time_point;
-using MakeOperation = plat::Value::Dict (*)(plat::Value, std::string, std::optional<TimePoint>);
 
 std::string deviceTime() {
     return std::to_string(QLKClientSyncOperation::timestamp(std::chrono::system_clock::now()));
@@ -142,36 +141,37 @@ bool QLKSyncedPrefsManager::isSynced(std::string_view defaultsKey) const {
 }
 
 void QLKSyncedPrefsManager::enqueue(std::string_view defaultsKey, const std::string& deviceID,
-                                    MakeOperation make, plat::Value value) {
+                                    const char* op, plat::Value value) {
     const auto identifier = identifiersByKey_.find(defaultsKey);
     if (identifier == identifiersByKey_.end() || deviceID.empty()) {
         return;
     }
-    pendingUpdates_[deviceID].push_back(
-        Pending{nextSerial_++, make(std::move(value), identifier->second, std::nullopt)});
+    pendingUpdates_[deviceID].push_back(Pending{
+        nextSerial_++,
+        QLKClientSyncOperation::operation(op, std::move(value), identifier->second, std::nullopt)});
 }
 
-void QLKSyncedPrefsManager::enqueueForSignedInDevice(std::string_view defaultsKey,
-                                                     MakeOperation make, plat::Value value) {
+void QLKSyncedPrefsManager::enqueueForSignedInDevice(std::string_view defaultsKey, const char* op,
+                                                     plat::Value value) {
     if (const auto deviceID = dependencies_.credentials->deviceID();
         deviceID && dependencies_.credentials->hasCredentials()) {
-        enqueue(defaultsKey, *deviceID, make, std::move(value));
+        enqueue(defaultsKey, *deviceID, op, std::move(value));
     }
 }
 
 void QLKSyncedPrefsManager::setObject(plat::Value value, std::string_view defaultsKey,
                                       const std::string& deviceID) {
-    enqueue(defaultsKey, deviceID, &QLKClientSyncOperation::setObject, std::move(value));
+    enqueue(defaultsKey, deviceID, "set", std::move(value));
 }
 
 void QLKSyncedPrefsManager::addElement(plat::Value element, std::string_view defaultsKey,
                                        const std::string& deviceID) {
-    enqueue(defaultsKey, deviceID, &QLKClientSyncOperation::addElement, std::move(element));
+    enqueue(defaultsKey, deviceID, "add", std::move(element));
 }
 
 void QLKSyncedPrefsManager::deleteElement(plat::Value element, std::string_view defaultsKey,
                                           const std::string& deviceID) {
-    enqueue(defaultsKey, deviceID, &QLKClientSyncOperation::deleteElement, std::move(element));
+    enqueue(defaultsKey, deviceID, "del", std::move(element));
 }
 
 void QLKSyncedPrefsManager::forceSyncForDevice(const std::string& deviceID, Completion completion) {
@@ -396,33 +396,28 @@ bool QLKSyncedPrefsManager::autoConnect() const {
 }
 
 void QLKSyncedPrefsManager::setTrustWifi(bool trust) {
-    enqueueForSignedInDevice(kDefaultTrustWiFiWithPassword, &QLKClientSyncOperation::setObject,
-                             trust);
+    enqueueForSignedInDevice(kDefaultTrustWiFiWithPassword, "set", trust);
 }
 
 void QLKSyncedPrefsManager::setTrustEthernet(bool trust) {
-    enqueueForSignedInDevice(kDefaultTrustNonWiFi, &QLKClientSyncOperation::setObject, trust);
+    enqueueForSignedInDevice(kDefaultTrustNonWiFi, "set", trust);
 }
 
 void QLKSyncedPrefsManager::setAutoConnect(bool autoConnect) {
-    enqueueForSignedInDevice(kDefaultAutoconnectOnUntrusted, &QLKClientSyncOperation::setObject,
-                             autoConnect);
+    enqueueForSignedInDevice(kDefaultAutoconnectOnUntrusted, "set", autoConnect);
 }
 
 void QLKSyncedPrefsManager::setOverveltEnabled(bool enabled) {
-    enqueueForSignedInDevice(kDefaultOvervelt, &QLKClientSyncOperation::setObject, enabled);
+    enqueueForSignedInDevice(kDefaultOvervelt, "set", enabled);
 }
 
 void QLKSyncedPrefsManager::trustNetworkWithSSID(const std::string& ssid) {
-    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames, &QLKClientSyncOperation::addElement,
-                             ssid);
+    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames, "add", ssid);
 }
 
 void QLKSyncedPrefsManager::revokeTrustOfNetworkWithSSID(const std::string& ssid) {
-    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames, &QLKClientSyncOperation::addElement,
-                             ssid);
-    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames,
-                             &QLKClientSyncOperation::deleteElement, ssid);
+    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames, "add", ssid);
+    enqueueForSignedInDevice(kDefaultTrustedWiFiNetworkNames, "del", ssid);
 }
 
 }  // namespace velt

@@ -208,15 +208,10 @@ class QLKSyncedPrefsManager {
         plat::Value::Dict operation;
     };
 
-    void enqueue(std::string_view defaultsKey, const std::string& deviceID,
-                 plat::Value::Dict (*make)(plat::Value, std::string,
-                                           std::optional<std::chrono::system_clock::time_point>),
+    // `op` is "set", "add" or "del".
+    void enqueue(std::string_view defaultsKey, const std::string& deviceID, const char* op,
                  plat::Value value);
-    void enqueueForSignedInDevice(
-        std::string_view defaultsKey,
-        plat::Value::Dict (*make)(plat::Value, std::string,
-                                  std::optional<std::chrono::system_clock::time_point>),
-        plat::Value value);
+    void enqueueForSignedInDevice(std::string_view defaultsKey, const char* op, plat::Value value);
     void removeSent(const std::string& deviceID, const std::vector<std::uint64_t>& serials);
     bool boolForKey(std::string_view key) const;
     bool hasKind(std::string_view key, const plat::Value& value) const;
