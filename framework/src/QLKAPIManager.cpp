@@ -9,6 +9,7 @@
 #include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
 #include "velt/SystemInformation.h"
 #include "velt/hex.h"
 #include "velt/null_safe.h"
@@ -70,10 +71,12 @@ std::optional<std::string> firstMessage(const std::optional<plat::Value::Dict>& 
 }  // namespace
 
 QLKAPIManager& QLKAPIManager::sharedManager() {
-    static QLKAPIManager* const manager = new QLKAPIManager(
-        Dependencies{&QLKDeviceCredentials::credentials(), &QLKHTTPSession::qlkSession(),
-                     &QLKAccountManager::sharedManager(),
-                     [] { return SystemInformation::uniqueID(); }, nullptr});
+    static QLKAPIManager* const manager = new QLKAPIManager(Dependencies{
+        &QLKDeviceCredentials::credentials(), &QLKHTTPSession::qlkSession(),
+        &QLKAccountManager::sharedManager(), [] { return SystemInformation::uniqueID(); },
+        [](const plat::Value::Dict& content) {
+            QLKSyncedPrefsManager::sharedManager().updateDefaults(content);
+        }});
     return *manager;
 }
 
@@ -98,13 +101,17 @@ void QLKAPIManager::report(const std::string& line, const plat::Error& error) co
     QLKLogger::logError(error);
 }
 
+plat::Error QLKAPIManager::missingCredentialsError() {
+    return error(401, "An Error Has Occurred",
+                 "Your [product] email address or password appears to have changed. Please log "
+                 "in again.");
+}
+
 std::optional<plat::Error> QLKAPIManager::getErrorIfCredentialsNotFound() const {
     if (dependencies_.credentials->hasCredentials()) {
         return std::nullopt;
     }
-    plat::Error missing = error(401, "An Error Has Occurred",
-                                "Your [product] email address or password appears to have "
-                                "changed. Please log in again.");
+    plat::Error missing = missingCredentialsError();
     report("Credentials not found", missing);
     return missing;
 }

@@ -45,7 +45,8 @@ class QLKAPIManager {
         std::function<void(const plat::Value::Dict&)> updateSyncedDefaults;
     };
 
-    // Made once, thread-safely, with the shared credentials, API session and account manager.
+    // Made once, thread-safely, with the shared credentials, API session and account manager;
+    // fetched synced preferences go to the shared synced-preferences manager.
     static QLKAPIManager& sharedManager();
     explicit QLKAPIManager(Dependencies dependencies);
 
@@ -57,6 +58,8 @@ class QLKAPIManager {
 
     // nullopt when the credentials hold both values; else the 401 error, logged.
     std::optional<plat::Error> getErrorIfCredentialsNotFound() const;
+    // The 401 error of an operation that needs credentials when there are none.
+    static plat::Error missingCredentialsError();
 
     void loginWithEmail(const std::string& email, const std::string& password,
                         ResultBlock<QLKRegisterDeviceResponse> completion);

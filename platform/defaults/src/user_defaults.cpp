@@ -40,6 +40,10 @@ UserDefaults::UserDefaults(std::optional<std::string> path) : path_(std::move(pa
 
 std::optional<Value> UserDefaults::objectForKey(std::string_view key) const {
     std::lock_guard lock(mutex_);
+    return objectForKeyLocked(key);
+}
+
+std::optional<Value> UserDefaults::objectForKeyLocked(std::string_view key) const {
     if (auto it = persistent_.find(key); it != persistent_.end()) {
         return it->second;
     }
@@ -55,23 +59,58 @@ std::optional<std::string> UserDefaults::stringForKey(std::string_view key) cons
 }
 
 void UserDefaults::setObject(Value value, std::string key) {
-    std::lock_guard lock(mutex_);
-    persistent_.insert_or_assign(std::move(key), std::move(value));
-    writeLocked();
+    std::vector<std::pair<std::string, std::optional<Value>>> changes;
+    {
+        std::lock_guard lock(mutex_);
+        if (objectForKeyLocked(key) != value) {
+            changes.emplace_back(key, value);
+        }
+        persistent_.insert_or_assign(std::move(key), std::move(value));
+        writeLocked();
+    }
+    notify(changes);
 }
 
 void UserDefaults::removeObjectForKey(std::string_view key) {
-    std::lock_guard lock(mutex_);
-    if (auto it = persistent_.find(key); it != persistent_.end()) {
+    std::vector<std::pair<std::string, std::optional<Value>>> changes;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = persistent_.find(key);
+        if (it == persistent_.end()) {
+            return;
+        }
+        const Value old = std::move(it->second);
         persistent_.erase(it);
         writeLocked();
+        if (auto now = objectForKeyLocked(key); now != old) {
+            changes.emplace_back(std::string(key), std::move(now));
+        }
     }
+    notify(changes);
 }
 
 void UserDefaults::registerDefaults(const Value::Dict& defaults) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, value] : defaults) {
-        registered_.insert_or_assign(key, value);
+    std::vector<std::pair<std::string, std::optional<Value>>> changes;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : defaults) {
+            if (!persistent_.contains(key) && objectForKeyLocked(key) != value) {
+                changes.emplace_back(key, value);
+            }
+            registered_.insert_or_assign(key, value);
+        }
+    }
+    notify(changes);
+}
+
+ObserverToken UserDefaults::addObserver(std::string key, Observer observer) {
+    return observers_.add(std::move(key), std::move(observer));
+}
+
+void UserDefaults::notify(
+    const std::vector<std::pair<std::string, std::optional<Value>>>& changes) {
+    for (const auto& [key, value] : changes) {
+        observers_.notify(key, key, value);
     }
 }
 
