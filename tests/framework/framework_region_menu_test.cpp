@@ -550,7 +550,7 @@ TEST_F(TransporterMenu, ChoosingStoresTheChoiceAndRebuildsTheMenu) {
     center.post(velt::kVeltTransporterSettingsChanged, nullptr);
     itemOf(*copy, "t-office")->performAction();
     EXPECT_EQ(defaults.stringForKey(velt::kCurrentTargetKey), "t-ams");
-    EXPECT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts.size(), 3u);  // the choice and the two posts above, nothing from the copy
 }
 
 TEST_F(TransporterMenu, ChoicesThatCannotBeMadeAreLoggedAndChangeNothing) {

@@ -55,7 +55,9 @@ class QLKNetworkViewModel {
 
     // The first target whose name contains "Fastest Available", ignoring case and diacritics.
     const std::shared_ptr<ClientTarget>& fastestAvailable() const { return fastestAvailable_; }
+    // The network the model was made for (nullptr for a device without networks).
     const std::shared_ptr<ClientNetwork>& quillonNetwork() const { return quillonNetwork_; }
+    const std::shared_ptr<ClientNetwork>& network() const { return quillonNetwork_; }
     // By name, the fastest target first when there are at least two.
     const Targets& targets() const { return targets_; }
     // Targets the grouping could not place (not the fastest one), by city.
