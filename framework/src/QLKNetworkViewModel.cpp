@@ -1,7 +1,7 @@
 #include "qlnkit/QLKNetworkViewModel.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "plat/string_compare.h"
@@ -22,7 +22,7 @@ bool plainLess(const Text& a, const Text& b) {
     return *a < *b;
 }
 
-std::vector<std::string> localizedSorted(const std::set<std::string, std::less<>>& names) {
+std::vector<std::string> localizedSorted(const std::unordered_set<std::string>& names) {
     std::vector<std::string> sorted(names.begin(), names.end());
     plat::sortLocalizedCaseInsensitive(sorted);
     return sorted;
@@ -75,18 +75,25 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
             break;
         }
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return plainLess(a.name, b.name); });
-    if (fastest && rows.size() >= 2) {
-        auto at = std::find_if(rows.begin(), rows.end(),
-                               [&](const Row& row) { return row.target == fastest; });
-        std::rotate(rows.begin(), at, at + 1);
+    // The rows stay put; their order is sorted through pointers.
+    std::vector<const Row*> sorted;
+    sorted.reserve(rows.size());
+    for (const auto& row : rows) {
+        sorted.push_back(&row);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Row* a, const Row* b) { return plainLess(a->name, b->name); });
+    if (fastest && sorted.size() >= 2) {
+        auto at = std::find_if(sorted.begin(), sorted.end(),
+                               [&](const Row* row) { return row->target == fastest; });
+        std::rotate(sorted.begin(), at, at + 1);
     }
 
     Continents organized;
     std::vector<const Row*> spare;
-    std::set<std::string, std::less<>> countries, cities, regions;
-    for (const auto& row : rows) {
+    std::unordered_set<std::string> countries, cities, regions;
+    for (const Row* rowPointer : sorted) {
+        const Row& row = *rowPointer;
         if (row.target == fastest) {
             continue;
         }
@@ -137,8 +144,8 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
         spareTargets_.push_back(row->target);
     }
     targets_.clear();
-    for (const auto& row : rows) {
-        targets_.push_back(row.target);
+    for (const Row* row : sorted) {
+        targets_.push_back(row->target);
     }
 }
 

@@ -14,6 +14,7 @@ constexpr std::string_view kClassName = "QLKTransporterManager";
 
 using Text = std::optional<std::string>;
 
+// Deleted records and those of a restarted context get no item.
 bool usable(const std::shared_ptr<ClientTarget>& target) {
     return target && target->isValid();
 }
@@ -22,6 +23,12 @@ std::shared_ptr<plat::MenuItem> disabledItem(std::string title) {
     auto item = plat::MenuItem::make(std::move(title));
     item->setEnabled(false);
     return item;
+}
+
+std::shared_ptr<plat::Menu> submenu(std::string title) {
+    auto menu = std::make_shared<plat::Menu>(std::move(title));
+    menu->setAutoenablesItems(false);
+    return menu;
 }
 
 }  // namespace
@@ -82,45 +89,31 @@ void QLKTransporterManager::refreshTransporterMenu() {
         transporterMenu_ = std::make_shared<plat::Menu>(localizer_.localizedString("Transporter"));
         transporterMenu_->setAutoenablesItems(false);
     }
-    if (coreDataManager_ == nullptr) {
+    const auto device = coreDataManager_ ? coreDataManager_->device() : nullptr;
+    const auto networks =
+        device ? device->networks() : std::vector<std::shared_ptr<ClientNetwork>>{};
+    if (networks.empty()) {
         return;
     }
-    auto device = coreDataManager_->device();
-    if (!device || device->networks().empty()) {
-        return;
-    }
-    const auto networks = device->networks();
     plat::Menu& menu = *transporterMenu_;
-    const std::string untitledTarget = localizer_.localizedString("Untitled target");
-    // A target's title in the menu: the text asked for, else its name, never an empty item.
-    auto titleOf = [&](const ClientTarget& target, const Text& preferred) {
-        if (preferred) {
-            return *preferred;
-        }
-        return target.name().value_or(untitledTarget);
-    };
-    auto targetItem = [&](const std::shared_ptr<ClientTarget>& target, std::string title) {
-        return menuItemWithTitle(std::move(title), &QLKTransporterManager::targetChosen, target);
-    };
 
-    // Reading the current target may store the fallback choice.
-    auto current = coreDataManager_->currentTarget();
+    // Reading the current target may store the fallback choice; items compare with this one.
+    const auto current = coreDataManager_->currentTarget();
     currentDuringBuild_ = current;
     struct EndOfBuild {
         std::optional<std::shared_ptr<ClientTarget>>& current;
         ~EndOfBuild() { current.reset(); }
     } endOfBuild{currentDuringBuild_};
+
     std::string header = localizer_.localizedString("Selected:") + " ";
-    header +=
-        current ? current->name().value_or(untitledTarget) : localizer_.localizedString("None");
+    header += current ? titleOf(*current, std::nullopt) : localizer_.localizedString("None");
     menu.addItem(disabledItem(std::move(header)));
     menu.addItem(plat::MenuItem::separatorItem());
 
     // Built on each call until the first device refresh stores one: take it once.
-    auto viewModel = coreDataManager_->quillonNetworkViewModel();
-    if (viewModel && usable(viewModel->fastestAvailable()) &&
-        viewModel->fastestAvailable()->name()) {
-        const auto& fastest = viewModel->fastestAvailable();
+    const auto viewModel = coreDataManager_->quillonNetworkViewModel();
+    const auto& fastest = viewModel ? viewModel->fastestAvailable() : nullptr;
+    if (usable(fastest) && fastest->name()) {
         menu.addItem(disabledItem("Public"));
         auto item = targetItem(fastest, *fastest->name());
         item->setIndentationLevel(1);
@@ -130,46 +123,7 @@ void QLKTransporterManager::refreshTransporterMenu() {
 
     menu.addItem(disabledItem("Public"));
     if (viewModel) {
-        for (const auto& continent : viewModel->continentsNames()) {
-            const auto countries = viewModel->countriesFromContinent(continent);
-            if (!countries || countries->empty()) {
-                continue;
-            }
-            const auto firstTargets = viewModel->citiesFromCountry(countries->front());
-            if (countries->size() == 1 && firstTargets.size() == 1) {
-                if (usable(firstTargets.front())) {
-                    auto item = targetItem(firstTargets.front(), continent);
-                    item->setIndentationLevel(1);
-                    menu.addItem(std::move(item));
-                }
-                continue;
-            }
-            auto continentItem = plat::MenuItem::make(continent);
-            continentItem->setIndentationLevel(1);
-            auto continentMenu = std::make_shared<plat::Menu>(continent);
-            continentMenu->setAutoenablesItems(false);
-            for (const auto& country : *countries) {
-                const auto targets = viewModel->citiesFromCountry(country);
-                if (targets.size() == 1) {
-                    if (usable(targets.front())) {
-                        continentMenu->addItem(targetItem(targets.front(), country));
-                    }
-                    continue;
-                }
-                auto countryItem = plat::MenuItem::make(country);
-                auto countryMenu = std::make_shared<plat::Menu>(country);
-                countryMenu->setAutoenablesItems(false);
-                for (const auto& target : targets) {
-                    if (usable(target)) {
-                        countryMenu->addItem(targetItem(target, titleOf(*target, target->city())));
-                    }
-                }
-                countryItem->setSubmenu(std::move(countryMenu));
-                continentMenu->addItem(std::move(countryItem));
-            }
-            continentItem->setSubmenu(std::move(continentMenu));
-            menu.addItem(std::move(continentItem));
-        }
+        addContinentItems(menu, *viewModel);
         for (const auto& target : viewModel->spareTargets()) {
             if (usable(target)) {
                 auto item = targetItem(target, titleOf(*target, std::nullopt));
@@ -182,38 +136,100 @@ void QLKTransporterManager::refreshTransporterMenu() {
 
     if (networks.size() > 1) {
         menu.addItem(disabledItem("Private"));
-        const std::string untitledNetwork = localizer_.localizedString("Untitled network");
         for (std::size_t i = 1; i < networks.size(); ++i) {
-            const auto& network = networks[i];
-            std::vector<std::shared_ptr<ClientTarget>> targets;
-            for (const auto& target : network->targets()) {
-                if (usable(target)) {
-                    targets.push_back(target);
-                }
-            }
-            if (targets.size() == 1) {
-                auto item = targetItem(targets.front(), titleOf(*targets.front(), std::nullopt));
-                item->setIndentationLevel(1);
-                menu.addItem(std::move(item));
-            } else if (targets.size() > 1) {
-                std::string title = network->name().value_or(untitledNetwork);
-                auto networkItem = plat::MenuItem::make(title);
-                networkItem->setIndentationLevel(1);
-                auto networkMenu = std::make_shared<plat::Menu>(std::move(title));
-                networkMenu->setAutoenablesItems(false);
-                for (const auto& target : targets) {
-                    networkMenu->addItem(targetItem(target, titleOf(*target, std::nullopt)));
-                }
-                networkItem->setSubmenu(std::move(networkMenu));
-                menu.addItem(std::move(networkItem));
-            }
+            addPrivateNetworkItems(menu, *networks[i]);
         }
     }
 }
 
+void QLKTransporterManager::addContinentItems(plat::Menu& menu,
+                                              const QLKNetworkViewModel& viewModel) {
+    for (const auto& continent : viewModel.continentsNames()) {
+        const auto countries = viewModel.countriesFromContinent(continent);
+        if (!countries || countries->empty()) {
+            continue;
+        }
+        auto firstTargets = viewModel.citiesFromCountry(countries->front());
+        // A continent of one country with one target is that target.
+        if (countries->size() == 1 && firstTargets.size() == 1) {
+            if (usable(firstTargets.front())) {
+                auto item = targetItem(firstTargets.front(), continent);
+                item->setIndentationLevel(1);
+                menu.addItem(std::move(item));
+            }
+            continue;
+        }
+        auto continentItem = plat::MenuItem::make(continent);
+        continentItem->setIndentationLevel(1);
+        auto continentMenu = submenu(continent);
+        for (const auto& country : *countries) {
+            const auto targets = &country == &countries->front()
+                                     ? std::move(firstTargets)
+                                     : viewModel.citiesFromCountry(country);
+            if (targets.size() == 1) {
+                if (usable(targets.front())) {
+                    continentMenu->addItem(targetItem(targets.front(), country));
+                }
+                continue;
+            }
+            auto countryItem = plat::MenuItem::make(country);
+            auto countryMenu = submenu(country);
+            for (const auto& target : targets) {
+                if (usable(target)) {
+                    countryMenu->addItem(targetItem(target, titleOf(*target, target->city())));
+                }
+            }
+            countryItem->setSubmenu(std::move(countryMenu));
+            continentMenu->addItem(std::move(countryItem));
+        }
+        continentItem->setSubmenu(std::move(continentMenu));
+        menu.addItem(std::move(continentItem));
+    }
+}
+
+void QLKTransporterManager::addPrivateNetworkItems(plat::Menu& menu, const ClientNetwork& network) {
+    std::vector<std::shared_ptr<ClientTarget>> targets;
+    for (const auto& target : network.targets()) {
+        if (usable(target)) {
+            targets.push_back(target);
+        }
+    }
+    if (targets.size() == 1) {
+        auto item = targetItem(targets.front(), titleOf(*targets.front(), std::nullopt));
+        item->setIndentationLevel(1);
+        menu.addItem(std::move(item));
+    } else if (targets.size() > 1) {
+        // A network without a name still needs a title to be chosen from.
+        std::string title = network.name().value_or(localizer_.localizedString("Untitled network"));
+        auto networkItem = plat::MenuItem::make(title);
+        networkItem->setIndentationLevel(1);
+        auto networkMenu = submenu(std::move(title));
+        for (const auto& target : targets) {
+            networkMenu->addItem(targetItem(target, titleOf(*target, std::nullopt)));
+        }
+        networkItem->setSubmenu(std::move(networkMenu));
+        menu.addItem(std::move(networkItem));
+    }
+}
+
+std::shared_ptr<plat::MenuItem> QLKTransporterManager::targetItem(
+    const std::shared_ptr<ClientTarget>& target, std::string title) {
+    return menuItemWithTitle(std::move(title), &QLKTransporterManager::targetChosen, target);
+}
+
+std::string QLKTransporterManager::titleOf(const ClientTarget& target,
+                                           const std::optional<std::string>& preferred) const {
+    if (preferred) {
+        return *preferred;
+    }
+    if (auto name = target.name()) {
+        return std::move(*name);
+    }
+    return localizer_.localizedString("Untitled target");
+}
+
 void QLKTransporterManager::targetChosen(plat::MenuItem& sender) {
-    const auto* held = sender.representedObjectAs<std::shared_ptr<ClientTarget>>();
-    std::shared_ptr<ClientTarget> target = held ? *held : nullptr;
+    const auto target = sender.representedObjectAs<ClientTarget>();
     if (!target) {
         QLKLogger::logOfType(QLKLogger::kError, kClassName,
                              "Target was nil, when selected from Transporter");

@@ -397,8 +397,8 @@ class TransporterMenu : public ::testing::Test {
             if (!item->isEnabled()) {
                 line += " [disabled]";
             }
-            if (auto held = item->representedObjectAs<std::shared_ptr<ClientTarget>>()) {
-                line += " #" + (*held)->targetID().value_or("?");
+            if (auto held = item->representedObjectAs<ClientTarget>()) {
+                line += " #" + held->targetID().value_or("?");
             }
             out += line + "\n";
             if (item->hasSubmenu()) {
@@ -411,8 +411,8 @@ class TransporterMenu : public ::testing::Test {
     // The item of the target with this id, anywhere in the menu.
     static std::shared_ptr<plat::MenuItem> itemOf(const plat::Menu& menu, const std::string& id) {
         for (const auto& item : menu.items()) {
-            if (auto held = item->representedObjectAs<std::shared_ptr<ClientTarget>>()) {
-                if ((*held)->targetID() == id) {
+            if (auto held = item->representedObjectAs<ClientTarget>()) {
+                if (held->targetID() == id) {
                     return item;
                 }
             }
@@ -570,7 +570,7 @@ TEST_F(TransporterMenu, ChoicesThatCannotBeMadeAreLoggedAndChangeNothing) {
 
     // A target that left its network.
     auto office = itemOf(*transporter->transporterMenu(), "t-office");
-    auto record = *office->representedObjectAs<std::shared_ptr<ClientTarget>>();
+    auto record = office->representedObjectAs<ClientTarget>();
     record->network()->setTargets({});
     office->performAction();
     EXPECT_TRUE(

@@ -70,9 +70,7 @@ TEST(MenuTest, CopyIsDeepAndKeepsActionsAndRepresentedObjects) {
     EXPECT_NE(copiedEurope->submenu(), europe->submenu());
     EXPECT_EQ(copiedCity->state(), ControlState::on);
     EXPECT_EQ(copiedCity->tag(), 42);
-    auto held = copiedCity->representedObjectAs<std::shared_ptr<std::string>>();
-    ASSERT_NE(held, nullptr);
-    EXPECT_EQ(*held, record);
+    EXPECT_EQ(copiedCity->representedObjectAs<std::string>(), record);
     EXPECT_EQ(copiedCity->representedObjectAs<int>(), nullptr);
     copiedCity->performAction();
     EXPECT_EQ(chosen, 1);
@@ -89,7 +87,8 @@ TEST(MenuTest, ItemWithoutActionDoesNothingWhenPerformed) {
     EXPECT_TRUE(item->keyEquivalent().empty());
     EXPECT_TRUE(item->isEnabled());
     EXPECT_EQ(item->state(), ControlState::off);
-    EXPECT_FALSE(item->representedObject().has_value());
+    EXPECT_EQ(item->representedObject(), nullptr);
+    EXPECT_EQ(item->representedObjectAs<std::string>(), nullptr);
 }
 
 }  // namespace

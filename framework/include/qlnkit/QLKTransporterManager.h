@@ -14,8 +14,10 @@
 
 namespace velt {
 
+class ClientNetwork;
 class ClientTarget;
 class QLKCoreDataManager;
+class QLKNetworkViewModel;
 
 // Posted with the transporter manager as object when the user chooses a target (the agent's
 // preferences post it too).
@@ -61,6 +63,15 @@ class QLKTransporterManager : public std::enable_shared_from_this<QLKTransporter
 
   private:
     void refreshTransporterMenu();
+    // The first network's countries by continent, collapsing levels of one child.
+    void addContinentItems(plat::Menu& menu, const QLKNetworkViewModel& viewModel);
+    void addPrivateNetworkItems(plat::Menu& menu, const ClientNetwork& network);
+    std::shared_ptr<plat::MenuItem> targetItem(const std::shared_ptr<ClientTarget>& target,
+                                               std::string title);
+    // `preferred` when given, else the target's name, else the localized "Untitled target": an
+    // item never goes without a title.
+    std::string titleOf(const ClientTarget& target,
+                        const std::optional<std::string>& preferred) const;
 
     QLKCoreDataManager* coreDataManager_;
     plat::NotificationCenter& center_;

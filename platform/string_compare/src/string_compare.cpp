@@ -85,7 +85,7 @@ int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b) {
 void sortLocalizedCaseInsensitive(std::vector<std::string>& texts) {
     const icu::Collator* collator = threadCollator();
     if (collator == nullptr) {
-        std::stable_sort(texts.begin(), texts.end());
+        std::sort(texts.begin(), texts.end());
         return;
     }
     std::vector<std::string> keys(texts.size());
@@ -98,8 +98,10 @@ void sortLocalizedCaseInsensitive(std::vector<std::string>& texts) {
     }
     std::vector<std::size_t> order(texts.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const int byKey = keys[a].compare(keys[b]);
+        return byKey != 0 ? byKey < 0 : texts[a] < texts[b];
+    });
     std::vector<std::string> sorted;
     sorted.reserve(texts.size());
     for (std::size_t i : order) {
@@ -111,6 +113,16 @@ void sortLocalizedCaseInsensitive(std::vector<std::string>& texts) {
 bool containsIgnoringCaseAndDiacritics(std::string_view text, std::string_view needle) {
     if (needle.empty()) {
         return false;
+    }
+    // ASCII folds to itself but for case, and carries no marks: no need for the full folding.
+    auto isAscii = [](std::string_view s) {
+        return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
+    };
+    if (isAscii(text) && isAscii(needle)) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        auto found = std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                                 [&](char a, char b) { return lower(a) == lower(b); });
+        return found != text.end();
     }
     return folded(text).indexOf(folded(needle)) >= 0;
 }

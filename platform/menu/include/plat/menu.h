@@ -6,11 +6,11 @@
 // item: performAction() keeps the item and its action alive until the action returns.
 // Main thread only.
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace plat {
@@ -67,13 +67,20 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
     int indentationLevel() const { return indentationLevel_; }
     void setIndentationLevel(int level) { indentationLevel_ = level; }
 
-    // Any value the owner attaches (a record, usually as a shared_ptr); empty when none.
-    const std::any& representedObject() const { return representedObject_; }
-    void setRepresentedObject(std::any object) { representedObject_ = std::move(object); }
-    // The represented object when it holds a T, else nullptr.
+    // The object the owner attaches (a record); nullptr when none.
+    const std::shared_ptr<void>& representedObject() const { return representedObject_; }
     template <typename T>
-    const T* representedObjectAs() const {
-        return std::any_cast<T>(&representedObject_);
+    void setRepresentedObject(std::shared_ptr<T> object) {
+        representedType_ = object ? &typeid(T) : nullptr;
+        representedObject_ = std::move(object);
+    }
+    // The represented object when it was attached as a T, else nullptr.
+    template <typename T>
+    std::shared_ptr<T> representedObjectAs() const {
+        if (representedType_ == nullptr || *representedType_ != typeid(T)) {
+            return nullptr;
+        }
+        return std::static_pointer_cast<T>(representedObject_);
     }
 
     bool hasAction() const { return static_cast<bool>(action_); }
@@ -102,7 +109,8 @@ class MenuItem : public std::enable_shared_from_this<MenuItem> {
     std::int64_t tag_ = 0;
     bool enabled_ = true;
     int indentationLevel_ = 0;
-    std::any representedObject_;
+    std::shared_ptr<void> representedObject_;
+    const std::type_info* representedType_ = nullptr;
     Action action_;
     std::shared_ptr<Menu> submenu_;
 };

@@ -12,8 +12,9 @@ namespace plat {
 // Locale order ignoring case (accents still count): negative, zero or positive.
 int localizedCaseInsensitiveCompare(std::string_view a, std::string_view b);
 
-// Sorts by localizedCaseInsensitiveCompare (texts that compare equal keep their order). Faster
-// than sorting with it for many texts: each text's collation key is made once.
+// Sorts by localizedCaseInsensitiveCompare, texts equal under it by code point, so the result does
+// not depend on the order given. Faster than sorting with the comparison for many texts: each
+// text's collation key is made once.
 void sortLocalizedCaseInsensitive(std::vector<std::string>& texts);
 
 // Whether `needle` occurs in `text` when case and diacritics are ignored ("ZÜRICH" contains
