@@ -294,8 +294,11 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
     if (!version || sqlite3_step(version) != SQLITE_ROW) {
         return {nullptr, error ? error : sqliteError(impl->db, SQLITE_ERROR, "read " + path)};
     }
+    const int stored = sqlite3_column_int(version, 0);
+    // A statement left on a row would hold a read lock.
+    sqlite3_reset(version);
     // A store of a newer version keeps its number; its extra columns are left alone.
-    if (sqlite3_column_int(version, 0) < model->version()) {
+    if (stored < model->version()) {
         const std::string set = "PRAGMA user_version=" + std::to_string(model->version());
         if (!impl->exec(set.c_str(), &error, "upgrade " + path)) {
             return {nullptr, error};
@@ -485,6 +488,7 @@ void ObjectContext::load() {
         if (rc != SQLITE_DONE) {
             error = sqliteError(impl.db, rc, "read " + description.name);
         }
+        sqlite3_reset(select);
     }
     if (error) {
         loadError_ = error;
