@@ -264,12 +264,6 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
 
-        const std::string create =
-            "CREATE TABLE IF NOT EXISTS " + table + "(pk INTEGER PRIMARY KEY)";
-        if (!impl->exec(create.c_str(), &error, "create " + entity.name)) {
-            return {nullptr, error};
-        }
-        // Columns that a newer model version added.
         std::unordered_set<std::string> existing;
         sqlite3_stmt* info = impl->prepared("PRAGMA table_info(" + table + ")", &error);
         if (!info) {
@@ -278,14 +272,27 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         while (sqlite3_step(info) == SQLITE_ROW) {
             existing.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
         }
-        for (const auto& [name, type] : layout.columns) {
-            if (!existing.count(name)) {
-                const std::string alter =
-                    "ALTER TABLE " + table + " ADD COLUMN \"" + name + "\" " + type;
-                if (!impl->exec(alter.c_str(), &error, "upgrade " + entity.name)) {
-                    impl->exec("ROLLBACK", &error, "rollback");
-                    return {nullptr, error};
+        sqlite3_reset(info);
+        std::vector<std::string> changes;
+        if (existing.empty()) {
+            std::string create = "CREATE TABLE " + table + "(pk INTEGER PRIMARY KEY";
+            for (const auto& [name, type] : layout.columns) {
+                create += ",\"" + name + "\" " + type;
+            }
+            changes.push_back(create + ")");
+        } else {
+            // Columns that a newer model version added.
+            for (const auto& [name, type] : layout.columns) {
+                if (!existing.count(name)) {
+                    changes.push_back("ALTER TABLE " + table + " ADD COLUMN \"" + name + "\" " +
+                                      type);
                 }
+            }
+        }
+        // A failure returns before COMMIT: closing the connection rolls the set-up back.
+        for (const auto& change : changes) {
+            if (!impl->exec(change.c_str(), &error, "set up " + entity.name)) {
+                return {nullptr, error};
             }
         }
         impl->layouts.push_back(std::move(layout));
