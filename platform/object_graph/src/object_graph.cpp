@@ -171,12 +171,15 @@ struct Layout {
     std::string select;
     std::string replace;
     std::string remove;
+    Statement selectStatement;
+    Statement replaceStatement;
+    Statement removeStatement;
 };
 
 class ObjectStore::Impl {
   public:
     ~Impl() {
-        statements.clear();
+        layouts.clear();
         sqlite3_close(db);
     }
 
@@ -189,15 +192,14 @@ class ObjectStore::Impl {
         return true;
     }
 
-    sqlite3_stmt* prepared(const std::string& sql, std::optional<Error>* error) {
-        auto& slot = statements[sql];
+    // The statement of `slot`, prepared on first use and reset for the next.
+    sqlite3_stmt* prepared(Statement& slot, const std::string& sql, std::optional<Error>* error) {
         if (!slot) {
             sqlite3_stmt* statement = nullptr;
             const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
                                               SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
             if (rc != SQLITE_OK) {
                 *error = sqliteError(db, rc, "prepare");
-                statements.erase(sql);
                 return nullptr;
             }
             slot.reset(statement);
@@ -209,7 +211,6 @@ class ObjectStore::Impl {
 
     sqlite3* db = nullptr;
     std::vector<Layout> layouts;
-    std::unordered_map<std::string, Statement> statements;
 };
 
 ObjectStore::ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
@@ -265,7 +266,9 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
 
         std::unordered_set<std::string> existing;
-        sqlite3_stmt* info = impl->prepared("PRAGMA table_info(" + table + ")", &error);
+        Statement infoStatement;
+        sqlite3_stmt* info =
+            impl->prepared(infoStatement, "PRAGMA table_info(" + table + ")", &error);
         if (!info) {
             return {nullptr, error};
         }
@@ -297,7 +300,8 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         }
         impl->layouts.push_back(std::move(layout));
     }
-    sqlite3_stmt* version = impl->prepared("PRAGMA user_version", &error);
+    Statement versionStatement;
+    sqlite3_stmt* version = impl->prepared(versionStatement, "PRAGMA user_version", &error);
     if (!version || sqlite3_step(version) != SQLITE_ROW) {
         return {nullptr, error ? error : sqliteError(impl->db, SQLITE_ERROR, "read " + path)};
     }
@@ -460,7 +464,8 @@ void ObjectContext::load() {
     for (std::size_t e = 0; e < count && !error; ++e) {
         const auto& description = model_->entity(e);
         const auto& layout = impl.layouts[e];
-        sqlite3_stmt* select = impl.prepared(layout.select, &error);
+        sqlite3_stmt* select =
+            impl.prepared(impl.layouts[e].selectStatement, layout.select, &error);
         if (!select) {
             break;
         }
@@ -769,7 +774,8 @@ std::optional<Error> ObjectContext::save() {
         return rollBack(sqliteError(impl.db, rc, what));
     };
     for (const auto& object : deleted_) {
-        sqlite3_stmt* statement = impl.prepared(impl.layouts[object->entity_].remove, &error);
+        sqlite3_stmt* statement = impl.prepared(impl.layouts[object->entity_].removeStatement,
+                                                impl.layouts[object->entity_].remove, &error);
         if (!statement) {
             return rollBack(*error);
         }
@@ -783,8 +789,8 @@ std::optional<Error> ObjectContext::save() {
             continue;
         }
         const auto& description = model_->entity(object->entity_);
-        const auto& layout = impl.layouts[object->entity_];
-        sqlite3_stmt* statement = impl.prepared(layout.replace, &error);
+        auto& layout = impl.layouts[object->entity_];
+        sqlite3_stmt* statement = impl.prepared(layout.replaceStatement, layout.replace, &error);
         if (!statement) {
             return rollBack(*error);
         }
@@ -884,8 +890,7 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
         return;
     }
     const auto& model = context_->model();
-    const auto& description = model.entity(entity_).relationships[relationship];
-    assert(!description.toMany);
+    assert(!model.entity(entity_).relationships[relationship].toMany);
     if (relations_[relationship].one == destination) {
         return;
     }
@@ -920,15 +925,21 @@ void ManagedObject::setObjects(std::size_t relationship,
 
     std::vector<ManagedObject*> members;
     members.reserve(destinations.size());
-    std::unordered_set<ManagedObject*> seen;
-    seen.reserve(destinations.size());
     for (auto* destination : destinations) {
-        if (destination && destination->context_ == context_ && seen.insert(destination).second) {
+        if (destination && destination->context_ == context_) {
             members.push_back(destination);
         }
     }
+    // Membership by a sorted copy: no hashing for the many small sets an import assigns.
+    std::vector<ManagedObject*> sorted = members;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        std::unordered_set<ManagedObject*> seen;
+        std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+    }
     for (auto* old : relations_[relationship].many) {
-        if (!seen.count(old)) {
+        if (!std::binary_search(sorted.begin(), sorted.end(), old)) {
             old->relations_[inverse].one = nullptr;
             old->relations_[inverse].ord = -1;
             context_->markDirty(*old);
