@@ -126,6 +126,14 @@ std::vector<std::shared_ptr<T>> typed(std::vector<std::shared_ptr<ManagedObject>
     return result;
 }
 
+// Records of `entity` whose text attribute is exactly `id` (nil matches nil).
+std::vector<std::shared_ptr<ManagedObject>> withText(QLKManagedObjectContext* context,
+                                                     Entity entity, std::size_t attribute,
+                                                     const std::optional<std::string>& id) {
+    return context ? context->fetch(entity, attribute, id ? Value(*id) : Value())
+                   : std::vector<std::shared_ptr<ManagedObject>>{};
+}
+
 // The first record of the key; the others of the same key are deleted.
 template <class T>
 std::shared_ptr<T> keepFirst(std::vector<std::shared_ptr<ManagedObject>> matches,
@@ -261,9 +269,8 @@ std::shared_ptr<ClientDevice> ClientDevice::deviceWithDeviceID(const std::option
     if (!context) {
         return nullptr;
     }
-    auto found = keepFirst<ClientDevice>(
-        fetchObjectsWithEntityName(kEntityName, "deviceID", id ? Value(*id) : Value(), context),
-        context);
+    auto found =
+        keepFirst<ClientDevice>(withText(context, kEntityDevice, kDeviceDeviceID, id), context);
     if (found || !createIfNecessary) {
         return found;
     }
@@ -408,9 +415,8 @@ std::shared_ptr<ClientNetwork> ClientNetwork::networkWithNetworkID(
     if (!context) {
         return nullptr;
     }
-    auto found = keepFirst<ClientNetwork>(
-        fetchObjectsWithEntityName(kEntityName, "networkID", id ? Value(*id) : Value(), context),
-        context);
+    auto found =
+        keepFirst<ClientNetwork>(withText(context, kEntityNetwork, kNetworkNetworkID, id), context);
     if (found || !createIfNecessary) {
         return found;
     }
@@ -628,8 +634,7 @@ void ClientTarget::setOpenVPNs(const std::vector<std::shared_ptr<ClientOpenVPN>>
 
 std::shared_ptr<ClientTarget> ClientTarget::targetWithId(const std::optional<std::string>& id,
                                                          QLKManagedObjectContext* context) {
-    auto found =
-        fetchObjectsWithEntityName(kEntityName, "targetID", id ? Value(*id) : Value(), context);
+    auto found = withText(context, kEntityTarget, kTargetTargetID, id);
     return found.empty() ? nullptr : std::static_pointer_cast<ClientTarget>(found.front());
 }
 

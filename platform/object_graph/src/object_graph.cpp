@@ -171,12 +171,15 @@ struct Layout {
     std::string select;
     std::string replace;
     std::string remove;
+    Statement selectStatement;
+    Statement replaceStatement;
+    Statement removeStatement;
 };
 
 class ObjectStore::Impl {
   public:
     ~Impl() {
-        statements.clear();
+        layouts.clear();
         sqlite3_close(db);
     }
 
@@ -189,15 +192,14 @@ class ObjectStore::Impl {
         return true;
     }
 
-    sqlite3_stmt* prepared(const std::string& sql, std::optional<Error>* error) {
-        auto& slot = statements[sql];
+    // The statement of `slot`, prepared on first use and reset for the next.
+    sqlite3_stmt* prepared(Statement& slot, const std::string& sql, std::optional<Error>* error) {
         if (!slot) {
             sqlite3_stmt* statement = nullptr;
             const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
                                               SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
             if (rc != SQLITE_OK) {
                 *error = sqliteError(db, rc, "prepare");
-                statements.erase(sql);
                 return nullptr;
             }
             slot.reset(statement);
@@ -209,7 +211,6 @@ class ObjectStore::Impl {
 
     sqlite3* db = nullptr;
     std::vector<Layout> layouts;
-    std::unordered_map<std::string, Statement> statements;
 };
 
 ObjectStore::ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
@@ -264,38 +265,51 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
 
-        const std::string create =
-            "CREATE TABLE IF NOT EXISTS " + table + "(pk INTEGER PRIMARY KEY)";
-        if (!impl->exec(create.c_str(), &error, "create " + entity.name)) {
-            return {nullptr, error};
-        }
-        // Columns that a newer model version added.
         std::unordered_set<std::string> existing;
-        sqlite3_stmt* info = impl->prepared("PRAGMA table_info(" + table + ")", &error);
+        Statement infoStatement;
+        sqlite3_stmt* info =
+            impl->prepared(infoStatement, "PRAGMA table_info(" + table + ")", &error);
         if (!info) {
             return {nullptr, error};
         }
         while (sqlite3_step(info) == SQLITE_ROW) {
             existing.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
         }
-        for (const auto& [name, type] : layout.columns) {
-            if (!existing.count(name)) {
-                const std::string alter =
-                    "ALTER TABLE " + table + " ADD COLUMN \"" + name + "\" " + type;
-                if (!impl->exec(alter.c_str(), &error, "upgrade " + entity.name)) {
-                    impl->exec("ROLLBACK", &error, "rollback");
-                    return {nullptr, error};
+        sqlite3_reset(info);
+        std::vector<std::string> changes;
+        if (existing.empty()) {
+            std::string create = "CREATE TABLE " + table + "(pk INTEGER PRIMARY KEY";
+            for (const auto& [name, type] : layout.columns) {
+                create += ",\"" + name + "\" " + type;
+            }
+            changes.push_back(create + ")");
+        } else {
+            // Columns that a newer model version added.
+            for (const auto& [name, type] : layout.columns) {
+                if (!existing.count(name)) {
+                    changes.push_back("ALTER TABLE " + table + " ADD COLUMN \"" + name + "\" " +
+                                      type);
                 }
+            }
+        }
+        // A failure returns before COMMIT: closing the connection rolls the set-up back.
+        for (const auto& change : changes) {
+            if (!impl->exec(change.c_str(), &error, "set up " + entity.name)) {
+                return {nullptr, error};
             }
         }
         impl->layouts.push_back(std::move(layout));
     }
-    sqlite3_stmt* version = impl->prepared("PRAGMA user_version", &error);
+    Statement versionStatement;
+    sqlite3_stmt* version = impl->prepared(versionStatement, "PRAGMA user_version", &error);
     if (!version || sqlite3_step(version) != SQLITE_ROW) {
         return {nullptr, error ? error : sqliteError(impl->db, SQLITE_ERROR, "read " + path)};
     }
+    const int stored = sqlite3_column_int(version, 0);
+    // A statement left on a row would hold a read lock.
+    sqlite3_reset(version);
     // A store of a newer version keeps its number; its extra columns are left alone.
-    if (sqlite3_column_int(version, 0) < model->version()) {
+    if (stored < model->version()) {
         const std::string set = "PRAGMA user_version=" + std::to_string(model->version());
         if (!impl->exec(set.c_str(), &error, "upgrade " + path)) {
             return {nullptr, error};
@@ -450,7 +464,8 @@ void ObjectContext::load() {
     for (std::size_t e = 0; e < count && !error; ++e) {
         const auto& description = model_->entity(e);
         const auto& layout = impl.layouts[e];
-        sqlite3_stmt* select = impl.prepared(layout.select, &error);
+        sqlite3_stmt* select =
+            impl.prepared(impl.layouts[e].selectStatement, layout.select, &error);
         if (!select) {
             break;
         }
@@ -485,6 +500,7 @@ void ObjectContext::load() {
         if (rc != SQLITE_DONE) {
             error = sqliteError(impl.db, rc, "read " + description.name);
         }
+        sqlite3_reset(select);
     }
     if (error) {
         loadError_ = error;
@@ -758,7 +774,8 @@ std::optional<Error> ObjectContext::save() {
         return rollBack(sqliteError(impl.db, rc, what));
     };
     for (const auto& object : deleted_) {
-        sqlite3_stmt* statement = impl.prepared(impl.layouts[object->entity_].remove, &error);
+        sqlite3_stmt* statement = impl.prepared(impl.layouts[object->entity_].removeStatement,
+                                                impl.layouts[object->entity_].remove, &error);
         if (!statement) {
             return rollBack(*error);
         }
@@ -772,8 +789,8 @@ std::optional<Error> ObjectContext::save() {
             continue;
         }
         const auto& description = model_->entity(object->entity_);
-        const auto& layout = impl.layouts[object->entity_];
-        sqlite3_stmt* statement = impl.prepared(layout.replace, &error);
+        auto& layout = impl.layouts[object->entity_];
+        sqlite3_stmt* statement = impl.prepared(layout.replaceStatement, layout.replace, &error);
         if (!statement) {
             return rollBack(*error);
         }
@@ -873,8 +890,7 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
         return;
     }
     const auto& model = context_->model();
-    const auto& description = model.entity(entity_).relationships[relationship];
-    assert(!description.toMany);
+    assert(!model.entity(entity_).relationships[relationship].toMany);
     if (relations_[relationship].one == destination) {
         return;
     }
@@ -909,15 +925,21 @@ void ManagedObject::setObjects(std::size_t relationship,
 
     std::vector<ManagedObject*> members;
     members.reserve(destinations.size());
-    std::unordered_set<ManagedObject*> seen;
-    seen.reserve(destinations.size());
     for (auto* destination : destinations) {
-        if (destination && destination->context_ == context_ && seen.insert(destination).second) {
+        if (destination && destination->context_ == context_) {
             members.push_back(destination);
         }
     }
+    // Membership by a sorted copy: no hashing for the many small sets an import assigns.
+    std::vector<ManagedObject*> sorted = members;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+        std::unordered_set<ManagedObject*> seen;
+        std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+    }
     for (auto* old : relations_[relationship].many) {
-        if (!seen.count(old)) {
+        if (!std::binary_search(sorted.begin(), sorted.end(), old)) {
             old->relations_[inverse].one = nullptr;
             old->relations_[inverse].ord = -1;
             context_->markDirty(*old);
