@@ -199,7 +199,7 @@ TEST(NetworkViewModelTest, GroupingTable) {
          "FR,JP",
          "Osaka,Paris,Tokyo",
          ""},
-        {"the first target of a country in name order decides: by region",
+        {"the first target of a country in name order decides: by city, later regions ignored",
          {{"US West", "Seattle", "America", "US", "West"},
           {"US East 2", "Boston", "America", "US", "East"},
           {"US East 1", "New York", "America", "US", "East"},
