@@ -508,6 +508,39 @@ TEST_F(TransporterMenu, OneNetworkWithoutCurrentTargetOrFastest) {
     EXPECT_EQ(defaults.stringForKey(velt::kCurrentTargetKey), "gone");
 }
 
+TEST_F(TransporterMenu, EveryTargetGetsAnItemWithATitle) {
+    plat::Value::Dict nameless{{"target_id", "t-anon"}};
+    plat::Value::Dict cityless{
+        {"target_id", "t-harbour"},
+        {"name", "Bergen Harbour"},
+        {"location", plat::Value::Dict{{"continent", "Europe"}, {"country", "Norway"}}}};
+    plat::Value::Dict unnamedNetwork{
+        {"network_id", "n-lab"},
+        {"targets", plat::Value::Array{target("t-lab-c", "Lab C"),
+                                       plat::Value::Dict{{"target_id", "t-lab-x"}}}}};
+    importDevice(
+        {network("n-pub", "Quillon",
+                 {target("t-osl", "Oslo", place("Europe", "Norway", "Oslo")), nameless, cityless}),
+         unnamedNetwork});
+    localizer = plat::Localizer{
+        {{"Untitled target", "(untitled)"}, {"Untitled network", "(unnamed network)"}}};
+    auto transporter = makeTransporter();
+    transporter->refresh();
+    EXPECT_EQ(render(*transporter->transporterMenu()),
+              "Selected: Oslo [disabled]\n"
+              "---\n"
+              "Public [disabled]\n"
+              "  Europe [on] #t-osl\n"
+              // Spare, by city (neither has one), so in name order: none first.
+              "  (untitled) #t-anon\n"
+              "  Bergen Harbour #t-harbour\n"
+              "---\n"
+              "Private [disabled]\n"
+              "  (unnamed network)\n"
+              "| Lab C #t-lab-c\n"
+              "| (untitled) #t-lab-x\n");
+}
+
 TEST_F(TransporterMenu, EmptyWithoutNetworks) {
     auto transporter = makeTransporter();
     transporter->refresh();
