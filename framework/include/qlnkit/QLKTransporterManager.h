@@ -27,10 +27,9 @@ class QLKTransporterManager : public std::enable_shared_from_this<QLKTransporter
   public:
     using Selector = void (QLKTransporterManager::*)(plat::MenuItem& sender);
 
-    // Keeps `coreDataManager` without owning it (it must outlive the manager or be reset with
-    // setCoreDataManager) and observes kVeltTransporterSettingsChanged from any sender in
-    // `center`, rebuilding the menu, until the manager is destroyed. Texts are looked up in
-    // `localizer`.
+    // Keeps `coreDataManager` without owning it (it must outlive the manager) and observes
+    // kVeltTransporterSettingsChanged from any sender in `center`, rebuilding the menu, until the
+    // manager is destroyed. Texts are looked up in `localizer`.
     static std::shared_ptr<QLKTransporterManager> initWithCoreDataManager(
         QLKCoreDataManager* coreDataManager,
         plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter(),
@@ -38,7 +37,6 @@ class QLKTransporterManager : public std::enable_shared_from_this<QLKTransporter
     ~QLKTransporterManager();
 
     QLKCoreDataManager* coreDataManager() const { return coreDataManager_; }
-    void setCoreDataManager(QLKCoreDataManager* manager) { coreDataManager_ = manager; }
 
     // Rebuilds the menu.
     void refresh();
@@ -57,6 +55,7 @@ class QLKTransporterManager : public std::enable_shared_from_this<QLKTransporter
     // without a network, is logged and changes nothing.
     void targetChosen(plat::MenuItem& sender);
 
+    // For make_shared only: managers are made by initWithCoreDataManager.
     struct Private;
     QLKTransporterManager(Private, QLKCoreDataManager* coreDataManager,
                           plat::NotificationCenter& center, const plat::Localizer& localizer);
