@@ -130,6 +130,7 @@ class QLKCoreDataManager {
   private:
     void openStore();
     std::optional<std::string> viewModelNetworkID() const;
+    void storeChoice(const char* key, const std::optional<std::string>& id);
 
     Dependencies dependencies_;
     std::shared_ptr<plat::ObjectStore> store_;
