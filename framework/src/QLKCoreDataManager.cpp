@@ -88,7 +88,9 @@ void QLKCoreDataManager::openStore() {
     };
     auto failure = attempt();
     std::error_code error;
-    if (failure && std::filesystem::exists(path, error)) {
+    // A store that another process holds locked is left alone; only a bad file is set aside.
+    if (failure && plat::ObjectStore::isUnreadableFile(*failure) &&
+        std::filesystem::exists(path, error)) {
         logError("Error initializing the PersistentStoreCoordinator: " +
                  failure->localizedDescription() + "\n" +
                  plat::Value(failure->userInfo()).description());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -529,6 +530,27 @@ TEST_P(UnreadableStore, IsSetAsideWithALogLineAndRebuilt) {
     ASSERT_TRUE(manager->persistentStoreCoordinator());
     EXPECT_EQ(manager->device(), nullptr);
     import(device("dev", {network("A")}));
+    manager = makeManager();
+    EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
+}
+
+TEST_F(Store, AStoreLockedByAnotherProcessIsNotSetAside) {
+    import(device("dev", {network("A")}));
+    manager.reset();
+    const std::string path = QLKCoreDataManager::storePath();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    manager = makeManager();
+    EXPECT_FALSE(manager->persistentStoreCoordinator());
+    EXPECT_EQ(manager->device(), nullptr);
+    EXPECT_TRUE(manager->saveContext());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos);
+    }
     manager = makeManager();
     EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
 }
