@@ -88,7 +88,9 @@ void QLKCoreDataManager::openStore() {
     };
     auto failure = attempt();
     std::error_code error;
-    if (failure && std::filesystem::exists(path, error)) {
+    // A store that another process holds locked is left alone; only a bad file is set aside.
+    if (failure && plat::ObjectStore::isUnreadableFile(*failure) &&
+        std::filesystem::exists(path, error)) {
         logError("Error initializing the PersistentStoreCoordinator: " +
                  failure->localizedDescription() + "\n" +
                  plat::Value(failure->userInfo()).description());
@@ -169,20 +171,19 @@ std::shared_ptr<ClientTarget> QLKCoreDataManager::currentTarget() {
 }
 
 void QLKCoreDataManager::setCurrentNetwork(const ClientNetwork* network) {
-    const auto id = network ? network->networkID() : std::nullopt;
-    if (id) {
-        dependencies_.defaults->setObject(plat::Value(*id), kCurrentNetworkKey);
-    } else {
-        dependencies_.defaults->removeObjectForKey(kCurrentNetworkKey);
-    }
+    storeChoice(kCurrentNetworkKey, network ? network->networkID() : std::nullopt);
 }
 
 void QLKCoreDataManager::setCurrentTarget(const ClientTarget* target) {
-    const auto id = target ? target->targetID() : std::nullopt;
+    storeChoice(kCurrentTargetKey, target ? target->targetID() : std::nullopt);
+}
+
+// A record without an id clears the choice.
+void QLKCoreDataManager::storeChoice(const char* key, const std::optional<std::string>& id) {
     if (id) {
-        dependencies_.defaults->setObject(plat::Value(*id), kCurrentTargetKey);
+        dependencies_.defaults->setObject(plat::Value(*id), key);
     } else {
-        dependencies_.defaults->removeObjectForKey(kCurrentTargetKey);
+        dependencies_.defaults->removeObjectForKey(key);
     }
 }
 

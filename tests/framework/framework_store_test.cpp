@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKKeyedCoding.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
@@ -347,6 +349,66 @@ TEST_F(Store, RecordsOfARestartedContextReadAsInvalid) {
     EXPECT_EQ(manager->device(), nullptr);
 }
 
+TEST_F(Store, IKEv2EndpointsAreKeptApartFromTheImport) {
+    import(device("dev", {network("A", R"(,"targets":[{"target_id":"t1","openvpn":[]}])")}));
+    const auto target = manager->targetWithId("t1");
+    const auto list = plat::parsePlainJson(R"([{"fqdn":"ike.x","remote_id":"r","local_id":"l"},
+                                                 {"fqdn":"ike2.x"}])");
+    ASSERT_TRUE(list && list->asArray());
+    const auto ikev2s = ClientIKEv2::ikev2sFromJSON(*list->asArray(), target, context());
+    ASSERT_EQ(ikev2s.size(), 2u);
+    target->setIkev2s(ikev2s);
+    EXPECT_EQ(ikev2s[0]->remoteID(), "r");
+    EXPECT_EQ(ikev2s[0]->target(), target);
+    EXPECT_EQ(ClientIKEv2::ikev2WithFQDN("ike.x", target, context()), ikev2s[0]);
+    ikev2s[1]->updateFromJSON(json(R"({"fqdn":"ike2.x","local_id":"mine"})"));
+    // The device import leaves them alone.
+    import(device("dev", {network("A", R"(,"targets":[{"target_id":"t1","openvpn":[]}])")}));
+    EXPECT_EQ(target->ikev2s(), ikev2s);
+    manager = makeManager();
+    const auto reread = manager->targetWithId("t1")->ikev2s();
+    ASSERT_EQ(reread.size(), 2u);
+    EXPECT_EQ(reread[1]->localID(), "mine");
+    EXPECT_EQ(reread[0]->log(), "---ClientIKEv2\nLocal ID: l\nRemote ID: r\nFQDN: ike.x\n");
+}
+
+TEST_F(Store, DescriptionsListEveryFieldAndNestTheRecords) {
+    import(device("dev", {network("A", R"(,"certificate":{"serial":"0a1b"},"targets":[
+        {"target_id":"t1","name":"Zurich",
+         "openvpn":[{"fqdn":"a.x","proto":"udp","port":1194,"cipher":"C","digest":"D"}]}])")}));
+    const auto endpoint = manager->targetWithId("t1")->openVPNs().at(0);
+    EXPECT_EQ(endpoint->log(),
+              "---CientOpenVPN\nCipher: C\nDigest: D\nFQDN: a.x\nProtocol: udp\nPort: 1194\n");
+    const std::string text = manager->device()->log();
+    EXPECT_EQ(text.rfind("---ClientDevice\nName: Laptop\nDevice ID: dev\n", 0), 0u) << text;
+    for (const auto* part : {"Networks: [\n---ClientNetwork\nName: Net A\nNetwork ID: A\n",
+                             "ClientCertInfo: [---ClientCertInfo\nSerial: 0a1b\n",
+                             "Targets: [\n---ClientTarget\nName: Zurich\nTarget ID: t1\n",
+                             "ClientOpenVPNs: [\n---CientOpenVPN\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(KeyedCoding, NilIsNeverStoredOrIsMarked) {
+    plat::Value::Dict coder;
+    safeEncodeObject(coder, std::nullopt, "a");
+    safeEncodeObject(coder, plat::Value("x"), "b");
+    encodeObjectOrNil(coder, std::nullopt, "c");
+    encodeObjectOrNil(coder, plat::Value(3), "d");
+    EXPECT_FALSE(coder.count("a"));
+    EXPECT_EQ(safeDecodeObjectForKey(coder, "b"), plat::Value("x"));
+    EXPECT_EQ(safeDecodeObjectForKey(coder, "a"), std::nullopt);
+    // The marker is there, and reads as nil.
+    EXPECT_TRUE(coder.count("c"));
+    EXPECT_EQ(decodeObjectOrNilForKey(coder, "c"), std::nullopt);
+    EXPECT_EQ(decodeObjectOrNilForKey(coder, "missing"), std::nullopt);
+    EXPECT_EQ(decodeObjectOrNilForKey(coder, "d"), plat::Value(3));
+    EXPECT_EQ(safeDecodeIntegerForKey(coder, "d"), 3);
+    EXPECT_EQ(safeDecodeIntegerForKey(coder, "missing"), 0);
+    EXPECT_FALSE(safeDecodeBoolForKey(coder, "missing"));
+    EXPECT_TRUE(safeDecodeBoolForKey(coder, "d"));
+}
+
 class SignOut : public Store {
   protected:
     // A network with a key pair, a certificate item and file, two revocation-list files and
@@ -468,6 +530,27 @@ TEST_P(UnreadableStore, IsSetAsideWithALogLineAndRebuilt) {
     ASSERT_TRUE(manager->persistentStoreCoordinator());
     EXPECT_EQ(manager->device(), nullptr);
     import(device("dev", {network("A")}));
+    manager = makeManager();
+    EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
+}
+
+TEST_F(Store, AStoreLockedByAnotherProcessIsNotSetAside) {
+    import(device("dev", {network("A")}));
+    manager.reset();
+    const std::string path = QLKCoreDataManager::storePath();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    manager = makeManager();
+    EXPECT_FALSE(manager->persistentStoreCoordinator());
+    EXPECT_EQ(manager->device(), nullptr);
+    EXPECT_TRUE(manager->saveContext());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos);
+    }
     manager = makeManager();
     EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
 }

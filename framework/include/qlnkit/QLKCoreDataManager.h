@@ -7,8 +7,8 @@
 // The store is opened in the constructor, before any use. A file that cannot be opened or read
 // (truncated, garbage) is logged, set aside under a new name ("Client.sqlite.unreadable-<time>",
 // never deleted) and replaced by an empty store, which the next device refresh fills again. When
-// not even an empty store can be made, the manager works on an empty graph and every save reports
-// the error.
+// the store cannot be used otherwise (locked by another process) or not even an empty store can be
+// made, the manager works on an empty graph and every save reports the error.
 //
 // Main thread only. Records read from the context must not be used after
 // restartManagedObjectContext() (they read as invalid).
@@ -130,6 +130,7 @@ class QLKCoreDataManager {
   private:
     void openStore();
     std::optional<std::string> viewModelNetworkID() const;
+    void storeChoice(const char* key, const std::optional<std::string>& id);
 
     Dependencies dependencies_;
     std::shared_ptr<plat::ObjectStore> store_;

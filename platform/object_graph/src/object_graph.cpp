@@ -323,6 +323,22 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
     return {std::move(store), std::nullopt};
 }
 
+bool ObjectStore::isUnreadableFile(const Error& error) {
+    if (error.domain() != kSQLiteErrorDomain) {
+        return false;
+    }
+    switch (error.code() & 0xff) {
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // ---- ObjectContext ----
 
 struct ObjectContext::Index {

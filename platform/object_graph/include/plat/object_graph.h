@@ -112,6 +112,9 @@ class ObjectStore {
         std::optional<Error> error;
     };
     static Opened open(const std::string& path, std::shared_ptr<const ObjectModel> model);
+    // Whether an error of open() or of reading a store says the file itself is bad (no database,
+    // damaged, cannot be opened), rather than busy or locked by another process.
+    static bool isUnreadableFile(const Error& error);
     ~ObjectStore();
     ObjectStore(const ObjectStore&) = delete;
     ObjectStore& operator=(const ObjectStore&) = delete;
