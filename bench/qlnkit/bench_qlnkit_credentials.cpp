@@ -5,7 +5,7 @@
 
 #include <libsecret/secret.h>
 
-#include "paired.h"
+#include "bench/paired.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "testsupport/private_keyring.h"
 

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/paired.h"
 #include "fixture/service_emulator.h"
-#include "paired.h"
 #include "plat/run_loop.h"
 #include "qlnkit/QLKAPIRequest.h"
 #include "qlnkit/QLKHTTPSession.h"

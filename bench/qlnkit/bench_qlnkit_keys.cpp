@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "paired.h"
+#include "bench/paired.h"
 #include "qlnkit/QLKCertificates.h"
 
 namespace {

@@ -15,10 +15,12 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// `system` and `baseline` each do one operation. Returns the ratio of the medians.
+// `system` and `baseline` each do one operation. `untimed`, when given, runs after each
+// operation outside the timing (to release what the operation left for its caller). Returns the
+// ratio of the medians.
 inline double paired(const char* what, int rounds, int perRound,
                      const std::function<void()>& system, const std::function<void()>& baseline,
-                     double goal) {
+                     double goal, const std::function<void()>& untimed = nullptr) {
     using Clock = std::chrono::steady_clock;
     std::vector<double> systemTimes;
     std::vector<double> baselineTimes;
@@ -30,6 +32,9 @@ inline double paired(const char* what, int rounds, int perRound,
             op();
             round.push_back(
                 std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            if (untimed) {
+                untimed();
+            }
         }
         all.insert(all.end(), round.begin(), round.end());
         return median(round);

@@ -1,0 +1,145 @@
+#pragma once
+// The owner of the device store: "Client.sqlite" in the framework's Application Support folder,
+// one main-thread context over it, the user's chosen network and target (ids kept in the user
+// defaults), the region menu's view model of the device's first network, and the device refresh
+// and certificate flows.
+//
+// The store is opened in the constructor, before any use. A file that cannot be opened or read
+// (truncated, garbage) is logged, set aside under a new name ("Client.sqlite.unreadable-<time>",
+// never deleted) and replaced by an empty store, which the next device refresh fills again. When
+// the store cannot be used otherwise (locked by another process) or not even an empty store can be
+// made, the manager works on an empty graph and every save reports the error.
+//
+// Main thread only. Records read from the context must not be used after
+// restartManagedObjectContext() (they read as invalid).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plat/error.h"
+#include "plat/object_graph.h"
+#include "plat/run_loop.h"
+#include "qlnkit/QLKClientModel.h"
+
+namespace plat {
+class NotificationCenter;
+class UserDefaults;
+}  // namespace plat
+
+namespace velt {
+
+class DeviceCredentials;
+class QLKAPIManager;
+class QLKNetworkViewModel;
+class QLKTransporterManager;
+
+inline constexpr const char* kCurrentNetworkKey = "CurrentNetworkKey";
+inline constexpr const char* kCurrentTargetKey = "CurrentTargetKey";
+inline constexpr const char* kQLKStoreFileName = "Client.sqlite";
+// Posted (object nil, no user information) when a certificate-generation run in which a network
+// needed a certificate ended without errors.
+inline constexpr const char* kVeltCoreDataChanged = "kVeltCoreDataChanged";
+
+class QLKCoreDataManager {
+  public:
+    // What the manager works with; each nullptr stands for the process's own (standard user
+    // defaults, the default notification centre, the shared API facade, the shared credentials),
+    // taken when first needed.
+    struct Dependencies {
+        plat::UserDefaults* defaults = nullptr;
+        plat::NotificationCenter* center = nullptr;
+        QLKAPIManager* api = nullptr;
+        DeviceCredentials* credentials = nullptr;
+    };
+
+    QLKCoreDataManager();
+    explicit QLKCoreDataManager(Dependencies dependencies);
+    ~QLKCoreDataManager();
+    QLKCoreDataManager(const QLKCoreDataManager&) = delete;
+    QLKCoreDataManager& operator=(const QLKCoreDataManager&) = delete;
+
+    // The store's path: <framework Application Support>/Client.sqlite.
+    static std::string storePath();
+
+    QLKManagedObjectContext* managedObjectContext() const { return context_.get(); }
+    // nullptr when no store could be opened.
+    const std::shared_ptr<plat::ObjectStore>& persistentStoreCoordinator() const { return store_; }
+
+    // The stored view model, else a new one over the first network of device() (not stored).
+    std::shared_ptr<QLKNetworkViewModel> quillonNetworkViewModel() const;
+    void setQuillonNetworkViewModel(std::shared_ptr<QLKNetworkViewModel> viewModel);
+
+    bool isUpdatingDevice() const { return isUpdatingDevice_; }
+    void setIsUpdatingDevice(bool value) { isUpdatingDevice_ = value; }
+    bool isGeneratingCertificates() const { return isGeneratingCertificates_; }
+    void setIsGeneratingCertificates(bool value) { isGeneratingCertificates_ = value; }
+
+    // The first device record.
+    std::shared_ptr<ClientDevice> device() const;
+    // The network of "CurrentNetworkKey" when it exists; nil when the stored id finds nothing and
+    // differs from the view model's network; else the device's first network, which is then
+    // stored.
+    std::shared_ptr<ClientNetwork> currentNetwork();
+    // The same rules with "CurrentTargetKey" and the first network's first target.
+    std::shared_ptr<ClientTarget> currentTarget();
+    void setCurrentNetwork(const ClientNetwork* network);
+    void setCurrentTarget(const ClientTarget* target);
+    std::shared_ptr<ClientTarget> targetWithId(const std::optional<std::string>& id) const;
+
+    // Non-owning.
+    std::shared_ptr<QLKTransporterManager> transporterManager() const {
+        return transporterManager_.lock();
+    }
+    void setTransporterManager(std::weak_ptr<QLKTransporterManager> manager) {
+        transporterManager_ = std::move(manager);
+    }
+
+    // The revocation-list timer; the agent resets it at sign-out.
+    plat::Timer* crlTimer() const { return crlTimer_.get(); }
+    void setCrlTimer(std::unique_ptr<plat::Timer> timer) { crlTimer_ = std::move(timer); }
+
+    // Saves the context; the error (also logged) or nullopt.
+    std::optional<plat::Error> saveContext();
+    // A new context on the same store; every record of the old one reads as invalid.
+    void restartManagedObjectContext();
+    // Deletes every device record (and through them every record of the store, with their keys,
+    // keychain items and files), saves, restarts the context. The save's error or nullopt.
+    std::optional<plat::Error> deleteDevice();
+
+    // Device refresh and certificates.
+    using DeviceBlock =
+        std::function<void(std::shared_ptr<ClientDevice> device, std::optional<plat::Error>)>;
+    using ErrorBlock = std::function<void(std::optional<plat::Error>)>;
+    // Errors of one generation run, keyed "generateCertificateIfNeeded:<network id>".
+    using GenerationErrors = std::map<std::string, plat::Error>;
+    using GenerationBlock =
+        std::function<void(std::optional<GenerationErrors> errors, bool generated)>;
+
+    void refreshDeviceWithCompletionBlock(DeviceBlock completion);
+    void updateDeviceWithCompletionBlock(ErrorBlock completion);
+    void generateCertificatesIfNeededWithCompletionBlock(GenerationBlock completion);
+    void generateCertificatesIfNeededFromDevice(const std::shared_ptr<ClientDevice>& device,
+                                                GenerationBlock completion);
+    void refreshCRLs();
+
+    const Dependencies& dependencies() const { return dependencies_; }
+
+  private:
+    void openStore();
+    std::optional<std::string> viewModelNetworkID() const;
+    void storeChoice(const char* key, const std::optional<std::string>& id);
+
+    Dependencies dependencies_;
+    std::shared_ptr<plat::ObjectStore> store_;
+    std::unique_ptr<QLKManagedObjectContext> context_;
+    std::shared_ptr<QLKNetworkViewModel> viewModel_;
+    bool isUpdatingDevice_ = false;
+    bool isGeneratingCertificates_ = false;
+    std::weak_ptr<QLKTransporterManager> transporterManager_;
+    std::unique_ptr<plat::Timer> crlTimer_;
+};
+
+}  // namespace velt

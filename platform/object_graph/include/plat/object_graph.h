@@ -1,0 +1,253 @@
+#pragma once
+// A small persistent object graph over SQLite: the stand-in for the platform's managed-object
+// store.
+//
+// An ObjectModel names the entities, their attributes and their relationships (to-one, or ordered
+// to-many; every to-many relationship has a to-one inverse). An ObjectStore is one SQLite file
+// holding one row table per entity ("<Entity>" with the integer key "pk", one column per attribute,
+// "<relationship>_pk" per to-one relationship and "<relationship>_ord" for the position of the row
+// in its owner's ordered set). PRAGMA user_version holds the model version; opening a store of an
+// older version adds the columns that the newer model has.
+//
+// An ObjectContext reads the whole store when it is made and keeps exactly one object per row
+// (identity map: two fetches of a row give the same object). Changing a relationship keeps its
+// inverse in step. Deleting an object runs its prepareForDeletion() first (while its relationships
+// still read as they were), then deletes its cascade destinations the same way, then removes it
+// from every relationship. save() writes every change in one transaction; on failure nothing is
+// written and the changes stay pending. When a context goes away (a restart makes a new one), each
+// of its objects reads as invalid: no context, empty relationships.
+//
+// SQL is built only from the model's names, which must be plain identifiers; values are always
+// bound parameters.
+//
+// Threading: a context, its objects and its store are used by one thread (the main thread).
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plat/error.h"
+#include "plat/value.h"
+
+namespace plat {
+
+class ManagedObject;
+class ObjectContext;
+
+// Domain of the errors of SQLite; the code is SQLite's extended result code.
+inline constexpr const char* kSQLiteErrorDomain = "NSSQLiteErrorDomain";
+
+enum class AttributeType {
+    String,
+    Bool,
+    Int32,
+    Int64,
+    Double,
+    Date,
+    Data,
+    // Any Value (arrays of strings, ...), kept as JSON text.
+    Transformable,
+};
+
+enum class DeleteRule { Nullify, Cascade };
+
+struct AttributeDescription {
+    std::string name;
+    AttributeType type = AttributeType::String;
+};
+
+struct RelationshipDescription {
+    std::string name;
+    std::string destination;
+    std::string inverse;
+    bool toMany = false;
+    DeleteRule deleteRule = DeleteRule::Nullify;
+};
+
+struct EntityDescription {
+    std::string name;
+    std::vector<AttributeDescription> attributes;
+    std::vector<RelationshipDescription> relationships;
+    // Makes the object of the entity's class; a plain ManagedObject when empty.
+    std::function<std::shared_ptr<ManagedObject>()> make;
+};
+
+// An immutable, checked model. Throws std::invalid_argument for a name that is no identifier, a
+// missing destination or inverse, a to-many relationship whose inverse is not to-one, or a
+// duplicate name.
+class ObjectModel {
+  public:
+    ObjectModel(int version, std::vector<EntityDescription> entities);
+
+    int version() const { return version_; }
+    const std::vector<EntityDescription>& entities() const { return entities_; }
+    const EntityDescription& entity(std::size_t index) const { return entities_[index]; }
+    std::optional<std::size_t> entityIndex(std::string_view name) const;
+    std::optional<std::size_t> attributeIndex(std::size_t entity, std::string_view name) const;
+    std::optional<std::size_t> relationshipIndex(std::size_t entity, std::string_view name) const;
+
+    // Resolved relationship ends.
+    std::size_t destinationOf(std::size_t entity, std::size_t relationship) const;
+    std::size_t inverseOf(std::size_t entity, std::size_t relationship) const;
+
+  private:
+    int version_;
+    std::vector<EntityDescription> entities_;
+    std::vector<std::vector<std::size_t>> destination_;
+    std::vector<std::vector<std::size_t>> inverse_;
+};
+
+// One SQLite file under a model (the store coordinator).
+class ObjectStore {
+  public:
+    // Opens or creates the file, creates the tables and adds the columns of newer model versions.
+    // The error says what failed (SQLite's text, e.g. "file is not a database").
+    struct Opened {
+        std::shared_ptr<ObjectStore> store;
+        std::optional<Error> error;
+    };
+    static Opened open(const std::string& path, std::shared_ptr<const ObjectModel> model);
+    // Whether an error of open() or of reading a store says the file itself is bad (no database,
+    // damaged, cannot be opened), rather than busy or locked by another process.
+    static bool isUnreadableFile(const Error& error);
+    ~ObjectStore();
+    ObjectStore(const ObjectStore&) = delete;
+    ObjectStore& operator=(const ObjectStore&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::shared_ptr<const ObjectModel>& model() const { return model_; }
+
+    class Impl;
+    Impl& impl() { return *impl_; }
+
+  private:
+    ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
+                std::unique_ptr<Impl> impl);
+    std::string path_;
+    std::shared_ptr<const ObjectModel> model_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Which objects a fetch returns: every object of the entity, or those whose attribute equals a
+// value exactly (Value equality: case, accents and length all count).
+struct FetchRequest {
+    std::string entityName;
+    std::optional<std::string> attribute;
+    Value equals;
+};
+
+class ObjectContext {
+  public:
+    // Reads every row of `store` (an empty graph when there is none). A read failure leaves the
+    // context empty and is kept in loadError().
+    ObjectContext(std::shared_ptr<const ObjectModel> model, std::shared_ptr<ObjectStore> store);
+    ~ObjectContext();
+    ObjectContext(const ObjectContext&) = delete;
+    ObjectContext& operator=(const ObjectContext&) = delete;
+
+    const ObjectModel& model() const { return *model_; }
+    const std::shared_ptr<ObjectStore>& store() const { return store_; }
+    const std::optional<Error>& loadError() const { return loadError_; }
+
+    std::shared_ptr<ManagedObject> insert(std::size_t entity);
+    std::shared_ptr<ManagedObject> insert(std::string_view entityName);
+    // Live objects in the order they were read or inserted. An unknown entity or attribute gives
+    // nothing.
+    std::vector<std::shared_ptr<ManagedObject>> fetch(std::size_t entity) const;
+    std::vector<std::shared_ptr<ManagedObject>> fetch(std::size_t entity, std::size_t attribute,
+                                                      const Value& equals) const;
+    std::vector<std::shared_ptr<ManagedObject>> execute(const FetchRequest& request) const;
+    // Deletes `object` (see the file comment); nothing for an object of another context or one
+    // already deleted.
+    void deleteObject(ManagedObject& object);
+    bool hasChanges() const;
+    // Writes every pending change in one transaction; nullopt on success.
+    std::optional<Error> save();
+
+  private:
+    friend class ManagedObject;
+    struct Entity;
+    struct Index;
+
+    void load();
+    void markDirty(ManagedObject& object);
+    void deleteTree(ManagedObject& object);
+    void indexChange(ManagedObject& object, std::size_t attribute, const Value& before);
+    Index& indexFor(std::size_t entity, std::size_t attribute) const;
+
+    std::shared_ptr<const ObjectModel> model_;
+    std::shared_ptr<ObjectStore> store_;
+    std::optional<Error> loadError_;
+    std::vector<Entity> entities_;
+    std::vector<std::shared_ptr<ManagedObject>> dirty_;
+    std::vector<std::shared_ptr<ManagedObject>> deleted_;
+};
+
+// A row of an entity. Made only by a context (through the entity's `make`).
+class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
+  public:
+    ManagedObject() = default;
+    virtual ~ManagedObject();
+    ManagedObject(const ManagedObject&) = delete;
+    ManagedObject& operator=(const ManagedObject&) = delete;
+
+    std::size_t entityIndex() const { return entity_; }
+    // The context the object lives in; nullptr once deleted or once its context is gone.
+    ObjectContext* context() const { return context_; }
+    // False for a deleted object and for every object of a context that is gone (the platform's
+    // "fault" that must not be used).
+    bool isValid() const { return context_ != nullptr; }
+    bool isDeleted() const { return deleted_; }
+
+    // Null when unset. Setting does nothing on an invalid object.
+    const Value& value(std::size_t attribute) const;
+    void setValue(std::size_t attribute, Value value);
+
+    // To-one relationship; nullptr when unset.
+    ManagedObject* object(std::size_t relationship) const;
+    // Sets both ends: `destination` leaves its former owner, this object leaves its former
+    // destination's set (or to-one).
+    void setObject(std::size_t relationship, ManagedObject* destination);
+    // Ordered to-many relationship.
+    const std::vector<ManagedObject*>& objects(std::size_t relationship) const;
+    // Replaces the ordered set (later duplicates dropped). Members that leave it get a nil
+    // inverse; members that join it leave their former owner.
+    void setObjects(std::size_t relationship, const std::vector<ManagedObject*>& destinations);
+
+    // `object` as its entity class; nullptr for nullptr.
+    template <class T>
+    static std::shared_ptr<T> as(ManagedObject* object) {
+        return object ? std::static_pointer_cast<T>(object->shared_from_this()) : nullptr;
+    }
+
+  protected:
+    // Runs when the object is deleted, before its relationships are cleared.
+    virtual void prepareForDeletion() {}
+
+  private:
+    friend class ObjectContext;
+    struct Slot {
+        ManagedObject* one = nullptr;
+        std::vector<ManagedObject*> many;
+        std::int64_t ord = -1;
+    };
+    void detachFromInverse(std::size_t relationship);
+    void linkToOne(std::size_t relationship, ManagedObject* destination);
+
+    ObjectContext* context_ = nullptr;
+    std::size_t entity_ = 0;
+    std::int64_t pk_ = 0;
+    std::size_t slot_ = 0;
+    bool inserted_ = false;
+    bool dirty_ = false;
+    bool deleted_ = false;
+    std::vector<Value> values_;
+    std::vector<Slot> relations_;
+};
+
+}  // namespace plat
