@@ -158,7 +158,7 @@ TEST_F(Operations, SignInToCertificateAndUnregisterAgainstTheEmulator) {
     ASSERT_TRUE(device);
     const auto* networks = device->at("networks").asArray();
     ASSERT_TRUE(networks);
-    EXPECT_EQ(networks->size(), 2u);
+    EXPECT_EQ(networks->size(), 3u);
 
     // A certificate for the first network, with its key pair kept in the keychain.
     QLKRSAKeyPair pair(*credentials->deviceID() + ".net-public");
@@ -192,7 +192,7 @@ TEST_F(Operations, SignInToCertificateAndUnregisterAgainstTheEmulator) {
     ASSERT_TRUE(verify);
     EXPECT_EQ(verify->status, 0) << verify->out << verify->err;
     ASSERT_TRUE(certificates->crls());
-    EXPECT_EQ(certificates->crls()->size(), 1u);
+    EXPECT_EQ(certificates->crls()->size(), 2u);
 
     // Support.
     std::optional<std::vector<QLKSupportTopic>> topics;
