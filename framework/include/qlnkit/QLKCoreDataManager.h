@@ -45,8 +45,9 @@ inline constexpr const char* kVeltCoreDataChanged = "kVeltCoreDataChanged";
 
 class QLKCoreDataManager {
   public:
-    // What the manager works with; each nullptr takes the process's own (standard user defaults,
-    // the default notification centre, the shared API facade, the shared credentials).
+    // What the manager works with; each nullptr stands for the process's own (standard user
+    // defaults, the default notification centre, the shared API facade, the shared credentials),
+    // taken when first needed.
     struct Dependencies {
         plat::UserDefaults* defaults = nullptr;
         plat::NotificationCenter* center = nullptr;

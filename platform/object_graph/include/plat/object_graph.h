@@ -59,8 +59,6 @@ enum class DeleteRule { Nullify, Cascade };
 struct AttributeDescription {
     std::string name;
     AttributeType type = AttributeType::String;
-    // The model version that introduced the attribute.
-    int sinceVersion = 1;
 };
 
 struct RelationshipDescription {
@@ -69,7 +67,6 @@ struct RelationshipDescription {
     std::string inverse;
     bool toMany = false;
     DeleteRule deleteRule = DeleteRule::Nullify;
-    int sinceVersion = 1;
 };
 
 struct EntityDescription {

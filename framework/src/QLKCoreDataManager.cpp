@@ -1,0 +1,221 @@
+#include "qlnkit/QLKCoreDataManager.h"
+
+#include <ctime>
+#include <filesystem>
+
+#include "plat/notification_center.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKCertificates.h"
+#include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKNetworkViewModel.h"
+
+namespace velt {
+
+namespace {
+
+constexpr const char* kClassTag = "QLNCoreDataManager";
+
+void logInfo(const std::string& text) {
+    QLKLogger::logOfType(QLKLogger::kInfo, kClassTag, text);
+}
+
+void logError(const std::string& text) {
+    QLKLogger::logOfType(QLKLogger::kError, kClassTag, text);
+}
+
+// Moves an unreadable store (with its journal, if any) to a new name next to it; the name it was
+// given, or nullopt when it could not be moved.
+std::optional<std::string> setAside(const std::string& path) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    std::string target = path + ".unreadable-" + stamp;
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(target, error) && n < 1000; ++n) {
+        target = path + ".unreadable-" + stamp + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(path, target, error);
+    if (error) {
+        return std::nullopt;
+    }
+    // A journal left beside the new empty store would be played back into it.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(path + suffix, ignored)) {
+            std::filesystem::rename(path + suffix, target + suffix, ignored);
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
+QLKCoreDataManager::QLKCoreDataManager() : QLKCoreDataManager(Dependencies{}) {}
+
+QLKCoreDataManager::QLKCoreDataManager(Dependencies dependencies) : dependencies_(dependencies) {
+    if (!dependencies_.defaults) {
+        dependencies_.defaults = &plat::UserDefaults::standardUserDefaults();
+    }
+    if (!dependencies_.center) {
+        dependencies_.center = &plat::NotificationCenter::defaultCenter();
+    }
+    openStore();
+}
+
+QLKCoreDataManager::~QLKCoreDataManager() = default;
+
+std::string QLKCoreDataManager::storePath() {
+    return qlkUserAppSupportPath() + "/" + kQLKStoreFileName;
+}
+
+void QLKCoreDataManager::openStore() {
+    const auto model = qlkClientModel();
+    const std::string path = storePath();
+    const auto attempt = [&]() -> std::optional<plat::Error> {
+        auto opened = plat::ObjectStore::open(path, model);
+        if (!opened.store) {
+            return opened.error;
+        }
+        auto context = std::make_unique<QLKManagedObjectContext>(model, opened.store);
+        if (context->loadError()) {
+            return context->loadError();
+        }
+        store_ = std::move(opened.store);
+        context_ = std::move(context);
+        return std::nullopt;
+    };
+    auto failure = attempt();
+    std::error_code error;
+    if (failure && std::filesystem::exists(path, error)) {
+        logError("Error initializing the PersistentStoreCoordinator: " +
+                 failure->localizedDescription() + "\n" +
+                 plat::Value(failure->userInfo()).description());
+        if (const auto moved = setAside(path)) {
+            logError("The store " + path + " could not be read (" +
+                     failure->localizedDescription() + "); it was set aside as " + *moved +
+                     " and an empty store replaces it until the next device refresh");
+            failure = attempt();
+        } else {
+            logError("The unreadable store " + path + " could not be set aside");
+        }
+    }
+    if (failure) {
+        logError("Error initializing the PersistentStoreCoordinator: " +
+                 failure->localizedDescription() + "\n" +
+                 plat::Value(failure->userInfo()).description());
+        context_ = std::make_unique<QLKManagedObjectContext>(model, nullptr);
+    }
+}
+
+std::shared_ptr<QLKNetworkViewModel> QLKCoreDataManager::quillonNetworkViewModel() const {
+    if (viewModel_) {
+        return viewModel_;
+    }
+    const auto owner = device();
+    return std::make_shared<QLKNetworkViewModel>(owner ? owner->firstNetwork() : nullptr);
+}
+
+void QLKCoreDataManager::setQuillonNetworkViewModel(
+    std::shared_ptr<QLKNetworkViewModel> viewModel) {
+    viewModel_ = std::move(viewModel);
+}
+
+std::optional<std::string> QLKCoreDataManager::viewModelNetworkID() const {
+    const auto viewModel = quillonNetworkViewModel();
+    return viewModel && viewModel->network() ? viewModel->network()->networkID() : std::nullopt;
+}
+
+std::shared_ptr<ClientDevice> QLKCoreDataManager::device() const {
+    return ClientDevice::firstAvailableDevice(context_.get());
+}
+
+std::shared_ptr<ClientNetwork> QLKCoreDataManager::currentNetwork() {
+    const auto stored = dependencies_.defaults->stringForKey(kCurrentNetworkKey);
+    if (stored) {
+        if (auto network = ClientNetwork::networkWithNetworkID(stored, false, context_.get())) {
+            return network;
+        }
+        if (stored != viewModelNetworkID()) {
+            return nullptr;
+        }
+    }
+    const auto owner = device();
+    auto first = owner ? owner->firstNetwork() : nullptr;
+    if (first) {
+        setCurrentNetwork(first.get());
+    }
+    return first;
+}
+
+std::shared_ptr<ClientTarget> QLKCoreDataManager::currentTarget() {
+    const auto storedTarget = dependencies_.defaults->stringForKey(kCurrentTargetKey);
+    if (storedTarget) {
+        if (auto target = ClientTarget::targetWithId(storedTarget, context_.get())) {
+            return target;
+        }
+        if (dependencies_.defaults->stringForKey(kCurrentNetworkKey) != viewModelNetworkID()) {
+            return nullptr;
+        }
+    }
+    const auto owner = device();
+    const auto network = owner ? owner->firstNetwork() : nullptr;
+    auto first = network ? network->firstTarget() : nullptr;
+    if (first) {
+        setCurrentTarget(first.get());
+    }
+    return first;
+}
+
+void QLKCoreDataManager::setCurrentNetwork(const ClientNetwork* network) {
+    const auto id = network ? network->networkID() : std::nullopt;
+    if (id) {
+        dependencies_.defaults->setObject(plat::Value(*id), kCurrentNetworkKey);
+    } else {
+        dependencies_.defaults->removeObjectForKey(kCurrentNetworkKey);
+    }
+}
+
+void QLKCoreDataManager::setCurrentTarget(const ClientTarget* target) {
+    const auto id = target ? target->targetID() : std::nullopt;
+    if (id) {
+        dependencies_.defaults->setObject(plat::Value(*id), kCurrentTargetKey);
+    } else {
+        dependencies_.defaults->removeObjectForKey(kCurrentTargetKey);
+    }
+}
+
+std::shared_ptr<ClientTarget> QLKCoreDataManager::targetWithId(
+    const std::optional<std::string>& id) const {
+    return ClientTarget::targetWithId(id, context_.get());
+}
+
+std::optional<plat::Error> QLKCoreDataManager::saveContext() {
+    logInfo("Attempting to save context.");
+    auto error = context_->save();
+    if (error) {
+        logError("There was an error trying to save context");
+        QLKLogger::logError(error);
+    } else {
+        logInfo("Context saved successfully");
+    }
+    return error;
+}
+
+void QLKCoreDataManager::restartManagedObjectContext() {
+    logInfo("restartManagedObjectContext");
+    context_ = std::make_unique<QLKManagedObjectContext>(qlkClientModel(), store_);
+}
+
+std::optional<plat::Error> QLKCoreDataManager::deleteDevice() {
+    logInfo("deleteDevice");
+    deleteAllManagedObjects(
+        fetchAllManagedObjectsWithName(ClientDevice::kEntityName, context_.get()), nullptr,
+        context_.get());
+    auto error = saveContext();
+    restartManagedObjectContext();
+    return error;
+}
+
+}  // namespace velt

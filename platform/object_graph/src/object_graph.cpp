@@ -1,0 +1,951 @@
+#include "plat/object_graph.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cassert>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace plat {
+
+namespace {
+
+bool isIdentifier(std::string_view name) {
+    if (name.empty() || (name[0] >= '0' && name[0] <= '9')) {
+        return false;
+    }
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    });
+}
+
+struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+Error sqliteError(sqlite3* db, int code, const std::string& what) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error(kSQLiteErrorDomain, db ? sqlite3_extended_errcode(db) : code,
+                 Value::Dict{{kLocalizedDescriptionKey, Value(what + ": " + message)}});
+}
+
+const char* columnType(AttributeType type) {
+    switch (type) {
+        case AttributeType::String:
+        case AttributeType::Transformable:
+            return "TEXT";
+        case AttributeType::Bool:
+        case AttributeType::Int32:
+        case AttributeType::Int64:
+            return "INTEGER";
+        case AttributeType::Double:
+        case AttributeType::Date:
+            return "REAL";
+        case AttributeType::Data:
+            return "BLOB";
+    }
+    return "BLOB";
+}
+
+// Only string and data values are indexed: they are what look-ups match on.
+std::optional<std::string> indexKey(const Value& value) {
+    if (const auto* s = value.asString()) {
+        std::string key;
+        key.reserve(s->size() + 1);
+        key.push_back('s');
+        key.append(*s);
+        return key;
+    }
+    if (const auto* d = value.asData()) {
+        std::string key(1, 'd');
+        key.append(d->begin(), d->end());
+        return key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// ---- ObjectModel ----
+
+ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
+    : version_(version), entities_(std::move(entities)) {
+    for (const auto& entity : entities_) {
+        if (!isIdentifier(entity.name) ||
+            std::count_if(entities_.begin(), entities_.end(),
+                          [&](const auto& e) { return e.name == entity.name; }) != 1) {
+            throw std::invalid_argument("bad entity name: " + entity.name);
+        }
+        std::unordered_set<std::string> names{"pk"};
+        for (const auto& attribute : entity.attributes) {
+            if (!isIdentifier(attribute.name) || !names.insert(attribute.name).second) {
+                throw std::invalid_argument("bad attribute name: " + attribute.name);
+            }
+        }
+        for (const auto& relationship : entity.relationships) {
+            if (!isIdentifier(relationship.name) || !names.insert(relationship.name).second ||
+                !names.insert(relationship.name + "_pk").second ||
+                !names.insert(relationship.name + "_ord").second) {
+                throw std::invalid_argument("bad relationship name: " + relationship.name);
+            }
+        }
+    }
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        destination_.emplace_back();
+        inverse_.emplace_back();
+        for (const auto& relationship : entities_[e].relationships) {
+            const auto destination = entityIndex(relationship.destination);
+            if (!destination) {
+                throw std::invalid_argument("no entity " + relationship.destination);
+            }
+            const auto inverse = relationshipIndex(*destination, relationship.inverse);
+            if (!inverse) {
+                throw std::invalid_argument("no inverse " + relationship.inverse);
+            }
+            const auto& back = entities_[*destination].relationships[*inverse];
+            if (back.inverse != relationship.name || back.destination != entities_[e].name ||
+                (relationship.toMany && back.toMany)) {
+                throw std::invalid_argument("inverse does not match: " + relationship.name);
+            }
+            destination_.back().push_back(*destination);
+            inverse_.back().push_back(*inverse);
+        }
+    }
+}
+
+std::optional<std::size_t> ObjectModel::entityIndex(std::string_view name) const {
+    for (std::size_t i = 0; i < entities_.size(); ++i) {
+        if (entities_[i].name == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ObjectModel::attributeIndex(std::size_t entity,
+                                                       std::string_view name) const {
+    const auto& attributes = entities_[entity].attributes;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (attributes[i].name == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> ObjectModel::relationshipIndex(std::size_t entity,
+                                                          std::string_view name) const {
+    const auto& relationships = entities_[entity].relationships;
+    for (std::size_t i = 0; i < relationships.size(); ++i) {
+        if (relationships[i].name == name) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t ObjectModel::destinationOf(std::size_t entity, std::size_t relationship) const {
+    return destination_[entity][relationship];
+}
+
+std::size_t ObjectModel::inverseOf(std::size_t entity, std::size_t relationship) const {
+    return inverse_[entity][relationship];
+}
+
+// ---- ObjectStore ----
+
+// The row layout of an entity: "pk", the attributes in model order, then per to-one
+// relationship "<name>_pk" and, when its inverse is ordered to-many, "<name>_ord".
+struct Layout {
+    struct ToOne {
+        std::size_t relationship;
+        bool ordered;
+    };
+    std::vector<ToOne> toOnes;
+    std::vector<std::pair<std::string, std::string>> columns;  // name, type
+    std::string select;
+    std::string replace;
+    std::string remove;
+};
+
+class ObjectStore::Impl {
+  public:
+    ~Impl() {
+        statements.clear();
+        sqlite3_close(db);
+    }
+
+    bool exec(const char* sql, std::optional<Error>* error, const std::string& what) {
+        const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            *error = sqliteError(db, rc, what);
+            return false;
+        }
+        return true;
+    }
+
+    sqlite3_stmt* prepared(const std::string& sql, std::optional<Error>* error) {
+        auto& slot = statements[sql];
+        if (!slot) {
+            sqlite3_stmt* statement = nullptr;
+            const int rc = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                                              SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+            if (rc != SQLITE_OK) {
+                *error = sqliteError(db, rc, "prepare");
+                statements.erase(sql);
+                return nullptr;
+            }
+            slot.reset(statement);
+        }
+        sqlite3_reset(slot.get());
+        sqlite3_clear_bindings(slot.get());
+        return slot.get();
+    }
+
+    sqlite3* db = nullptr;
+    std::vector<Layout> layouts;
+    std::unordered_map<std::string, Statement> statements;
+};
+
+ObjectStore::ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
+                         std::unique_ptr<Impl> impl)
+    : path_(std::move(path)), model_(std::move(model)), impl_(std::move(impl)) {}
+
+ObjectStore::~ObjectStore() = default;
+
+ObjectStore::Opened ObjectStore::open(const std::string& path,
+                                      std::shared_ptr<const ObjectModel> model) {
+    auto impl = std::make_unique<Impl>();
+    const int rc = sqlite3_open_v2(path.c_str(), &impl->db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        return {nullptr, sqliteError(impl->db, rc, "open " + path)};
+    }
+    std::optional<Error> error;
+    // Reading the header first makes a file that is no database fail here, not half-way.
+    if (!impl->exec("PRAGMA user_version", &error, "read " + path) ||
+        !impl->exec("BEGIN IMMEDIATE", &error, "open " + path)) {
+        return {nullptr, error};
+    }
+    for (std::size_t e = 0; e < model->entities().size(); ++e) {
+        const auto& entity = model->entity(e);
+        Layout layout;
+        for (const auto& attribute : entity.attributes) {
+            layout.columns.emplace_back(attribute.name, columnType(attribute.type));
+        }
+        for (std::size_t r = 0; r < entity.relationships.size(); ++r) {
+            const auto& relationship = entity.relationships[r];
+            if (relationship.toMany) {
+                continue;
+            }
+            const auto destination = model->destinationOf(e, r);
+            const bool ordered =
+                model->entity(destination).relationships[model->inverseOf(e, r)].toMany;
+            layout.toOnes.push_back({r, ordered});
+            layout.columns.emplace_back(relationship.name + "_pk", "INTEGER");
+            if (ordered) {
+                layout.columns.emplace_back(relationship.name + "_ord", "INTEGER");
+            }
+        }
+        const std::string table = "\"" + entity.name + "\"";
+        std::string names = "pk";
+        std::string marks = "?";
+        for (const auto& [name, type] : layout.columns) {
+            names += ",\"" + name + "\"";
+            marks += ",?";
+        }
+        layout.select = "SELECT " + names + " FROM " + table;
+        layout.replace =
+            "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
+        layout.remove = "DELETE FROM " + table + " WHERE pk=?";
+
+        const std::string create =
+            "CREATE TABLE IF NOT EXISTS " + table + "(pk INTEGER PRIMARY KEY)";
+        if (!impl->exec(create.c_str(), &error, "create " + entity.name)) {
+            return {nullptr, error};
+        }
+        // Columns that a newer model version added.
+        std::unordered_set<std::string> existing;
+        sqlite3_stmt* info = impl->prepared("PRAGMA table_info(" + table + ")", &error);
+        if (!info) {
+            return {nullptr, error};
+        }
+        while (sqlite3_step(info) == SQLITE_ROW) {
+            existing.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+        }
+        for (const auto& [name, type] : layout.columns) {
+            if (!existing.count(name)) {
+                const std::string alter =
+                    "ALTER TABLE " + table + " ADD COLUMN \"" + name + "\" " + type;
+                if (!impl->exec(alter.c_str(), &error, "upgrade " + entity.name)) {
+                    impl->exec("ROLLBACK", &error, "rollback");
+                    return {nullptr, error};
+                }
+            }
+        }
+        impl->layouts.push_back(std::move(layout));
+    }
+    sqlite3_stmt* version = impl->prepared("PRAGMA user_version", &error);
+    if (!version || sqlite3_step(version) != SQLITE_ROW) {
+        return {nullptr, error ? error : sqliteError(impl->db, SQLITE_ERROR, "read " + path)};
+    }
+    const int stored = sqlite3_column_int(version, 0);
+    // A statement left on a row would hold a read lock.
+    sqlite3_reset(version);
+    // A store of a newer version keeps its number; its extra columns are left alone.
+    if (stored < model->version()) {
+        const std::string set = "PRAGMA user_version=" + std::to_string(model->version());
+        if (!impl->exec(set.c_str(), &error, "upgrade " + path)) {
+            return {nullptr, error};
+        }
+    }
+    if (!impl->exec("COMMIT", &error, "open " + path)) {
+        return {nullptr, error};
+    }
+    auto store =
+        std::shared_ptr<ObjectStore>(new ObjectStore(path, std::move(model), std::move(impl)));
+    return {std::move(store), std::nullopt};
+}
+
+// ---- ObjectContext ----
+
+struct ObjectContext::Index {
+    std::unordered_map<std::string, std::vector<ManagedObject*>> members;
+};
+
+struct ObjectContext::Entity {
+    // Slot → object; nullptr where one was deleted.
+    std::vector<std::shared_ptr<ManagedObject>> objects;
+    std::int64_t nextPk = 1;
+    mutable std::vector<std::unique_ptr<Index>> indexes;
+};
+
+ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
+                             std::shared_ptr<ObjectStore> store)
+    : model_(std::move(model)), store_(std::move(store)) {
+    entities_.resize(model_->entities().size());
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        entities_[e].indexes.resize(model_->entity(e).attributes.size());
+    }
+    if (store_) {
+        load();
+    }
+}
+
+ObjectContext::~ObjectContext() {
+    // Objects that callers still hold must not reach into a context that is gone.
+    for (auto& entity : entities_) {
+        for (auto& object : entity.objects) {
+            if (object) {
+                object->context_ = nullptr;
+                for (auto& slot : object->relations_) {
+                    slot = {};
+                }
+            }
+        }
+    }
+    for (auto& object : deleted_) {
+        object->context_ = nullptr;
+    }
+}
+
+namespace {
+
+Value readColumn(sqlite3_stmt* statement, int column, AttributeType type) {
+    const int kind = sqlite3_column_type(statement, column);
+    if (kind == SQLITE_NULL) {
+        return Value();
+    }
+    switch (type) {
+        case AttributeType::String: {
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            return Value(std::string(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+        }
+        case AttributeType::Bool:
+            return Value(sqlite3_column_int64(statement, column) != 0);
+        case AttributeType::Int32:
+        case AttributeType::Int64:
+            return Value(static_cast<long long>(sqlite3_column_int64(statement, column)));
+        case AttributeType::Double:
+            return Value(sqlite3_column_double(statement, column));
+        case AttributeType::Date:
+            return Value(Value::Date{sqlite3_column_double(statement, column)});
+        case AttributeType::Data: {
+            const auto* bytes =
+                static_cast<const std::uint8_t*>(sqlite3_column_blob(statement, column));
+            const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
+            return Value(Value::Data(bytes, bytes + size));
+        }
+        case AttributeType::Transformable: {
+            const auto* text =
+                reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            auto value = fromJson(std::string_view(
+                text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column))));
+            return value ? std::move(*value) : Value();
+        }
+    }
+    return Value();
+}
+
+int bindValue(sqlite3_stmt* statement, int column, const Value& value, AttributeType type) {
+    switch (type) {
+        case AttributeType::String:
+            if (const auto* s = value.asString()) {
+                return sqlite3_bind_text(statement, column, s->data(), static_cast<int>(s->size()),
+                                         SQLITE_STATIC);
+            }
+            break;
+        case AttributeType::Bool:
+            if (const auto b = value.boolValue()) {
+                return sqlite3_bind_int(statement, column, *b ? 1 : 0);
+            }
+            break;
+        case AttributeType::Int32:
+        case AttributeType::Int64:
+            if (const auto i = value.intValue()) {
+                return sqlite3_bind_int64(statement, column, *i);
+            }
+            break;
+        case AttributeType::Double:
+            if (const auto d = value.doubleValue()) {
+                return sqlite3_bind_double(statement, column, *d);
+            }
+            break;
+        case AttributeType::Date:
+            if (const auto* d = value.asDate()) {
+                return sqlite3_bind_double(statement, column, d->secondsSince1970);
+            }
+            break;
+        case AttributeType::Data:
+            if (const auto* d = value.asData()) {
+                return sqlite3_bind_blob(statement, column, d->data(), static_cast<int>(d->size()),
+                                         SQLITE_STATIC);
+            }
+            break;
+        case AttributeType::Transformable:
+            if (!value.isNull()) {
+                const auto json = toJson(value);
+                return sqlite3_bind_text(statement, column, json.data(),
+                                         static_cast<int>(json.size()), SQLITE_TRANSIENT);
+            }
+            break;
+    }
+    return sqlite3_bind_null(statement, column);
+}
+
+}  // namespace
+
+void ObjectContext::load() {
+    auto& impl = store_->impl();
+    const auto count = entities_.size();
+    std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byPk(count);
+    // Per object, per to-one relationship of its layout: the stored destination key.
+    std::vector<std::vector<std::int64_t>> foreign(count);
+    std::optional<Error> error;
+
+    for (std::size_t e = 0; e < count && !error; ++e) {
+        const auto& description = model_->entity(e);
+        const auto& layout = impl.layouts[e];
+        sqlite3_stmt* select = impl.prepared(layout.select, &error);
+        if (!select) {
+            break;
+        }
+        auto& entity = entities_[e];
+        int rc;
+        while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+            auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
+            object->context_ = this;
+            object->entity_ = e;
+            object->pk_ = sqlite3_column_int64(select, 0);
+            object->slot_ = entity.objects.size();
+            object->values_.reserve(description.attributes.size());
+            int column = 1;
+            for (const auto& attribute : description.attributes) {
+                object->values_.push_back(readColumn(select, column++, attribute.type));
+            }
+            object->relations_.resize(description.relationships.size());
+            for (const auto& toOne : layout.toOnes) {
+                foreign[e].push_back(sqlite3_column_type(select, column) == SQLITE_NULL
+                                         ? 0
+                                         : sqlite3_column_int64(select, column));
+                ++column;
+                if (toOne.ordered) {
+                    object->relations_[toOne.relationship].ord =
+                        sqlite3_column_int64(select, column++);
+                }
+            }
+            entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
+            byPk[e].emplace(object->pk_, object.get());
+            entity.objects.push_back(std::move(object));
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqliteError(impl.db, rc, "read " + description.name);
+        }
+        sqlite3_reset(select);
+    }
+    if (error) {
+        loadError_ = error;
+        for (auto& entity : entities_) {
+            entity.objects.clear();
+            entity.nextPk = 1;
+        }
+        return;
+    }
+
+    // Relationships: each to-one from its column, each ordered set from its members' positions.
+    std::vector<ManagedObject*> owners;
+    for (std::size_t e = 0; e < count; ++e) {
+        const auto& layout = impl.layouts[e];
+        std::size_t k = 0;
+        for (const auto& object : entities_[e].objects) {
+            for (const auto& toOne : layout.toOnes) {
+                const auto key = foreign[e][k++];
+                const auto destinationEntity = model_->destinationOf(e, toOne.relationship);
+                const auto found = byPk[destinationEntity].find(key);
+                if (key == 0 || found == byPk[destinationEntity].end()) {
+                    continue;
+                }
+                ManagedObject* destination = found->second;
+                object->relations_[toOne.relationship].one = destination;
+                if (toOne.ordered) {
+                    auto& many =
+                        destination->relations_[model_->inverseOf(e, toOne.relationship)].many;
+                    if (many.empty()) {
+                        owners.push_back(destination);
+                    }
+                    many.push_back(object.get());
+                }
+            }
+        }
+    }
+    for (auto* owner : owners) {
+        for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
+            auto& many = owner->relations_[r].many;
+            if (many.empty()) {
+                continue;
+            }
+            const auto inverse = model_->inverseOf(owner->entity_, r);
+            const auto byOrd = [inverse](const ManagedObject* a, const ManagedObject* b) {
+                return a->relations_[inverse].ord < b->relations_[inverse].ord;
+            };
+            if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
+                std::stable_sort(many.begin(), many.end(), byOrd);
+            }
+        }
+    }
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
+    if (e >= entities_.size()) {
+        return nullptr;
+    }
+    const auto& description = model_->entity(e);
+    auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
+    auto& entity = entities_[e];
+    object->context_ = this;
+    object->entity_ = e;
+    object->pk_ = entity.nextPk++;
+    object->slot_ = entity.objects.size();
+    object->inserted_ = true;
+    object->values_.resize(description.attributes.size());
+    object->relations_.resize(description.relationships.size());
+    entity.objects.push_back(object);
+    markDirty(*object);
+    return object;
+}
+
+std::shared_ptr<ManagedObject> ObjectContext::insert(std::string_view entityName) {
+    const auto e = model_->entityIndex(entityName);
+    return e ? insert(*e) : nullptr;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e) const {
+    std::vector<std::shared_ptr<ManagedObject>> result;
+    if (e >= entities_.size()) {
+        return result;
+    }
+    result.reserve(entities_[e].objects.size());
+    for (const auto& object : entities_[e].objects) {
+        if (object) {
+            result.push_back(object);
+        }
+    }
+    return result;
+}
+
+ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribute) const {
+    auto& index = entities_[e].indexes[attribute];
+    if (!index) {
+        index = std::make_unique<Index>();
+        for (const auto& object : entities_[e].objects) {
+            if (object) {
+                if (auto key = indexKey(object->values_[attribute])) {
+                    index->members[std::move(*key)].push_back(object.get());
+                }
+            }
+        }
+    }
+    return *index;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
+                                                                 std::size_t attribute,
+                                                                 const Value& equals) const {
+    std::vector<std::shared_ptr<ManagedObject>> result;
+    if (e >= entities_.size() || attribute >= model_->entity(e).attributes.size()) {
+        return result;
+    }
+    const auto key = indexKey(equals);
+    if (!key) {
+        for (const auto& object : entities_[e].objects) {
+            if (object && object->values_[attribute] == equals) {
+                result.push_back(object);
+            }
+        }
+        return result;
+    }
+    const auto& members = indexFor(e, attribute).members;
+    const auto found = members.find(*key);
+    if (found == members.end()) {
+        return result;
+    }
+    for (auto* object : found->second) {
+        result.push_back(object->shared_from_this());
+    }
+    std::sort(result.begin(), result.end(),
+              [](const auto& a, const auto& b) { return a->slot_ < b->slot_; });
+    return result;
+}
+
+std::vector<std::shared_ptr<ManagedObject>> ObjectContext::execute(
+    const FetchRequest& request) const {
+    const auto e = model_->entityIndex(request.entityName);
+    if (!e) {
+        return {};
+    }
+    if (!request.attribute) {
+        return fetch(*e);
+    }
+    const auto attribute = model_->attributeIndex(*e, *request.attribute);
+    return attribute ? fetch(*e, *attribute, request.equals)
+                     : std::vector<std::shared_ptr<ManagedObject>>{};
+}
+
+void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute, const Value& before) {
+    auto& index = entities_[object.entity_].indexes[attribute];
+    if (!index) {
+        return;
+    }
+    if (auto key = indexKey(before)) {
+        auto found = index->members.find(*key);
+        if (found != index->members.end()) {
+            auto& list = found->second;
+            list.erase(std::remove(list.begin(), list.end(), &object), list.end());
+            if (list.empty()) {
+                index->members.erase(found);
+            }
+        }
+    }
+    if (!object.deleted_) {
+        if (auto key = indexKey(object.values_[attribute])) {
+            index->members[std::move(*key)].push_back(&object);
+        }
+    }
+}
+
+void ObjectContext::markDirty(ManagedObject& object) {
+    if (!object.dirty_) {
+        object.dirty_ = true;
+        dirty_.push_back(object.shared_from_this());
+    }
+}
+
+void ObjectContext::deleteObject(ManagedObject& object) {
+    if (object.context_ != this || object.deleted_) {
+        return;
+    }
+    deleteTree(object);
+}
+
+void ObjectContext::deleteTree(ManagedObject& object) {
+    object.deleted_ = true;
+    auto self = object.shared_from_this();
+    object.prepareForDeletion();
+    const auto& relationships = model_->entity(object.entity_).relationships;
+    for (std::size_t r = 0; r < relationships.size(); ++r) {
+        if (relationships[r].deleteRule != DeleteRule::Cascade) {
+            continue;
+        }
+        auto& slot = object.relations_[r];
+        // Hooks may change the graph: take the destinations first, and hold them.
+        std::vector<std::shared_ptr<ManagedObject>> destinations;
+        if (relationships[r].toMany) {
+            for (auto* member : slot.many) {
+                destinations.push_back(member->shared_from_this());
+            }
+        } else if (slot.one) {
+            destinations.push_back(slot.one->shared_from_this());
+        }
+        for (const auto& destination : destinations) {
+            if (destination->context_ == this && !destination->deleted_) {
+                deleteTree(*destination);
+            }
+        }
+    }
+    for (std::size_t r = 0; r < relationships.size(); ++r) {
+        auto& slot = object.relations_[r];
+        const auto inverse = model_->inverseOf(object.entity_, r);
+        if (relationships[r].toMany) {
+            for (auto* member : slot.many) {
+                if (!member->deleted_) {
+                    member->relations_[inverse].one = nullptr;
+                    member->relations_[inverse].ord = -1;
+                    markDirty(*member);
+                }
+            }
+            slot.many.clear();
+        } else if (slot.one) {
+            // An owner that is going too clears its own sets.
+            if (!slot.one->deleted_) {
+                object.detachFromInverse(r);
+            }
+            slot.one = nullptr;
+        }
+    }
+    for (std::size_t a = 0; a < object.values_.size(); ++a) {
+        if (entities_[object.entity_].indexes[a]) {
+            const Value value = object.values_[a];
+            indexChange(object, a, value);
+        }
+    }
+    entities_[object.entity_].objects[object.slot_].reset();
+    object.context_ = nullptr;
+    if (!object.inserted_) {
+        deleted_.push_back(std::move(self));
+    }
+}
+
+bool ObjectContext::hasChanges() const {
+    return !deleted_.empty() || std::any_of(dirty_.begin(), dirty_.end(),
+                                            [](const auto& object) { return !object->deleted_; });
+}
+
+std::optional<Error> ObjectContext::save() {
+    if (!store_) {
+        return Error(kSQLiteErrorDomain, SQLITE_CANTOPEN,
+                     Value::Dict{{kLocalizedDescriptionKey,
+                                  Value("This context has no persistent store to save to")}});
+    }
+    if (!hasChanges()) {
+        dirty_.clear();
+        return std::nullopt;
+    }
+    auto& impl = store_->impl();
+    std::optional<Error> error;
+    if (!impl.exec("BEGIN IMMEDIATE", &error, "save")) {
+        return error;
+    }
+    // Nothing of a failed save stays written; the first error is the one reported.
+    const auto rollBack = [&](Error first) {
+        std::optional<Error> ignored;
+        impl.exec("ROLLBACK", &ignored, "rollback");
+        return first;
+    };
+    const auto fail = [&](int rc, const std::string& what) {
+        return rollBack(sqliteError(impl.db, rc, what));
+    };
+    for (const auto& object : deleted_) {
+        sqlite3_stmt* statement = impl.prepared(impl.layouts[object->entity_].remove, &error);
+        if (!statement) {
+            return rollBack(*error);
+        }
+        sqlite3_bind_int64(statement, 1, object->pk_);
+        if (const int rc = sqlite3_step(statement); rc != SQLITE_DONE) {
+            return fail(rc, "delete " + model_->entity(object->entity_).name);
+        }
+    }
+    for (const auto& object : dirty_) {
+        if (object->deleted_ || object->context_ != this) {
+            continue;
+        }
+        const auto& description = model_->entity(object->entity_);
+        const auto& layout = impl.layouts[object->entity_];
+        sqlite3_stmt* statement = impl.prepared(layout.replace, &error);
+        if (!statement) {
+            return rollBack(*error);
+        }
+        int column = 1;
+        sqlite3_bind_int64(statement, column++, object->pk_);
+        for (std::size_t a = 0; a < description.attributes.size(); ++a) {
+            bindValue(statement, column++, object->values_[a], description.attributes[a].type);
+        }
+        for (const auto& toOne : layout.toOnes) {
+            const auto& slot = object->relations_[toOne.relationship];
+            if (slot.one) {
+                sqlite3_bind_int64(statement, column, slot.one->pk_);
+            }
+            ++column;
+            if (toOne.ordered) {
+                if (slot.one) {
+                    sqlite3_bind_int64(statement, column, slot.ord);
+                }
+                ++column;
+            }
+        }
+        if (const int rc = sqlite3_step(statement); rc != SQLITE_DONE) {
+            return fail(rc, "save " + description.name);
+        }
+    }
+    if (!impl.exec("COMMIT", &error, "save")) {
+        return rollBack(*error);
+    }
+    for (const auto& object : dirty_) {
+        object->dirty_ = false;
+        object->inserted_ = false;
+    }
+    dirty_.clear();
+    deleted_.clear();
+    return std::nullopt;
+}
+
+// ---- ManagedObject ----
+
+ManagedObject::~ManagedObject() = default;
+
+const Value& ManagedObject::value(std::size_t attribute) const {
+    static const Value null;
+    return attribute < values_.size() ? values_[attribute] : null;
+}
+
+void ManagedObject::setValue(std::size_t attribute, Value value) {
+    if (!context_ || attribute >= values_.size() || values_[attribute] == value) {
+        return;
+    }
+    Value before = std::exchange(values_[attribute], std::move(value));
+    context_->indexChange(*this, attribute, before);
+    context_->markDirty(*this);
+}
+
+ManagedObject* ManagedObject::object(std::size_t relationship) const {
+    return relationship < relations_.size() ? relations_[relationship].one : nullptr;
+}
+
+const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationship) const {
+    static const std::vector<ManagedObject*> none;
+    return relationship < relations_.size() ? relations_[relationship].many : none;
+}
+
+// Takes this object out of its to-one destination's inverse (set or to-one).
+void ManagedObject::detachFromInverse(std::size_t relationship) {
+    auto& slot = relations_[relationship];
+    ManagedObject* owner = slot.one;
+    if (!owner) {
+        return;
+    }
+    const auto& model = context_->model();
+    const auto inverse = model.inverseOf(entity_, relationship);
+    auto& back = owner->relations_[inverse];
+    if (model.entity(owner->entity_).relationships[inverse].toMany) {
+        auto found = std::find(back.many.begin(), back.many.end(), this);
+        if (found != back.many.end()) {
+            found = back.many.erase(found);
+            // Members after it move up one place.
+            for (; found != back.many.end(); ++found) {
+                (*found)->relations_[relationship].ord -= 1;
+                context_->markDirty(**found);
+            }
+        }
+    } else {
+        back.one = nullptr;
+        context_->markDirty(*owner);
+    }
+    slot.one = nullptr;
+    slot.ord = -1;
+    context_->markDirty(*this);
+}
+
+void ManagedObject::setObject(std::size_t relationship, ManagedObject* destination) {
+    if (!context_ || relationship >= relations_.size() ||
+        (destination && destination->context_ != context_)) {
+        return;
+    }
+    const auto& model = context_->model();
+    const auto& description = model.entity(entity_).relationships[relationship];
+    assert(!description.toMany);
+    if (relations_[relationship].one == destination) {
+        return;
+    }
+    detachFromInverse(relationship);
+    if (destination) {
+        const auto inverse = model.inverseOf(entity_, relationship);
+        auto& back = destination->relations_[inverse];
+        if (model.entity(destination->entity_).relationships[inverse].toMany) {
+            back.many.push_back(this);
+            relations_[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
+        } else {
+            if (back.one) {
+                back.one->relations_[relationship].one = nullptr;
+                context_->markDirty(*back.one);
+            }
+            back.one = this;
+            context_->markDirty(*destination);
+        }
+        relations_[relationship].one = destination;
+    }
+    context_->markDirty(*this);
+}
+
+void ManagedObject::setObjects(std::size_t relationship,
+                               const std::vector<ManagedObject*>& destinations) {
+    if (!context_ || relationship >= relations_.size()) {
+        return;
+    }
+    const auto& model = context_->model();
+    assert(model.entity(entity_).relationships[relationship].toMany);
+    const auto inverse = model.inverseOf(entity_, relationship);
+
+    std::vector<ManagedObject*> members;
+    members.reserve(destinations.size());
+    std::unordered_set<ManagedObject*> seen;
+    seen.reserve(destinations.size());
+    for (auto* destination : destinations) {
+        if (destination && destination->context_ == context_ && seen.insert(destination).second) {
+            members.push_back(destination);
+        }
+    }
+    for (auto* old : relations_[relationship].many) {
+        if (!seen.count(old)) {
+            old->relations_[inverse].one = nullptr;
+            old->relations_[inverse].ord = -1;
+            context_->markDirty(*old);
+        }
+    }
+    relations_[relationship].many.clear();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        auto* member = members[i];
+        auto& slot = member->relations_[inverse];
+        bool changed = false;
+        if (slot.one != this) {
+            member->detachFromInverse(inverse);
+            slot.one = this;
+            changed = true;
+        }
+        if (slot.ord != static_cast<std::int64_t>(i)) {
+            slot.ord = static_cast<std::int64_t>(i);
+            changed = true;
+        }
+        if (changed) {
+            context_->markDirty(*member);
+        }
+    }
+    relations_[relationship].many = std::move(members);
+}
+
+}  // namespace plat

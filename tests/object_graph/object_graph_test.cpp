@@ -1,0 +1,375 @@
+// The object graph against real SQLite files in a temporary folder.
+
+#include "plat/object_graph.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "testsupport/temp_dir.h"
+
+namespace plat {
+namespace {
+
+// Folder ─< ordered, cascade >─ Item; Item ─ to-one ─ Tag (nullify both ways).
+enum : std::size_t { kFolder, kItem, kTag };
+enum : std::size_t {
+    kFolderName,
+    kFolderFlag,
+    kFolderCount,
+    kFolderScore,
+    kFolderSeen,
+    kFolderBlob,
+    kFolderList
+};
+enum : std::size_t { kFolderItems };
+enum : std::size_t { kItemName };
+enum : std::size_t { kItemFolder, kItemTag };
+enum : std::size_t { kTagName };
+enum : std::size_t { kTagItem };
+
+// Records every deletion hook with what the object still saw of its relationships.
+std::vector<std::string>* hookLog = nullptr;
+
+class Item : public ManagedObject {
+  protected:
+    void prepareForDeletion() override {
+        if (hookLog) {
+            const auto* name = value(kItemName).asString();
+            auto* folder = object(kItemFolder);
+            const auto* folderName = folder ? folder->value(kFolderName).asString() : nullptr;
+            hookLog->push_back("item " + (name ? *name : "?") + " in " +
+                               (folderName ? *folderName : "none"));
+        }
+    }
+};
+
+class Folder : public ManagedObject {
+  protected:
+    void prepareForDeletion() override {
+        if (hookLog) {
+            hookLog->push_back("folder with " + std::to_string(objects(kFolderItems).size()));
+        }
+    }
+};
+
+std::shared_ptr<const ObjectModel> model(int version = 1) {
+    std::vector<AttributeDescription> folder = {
+        {"name", AttributeType::String},       {"flag", AttributeType::Bool},
+        {"count", AttributeType::Int32},       {"score", AttributeType::Double},
+        {"seen", AttributeType::Date},         {"blob", AttributeType::Data},
+        {"list", AttributeType::Transformable}};
+    std::vector<AttributeDescription> tag = {{"name", AttributeType::String}};
+    if (version >= 2) {
+        tag.push_back({"colour", AttributeType::String});
+    }
+    return std::make_shared<const ObjectModel>(
+        version, std::vector<EntityDescription>{
+                     {"Folder",
+                      folder,
+                      {{"items", "Item", "folder", true, DeleteRule::Cascade}},
+                      [] { return std::make_shared<Folder>(); }},
+                     {"Item",
+                      {{"name", AttributeType::String}},
+                      {{"folder", "Folder", "items", false, DeleteRule::Nullify},
+                       {"tag", "Tag", "item", false, DeleteRule::Nullify}},
+                      [] { return std::make_shared<Item>(); }},
+                     {"Tag", tag, {{"item", "Item", "tag", false, DeleteRule::Nullify}}, nullptr},
+                 });
+}
+
+std::vector<std::string> names(const std::vector<ManagedObject*>& objects) {
+    std::vector<std::string> out;
+    for (const auto* object : objects) {
+        out.push_back(*object->value(0).asString());
+    }
+    return out;
+}
+
+class ObjectGraph : public ::testing::Test {
+  protected:
+    std::shared_ptr<ObjectStore> openStore(int version = 1) {
+        auto opened = ObjectStore::open(path, model(version));
+        EXPECT_FALSE(opened.error) << opened.error->localizedDescription();
+        return opened.store;
+    }
+    std::unique_ptr<ObjectContext> context(int version = 1) {
+        auto store = openStore(version);
+        return std::make_unique<ObjectContext>(model(version), store);
+    }
+    std::shared_ptr<ManagedObject> item(ObjectContext& c, const char* name) {
+        auto object = c.insert(kItem);
+        object->setValue(kItemName, Value(name));
+        return object;
+    }
+
+    testsupport::TempDir dir{"quillon-graph"};
+    std::string path = dir / "graph.sqlite";
+};
+
+TEST_F(ObjectGraph, EveryAttributeTypeAndTheOrderOfASetSurviveAReopen) {
+    {
+        auto c = context();
+        auto folder = c->insert(kFolder);
+        folder->setValue(kFolderName, Value("inbox"));
+        folder->setValue(kFolderFlag, Value(true));
+        folder->setValue(kFolderCount, Value(-7));
+        folder->setValue(kFolderScore, Value(2.5));
+        folder->setValue(kFolderSeen, Value(Value::Date{4102444800.0}));  // 2100: past 32 bits
+        folder->setValue(kFolderBlob, Value(Value::Data{0x00, 0x0a, 0xff}));
+        folder->setValue(kFolderList, Value(Value::Array{Value("a"), Value("b")}));
+        auto c3 = item(*c, "c"), a = item(*c, "a"), b = item(*c, "b");
+        folder->setObjects(kFolderItems, {c3.get(), a.get(), b.get(), a.get()});
+        ASSERT_FALSE(c->save());
+    }
+    auto c = context();
+    ASSERT_FALSE(c->loadError());
+    const auto folders = c->fetch(kFolder);
+    ASSERT_EQ(folders.size(), 1u);
+    const auto& folder = *folders[0];
+    EXPECT_EQ(folder.value(kFolderName), Value("inbox"));
+    EXPECT_EQ(folder.value(kFolderFlag), Value(true));
+    EXPECT_EQ(folder.value(kFolderCount), Value(-7));
+    EXPECT_EQ(folder.value(kFolderScore), Value(2.5));
+    EXPECT_EQ(folder.value(kFolderSeen), Value(Value::Date{4102444800.0}));
+    EXPECT_EQ(folder.value(kFolderBlob), Value(Value::Data{0x00, 0x0a, 0xff}));
+    EXPECT_EQ(folder.value(kFolderList), Value(Value::Array{Value("a"), Value("b")}));
+    // Later duplicates are dropped; the order is kept.
+    EXPECT_EQ(names(folder.objects(kFolderItems)), (std::vector<std::string>{"c", "a", "b"}));
+    for (auto* member : folder.objects(kFolderItems)) {
+        EXPECT_EQ(member->object(kItemFolder), &folder);
+    }
+    // One object per row.
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("a")).at(0).get(), folder.objects(kFolderItems)[1]);
+}
+
+TEST_F(ObjectGraph, FetchesMatchExactlyAndFollowChanges) {
+    auto c = context();
+    auto one = item(*c, "1");
+    auto twelve = item(*c, "12");
+    auto upper = item(*c, "UDP");
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("1")), std::vector{one});
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("12")), std::vector{twelve});
+    EXPECT_TRUE(c->fetch(kItem, kItemName, Value("udp")).empty());
+    EXPECT_TRUE(c->execute({"Item", "name", Value("2")}).empty());
+    // The index follows renames and deletions.
+    twelve->setValue(kItemName, Value("1"));
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("1")), (std::vector{one, twelve}));
+    EXPECT_TRUE(c->fetch(kItem, kItemName, Value("12")).empty());
+    c->deleteObject(*one);
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("1")), std::vector{twelve});
+    EXPECT_EQ(c->execute({"Item", std::nullopt, Value()}).size(), 2u);
+    EXPECT_TRUE(c->execute({"Nothing", std::nullopt, Value()}).empty());
+    EXPECT_TRUE(c->execute({"Item", "nothing", Value("1")}).empty());
+}
+
+TEST_F(ObjectGraph, InversesFollowEveryChangeAndArePersisted) {
+    {
+        auto c = context();
+        auto left = c->insert(kFolder), right = c->insert(kFolder);
+        left->setValue(kFolderName, Value("left"));
+        right->setValue(kFolderName, Value("right"));
+        auto a = item(*c, "a"), b = item(*c, "b"), d = item(*c, "d");
+        left->setObjects(kFolderItems, {a.get(), b.get(), d.get()});
+        // Moving one item to another set takes it out of the first; the rest close up.
+        a->setObject(kItemFolder, right.get());
+        EXPECT_EQ(names(left->objects(kFolderItems)), (std::vector<std::string>{"b", "d"}));
+        EXPECT_EQ(names(right->objects(kFolderItems)), (std::vector<std::string>{"a"}));
+        // Replacing a set: members that leave lose their owner, a member of another set moves.
+        left->setObjects(kFolderItems, {d.get(), a.get()});
+        EXPECT_EQ(b->object(kItemFolder), nullptr);
+        EXPECT_TRUE(right->objects(kFolderItems).empty());
+        EXPECT_EQ(a->object(kItemFolder), left.get());
+        // A to-one with a to-one inverse takes the tag from its former holder.
+        auto tag = c->insert(kTag);
+        tag->setValue(kTagName, Value("red"));
+        b->setObject(kItemTag, tag.get());
+        d->setObject(kItemTag, tag.get());
+        EXPECT_EQ(b->object(kItemTag), nullptr);
+        EXPECT_EQ(tag->object(kTagItem), d.get());
+        ASSERT_FALSE(c->save());
+    }
+    auto c = context();
+    const auto left = c->fetch(kFolder, kFolderName, Value("left")).at(0);
+    const auto right = c->fetch(kFolder, kFolderName, Value("right")).at(0);
+    EXPECT_EQ(names(left->objects(kFolderItems)), (std::vector<std::string>{"d", "a"}));
+    EXPECT_TRUE(right->objects(kFolderItems).empty());
+    const auto b = c->fetch(kItem, kItemName, Value("b")).at(0);
+    const auto d = c->fetch(kItem, kItemName, Value("d")).at(0);
+    EXPECT_EQ(b->object(kItemFolder), nullptr);
+    EXPECT_EQ(b->object(kItemTag), nullptr);
+    ASSERT_NE(d->object(kItemTag), nullptr);
+    EXPECT_EQ(d->object(kItemTag)->object(kTagItem), d.get());
+}
+
+TEST_F(ObjectGraph, DeletingCascadesRunsHooksFirstAndRemovesTheRows) {
+    std::vector<std::string> hooks;
+    hookLog = &hooks;
+    {
+        auto c = context();
+        auto keep = c->insert(kFolder), drop = c->insert(kFolder);
+        keep->setValue(kFolderName, Value("keep"));
+        drop->setValue(kFolderName, Value("drop"));
+        auto a = item(*c, "a"), b = item(*c, "b"), k = item(*c, "k");
+        drop->setObjects(kFolderItems, {a.get(), b.get()});
+        keep->setObjects(kFolderItems, {k.get()});
+        auto tag = c->insert(kTag);
+        a->setObject(kItemTag, tag.get());
+        ASSERT_FALSE(c->save());
+
+        c->deleteObject(*drop);
+        // Each hook ran before anything was unlinked.
+        EXPECT_EQ(hooks,
+                  (std::vector<std::string>{"folder with 2", "item a in drop", "item b in drop"}));
+        EXPECT_TRUE(a->isDeleted());
+        EXPECT_FALSE(a->isValid());
+        EXPECT_EQ(tag->object(kTagItem), nullptr);  // nullified, not deleted
+        EXPECT_TRUE(tag->isValid());
+        EXPECT_EQ(c->fetch(kItem).size(), 1u);
+        // Deleting again does nothing.
+        c->deleteObject(*drop);
+        EXPECT_EQ(hooks.size(), 3u);
+        ASSERT_FALSE(c->save());
+    }
+    hookLog = nullptr;
+    auto c = context();
+    EXPECT_EQ(c->fetch(kFolder).size(), 1u);
+    EXPECT_EQ(names(c->fetch(kFolder)[0]->objects(kFolderItems)), std::vector<std::string>{"k"});
+    EXPECT_EQ(c->fetch(kItem).size(), 1u);
+    ASSERT_EQ(c->fetch(kTag).size(), 1u);
+    EXPECT_EQ(c->fetch(kTag)[0]->object(kTagItem), nullptr);
+}
+
+TEST_F(ObjectGraph, ObjectsOfAContextThatIsGoneReadAsInvalid) {
+    auto store = openStore();
+    auto c = std::make_unique<ObjectContext>(model(), store);
+    auto folder = c->insert(kFolder);
+    folder->setValue(kFolderName, Value("inbox"));
+    auto a = item(*c, "a");
+    folder->setObjects(kFolderItems, {a.get()});
+    ASSERT_FALSE(c->save());
+    EXPECT_TRUE(folder->isValid());
+
+    c = std::make_unique<ObjectContext>(model(), store);
+    EXPECT_FALSE(folder->isValid());
+    EXPECT_FALSE(a->isValid());
+    EXPECT_EQ(folder->context(), nullptr);
+    EXPECT_TRUE(folder->objects(kFolderItems).empty());
+    EXPECT_EQ(a->object(kItemFolder), nullptr);
+    folder->setValue(kFolderName, Value("changed"));
+    EXPECT_EQ(folder->value(kFolderName), Value("inbox"));
+    // The new context has its own objects for the same rows.
+    const auto fresh = c->fetch(kFolder).at(0);
+    EXPECT_NE(fresh, folder);
+    EXPECT_TRUE(fresh->isValid());
+    EXPECT_EQ(names(fresh->objects(kFolderItems)), std::vector<std::string>{"a"});
+}
+
+TEST_F(ObjectGraph, AFailedSaveWritesNothingAndKeepsTheChanges) {
+    auto c = context();
+    auto folder = c->insert(kFolder);
+    folder->setValue(kFolderName, Value("inbox"));
+    folder->setObjects(kFolderItems, {item(*c, "a").get()});
+
+    // Another connection holds the write lock.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto error = c->save();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), kSQLiteErrorDomain);
+    EXPECT_NE(error->localizedDescription().find("locked"), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_TRUE(c->hasChanges());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+
+    ASSERT_FALSE(c->save());
+    EXPECT_FALSE(c->hasChanges());
+    auto reread = context();
+    ASSERT_EQ(reread->fetch(kFolder).size(), 1u);
+    EXPECT_EQ(names(reread->fetch(kFolder)[0]->objects(kFolderItems)),
+              std::vector<std::string>{"a"});
+}
+
+TEST_F(ObjectGraph, ANewerModelAddsItsColumnsToAnOlderStore) {
+    {
+        auto c = context(1);
+        auto tag = c->insert(kTag);
+        tag->setValue(kTagName, Value("red"));
+        ASSERT_FALSE(c->save());
+    }
+    {
+        auto c = context(2);
+        ASSERT_FALSE(c->loadError());
+        const auto tag = c->fetch(kTag).at(0);
+        EXPECT_EQ(tag->value(kTagName), Value("red"));
+        EXPECT_TRUE(tag->value(1).isNull());
+        tag->setValue(1, Value("crimson"));
+        ASSERT_FALSE(c->save());
+    }
+    EXPECT_EQ(context(2)->fetch(kTag).at(0)->value(1), Value("crimson"));
+    // An older model still opens the newer store and leaves the version as it is.
+    EXPECT_EQ(context(1)->fetch(kTag).at(0)->value(kTagName), Value("red"));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 2);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST_F(ObjectGraph, UnreadableFilesAreReportedNotLoaded) {
+    {
+        std::ofstream garbage(path, std::ios::binary);
+        garbage << std::string(8192, 'x');
+    }
+    auto opened = ObjectStore::open(path, model());
+    EXPECT_FALSE(opened.store);
+    ASSERT_TRUE(opened.error);
+    EXPECT_NE(opened.error->localizedDescription().find("not a database"), std::string::npos);
+
+    // A store cut short opens (its first page is whole) but cannot be read.
+    std::filesystem::remove(path);
+    {
+        auto c = context();
+        auto folder = c->insert(kFolder);
+        std::vector<ManagedObject*> items;
+        std::vector<std::shared_ptr<ManagedObject>> hold;
+        for (int i = 0; i < 2000; ++i) {
+            hold.push_back(item(*c, ("item-" + std::to_string(i)).c_str()));
+            items.push_back(hold.back().get());
+        }
+        folder->setObjects(kFolderItems, items);
+        ASSERT_FALSE(c->save());
+    }
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    opened = ObjectStore::open(path, model());
+    if (opened.store) {
+        ObjectContext c(model(), opened.store);
+        ASSERT_TRUE(c.loadError());
+        EXPECT_TRUE(c.fetch(kItem).empty());
+    } else {
+        EXPECT_TRUE(opened.error);
+    }
+}
+
+TEST_F(ObjectGraph, NamesThatAreNotPlainIdentifiersAreRefused) {
+    const auto withEntity = [](std::string name) {
+        return ObjectModel(1, {{std::move(name), {{"name", AttributeType::String}}, {}, nullptr}});
+    };
+    EXPECT_NO_THROW(withEntity("Folder_2"));
+    for (const char* bad : {"", "2x", "x\"; DROP TABLE y; --", "a b"}) {
+        EXPECT_THROW(withEntity(bad), std::invalid_argument) << bad;
+    }
+    EXPECT_THROW(ObjectModel(1, {{"A", {}, {{"b", "B", "a", true}}, nullptr}}),
+                 std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace plat
