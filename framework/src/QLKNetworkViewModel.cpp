@@ -1,0 +1,221 @@
+#include "qlnkit/QLKNetworkViewModel.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "plat/string_compare.h"
+#include "qlnkit/QLKClientModel.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kFastestAvailable = "Fastest Available";
+
+using Text = std::optional<std::string>;
+
+// A missing text sorts before every text; texts compare by code point.
+bool plainLess(const Text& a, const Text& b) {
+    if (!a || !b) {
+        return !a && b;
+    }
+    return *a < *b;
+}
+
+std::vector<std::string> localizedSorted(const std::set<std::string, std::less<>>& names) {
+    std::vector<std::string> sorted(names.begin(), names.end());
+    plat::sortLocalizedCaseInsensitive(sorted);
+    return sorted;
+}
+
+template <typename Map>
+std::vector<std::string> localizedSortedKeys(const Map& map) {
+    std::vector<std::string> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) {
+        keys.push_back(entry.first);
+    }
+    plat::sortLocalizedCaseInsensitive(keys);
+    return keys;
+}
+
+}  // namespace
+
+std::shared_ptr<QLKNetworkViewModel> QLKNetworkViewModel::initWithNetwork(
+    std::shared_ptr<ClientNetwork> network) {
+    return std::make_shared<QLKNetworkViewModel>(std::move(network));
+}
+
+QLKNetworkViewModel::QLKNetworkViewModel(std::shared_ptr<ClientNetwork> network)
+    : quillonNetwork_(std::move(network)) {
+    if (quillonNetwork_) {
+        updateWithTargets(quillonNetwork_->targets());
+    }
+}
+
+void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
+    // Each record's texts read once: the sorts and the walk below look at them many times.
+    struct Row {
+        std::shared_ptr<ClientTarget> target;
+        Text name, city, continent, country, region;
+    };
+    std::vector<Row> rows;
+    rows.reserve(given.size());
+    for (const auto& target : given) {
+        if (target) {
+            rows.push_back({target, target->name(), target->city(), target->continent(),
+                            target->country(), target->region()});
+        }
+    }
+
+    std::shared_ptr<ClientTarget> fastest;
+    for (const auto& row : rows) {
+        if (row.name && plat::containsIgnoringCaseAndDiacritics(*row.name, kFastestAvailable)) {
+            fastest = row.target;
+            break;
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return plainLess(a.name, b.name); });
+    if (fastest && rows.size() >= 2) {
+        auto at = std::find_if(rows.begin(), rows.end(),
+                               [&](const Row& row) { return row.target == fastest; });
+        std::rotate(rows.begin(), at, at + 1);
+    }
+
+    Continents organized;
+    std::vector<const Row*> spare;
+    std::set<std::string, std::less<>> countries, cities, regions;
+    for (const auto& row : rows) {
+        if (row.target == fastest) {
+            continue;
+        }
+        if (!row.continent || !row.country) {
+            spare.push_back(&row);
+            continue;
+        }
+        countries.insert(*row.country);
+        Countries& continentEntry = organized[*row.continent];
+        auto entry = continentEntry.find(*row.country);
+        // The first target of a country, in name order, decides how the country is grouped;
+        // later ones that do not fit that grouping are spare rather than lost.
+        if (entry == continentEntry.end()) {
+            if (row.region) {
+                continentEntry.emplace(*row.country, Regions{{*row.region, Targets{row.target}}});
+                regions.insert(*row.region);
+            } else if (row.city) {
+                continentEntry.emplace(*row.country, Targets{row.target});
+                cities.insert(*row.city);
+            } else {
+                spare.push_back(&row);
+            }
+        } else if (auto* byCity = std::get_if<Targets>(&entry->second)) {
+            if (row.city) {
+                byCity->push_back(row.target);
+                cities.insert(*row.city);
+            } else {
+                spare.push_back(&row);
+            }
+        } else if (row.region) {
+            std::get<Regions>(entry->second)[*row.region].push_back(row.target);
+            regions.insert(*row.region);
+        } else {
+            spare.push_back(&row);
+        }
+    }
+    std::stable_sort(spare.begin(), spare.end(),
+                     [](const Row* a, const Row* b) { return plainLess(a->city, b->city); });
+
+    fastestAvailable_ = std::move(fastest);
+    continentsNames_ = localizedSortedKeys(organized);
+    countriesNames_ = localizedSorted(countries);
+    citiesNames_ = localizedSorted(cities);
+    regionsNames_ = localizedSorted(regions);
+    organizedTargets_ = std::move(organized);
+    spareTargets_.clear();
+    for (const Row* row : spare) {
+        spareTargets_.push_back(row->target);
+    }
+    targets_.clear();
+    for (const auto& row : rows) {
+        targets_.push_back(row.target);
+    }
+}
+
+std::optional<std::vector<std::string>> QLKNetworkViewModel::countriesFromContinent(
+    std::string_view continent) const {
+    auto found = organizedTargets_.find(continent);
+    if (found == organizedTargets_.end()) {
+        return std::nullopt;
+    }
+    return localizedSortedKeys(found->second);
+}
+
+QLKNetworkViewModel::Targets QLKNetworkViewModel::citiesFromCountry(
+    std::string_view country) const {
+    Targets collected;
+    bool byRegion = false;
+    for (const auto& [continent, countries] : organizedTargets_) {
+        auto entry = countries.find(country);
+        if (entry == countries.end()) {
+            continue;
+        }
+        if (const auto* byCity = std::get_if<Targets>(&entry->second)) {
+            if (!byRegion) {
+                return *byCity;
+            }
+            continue;
+        }
+        byRegion = true;
+        for (const auto& [region, targets] : std::get<Regions>(entry->second)) {
+            collected.insert(collected.end(), targets.begin(), targets.end());
+        }
+    }
+    std::vector<std::pair<Text, std::shared_ptr<ClientTarget>>> byCity;
+    byCity.reserve(collected.size());
+    for (auto& target : collected) {
+        byCity.emplace_back(target->city(), std::move(target));
+    }
+    std::stable_sort(byCity.begin(), byCity.end(),
+                     [](const auto& a, const auto& b) { return plainLess(a.first, b.first); });
+    // Here the name must hold the text exactly (case counts).
+    std::stable_partition(byCity.begin(), byCity.end(), [](const auto& entry) {
+        const Text name = entry.second->name();
+        return name && name->find(kFastestAvailable) != std::string::npos;
+    });
+    collected.clear();
+    for (auto& entry : byCity) {
+        collected.push_back(std::move(entry.second));
+    }
+    return collected;
+}
+
+std::optional<std::vector<std::string>> QLKNetworkViewModel::regionsFromCountry(
+    std::string_view country) const {
+    for (const auto& [continent, countries] : organizedTargets_) {
+        auto entry = countries.find(country);
+        if (entry != countries.end()) {
+            if (const auto* regions = std::get_if<Regions>(&entry->second)) {
+                return localizedSortedKeys(*regions);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QLKNetworkViewModel::Targets> QLKNetworkViewModel::citiesFromRegion(
+    std::string_view region) const {
+    for (const auto& [continent, countries] : organizedTargets_) {
+        for (const auto& [country, entry] : countries) {
+            if (const auto* regions = std::get_if<Regions>(&entry)) {
+                auto found = regions->find(region);
+                if (found != regions->end()) {
+                    return found->second;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace velt

@@ -1,0 +1,240 @@
+#include "qlnkit/QLKTransporterManager.h"
+
+#include <utility>
+
+#include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKNetworkViewModel.h"
+
+namespace velt {
+namespace {
+
+constexpr std::string_view kClassName = "QLKTransporterManager";
+
+using Text = std::optional<std::string>;
+
+bool usable(const std::shared_ptr<ClientTarget>& target) {
+    return target && target->isValid();
+}
+
+std::shared_ptr<plat::MenuItem> disabledItem(std::string title) {
+    auto item = plat::MenuItem::make(std::move(title));
+    item->setEnabled(false);
+    return item;
+}
+
+}  // namespace
+
+struct QLKTransporterManager::Private {};
+
+std::shared_ptr<QLKTransporterManager> QLKTransporterManager::initWithCoreDataManager(
+    QLKCoreDataManager* coreDataManager, plat::NotificationCenter& center,
+    const plat::Localizer& localizer) {
+    auto manager =
+        std::make_shared<QLKTransporterManager>(Private{}, coreDataManager, center, localizer);
+    std::weak_ptr<QLKTransporterManager> weak = manager;
+    manager->settingsObserver_ =
+        center.addObserver(kVeltTransporterSettingsChanged, nullptr, [weak](const auto&) {
+            if (auto self = weak.lock()) {
+                self->refresh();
+            }
+        });
+    return manager;
+}
+
+QLKTransporterManager::QLKTransporterManager(Private, QLKCoreDataManager* coreDataManager,
+                                             plat::NotificationCenter& center,
+                                             const plat::Localizer& localizer)
+    : coreDataManager_(coreDataManager), center_(center), localizer_(localizer) {}
+
+QLKTransporterManager::~QLKTransporterManager() = default;
+
+void QLKTransporterManager::refresh() {
+    refreshTransporterMenu();
+}
+
+std::shared_ptr<plat::MenuItem> QLKTransporterManager::menuItemWithTitle(
+    const Text& title, Selector selector, const std::shared_ptr<ClientTarget>& clientTarget) {
+    std::weak_ptr<QLKTransporterManager> weak = weak_from_this();
+    auto item = plat::MenuItem::make(title.value_or(std::string{}),
+                                     [weak, selector](plat::MenuItem& sender) {
+                                         if (auto self = weak.lock()) {
+                                             ((*self).*selector)(sender);
+                                         }
+                                     });
+    item->setRepresentedObject(clientTarget);
+    if (clientTarget && coreDataManager_) {
+        // A build reads the current target once rather than once per item.
+        const auto current =
+            currentDuringBuild_ ? *currentDuringBuild_ : coreDataManager_->currentTarget();
+        if (clientTarget == current) {
+            item->setState(plat::ControlState::on);
+        }
+    }
+    return item;
+}
+
+void QLKTransporterManager::refreshTransporterMenu() {
+    if (transporterMenu_) {
+        transporterMenu_->removeAllItems();
+    } else {
+        transporterMenu_ = std::make_shared<plat::Menu>(localizer_.localizedString("Transporter"));
+        transporterMenu_->setAutoenablesItems(false);
+    }
+    if (coreDataManager_ == nullptr) {
+        return;
+    }
+    auto device = coreDataManager_->device();
+    if (!device || device->networks().empty()) {
+        return;
+    }
+    const auto networks = device->networks();
+    plat::Menu& menu = *transporterMenu_;
+    const std::string untitledTarget = localizer_.localizedString("Untitled target");
+    // A target's title in the menu: the text asked for, else its name, never an empty item.
+    auto titleOf = [&](const ClientTarget& target, const Text& preferred) {
+        if (preferred) {
+            return *preferred;
+        }
+        return target.name().value_or(untitledTarget);
+    };
+    auto targetItem = [&](const std::shared_ptr<ClientTarget>& target, std::string title) {
+        return menuItemWithTitle(std::move(title), &QLKTransporterManager::targetChosen, target);
+    };
+
+    // Reading the current target may store the fallback choice.
+    auto current = coreDataManager_->currentTarget();
+    currentDuringBuild_ = current;
+    struct EndOfBuild {
+        std::optional<std::shared_ptr<ClientTarget>>& current;
+        ~EndOfBuild() { current.reset(); }
+    } endOfBuild{currentDuringBuild_};
+    std::string header = localizer_.localizedString("Selected:") + " ";
+    header +=
+        current ? current->name().value_or(untitledTarget) : localizer_.localizedString("None");
+    menu.addItem(disabledItem(std::move(header)));
+    menu.addItem(plat::MenuItem::separatorItem());
+
+    // Built on each call until the first device refresh stores one: take it once.
+    auto viewModel = coreDataManager_->quillonNetworkViewModel();
+    if (viewModel && usable(viewModel->fastestAvailable()) &&
+        viewModel->fastestAvailable()->name()) {
+        const auto& fastest = viewModel->fastestAvailable();
+        menu.addItem(disabledItem("Public"));
+        auto item = targetItem(fastest, *fastest->name());
+        item->setIndentationLevel(1);
+        menu.addItem(std::move(item));
+        menu.addItem(plat::MenuItem::separatorItem());
+    }
+
+    menu.addItem(disabledItem("Public"));
+    if (viewModel) {
+        for (const auto& continent : viewModel->continentsNames()) {
+            const auto countries = viewModel->countriesFromContinent(continent);
+            if (!countries || countries->empty()) {
+                continue;
+            }
+            const auto firstTargets = viewModel->citiesFromCountry(countries->front());
+            if (countries->size() == 1 && firstTargets.size() == 1) {
+                if (usable(firstTargets.front())) {
+                    auto item = targetItem(firstTargets.front(), continent);
+                    item->setIndentationLevel(1);
+                    menu.addItem(std::move(item));
+                }
+                continue;
+            }
+            auto continentItem = plat::MenuItem::make(continent);
+            continentItem->setIndentationLevel(1);
+            auto continentMenu = std::make_shared<plat::Menu>(continent);
+            continentMenu->setAutoenablesItems(false);
+            for (const auto& country : *countries) {
+                const auto targets = viewModel->citiesFromCountry(country);
+                if (targets.size() == 1) {
+                    if (usable(targets.front())) {
+                        continentMenu->addItem(targetItem(targets.front(), country));
+                    }
+                    continue;
+                }
+                auto countryItem = plat::MenuItem::make(country);
+                auto countryMenu = std::make_shared<plat::Menu>(country);
+                countryMenu->setAutoenablesItems(false);
+                for (const auto& target : targets) {
+                    if (usable(target)) {
+                        countryMenu->addItem(targetItem(target, titleOf(*target, target->city())));
+                    }
+                }
+                countryItem->setSubmenu(std::move(countryMenu));
+                continentMenu->addItem(std::move(countryItem));
+            }
+            continentItem->setSubmenu(std::move(continentMenu));
+            menu.addItem(std::move(continentItem));
+        }
+        for (const auto& target : viewModel->spareTargets()) {
+            if (usable(target)) {
+                auto item = targetItem(target, titleOf(*target, std::nullopt));
+                item->setIndentationLevel(networks.size() > 1 ? 1 : 0);
+                menu.addItem(std::move(item));
+            }
+        }
+    }
+    menu.addItem(plat::MenuItem::separatorItem());
+
+    if (networks.size() > 1) {
+        menu.addItem(disabledItem("Private"));
+        const std::string untitledNetwork = localizer_.localizedString("Untitled network");
+        for (std::size_t i = 1; i < networks.size(); ++i) {
+            const auto& network = networks[i];
+            std::vector<std::shared_ptr<ClientTarget>> targets;
+            for (const auto& target : network->targets()) {
+                if (usable(target)) {
+                    targets.push_back(target);
+                }
+            }
+            if (targets.size() == 1) {
+                auto item = targetItem(targets.front(), titleOf(*targets.front(), std::nullopt));
+                item->setIndentationLevel(1);
+                menu.addItem(std::move(item));
+            } else if (targets.size() > 1) {
+                std::string title = network->name().value_or(untitledNetwork);
+                auto networkItem = plat::MenuItem::make(title);
+                networkItem->setIndentationLevel(1);
+                auto networkMenu = std::make_shared<plat::Menu>(std::move(title));
+                networkMenu->setAutoenablesItems(false);
+                for (const auto& target : targets) {
+                    networkMenu->addItem(targetItem(target, titleOf(*target, std::nullopt)));
+                }
+                networkItem->setSubmenu(std::move(networkMenu));
+                menu.addItem(std::move(networkItem));
+            }
+        }
+    }
+}
+
+void QLKTransporterManager::targetChosen(plat::MenuItem& sender) {
+    const auto* held = sender.representedObjectAs<std::shared_ptr<ClientTarget>>();
+    std::shared_ptr<ClientTarget> target = held ? *held : nullptr;
+    if (!target) {
+        QLKLogger::logOfType(QLKLogger::kError, kClassName,
+                             "Target was nil, when selected from Transporter");
+        return;
+    }
+    if (coreDataManager_ == nullptr) {
+        return;
+    }
+    // A record deleted or left behind by a restarted store is as good as gone.
+    auto network = target->isValid() ? target->network() : nullptr;
+    if (!network) {
+        const std::string name = target->name().value_or(std::string{});
+        const std::string id = target->targetID().value_or(std::string{});
+        QLKLogger::logOfType(QLKLogger::kError, kClassName,
+                             "Network was nil, in Target name: " + name + " Target id: " + id +
+                                 " Name: " + name + " when selected from Transporter");
+        return;
+    }
+    coreDataManager_->setCurrentNetwork(network.get());
+    coreDataManager_->setCurrentTarget(target.get());
+    center_.post(kVeltTransporterSettingsChanged, this);
+}
+
+}  // namespace velt
