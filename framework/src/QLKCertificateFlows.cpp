@@ -22,6 +22,7 @@
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "qlnkit/QLKRevocationLists.h"
+#include "qlnkit/QLKTransporterManager.h"
 #include "velt/hex.h"
 
 #ifndef QUILLON_PKCS12_EXPORT_PASSWORD
@@ -398,7 +399,10 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
             auto device = ClientDevice::createOrUpdateDeviceFromJSON(*json, managedObjectContext());
             saveContext();
             setQuillonNetworkViewModel(
-                std::make_shared<QLKNetworkViewModel>(device ? device->firstNetwork() : nullptr));
+                QLKNetworkViewModel::initWithNetwork(device ? device->firstNetwork() : nullptr));
+            if (const auto transporter = transporterManager()) {
+                transporter->refresh();
+            }
             if (!crlTimer_) {
                 crlTimer_ =
                     plat::RunLoop::current().addTimer(kCRLRefreshInterval, kCRLRefreshInterval,
