@@ -84,6 +84,7 @@ class DeviceCertificates : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
         world->emulator->server().clearScripts();
+        world->emulator->reissueCertificates(false);
         // Each test starts with no store and no files of an earlier one.
         for (const std::string& name : folderFiles()) {
             std::filesystem::remove(folder() + "/" + name);
@@ -339,6 +340,42 @@ TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
         }
     }
     EXPECT_EQ(pemFiles(), std::vector<std::string>{});
+}
+
+TEST_F(DeviceCertificates, ACertificateIssuedAgainKeepsItsRecordItemsAndFiles) {
+    signIn();
+    QLKCoreDataManager manager;
+    ASSERT_EQ(update(manager), std::nullopt);
+    const auto network = manager.device()->networks()[0];
+    const auto record = network->certificate();
+    ASSERT_TRUE(record);
+    const std::string serial = record->serialHex();
+    const QLKStrings chain = chainOf(*record);
+
+    // A record without its chain needs a certificate; the service answers with the one it issued
+    // before, under the same serial: the record found for it is the network's own.
+    record->setAnchors(std::nullopt);
+    ASSERT_EQ(manager.saveContext(), std::nullopt);
+    ASSERT_TRUE(network->needsToGenerateCertificate());
+    world->emulator->reissueCertificates(true);
+    const Run run = generate(manager);
+    EXPECT_EQ(run.errors, std::nullopt);
+    EXPECT_TRUE(run.generated);
+    EXPECT_EQ(world->emulator->certificateSerial(*credentials().deviceID(), "net-public"), serial);
+
+    EXPECT_EQ(network->certificate(), record);
+    EXPECT_TRUE(record->isValid());
+    EXPECT_EQ(record->serialHex(), serial);
+    EXPECT_FALSE(network->needsToGenerateCertificate());
+    EXPECT_EQ(certificateItems(serial), 1u);
+    for (const std::string& name :
+         {serial + ".pem", crlFileName(serial, 0), crlFileName(serial, 1)}) {
+        EXPECT_TRUE(std::filesystem::exists(folder() + "/" + name)) << name;
+    }
+    for (const std::string& item : chain) {
+        EXPECT_TRUE(ClientCertInfo::dataFromSimpleKeychain(item)) << item;
+    }
+    ASSERT_EQ(manager.deleteDevice(), std::nullopt);
 }
 
 TEST_F(DeviceCertificates, OneNetworkFailingIsReportedAndTheNextRunMakesOnlyItsCertificate) {
