@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "emulator_world.h"
 #include "fixture/main_loop.h"
 #include "fixture/service_emulator.h"
 #include "plat/file_io.h"
@@ -34,27 +33,7 @@ const std::string kPassword = "correct horse";
 const std::string kUser = "user@quillon.example";
 const std::vector<std::string> kNetworks = {"net-public", "net-office", "net-lab"};
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// One emulator, one temporary home and one keyring for the process: the service address and the
-// framework's folders are fixed at first use.
-struct World {
-    testsupport::TempDir home{"quillon-devcerts"};
-    std::unique_ptr<fixture::ServiceEmulator> emulator;
-    World() {
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        emulator = std::make_unique<fixture::ServiceEmulator>(readFile(QUILLON_EMULATOR_SEED));
-        ::setenv("VELT_SERVICE_ROOT", emulator->rootURL().c_str(), 1);
-        ::setenv("VELT_CA_FILE", emulator->caFile().c_str(), 1);
-    }
-};
-World* world = nullptr;
+EmulatorWorld* world = nullptr;
 
 struct Openssl {
     int status = -1;
@@ -73,7 +52,7 @@ std::string upper(std::string text) {
 class DeviceCertificates : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static World theWorld;
+        static EmulatorWorld theWorld("quillon-devcerts");
         world = &theWorld;
         QLKDeviceCredentials::setBrandName("Quillon");
         QLKAPIManager::sharedManager().setBrandName("Quillon");
@@ -200,6 +179,10 @@ TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
     QLKCoreDataManager manager;
     ASSERT_EQ(update(manager), std::nullopt);
     EXPECT_EQ(changes, 1);
+    // The hourly list refresh exists from the first refresh on; later refreshes keep it.
+    const plat::Timer* timer = manager.crlTimer();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(timer->isValid());
 
     // Three networks in the service's order, with their targets and endpoints.
     auto device = manager.device();
@@ -275,6 +258,7 @@ TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
     world->emulator->renewCertificates("net-office");
     ASSERT_EQ(update(manager), std::nullopt);
     EXPECT_EQ(changes, 2);
+    EXPECT_EQ(manager.crlTimer(), timer);
     device = manager.device();
     ASSERT_TRUE(device);
     ASSERT_EQ(device->networks().size(), 2u);
