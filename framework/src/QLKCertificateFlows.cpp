@@ -76,10 +76,9 @@ void fetchRevocationLists(const std::shared_ptr<ClientCertInfo>& record,
                     QLKLogger::logOfType(QLKLogger::kWarning, kTag,
                                          "refreshCRLs: could not download " + url + ": " +
                                              (error ? error->localizedDescription() : ""));
-                } else if (!record->isValid() || record->isDeleted() ||
-                           record->serialHex() != serialHex) {
-                    // Replaced meanwhile: a file of its serial would be left behind for good.
-                } else {
+                } else if (record->isValid() && !record->isDeleted() &&
+                           record->serialHex() == serialHex) {
+                    // (A record replaced meanwhile gets no file: nothing would ever remove it.)
                     std::string reason;
                     if (!saveCRLFile(qlkUserAppSupportPath(), crlFileName(serialHex, index),
                                      response->data(), &reason)) {
@@ -195,6 +194,10 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
     network->rsaKeyPair(
         true, [network, &api, &credentials, completion](std::shared_ptr<QLKRSAKeyPair> pair) {
             if (!network->isValid()) {
+                // Deleted while its pair was being made: the pair goes with it.
+                if (pair && network->isDeleted()) {
+                    pair->erase();
+                }
                 completion(nullptr, missingMaterial(), false);
                 return;
             }
@@ -325,12 +328,10 @@ std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfromFromResponse(
     }
     record->setSerial(dataWithHex(*serial));
     record->setExpiresAt(entity->expiresAt() ? expiryFrom(*entity->expiresAt()) : std::nullopt);
-    QLKStrings anchors = storeChain(response.anchors());
-    QLKStrings extras = storeChain(response.extras());
-    QLKStrings intermediates = storeChain(response.intermediates());
-    record->setAnchors(std::move(anchors));
-    record->setExtras(std::move(extras));
-    record->setIntermediates(std::move(intermediates));
+    // In this order: anchors, extras, intermediates.
+    record->setAnchors(storeChain(response.anchors()));
+    record->setExtras(storeChain(response.extras()));
+    record->setIntermediates(storeChain(response.intermediates()));
     QLKStrings crls;
     if (response.crls()) {
         for (const plat::Value& url : *response.crls()) {

@@ -4,6 +4,7 @@
 // dropped network, sign-out; failures of one network and of list downloads.
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -229,6 +230,14 @@ TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
         EXPECT_EQ(certificateItems(record->serialHex()), 1u);
         EXPECT_TRUE(record->certificateRef());
         EXPECT_TRUE(network->identityRef());
+        // The identity's export opens with the configured password.
+        const auto bundle = network->identityData();
+        ASSERT_TRUE(bundle) << id;
+        const unsigned char* p = bundle->data();
+        PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(bundle->size()));
+        ASSERT_NE(p12, nullptr);
+        EXPECT_EQ(PKCS12_verify_mac(p12, ClientNetwork::identityDataPassword().c_str(), -1), 1);
+        PKCS12_free(p12);
         const std::string pem = folder() + "/" + record->serialHex() + ".pem";
         const auto verified = openssl({"verify", "-crl_check", "-CRLfile",
                                        folder() + "/" + crlFileName(record->serialHex(), 0),
