@@ -1,33 +1,445 @@
-// The device refresh and certificate flows come with the certificate work; until then each entry
-// point reports that it is not available (never success).
+// The device refresh, the certificate-generation run and the revocation-list refresh of the store
+// manager, with the certificate steps of the network and certificate records: what a network
+// needs, its key pair made in the background, its certificate requested, stored and its lists
+// fetched.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "plat/http.h"
+#include "plat/notification_center.h"
+#include "plat/queues.h"
+#include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKAPIRequests.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKErrors.h"
+#include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKNetworkViewModel.h"
+#include "qlnkit/QLKRevocationLists.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "velt/hex.h"
+
+#ifndef QUILLON_PKCS12_EXPORT_PASSWORD
+#error "QUILLON_PKCS12_EXPORT_PASSWORD comes from the build settings"
+#endif
 
 namespace velt {
 
 namespace {
+constexpr const char* kTag = "QLKCoreDataManager";
+constexpr std::chrono::seconds kCRLRefreshInterval{3600};
 
-plat::Error unavailable() {
-    QLKLogger::logOfType(QLKLogger::kError, "QLKCoreDataManager",
-                         "Device refresh and certificate generation are not available");
+void info(const std::string& text) {
+    QLKLogger::logOfType(QLKLogger::kInfo, kTag, text);
+}
+
+QLKAPIManager& apiOf(const QLKCoreDataManager::Dependencies& d) {
+    return d.api != nullptr ? *d.api : QLKAPIManager::sharedManager();
+}
+
+DeviceCredentials& credentialsOf(const QLKCoreDataManager::Dependencies& d) {
+    return d.credentials != nullptr ? *d.credentials : QLKDeviceCredentials::credentials();
+}
+
+plat::NotificationCenter& centerOf(const QLKCoreDataManager::Dependencies& d) {
+    return d.center != nullptr ? *d.center : plat::NotificationCenter::defaultCenter();
+}
+
+void fetchRevocationLists(const std::shared_ptr<ClientCertInfo>& record,
+                          std::function<void()> done) {
+    const QLKStrings urls =
+        record->isValid() ? record->crls().value_or(QLKStrings{}) : QLKStrings{};
+    const std::string serialHex = record->serialHex();
+    if (urls.empty() || serialHex.empty()) {
+        if (done) {
+            plat::MainQueue::post(std::move(done));
+        }
+        return;
+    }
+    auto remaining = std::make_shared<std::size_t>(urls.size());
+    for (std::size_t index = 0; index < urls.size(); ++index) {
+        plat::http::Request request;
+        request.url = urls[index];
+        QLKHTTPSession::sendAsynchronousRequestInSharedSession(
+            std::move(request), QLKResponseClass::of<QLKAPIResponse>(),
+            [record, serialHex, index, url = urls[index], remaining, done](
+                std::shared_ptr<QLKAPIResponse> response, std::int64_t,
+                std::optional<plat::Error> error) {
+                if (error || !response) {
+                    // The list of the last good download stays; the next refresh tries again.
+                    QLKLogger::logOfType(QLKLogger::kWarning, kTag,
+                                         "refreshCRLs: could not download " + url + ": " +
+                                             (error ? error->localizedDescription() : ""));
+                } else if (record->isValid() && !record->isDeleted() &&
+                           record->serialHex() == serialHex) {
+                    // (A record replaced meanwhile gets no file: nothing would ever remove it.)
+                    std::string reason;
+                    if (!saveCRLFile(qlkUserAppSupportPath(), crlFileName(serialHex, index),
+                                     response->data(), &reason)) {
+                        QLKLogger::logOfType(
+                            QLKLogger::kError, kTag,
+                            "refreshCRLs: kept the previous list of " + url + ": " + reason);
+                    }
+                }
+                if (--*remaining == 0 && done) {
+                    done();
+                }
+            });
+    }
+}
+
+constexpr const char* kNetworkTag = "ClientNetwork";
+constexpr const char* kCertInfoTag = "ClientCertInfo";
+constexpr const char* kCertificateLabel = "Velt";
+
+void logNetwork(std::uint64_t type, const std::string& text) {
+    QLKLogger::logOfType(type, kNetworkTag, text);
+}
+
+plat::Error missingMaterial() {
     return qlkErrorWithCode(-1);
+}
+
+std::optional<plat::Value::Date> expiryFrom(double seconds) {
+    if (!std::isfinite(seconds)) {
+        return std::nullopt;
+    }
+    // Whole seconds toward zero, in the full range of the date (expiries after 2038 stay as sent).
+    return plat::Value::Date{std::trunc(seconds)};
+}
+
+// The serial texts of `objects`, each object's bytes stored in the keychain under its serial.
+QLKStrings storeChain(const std::vector<QLKCertificateObject>& objects) {
+    QLKStrings serials;
+    for (const QLKCertificateObject& object : objects) {
+        const auto serial = object.normalizedSerial();
+        if (!serial) {
+            QLKLogger::logOfType(QLKLogger::kWarning, kCertInfoTag,
+                                 "certInfromFromResponse: skipped a certificate without a "
+                                 "hexadecimal serial");
+            continue;
+        }
+        if (!object.saveToSimpleKeychain()) {
+            QLKLogger::logOfType(QLKLogger::kWarning, kCertInfoTag,
+                                 "certInfromFromResponse: could not keep certificate " + *serial);
+        }
+        serials.push_back(*serial);
+    }
+    return serials;
+}
+
+// A certificate saved for a network that went away meanwhile: its keychain item and file go too.
+void discardIssued(const QLKCertificateObject& entity) {
+    const auto serial = entity.normalizedSerial();
+    if (!serial) {
+        return;
+    }
+    ClientCertInfo::deleteFromKeychainUsingSerial(dataWithHex(*serial));
+    ::unlink((qlkUserAppSupportPath() + "/" + *serial + ".pem").c_str());
+}
+
+// Step 5 of the generation, in a later turn of the main queue: the record of the issued
+// certificate replaces the network's record, and its revocation lists are fetched.
+void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
+                            const QLKDeviceCertificatesResponse& response,
+                            const ClientNetwork::GenerateBlock& completion) {
+    if (!network->isValid()) {
+        discardIssued(*response.entity());
+        completion(nullptr, missingMaterial(), false);
+        return;
+    }
+    QLKManagedObjectContext* context = network->context();
+    const auto record = ClientCertInfo::certInfromFromResponse(response, context);
+    if (!record) {
+        completion(network->certificate(), missingMaterial(), false);
+        return;
+    }
+    // The record found by the new serial may be the network's own (made by the import from the
+    // service's description): it is kept, never deleted as "the old one".
+    if (const auto current = network->certificate(); current && current != record) {
+        logNetwork(QLKLogger::kError, "Delete current certificate " + current->serialHex());
+        context->deleteObject(*current);
+    }
+    record->setNetwork(network);
+    if (auto error = context->save()) {
+        logNetwork(QLKLogger::kError,
+                   "There was a problem trying to save the certificate " + record->serialHex());
+        QLKLogger::logError(error);
+        completion(network->certificate(), missingMaterial(), false);
+        return;
+    }
+    // The lists now, not at the next hourly refresh: a tunnel must not start without them.
+    fetchRevocationLists(record, [network, completion] {
+        completion(network->isValid() ? network->certificate() : nullptr, std::nullopt, true);
+    });
+}
+
+void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network,
+                                   QLKAPIManager& api, DeviceCredentials& credentials,
+                                   ClientNetwork::GenerateBlock completion) {
+    if (!network->needsToGenerateCertificate()) {
+        completion(network->certificate(), std::nullopt, false);
+        return;
+    }
+    if (!network->isValid()) {
+        completion(network->certificate(), missingMaterial(), false);
+        return;
+    }
+    network->rsaKeyPair(
+        true, [network, &api, &credentials, completion](std::shared_ptr<QLKRSAKeyPair> pair) {
+            if (!network->isValid()) {
+                // Deleted while its pair was being made: the pair goes with it.
+                if (pair && network->isDeleted()) {
+                    pair->erase();
+                }
+                completion(nullptr, missingMaterial(), false);
+                return;
+            }
+            if (!pair || !pair->hasKey()) {
+                logNetwork(QLKLogger::kError, "RSAKeyPair doesn't have a key");
+                completion(network->certificate(), missingMaterial(), false);
+                return;
+            }
+            const auto networkID = network->networkID();
+            const auto request = QLKDeviceCertificatesRequest::requestWithCredentials(
+                &credentials, networkID, pair.get());
+            if (!request) {
+                logNetwork(QLKLogger::kError,
+                           "ClientNetwork: Could not generate DeviceCertificateRequest");
+                completion(network->certificate(), missingMaterial(), false);
+                return;
+            }
+            const std::string url = request->url;
+            api.certificatesFromNetworkWithId(
+                networkID, pair.get(),
+                [network, pair, url, completion](
+                    std::shared_ptr<QLKDeviceCertificatesResponse> response,
+                    std::optional<plat::Error> error) {
+                    if (error || !response || !response->entity()) {
+                        const auto current = network->isValid() ? network->certificate() : nullptr;
+                        logNetwork(QLKLogger::kError,
+                                   fmt::format("Request {}: There was a problem requesting the "
+                                               "certificate: {} Error: {}",
+                                               url, current ? current->serialHex() : "",
+                                               error ? error->localizedDescription() : ""));
+                        completion(nullptr, error ? *error : missingMaterial(), false);
+                        return;
+                    }
+                    // Without its keychain item and file the certificate cannot be used: no record
+                    // may claim it was issued.
+                    if (!response->entity()->save()) {
+                        logNetwork(QLKLogger::kError,
+                                   "There was a problem trying to save the certificate " +
+                                       response->entity()->normalizedSerial().value_or(""));
+                        completion(network->isValid() ? network->certificate() : nullptr,
+                                   missingMaterial(), false);
+                        return;
+                    }
+                    plat::MainQueue::post([network, response, completion] {
+                        storeIssuedCertificate(network, *response, completion);
+                    });
+                });
+        });
 }
 
 }  // namespace
 
-void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion) {
-    if (completion) {
-        completion(nullptr, unavailable());
+// ---- ClientNetwork ----
+
+bool ClientNetwork::needsToGenerateCertificate() const {
+    const auto record = certificate();
+    return !record || !record->anchors() || record->renew();
+}
+
+void ClientNetwork::generateCertificateIfNeeded(GenerateBlock completion) {
+    generateCertificateForNetwork(std::static_pointer_cast<ClientNetwork>(shared_from_this()),
+                                  QLKAPIManager::sharedManager(),
+                                  QLKDeviceCredentials::credentials(), std::move(completion));
+}
+
+void ClientNetwork::rsaKeyPair(bool generateIfNeeded,
+                               std::function<void(std::shared_ptr<QLKRSAKeyPair>)> completion) {
+    if (!isValid()) {
+        logNetwork(QLKLogger::kError, "ClientNetwork was fault when trying to generate rsaKey");
+        plat::MainQueue::post([completion] { completion(nullptr); });
+        return;
     }
+    const auto name = keyPairName();
+    if (!name) {
+        plat::MainQueue::post([completion] { completion(nullptr); });
+        return;
+    }
+    plat::BackgroundQueue::post([name = *name, generateIfNeeded, completion] {
+        std::shared_ptr<QLKRSAKeyPair> pair = QLKRSAKeyPair::keyPairWithName(name);
+        if (generateIfNeeded && !pair->hasKey()) {
+            pair->generate();
+        }
+        plat::MainQueue::post([pair, completion] { completion(pair); });
+    });
+}
+
+std::optional<plat::keychain::Identity> ClientNetwork::identityRef() const {
+    const auto pair = rsaKeyPair(false);
+    return pair ? pair->identityRef() : std::nullopt;
+}
+
+std::string ClientNetwork::identityDataPassword() {
+    // A build setting, never a text of the source.
+    return QUILLON_PKCS12_EXPORT_PASSWORD;
+}
+
+std::optional<Data> ClientNetwork::identityData() const {
+    const auto pair = rsaKeyPair(false);
+    if (!pair) {
+        logNetwork(QLKLogger::kError, "identityData: There was an error trying to get rsaKeyPair");
+        return std::nullopt;
+    }
+    const auto identity = pair->identityRef();
+    if (!identity) {
+        logNetwork(QLKLogger::kError, "identityData: There was an error trying to get identityRef");
+        return std::nullopt;
+    }
+    const std::string password = identityDataPassword();
+    if (password.empty()) {
+        logNetwork(QLKLogger::kError, "identityData: There was an error trying to get password");
+        return std::nullopt;
+    }
+    return QLKPKCS12Exporter::pkcs12WithIdentity(identity, password);
+}
+
+// ---- ClientCertInfo ----
+
+std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfromFromResponse(
+    const QLKDeviceCertificatesResponse& response, QLKManagedObjectContext* context) {
+    const auto& entity = response.entity();
+    const auto serial = entity ? entity->normalizedSerial() : std::nullopt;
+    if (!serial) {
+        return nullptr;
+    }
+    auto record = certInfoWithSerial(*serial, context);
+    if (!record) {
+        return nullptr;
+    }
+    record->setSerial(dataWithHex(*serial));
+    record->setExpiresAt(entity->expiresAt() ? expiryFrom(*entity->expiresAt()) : std::nullopt);
+    // In this order: anchors, extras, intermediates.
+    record->setAnchors(storeChain(response.anchors()));
+    record->setExtras(storeChain(response.extras()));
+    record->setIntermediates(storeChain(response.intermediates()));
+    QLKStrings crls;
+    if (response.crls()) {
+        for (const plat::Value& url : *response.crls()) {
+            if (const auto* text = url.asString()) {
+                crls.push_back(*text);
+            }
+        }
+    }
+    record->setCrls(std::move(crls));
+    record->setRenew(false);
+    return record;
+}
+
+std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfoFromGeneratedCertificate(
+    const QLKCertificateObject& certificate, QLKManagedObjectContext* context) {
+    const auto serial = certificate.normalizedSerial();
+    if (!serial) {
+        return nullptr;
+    }
+    auto record = certInfoWithSerial(*serial, context);
+    if (record) {
+        record->setSerial(dataWithHex(*serial));
+        record->setExpiresAt(certificate.expiresAt() ? expiryFrom(*certificate.expiresAt())
+                                                     : std::nullopt);
+        record->setRenew(false);
+    }
+    return record;
+}
+
+std::optional<plat::keychain::Certificate> ClientCertInfo::certificateRef() const {
+    plat::keychain::Attributes query;
+    query.itemClass = plat::keychain::ItemClass::Certificate;
+    query.label = kCertificateLabel;
+    query.serialNumber = serial().value_or(Data{});
+    std::vector<plat::keychain::Item> found;
+    const auto status = QLKKeychainWrapper::keychain()->copyMatching(query, &found, 1);
+    if (!logOSStatus(status, "Certificate ref for serial " + serialHex()) || found.empty()) {
+        return std::nullopt;
+    }
+    return plat::keychain::Certificate::createWithData(found.front().data);
+}
+
+std::optional<Data> ClientCertInfo::dataFromSimpleKeychain(const std::string& serial) {
+    return QLKKeychainWrapper::loadData(serial, false);
+}
+
+// ---- QLKCoreDataManager ----
+
+void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion) {
+    info("Starting deviceWithCompletionBlock:");
+    if (!credentialsOf(dependencies_).hasCredentials()) {
+        info("No valid credentials found. Stopping device update.");
+        completion(nullptr,
+                   plat::Error("Quillon", 400,
+                               {{plat::kLocalizedDescriptionKey, "Missing device credentials"}}));
+        return;
+    }
+    apiOf(dependencies_)
+        .fetchDeviceStatusWithCompletionBlock([this, completion](
+                                                  std::shared_ptr<plat::Value::Dict> json,
+                                                  std::optional<plat::Error> error) {
+            if (error || !json) {
+                completion(nullptr, error ? *error : qlkErrorWithCode(-1));
+                return;
+            }
+            auto device = ClientDevice::createOrUpdateDeviceFromJSON(*json, managedObjectContext());
+            saveContext();
+            setQuillonNetworkViewModel(
+                QLKNetworkViewModel::initWithNetwork(device ? device->firstNetwork() : nullptr));
+            if (const auto transporter = transporterManager()) {
+                transporter->refresh();
+            }
+            if (!crlTimer_) {
+                crlTimer_ =
+                    plat::RunLoop::current().addTimer(kCRLRefreshInterval, kCRLRefreshInterval,
+                                                      [this](plat::Timer&) { refreshCRLs(); });
+                refreshCRLs();
+            }
+            completion(device, std::nullopt);
+        });
 }
 
 void QLKCoreDataManager::updateDeviceWithCompletionBlock(ErrorBlock completion) {
-    if (completion) {
-        completion(unavailable());
+    info("updateDeviceWithCompletionBlock: Attempting to update device");
+    if (isUpdatingDevice_) {
+        info("Starting updateDeviceWithCompletionBlock: Prevent to update device.");
+        if (!device()) {
+            info("updateDeviceWithCompletionBlock device is nil");
+        }
+        completion(std::nullopt);
+        return;
     }
+    info("Starting updateDeviceWithCompletionBlock:");
+    isUpdatingDevice_ = true;
+    refreshDeviceWithCompletionBlock(
+        [this, completion](std::shared_ptr<ClientDevice> device, std::optional<plat::Error> error) {
+            if (error) {
+                isUpdatingDevice_ = false;
+                completion(std::move(error));
+                return;
+            }
+            generateCertificatesIfNeededFromDevice(
+                device, [this, completion](std::optional<GenerationErrors> errors, bool) {
+                    isUpdatingDevice_ = false;
+                    completion(errors && !errors->empty() ? std::optional(errors->begin()->second)
+                                                          : std::nullopt);
+                });
+        });
 }
 
 void QLKCoreDataManager::generateCertificatesIfNeededWithCompletionBlock(
@@ -36,69 +448,83 @@ void QLKCoreDataManager::generateCertificatesIfNeededWithCompletionBlock(
 }
 
 void QLKCoreDataManager::generateCertificatesIfNeededFromDevice(
-    const std::shared_ptr<ClientDevice>&, GenerationBlock completion) {
-    if (completion) {
-        completion(GenerationErrors{{"generateCertificateIfNeeded:", unavailable()}}, false);
+    const std::shared_ptr<ClientDevice>& device, GenerationBlock completion) {
+    info("generateCertificatesIfNeededFromDevice: Attempting to generate certificates");
+    if (isGeneratingCertificates_) {
+        info("generateCertificatesIfNeededFromDevice: Currently generating certificates");
+        completion(std::nullopt, false);
+        return;
     }
+    isGeneratingCertificates_ = true;
+    const auto networks = device && device->isValid()
+                              ? device->networks()
+                              : std::vector<std::shared_ptr<ClientNetwork>>{};
+    if (networks.empty()) {
+        info("Trying to generate certificates with 0 networks.");
+        isGeneratingCertificates_ = false;
+        completion(std::nullopt, false);
+        return;
+    }
+    info(
+        "generateCertificatesIfNeededFromDevice: Checking if a network needs to generate "
+        "certificate");
+
+    // The run ends once, when the scan and every network it started have finished, in whatever
+    // order (a network may fail at once, during the scan), and reports every error collected.
+    struct Run {
+        GenerationErrors errors;
+        std::size_t generated = 0;
+        std::size_t pending = 1;  // the scan itself
+        bool anyNeeded = false;
+    };
+    auto run = std::make_shared<Run>();
+    auto finish = [this, run, completion] {
+        if (--run->pending != 0) {
+            return;
+        }
+        if (run->anyNeeded && run->errors.empty()) {
+            centerOf(dependencies_).post(kVeltCoreDataChanged);
+        }
+        isGeneratingCertificates_ = false;
+        info(fmt::format("generateCertificatesIfNeededFromDevice: {} Certificates generated",
+                         run->generated));
+        completion(run->errors.empty() ? std::nullopt : std::optional(run->errors),
+                   run->generated > 0);
+    };
+    for (const auto& network : networks) {
+        if (!network->needsToGenerateCertificate()) {
+            continue;
+        }
+        run->anyNeeded = true;
+        ++run->pending;
+        const std::string key = "generateCertificateIfNeeded:" + network->networkID().value_or("");
+        generateCertificateForNetwork(
+            network, apiOf(dependencies_), credentialsOf(dependencies_),
+            [run, key, finish](std::shared_ptr<ClientCertInfo>, std::optional<plat::Error> error,
+                               bool generated) {
+                if (generated) {
+                    ++run->generated;
+                }
+                if (error) {
+                    run->errors.insert_or_assign(key, std::move(*error));
+                }
+                finish();
+            });
+    }
+    finish();
 }
 
 void QLKCoreDataManager::refreshCRLs() {
-    unavailable();
-}
-
-bool ClientNetwork::needsToGenerateCertificate() const {
-    const auto record = certificate();
-    return !record || !record->anchors() || record->renew();
-}
-
-void ClientNetwork::generateCertificateIfNeeded(GenerateBlock completion) {
-    if (completion) {
-        completion(certificate(), unavailable(), false);
+    info("refreshCRLs");
+    const auto owner = device();
+    if (!owner) {
+        return;
     }
-}
-
-void ClientNetwork::rsaKeyPair(bool,
-                               std::function<void(std::shared_ptr<QLKRSAKeyPair>)> completion) {
-    unavailable();
-    if (completion) {
-        completion(nullptr);
+    for (const auto& network : owner->networks()) {
+        if (const auto record = network->certificate()) {
+            fetchRevocationLists(record, nullptr);
+        }
     }
-}
-
-std::optional<plat::keychain::Identity> ClientNetwork::identityRef() const {
-    unavailable();
-    return std::nullopt;
-}
-
-std::string ClientNetwork::identityDataPassword() {
-    return {};
-}
-
-std::optional<Data> ClientNetwork::identityData() const {
-    unavailable();
-    return std::nullopt;
-}
-
-std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfromFromResponse(
-    const QLKDeviceCertificatesResponse&, QLKManagedObjectContext*) {
-    unavailable();
-    return nullptr;
-}
-
-std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfoFromGeneratedCertificate(
-    const QLKCertificateObject&, QLKManagedObjectContext*) {
-    unavailable();
-    return nullptr;
-}
-
-std::optional<plat::keychain::Certificate> ClientCertInfo::certificateRef() const {
-    unavailable();
-    return std::nullopt;
-}
-
-std::optional<Data> ClientCertInfo::dataFromSimpleKeychain(const std::string&) {
-    unavailable();
-    return std::nullopt;
 }
 
 }  // namespace velt

@@ -12,14 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "pem_text.h"
 #include "plat/base64.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
 #include "velt/app_support_paths.h"
-#include "velt/base64.h"
 #include "velt/hex.h"
 #include "velt/null_safe.h"
-#include "velt/substrings.h"
 
 namespace velt {
 
@@ -421,13 +420,7 @@ bool QLKCertificateObject::saveToFilePath(const std::string& path) const {
     if (!data_ || data_->empty()) {
         return false;
     }
-    const std::string body = "-----BEGIN CERTIFICATE-----\n" + [&] {
-        std::string lines;
-        for (const auto& line : linesWithMaximumCharacters(base64Encoding(*data_), 64)) {
-            lines += (lines.empty() ? "" : "\r\n") + line;
-        }
-        return lines;
-    }() + "\n-----END CERTIFICATE-----";
+    const std::string body = pemText("CERTIFICATE", *data_);
     // A reader (the connect path) never sees a half-written file.
     const std::string temporary = path + ".tmp";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -15,6 +15,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKRevocationLists.h"
 #include "velt/hex.h"
 
 namespace velt {
@@ -1080,24 +1081,9 @@ bool ClientCertInfo::deleteFile() {
         return false;
     }
     const std::string folder = qlkUserAppSupportPath();
-    const auto isListFile = [&](const std::string& name) {
-        // "<serial>-<n>.pem" exactly; another serial that merely ends in this one is not ours.
-        if (name.size() <= serial.size() + 5 ||
-            strncasecmp(name.c_str(), serial.c_str(), serial.size()) != 0 ||
-            name[serial.size()] != '-' || name.compare(name.size() - 4, 4, ".pem") != 0) {
-            return false;
-        }
-        const auto digits = name.substr(serial.size() + 1, name.size() - serial.size() - 5);
-        return !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                              [](unsigned char c) { return std::isdigit(c); });
-    };
+    // "<serial>-<n>.pem" exactly; another serial that merely ends in this one is not ours.
+    removeCRLFiles(folder, serial);
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        const auto name = entry.path().filename().string();
-        if (isListFile(name)) {
-            std::filesystem::remove(folder + "/" + name, error);
-        }
-    }
     return std::filesystem::remove(folder + "/" + serial + ".pem", error);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "emulator_world.h"
 #include "fixture/main_loop.h"
 #include "fixture/service_emulator.h"
 #include "plat/base64.h"
@@ -29,32 +30,12 @@ namespace {
 const std::string kPassword = "correct horse";
 const std::string kUser = "user@quillon.example";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// One emulator, one temporary home and one keyring for the process: the service address and the
-// framework's folders are fixed at first use.
-struct World {
-    testsupport::TempDir home{"quillon-ops"};
-    std::unique_ptr<fixture::ServiceEmulator> emulator;
-    World() {
-        ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        emulator = std::make_unique<fixture::ServiceEmulator>(readFile(QUILLON_EMULATOR_SEED));
-        ::setenv("VELT_SERVICE_ROOT", emulator->rootURL().c_str(), 1);
-        ::setenv("VELT_CA_FILE", emulator->caFile().c_str(), 1);
-    }
-};
-World* world = nullptr;
+EmulatorWorld* world = nullptr;
 
 class Operations : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        static World theWorld;
+        static EmulatorWorld theWorld("quillon-ops");
         world = &theWorld;
     }
 
@@ -158,7 +139,7 @@ TEST_F(Operations, SignInToCertificateAndUnregisterAgainstTheEmulator) {
     ASSERT_TRUE(device);
     const auto* networks = device->at("networks").asArray();
     ASSERT_TRUE(networks);
-    EXPECT_EQ(networks->size(), 2u);
+    EXPECT_EQ(networks->size(), 3u);
 
     // A certificate for the first network, with its key pair kept in the keychain.
     QLKRSAKeyPair pair(*credentials->deviceID() + ".net-public");
@@ -192,7 +173,7 @@ TEST_F(Operations, SignInToCertificateAndUnregisterAgainstTheEmulator) {
     ASSERT_TRUE(verify);
     EXPECT_EQ(verify->status, 0) << verify->out << verify->err;
     ASSERT_TRUE(certificates->crls());
-    EXPECT_EQ(certificates->crls()->size(), 1u);
+    EXPECT_EQ(certificates->crls()->size(), 2u);
 
     // Support.
     std::optional<std::vector<QLKSupportTopic>> topics;
