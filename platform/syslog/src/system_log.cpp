@@ -79,9 +79,10 @@ std::mutex& sinkMutex() {
     return mutex;
 }
 
+// Never destroyed: worker threads may still log while the process exits.
 std::shared_ptr<SystemLogSink>& currentSink() {
-    static std::shared_ptr<SystemLogSink> sink = std::make_shared<SyslogSink>();
-    return sink;
+    static auto* const sink = new std::shared_ptr<SystemLogSink>(std::make_shared<SyslogSink>());
+    return *sink;
 }
 
 std::string formatSyslogDatagram(const LogRecord& record, std::time_t now, long pid) {
