@@ -566,6 +566,15 @@ void ObjectContext::load() {
             if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
                 std::stable_sort(many.begin(), many.end(), byOrd);
             }
+            // Positions with gaps or repeats (a file written by someone else) are made whole,
+            // so that later changes of the set cannot reorder it.
+            for (std::size_t i = 0; i < many.size(); ++i) {
+                auto& ord = many[i]->relations_[inverse].ord;
+                if (ord != static_cast<std::int64_t>(i)) {
+                    ord = static_cast<std::int64_t>(i);
+                    markDirty(*many[i]);
+                }
+            }
         }
     }
 }
