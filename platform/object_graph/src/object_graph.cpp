@@ -204,8 +204,8 @@ class ObjectStore::Impl {
             }
             slot.reset(statement);
         }
+        // Callers bind every parameter, so old bindings need no clearing.
         sqlite3_reset(slot.get());
-        sqlite3_clear_bindings(slot.get());
         return slot.get();
     }
 
@@ -827,14 +827,16 @@ std::optional<Error> ObjectContext::save() {
         for (const auto& toOne : layout.toOnes) {
             const auto& slot = object->relations_[toOne.relationship];
             if (slot.one) {
-                sqlite3_bind_int64(statement, column, slot.one->pk_);
+                sqlite3_bind_int64(statement, column++, slot.one->pk_);
+            } else {
+                sqlite3_bind_null(statement, column++);
             }
-            ++column;
             if (toOne.ordered) {
                 if (slot.one) {
-                    sqlite3_bind_int64(statement, column, slot.ord);
+                    sqlite3_bind_int64(statement, column++, slot.ord);
+                } else {
+                    sqlite3_bind_null(statement, column++);
                 }
-                ++column;
             }
         }
         if (const int rc = sqlite3_step(statement); rc != SQLITE_DONE) {
