@@ -118,35 +118,33 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
     }
 }
 
-std::optional<std::size_t> ObjectModel::entityIndex(std::string_view name) const {
-    for (std::size_t i = 0; i < entities_.size(); ++i) {
-        if (entities_[i].name == name) {
+namespace {
+
+// Position of the description named `name` in `list`.
+template <class List>
+std::optional<std::size_t> positionOf(const List& list, std::string_view name) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].name == name) {
             return i;
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ObjectModel::entityIndex(std::string_view name) const {
+    return positionOf(entities_, name);
 }
 
 std::optional<std::size_t> ObjectModel::attributeIndex(std::size_t entity,
                                                        std::string_view name) const {
-    const auto& attributes = entities_[entity].attributes;
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (attributes[i].name == name) {
-            return i;
-        }
-    }
-    return std::nullopt;
+    return positionOf(entities_[entity].attributes, name);
 }
 
 std::optional<std::size_t> ObjectModel::relationshipIndex(std::size_t entity,
                                                           std::string_view name) const {
-    const auto& relationships = entities_[entity].relationships;
-    for (std::size_t i = 0; i < relationships.size(); ++i) {
-        if (relationships[i].name == name) {
-            return i;
-        }
-    }
-    return std::nullopt;
+    return positionOf(entities_[entity].relationships, name);
 }
 
 std::size_t ObjectModel::destinationOf(std::size_t entity, std::size_t relationship) const {
