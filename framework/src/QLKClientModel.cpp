@@ -26,8 +26,18 @@ using plat::Value;
 
 namespace {
 
-// Null-safe member read without copying (a device's "networks" array can be large).
+// Null-safe member read without copying (a device's "networks" array can be large). The
+// service's objects have a handful of members: a scan that compares lengths first beats the
+// tree's ordered compares there.
 const Value* member(const Value::Dict& json, std::string_view key) {
+    if (json.size() <= 8) {
+        for (const auto& [name, value] : json) {
+            if (name.size() == key.size() && name == key) {
+                return value.isNull() ? nullptr : &value;
+            }
+        }
+        return nullptr;
+    }
     const auto found = json.find(key);
     return found == json.end() || found->second.isNull() ? nullptr : &found->second;
 }

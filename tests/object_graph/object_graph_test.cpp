@@ -205,6 +205,36 @@ TEST_F(ObjectGraph, InversesFollowEveryChangeAndArePersisted) {
     EXPECT_EQ(d->object(kItemTag)->object(kTagItem), d.get());
 }
 
+TEST_F(ObjectGraph, PositionsWithGapsAreReadInOrderAndMadeWhole) {
+    {
+        auto c = context();
+        auto folder = c->insert(kFolder);
+        auto a = item(*c, "a"), b = item(*c, "b"), d = item(*c, "d");
+        folder->setObjects(kFolderItems, {a.get(), b.get(), d.get()});
+        ASSERT_FALSE(c->save());
+    }
+    // Someone else's file: positions 9, 4, 4.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "UPDATE Item SET folder_ord=9 WHERE name='a';"
+                           "UPDATE Item SET folder_ord=4 WHERE name IN ('b','d');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    {
+        auto c = context();
+        auto folder = c->fetch(kFolder).at(0);
+        EXPECT_EQ(names(folder->objects(kFolderItems)), (std::vector<std::string>{"b", "d", "a"}));
+        EXPECT_TRUE(c->hasChanges());
+        auto e = item(*c, "e");
+        e->setObject(kItemFolder, folder.get());
+        ASSERT_FALSE(c->save());
+    }
+    EXPECT_EQ(names(context()->fetch(kFolder).at(0)->objects(kFolderItems)),
+              (std::vector<std::string>{"b", "d", "a", "e"}));
+}
+
 TEST_F(ObjectGraph, DeletingCascadesRunsHooksFirstAndRemovesTheRows) {
     std::vector<std::string> hooks;
     hookLog = &hooks;

@@ -118,35 +118,33 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
     }
 }
 
-std::optional<std::size_t> ObjectModel::entityIndex(std::string_view name) const {
-    for (std::size_t i = 0; i < entities_.size(); ++i) {
-        if (entities_[i].name == name) {
+namespace {
+
+// Position of the description named `name` in `list`.
+template <class List>
+std::optional<std::size_t> positionOf(const List& list, std::string_view name) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].name == name) {
             return i;
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> ObjectModel::entityIndex(std::string_view name) const {
+    return positionOf(entities_, name);
 }
 
 std::optional<std::size_t> ObjectModel::attributeIndex(std::size_t entity,
                                                        std::string_view name) const {
-    const auto& attributes = entities_[entity].attributes;
-    for (std::size_t i = 0; i < attributes.size(); ++i) {
-        if (attributes[i].name == name) {
-            return i;
-        }
-    }
-    return std::nullopt;
+    return positionOf(entities_[entity].attributes, name);
 }
 
 std::optional<std::size_t> ObjectModel::relationshipIndex(std::size_t entity,
                                                           std::string_view name) const {
-    const auto& relationships = entities_[entity].relationships;
-    for (std::size_t i = 0; i < relationships.size(); ++i) {
-        if (relationships[i].name == name) {
-            return i;
-        }
-    }
-    return std::nullopt;
+    return positionOf(entities_[entity].relationships, name);
 }
 
 std::size_t ObjectModel::destinationOf(std::size_t entity, std::size_t relationship) const {
@@ -204,8 +202,8 @@ class ObjectStore::Impl {
             }
             slot.reset(statement);
         }
+        // Callers bind every parameter, so old bindings need no clearing.
         sqlite3_reset(slot.get());
-        sqlite3_clear_bindings(slot.get());
         return slot.get();
     }
 
@@ -566,6 +564,15 @@ void ObjectContext::load() {
             if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
                 std::stable_sort(many.begin(), many.end(), byOrd);
             }
+            // Positions with gaps or repeats (a file written by someone else) are made whole,
+            // so that later changes of the set cannot reorder it.
+            for (std::size_t i = 0; i < many.size(); ++i) {
+                auto& ord = many[i]->relations_[inverse].ord;
+                if (ord != static_cast<std::int64_t>(i)) {
+                    ord = static_cast<std::int64_t>(i);
+                    markDirty(*many[i]);
+                }
+            }
         }
     }
 }
@@ -818,14 +825,16 @@ std::optional<Error> ObjectContext::save() {
         for (const auto& toOne : layout.toOnes) {
             const auto& slot = object->relations_[toOne.relationship];
             if (slot.one) {
-                sqlite3_bind_int64(statement, column, slot.one->pk_);
+                sqlite3_bind_int64(statement, column++, slot.one->pk_);
+            } else {
+                sqlite3_bind_null(statement, column++);
             }
-            ++column;
             if (toOne.ordered) {
                 if (slot.one) {
-                    sqlite3_bind_int64(statement, column, slot.ord);
+                    sqlite3_bind_int64(statement, column++, slot.ord);
+                } else {
+                    sqlite3_bind_null(statement, column++);
                 }
-                ++column;
             }
         }
         if (const int rc = sqlite3_step(statement); rc != SQLITE_DONE) {
