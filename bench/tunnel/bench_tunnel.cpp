@@ -14,8 +14,8 @@
 // the log file are the bench's own. It ends at the same log line of veltd. So the difference of
 // the two figures is veltd's own work: the link, the checks and the launch.
 //
-// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor in
-// its short-lived child) and a start with the anchor cached (the steady state). Rounds alternate
+// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor
+// through velt-anchorfetch) and a start with the anchor cached (the steady state). Rounds alternate
 // first start, baseline, cached start, baseline; medians are compared. Needs root.
 
 #include <signal.h>
