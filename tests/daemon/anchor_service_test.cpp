@@ -245,29 +245,37 @@ TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStillRunsInTheTool)
     EXPECT_FALSE(testsupport::isMapped("/libcurl.so"));
 }
 
-// A tool that gives no proper answer fails the download (status 0, no body), within the time
-// limit, and is reaped.
-TEST_F(AnchorServiceTest, AToolWithoutAProperAnswerFailsTheDownload) {
+// The tool's answer is its status line and then the body as it came (newlines included); a tool
+// that gives no proper answer fails the download (status 0, no body) within the time limit. Every
+// tool is reaped.
+TEST_F(AnchorServiceTest, OnlyAProperAnswerOfTheToolCounts) {
     struct Case {
         const char* name;
         std::string script;  // the tool's shell script; empty: no tool at all
+        std::int64_t status;
+        std::string body;
     };
     const std::vector<Case> cases{
-        {"missing", ""},
-        {"exits with an error after an answer", "printf '200\\nanchor'; exit 1"},
-        {"killed by a signal", "printf '200\\nanchor'; kill -9 $$"},
-        {"no status line", "printf 'anchor'"},
-        {"a status that is not one", "printf '2x0\\nanchor'"},
-        {"says nothing", "exit 0"},
-        {"too long an answer", "printf '200\\n'; head -c 5000000 /dev/zero"},
-        {"never finishes", "exec sleep 30"},
+        {"a proper answer", "printf '200\\nanc\\nhor'", 200, "anc\nhor"},
+        {"missing", "", 0, ""},
+        {"exits with an error after an answer", "printf '200\\nanchor'; exit 1", 0, ""},
+        {"killed by a signal", "printf '200\\nanchor'; kill -9 $$", 0, ""},
+        {"no status line", "printf 'anchor'", 0, ""},
+        {"a status that is not one", "printf '2x0\\nanchor'", 0, ""},
+        {"says nothing", "exit 0", 0, ""},
+        {"too long an answer", "printf '200\\n'; head -c 5000000 /dev/zero", 0, ""},
+        {"never finishes", "exec sleep 30", 0, ""},
+    };
+    struct Folder {
+        std::string path;
+        ~Folder() { std::filesystem::remove_all(path); }
     };
     char pattern[] = "/tmp/quillon-anchorfetch-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const Folder folder{pattern};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string tool = folder + "/tool";
+        const std::string tool = folder.path + "/tool";
         std::filesystem::remove(tool);
         if (!c.script.empty()) {
             std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
@@ -277,11 +285,10 @@ TEST_F(AnchorServiceTest, AToolWithoutAProperAnswerFailsTheDownload) {
         auto answer = fetch(*anchors, "net-1");
         ASSERT_TRUE(runUntil(
             loop_, [&] { return answer->done; }, 10s));
-        EXPECT_EQ(answer->status, 0);
-        EXPECT_TRUE(answer->body.empty());
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), c.body);
         EXPECT_EQ(children(), std::set<pid_t>{service_.pid()});
     }
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
