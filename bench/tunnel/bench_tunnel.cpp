@@ -14,8 +14,8 @@
 // the log file are the bench's own. It ends at the same log line of veltd. So the difference of
 // the two figures is veltd's own work: the link, the checks and the launch.
 //
-// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor in
-// its short-lived child) and a start with the anchor cached (the steady state). Rounds alternate
+// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor
+// through velt-anchorfetch) and a start with the anchor cached (the steady state). Rounds alternate
 // first start, baseline, cached start, baseline; medians are compared. Needs root.
 
 #include <signal.h>
@@ -57,6 +57,8 @@ constexpr const char* kLaunch = "[OpenVPN connectUsingConfig:error:] Connecting 
 struct SystemRun {
     double toLaunch = 0;  // startOpenVPN to OpenVPN's start
     double toUp = 0;      // startOpenVPN to veltd's up report
+    // veltd's configuration file as OpenVPN ran it (veltd removes it once the tunnel is down).
+    std::string config;
 };
 
 double milliseconds(Clock::duration d) {
@@ -77,6 +79,8 @@ bool serveUntil(Done done, std::chrono::milliseconds limit) {
 }
 
 // One system bring-up and tear-down; its times, or nullopt on failure.
+std::string lastVeltdConfig(const e2e::VeltdSession& session);
+
 std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe) {
     const std::size_t ups = probe.countLog(kUpReport);
     const std::size_t downs = probe.countLog(kDownReport);
@@ -105,6 +109,7 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
             60s))
         return std::nullopt;
     times.toUp = milliseconds(Clock::now() - start);
+    times.config = lastVeltdConfig(session);
     session.management().closeConnection();
     if (!serveUntil([&] { return probe.countLog(kDownReport) > downs && !probe.openVPNPid(); },
                     30s))
@@ -112,8 +117,8 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
     return times;
 }
 
-// veltd's configuration file of its last start (the only one in its folder: it removes the one it
-// supersedes); empty when there is none.
+// veltd's configuration file of the running OpenVPN (the only one in its folder: it removes the
+// one it supersedes, and this one when the tunnel is down); empty when there is none.
 std::string lastVeltdConfig(const e2e::VeltdSession& session) {
     const std::string folder = session.root() + "/run/veltd";
     std::string found;
@@ -176,8 +181,8 @@ std::optional<pid_t> runningPid(const std::string& pidFile) {
 // One baseline run: OpenVPN started directly with veltd's configuration, to veltd's up report;
 // nullopt on failure (`why` says what failed).
 std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe,
-                                  const std::string& folder, int run, std::string& why) {
-    const std::string veltdConfig = lastVeltdConfig(session);
+                                  const std::string& veltdConfig, const std::string& folder,
+                                  int run, std::string& why) {
     if (veltdConfig.find("\ndaemon ") == std::string::npos) {
         why = "no configuration of veltd to run";
         return std::nullopt;
@@ -285,6 +290,7 @@ int main() {
         session.connect();
 
         Series first, cached;
+        std::string lastConfig;  // the configuration of the system run before each baseline
         std::vector<double> baseline;
         int baselineRuns = 0;
         auto system = [&](Series& into) {
@@ -295,13 +301,14 @@ int main() {
                 return false;
             }
             into.toUp.push_back(s->toUp);
+            lastConfig = s->config;
             into.toLaunch.push_back(s->toLaunch);
             return true;
         };
         auto bare = [&] {
             std::string why;
             const int run = baselineRuns++;
-            const auto b = baselineRun(session, probe, folder.path(), run, why);
+            const auto b = baselineRun(session, probe, lastConfig, folder.path(), run, why);
             if (!b) {
                 std::fprintf(
                     stderr, "bench_tunnel: the baseline OpenVPN failed: %s\n%s\n", why.c_str(),

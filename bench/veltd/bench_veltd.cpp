@@ -16,9 +16,15 @@
 // the tunnel bench, the signed client connected beside the application's link); an idle
 // /bin/sleep is measured the same way.
 //
+// veltd admits a non-root client only when it is the user in front of a seat: the bench runs in a
+// mount namespace of its own in which logind's seat state says "nobody" is, so the machine's own
+// seats stay as they are.
+//
 // Needs root; says so and exits 0 otherwise. Everything it starts or makes is removed at the end.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +98,25 @@ std::vector<double> sampleRss(pid_t pid) {
         std::this_thread::sleep_for(100ms);
     }
     return mib;
+}
+
+// In a private mount namespace: logind's seat folder replaced by one whose seat0 has "nobody"
+// (65534) in front. False when that cannot be made.
+bool nobodyAtTheSeat() {
+    const std::string seats = "/run/systemd/seats";
+    // Without logind's folder, a tmpfs over /run/systemd holds the new one (nothing is made on
+    // the machine's own /run).
+    const std::string mountPoint =
+        std::filesystem::is_directory(seats) ? seats : std::string("/run/systemd");
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        !std::filesystem::is_directory(mountPoint) ||
+        ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        (mountPoint != seats && ::mkdir(seats.c_str(), 0755) != 0)) {
+        return false;
+    }
+    std::ofstream(seats + "/seat0") << "IS_SEAT0=1\nACTIVE=c1\nACTIVE_UID=65534\n";
+    return true;
 }
 
 // The client's command line: as root, or as "nobody" (the signed application).
@@ -331,6 +356,10 @@ int main() {
                          file.c_str());
             return 1;
         }
+    }
+    if (!nobodyAtTheSeat()) {
+        std::fprintf(stderr, "bench_veltd: cannot give the seat to \"nobody\" in a namespace\n");
+        return 1;
     }
     plat::RunLoop::main();
     try {

@@ -61,10 +61,13 @@ TEST(LogindActiveSessions, AnswersTheUserOfEachSeatsActiveSessionOnly) {
         if (!folder.empty()) {
             const auto sessions = plat::makeLogindActiveSessions();
             said = describe(sessions->activeUsers());
-            // A seat whose session is in front, one without any, one with another user in front.
+            // A seat whose session is in front, one without any, one with another user in front,
+            // one whose user is not a number, and a file logind is still writing.
             if (writeSeat(folder, "seat0", "IS_SEAT0=1\nACTIVE=c2\nACTIVE_UID=4242\n") &&
                 writeSeat(folder, "seat1", "IS_SEAT0=0\nCAN_GRAPHICAL=1\n") &&
-                writeSeat(folder, "seat2", "ACTIVE=c9\nACTIVE_UID=4343\n")) {
+                writeSeat(folder, "seat2", "ACTIVE=c9\nACTIVE_UID=4343\n") &&
+                writeSeat(folder, "seat3", "ACTIVE=c4\nACTIVE_UID=44x\n") &&
+                writeSeat(folder, ".#seat0Xa1b2", "ACTIVE=c5\nACTIVE_UID=4545\n")) {
                 said += describe(sessions->activeUsers());
             }
         }

@@ -1,6 +1,6 @@
-// veltd's anchor download against a loopback HTTPS service. The download runs in a child process
-// only while the caller is single-threaded, so the service stand-in runs in a process of its own
-// and this test process keeps one thread (except in the test of the in-process fallback).
+// veltd's anchor download against a loopback HTTPS service, through the build's velt-anchorfetch.
+// The service stand-in runs in a process of its own, so that this process shows whether the HTTP
+// library was ever loaded here.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,7 @@ using daemon_test::runUntil;
 using namespace std::chrono_literals;
 
 const std::string kAnchor = "anchor-bytes\x01\x02";
+const std::string kTool = ANCHORFETCH_PATH;
 
 // The service stand-in in a forked process: answers the anchor of "net-1" with 200 and kAnchor,
 // anything else with 404. It ends (cleaning up its files) when this object is destroyed.
@@ -117,17 +119,6 @@ std::set<pid_t> children() {
     return result;
 }
 
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::atoi(line.c_str() + 8);
-        }
-    }
-    return -1;
-}
-
 struct Answer {
     bool done = false;
     bool onMainThread = false;
@@ -162,10 +153,12 @@ class AnchorServiceTest : public testing::Test {
     plat::RunLoop& loop_ = plat::RunLoop::main();
 };
 
-TEST_F(AnchorServiceTest, TheAnchorIsDownloadedInAChildThatIsReapedAndTheLibraryNeverLoadsHere) {
-    ASSERT_EQ(threadCount(), 1);
-    auto anchors = velt::makeServiceAnchorService();
+TEST_F(AnchorServiceTest, TheAnchorIsDownloadedByTheToolThatIsReapedAndTheLibraryNeverLoadsHere) {
+    auto anchors = velt::makeServiceAnchorService(kTool);
     auto answer = fetch(*anchors, "net-1");
+    // The tool runs while this loop goes on serving.
+    EXPECT_EQ(children().size(), 2u);
+    EXPECT_FALSE(answer->done);
     ASSERT_TRUE(runUntil(
         loop_, [&] { return answer->done; }, 30s));
     EXPECT_TRUE(answer->onMainThread);
@@ -177,7 +170,7 @@ TEST_F(AnchorServiceTest, TheAnchorIsDownloadedInAChildThatIsReapedAndTheLibrary
 }
 
 TEST_F(AnchorServiceTest, AnotherStatusArrivesWithItsBody) {
-    auto anchors = velt::makeServiceAnchorService();
+    auto anchors = velt::makeServiceAnchorService(kTool);
     auto answer = fetch(*anchors, "net-2");
     ASSERT_TRUE(runUntil(
         loop_, [&] { return answer->done; }, 30s));
@@ -187,7 +180,7 @@ TEST_F(AnchorServiceTest, AnotherStatusArrivesWithItsBody) {
 
 TEST_F(AnchorServiceTest, AnUnreachableServiceCompletesWithStatusZeroAndNoBody) {
     ::setenv("VELT_SERVICE_ROOT", "https://127.0.0.1:1/", 1);
-    auto anchors = velt::makeServiceAnchorService();
+    auto anchors = velt::makeServiceAnchorService(kTool);
     auto answer = fetch(*anchors, "net-1");
     ASSERT_TRUE(runUntil(
         loop_, [&] { return answer->done; }, 30s));
@@ -210,7 +203,7 @@ TEST_F(AnchorServiceTest, DestroyingTheServiceEndsARunningDownloadWithoutItsComp
     ::setenv("VELT_SERVICE_ROOT",
              ("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/").c_str(), 1);
 
-    auto anchors = velt::makeServiceAnchorService();
+    auto anchors = velt::makeServiceAnchorService(kTool);
     auto answer = fetch(*anchors, "net-1");
     ASSERT_EQ(children().size(), 2u);
     // Served for a moment: the hanging download does not complete.
@@ -225,8 +218,8 @@ TEST_F(AnchorServiceTest, DestroyingTheServiceEndsARunningDownloadWithoutItsComp
     ::close(listener);
 }
 
-// Runs last in a process of its own under CTest; it loads the HTTP library into this process.
-TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStaysInProcess) {
+// Whatever the number of threads, the download has the one path through the tool.
+TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStillRunsInTheTool) {
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
@@ -234,21 +227,68 @@ TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStaysInProcess) {
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return release; });
     });
-    auto anchors = velt::makeServiceAnchorService();
+    auto anchors = velt::makeServiceAnchorService(kTool);
     auto answer = fetch(*anchors, "net-1");
     const auto childrenWhileRunning = children();
-    ASSERT_TRUE(runUntil(
-        loop_, [&] { return answer->done; }, 30s));
+    const bool done = runUntil(
+        loop_, [&] { return answer->done; }, 30s);
     {
         std::lock_guard lock(mutex);
         release = true;
     }
     released.notify_all();
     other.join();
+    ASSERT_TRUE(done);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), kAnchor);
-    EXPECT_EQ(childrenWhileRunning, std::set<pid_t>{service_.pid()});
-    EXPECT_TRUE(testsupport::isMapped("/libcurl.so"));
+    EXPECT_EQ(childrenWhileRunning.size(), 2u);
+    EXPECT_FALSE(testsupport::isMapped("/libcurl.so"));
+}
+
+// The tool's answer is its status line and then the body as it came (newlines included); a tool
+// that gives no proper answer fails the download (status 0, no body) within the time limit. Every
+// tool is reaped.
+TEST_F(AnchorServiceTest, OnlyAProperAnswerOfTheToolCounts) {
+    struct Case {
+        const char* name;
+        std::string script;  // the tool's shell script; empty: no tool at all
+        std::int64_t status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"a proper answer", "printf '200\\nanc\\nhor'", 200, "anc\nhor"},
+        {"missing", "", 0, ""},
+        {"exits with an error after an answer", "printf '200\\nanchor'; exit 1", 0, ""},
+        {"killed by a signal", "printf '200\\nanchor'; kill -9 $$", 0, ""},
+        {"no status line", "printf 'anchor'", 0, ""},
+        {"a status that is not one", "printf '2x0\\nanchor'", 0, ""},
+        {"says nothing", "exit 0", 0, ""},
+        {"too long an answer", "printf '200\\n'; head -c 5000000 /dev/zero", 0, ""},
+        {"never finishes", "exec sleep 30", 0, ""},
+    };
+    struct Folder {
+        std::string path;
+        ~Folder() { std::filesystem::remove_all(path); }
+    };
+    char pattern[] = "/tmp/quillon-anchorfetch-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const Folder folder{pattern};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tool = folder.path + "/tool";
+        std::filesystem::remove(tool);
+        if (!c.script.empty()) {
+            std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+            std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+        }
+        auto anchors = velt::makeServiceAnchorService(tool, 500ms);
+        auto answer = fetch(*anchors, "net-1");
+        ASSERT_TRUE(runUntil(
+            loop_, [&] { return answer->done; }, 10s));
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), c.body);
+        EXPECT_EQ(children(), std::set<pid_t>{service_.pid()});
+    }
 }
 
 }  // namespace

@@ -20,20 +20,6 @@ std::optional<plat::http::Url> serviceRootURL() {
     return url;
 }
 
-bool isServiceNetworkID(std::string_view networkID) {
-    if (networkID.empty() || networkID.size() > 64) {
-        return false;
-    }
-    for (unsigned char c : networkID) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<plat::http::Url> URLRelativeTo(const plat::http::Url& base,
                                              std::string_view reference,
                                              const std::optional<URLQuery>& query,

@@ -1,7 +1,10 @@
 #pragma once
 // veltd's own implementations of the component interfaces that no other module provides.
+#include <chrono>
 #include <memory>
+#include <string>
 
+#include "plat/clock.h"
 #include "veltd/Collaborators.h"
 
 namespace velt {
@@ -12,11 +15,19 @@ class Logger;
 // error and answering it to the caller (never a silent success). `logger` must outlive it.
 std::unique_ptr<Diagnostics> makeUnavailableDiagnostics(Logger& logger);
 
+// $VELT_TOOL_ANCHORFETCH when set, else "velt-anchorfetch" beside the running executable (veltd and
+// its tools are installed together).
+std::string standardAnchorFetcherPath();
+
+inline constexpr std::chrono::seconds kAnchorDownloadLimit{120};
+
 // The service's anchor download: a plain GET of the anchor URL (service root VELT_SERVICE_ROOT),
-// made in a short-lived child process so that veltd never keeps the HTTP library resident (in
-// process when the caller has more than one thread, where fork() is not safe). Use and destroy it
-// on the thread of the run loop that serves its downloads; destroying it kills running downloads
-// without calling their completions.
-std::unique_ptr<AnchorService> makeServiceAnchorService();
+// made by the tool at `toolPath` in a process of its own, so that the HTTP library never loads
+// into veltd; the loop goes on serving meanwhile. A download that has not finished within
+// `timeLimit` is killed and fails. Use and destroy it on the thread of the run loop that serves
+// its downloads; destroying it kills running downloads without calling their completions.
+std::unique_ptr<AnchorService> makeServiceAnchorService(
+    std::string toolPath = standardAnchorFetcherPath(),
+    plat::Duration timeLimit = kAnchorDownloadLimit);
 
 }  // namespace velt
