@@ -14,7 +14,7 @@
 #include "codesign_test/signing_fixture.h"
 #include "plat/run_loop.h"
 #include "veltd/Collaborators.h"
-#include "veltd/VeltAgent.h"
+#include "veltd/VeltDaemonProtocol.h"
 
 namespace daemon_test {
 
@@ -149,7 +149,7 @@ class FakePluginServer final : public velt::PluginServer {
 
 class FakeDiagnostics final : public velt::Diagnostics {
   public:
-    Report systemDiagnostics() override { return {plat::Value("report"), std::nullopt}; }
+    plat::Result<plat::Value> systemDiagnostics() override { return plat::Value("report"); }
 };
 
 // Answers each download with `status` and `body` from the loop, as the real download does.

@@ -20,6 +20,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rpc.h"
+#include "plat/unique_fd.h"
 #include "velt/DSCL.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
@@ -36,7 +37,6 @@
 #include "veltd/ParameterValidation.h"
 #include "veltd/SCProxyManager.h"
 #include "veltd/StandardCollaborators.h"
-#include "veltd/VeltDaemonObject.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
@@ -122,19 +122,18 @@ std::optional<std::vector<std::string>> unarchive(const std::optional<plat::Valu
 }
 
 std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     plat::Value::Data bytes;
     unsigned char buffer[8192];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) {
@@ -142,7 +141,6 @@ std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -299,8 +297,8 @@ void VeltD::watchOpenVPN(int attempts) {
     if (pid > 0 && pid == watchedOpenVPN_) {
         return;
     }
-    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pidfd < 0) {
+    plat::UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    if (!pidfd) {
         // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
         recoverLeftovers();
         if (attempts > 1) {
@@ -315,10 +313,10 @@ void VeltD::watchOpenVPN(int attempts) {
     }
     stopWatchingOpenVPN();
     watchedOpenVPN_ = pid;
-    openvpnPidfd_ = pidfd;
+    openvpnPidfd_ = std::move(pidfd);
     std::weak_ptr<VeltD> weak = weak_from_this();
     openvpnSource_ = deps_.loop->addFd(
-        pidfd, plat::kReadable,
+        openvpnPidfd_.get(), plat::kReadable,
         [weak, pid](std::uint32_t) {
             auto self = weak.lock();
             if (!self) {
@@ -338,10 +336,7 @@ void VeltD::watchOpenVPN(int attempts) {
 void VeltD::stopWatchingOpenVPN() {
     openvpnSource_.reset();
     openvpnEnded_.cancel();
-    if (openvpnPidfd_ >= 0) {
-        ::close(openvpnPidfd_);
-        openvpnPidfd_ = -1;
-    }
+    openvpnPidfd_.reset();
     watchedOpenVPN_ = 0;
 }
 
@@ -502,7 +497,7 @@ void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor
     anchorNetworkID_ = networkID;
 }
 
-Diagnostics::Report VeltD::systemDiagnostics() {
+plat::Result<plat::Value> VeltD::systemDiagnostics() {
     return deps_.diagnostics->systemDiagnostics();
 }
 
@@ -589,13 +584,11 @@ std::optional<plat::Error> VeltD::validateParameters() const {
     return std::nullopt;
 }
 
-VeltD::DirectiveList VeltD::openVPNConfigParameters() {
-    DirectiveList list;
+plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
     if (auto error = validateParameters()) {
-        list.error = std::move(error);
-        return list;
+        return std::move(*error);
     }
-    auto& params = list.params;
+    std::vector<OpenVPNParameter> params;
     auto value = [](const std::optional<std::string>& text) -> std::optional<plat::Value> {
         if (!text) {
             return std::nullopt;
@@ -654,7 +647,7 @@ VeltD::DirectiveList VeltD::openVPNConfigParameters() {
     }
     text += ")";
     log().error("{}", text);
-    return list;
+    return params;
 }
 
 void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error) {
@@ -686,12 +679,12 @@ void VeltD::removeSupersededConfig(const std::string& keepPath) {
 
 void VeltD::startOpenVPN(std::shared_ptr<VeltAgent> agent) {
     auto directives = openVPNConfigParameters();
-    if (directives.error) {
-        reportStartFailure(agent, *directives.error);
+    if (!directives.ok()) {
+        reportStartFailure(agent, directives.error());
         return;
     }
     auto config =
-        std::make_shared<OpenVPNConfiguration>(std::move(directives.params), deps_.configFolder);
+        std::make_shared<OpenVPNConfiguration>(std::move(directives).value(), deps_.configFolder);
     if (!config->writeSucceeded()) {
         log().error("The OpenVPN configuration could not be written to {}", config->path());
     }
@@ -730,21 +723,22 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
             return;
         }
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
-        std::optional<plat::Error> error;
-        const pid_t result = launcher.connectUsingConfig(*config, error);
+        const auto started = launcher.connectUsingConfig(*config);
         // The launcher ended the earlier OpenVPN: its end is handled now, before the new one's.
         if (const pid_t earlier = self->watchedOpenVPN_;
             earlier > 0 && !plat::processAlive(earlier, 0)) {
             self->openVPNEnded(earlier);
         }
-        if (result <= 0) {
+        if (!started.ok() || !started.value()) {
             // OpenVPN did not start, or has exited already.
             self->removeOpenVPNConfigurations();
             if (agent) {
-                agent->startVpnFailedWithError(error);
+                agent->startVpnFailedWithError(started.ok() ? std::nullopt
+                                                            : std::optional(started.error()));
             }
+            return;
         }
-        if (result > 0 && self->deps_.journal) {
+        if (self->deps_.journal) {
             self->watchOpenVPN(kOpenVPNWatchAttempts);
         }
     });
@@ -849,15 +843,15 @@ void VeltD::cacheAnchor() {
     ::unlink(path->c_str());
     const std::string temporary = *path + ".new";
     ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    plat::UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         return;
     }
     const auto& bytes = *agentAnchor_;
     const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
+        ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    fd.reset();
     if (!written || ::rename(temporary.c_str(), path->c_str()) != 0) {
         ::unlink(temporary.c_str());
     }
@@ -868,7 +862,7 @@ void VeltD::cacheAnchor() {
 void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
     std::weak_ptr<VeltD> weak = weak_from_this();
     auto listener = std::make_shared<plat::rpc::Listener>(
-        listeningFd, [weak] { return std::make_shared<VeltDaemonObject>(weak); }, std::move(gate),
+        listeningFd, [weak] { return protocol::makeVeltDaemonObject(weak); }, std::move(gate),
         deps_.loop);
     listener->onConnection([weak](std::shared_ptr<plat::rpc::Connection> connection) {
         if (auto self = weak.lock()) {

@@ -31,8 +31,10 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/result.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "plat/value.h"
 #include "velt/ChangeJournal.h"
 #include "velt/OpenVPNConfiguration.h"
@@ -40,14 +42,16 @@
 #include "veltd/Collaborators.h"
 #include "veltd/OpenVPN.h"
 #include "veltd/TunnelEvents.h"
-#include "veltd/VeltAgent.h"
+#include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
 
 class Logger;
 class RoutingSocket;
 
-class VeltD final : public PluginServerDelegate, public std::enable_shared_from_this<VeltD> {
+class VeltD final : public VeltDaemon,
+                    public PluginServerDelegate,
+                    public std::enable_shared_from_this<VeltD> {
   public:
     static constexpr double kIdleExitSeconds = 10.0;
 
@@ -89,43 +93,41 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     ~VeltD() override;
 
     // ---- VeltDaemon ----
-    void setLoggingUid(std::uint32_t uid);
-    void setAgentBundlePath(const std::optional<std::string>& path);
-    void setAgentDefaults(std::shared_ptr<AgentDefaults> defaults);
-    void setOpenvpnManagementSocket(const std::optional<std::string>& path);
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& interfaceName);
-    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts);
-    std::optional<plat::Error> stopAllowingTrafficTo(const std::vector<std::string>& hosts);
-    void setRoutingExceptions(const std::vector<std::string>& exceptions);
+    void setLoggingUid(std::uint32_t uid) override;
+    void setAgentBundlePath(const std::optional<std::string>& path) override;
+    void setAgentDefaults(std::shared_ptr<AgentDefaults> defaults) override;
+    void setOpenvpnManagementSocket(const std::optional<std::string>& path) override;
+    std::optional<plat::Error> lockInterface(
+        const std::optional<std::string>& interfaceName) override;
+    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts) override;
+    std::optional<plat::Error> stopAllowingTrafficTo(
+        const std::vector<std::string>& hosts) override;
+    void setRoutingExceptions(const std::vector<std::string>& exceptions) override;
     void setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
                        const std::optional<std::string>& protocol,
                        const std::optional<std::string>& cipher,
-                       const std::optional<std::string>& digest);
+                       const std::optional<std::string>& digest) override;
     void setVPNPluginPath(const std::optional<std::string>& pluginPath,
-                          const std::optional<std::string>& managementPath);
-    void setLogLevel(std::int32_t level);
+                          const std::optional<std::string>& managementPath) override;
+    void setLogLevel(std::int32_t level) override;
     // Each takes the archive of an array of strings; an absent or unreadable archive stores none.
-    void setAnchors(const std::optional<plat::Value::Data>& archive);
-    void setCertificates(const std::optional<plat::Value::Data>& archive);
-    void setCertPrivateKey(const std::optional<plat::Value::Data>& archive);
-    void setExtras(const std::optional<plat::Value::Data>& archive);
-    void setCRLPath(const std::optional<std::string>& path);
-    void startOpenVPN(std::shared_ptr<VeltAgent> agent);
-    void resetConfigParameters();
+    void setAnchors(const std::optional<plat::Value::Data>& archive) override;
+    void setCertificates(const std::optional<plat::Value::Data>& archive) override;
+    void setCertPrivateKey(const std::optional<plat::Value::Data>& archive) override;
+    void setExtras(const std::optional<plat::Value::Data>& archive) override;
+    void setCRLPath(const std::optional<std::string>& path) override;
+    void startOpenVPN(std::shared_ptr<VeltAgent> agent) override;
+    void resetConfigParameters() override;
     // An absent anchor is refused (logged "Anchor set is nil"); the stored values stay.
     void setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
-                               const std::optional<std::string>& networkID);
-    Diagnostics::Report systemDiagnostics();
-    void resetVPNLogs();
-    void terminate();
+                               const std::optional<std::string>& networkID) override;
+    plat::Result<plat::Value> systemDiagnostics() override;
+    void resetVPNLogs() override;
+    void terminate() override;
 
     // ---- OpenVPN start and anchor check ----
     // The directive list; an error when a parameter fails validation (nothing is built then).
-    struct DirectiveList {
-        std::vector<OpenVPNParameter> params;
-        std::optional<plat::Error> error;
-    };
-    DirectiveList openVPNConfigParameters();
+    plat::Result<std::vector<OpenVPNParameter>> openVPNConfigParameters();
     void startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
                                 std::shared_ptr<VeltAgent> agent);
     // "<cache folder>/<network id>.der"; nullopt without a valid network id.
@@ -227,7 +229,7 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     std::optional<std::string> crlPath_;
 
     pid_t watchedOpenVPN_ = 0;
-    int openvpnPidfd_ = -1;
+    plat::UniqueFd openvpnPidfd_;
     std::unique_ptr<plat::FdSource> openvpnSource_;
     plat::RunLoop::PerformHandle openvpnWatchRetry_;
     plat::RunLoop::PerformHandle openvpnEnded_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/error.h"
+#include "plat/result.h"
 #include "plat/value.h"
 
 namespace velt {
@@ -89,11 +90,7 @@ class Diagnostics {
   public:
     virtual ~Diagnostics();
     // A new privileged diagnostics report, or the error that prevented it.
-    struct Report {
-        std::optional<plat::Value> report;
-        std::optional<plat::Error> error;
-    };
-    virtual Report systemDiagnostics() = 0;
+    virtual plat::Result<plat::Value> systemDiagnostics() = 0;
 };
 
 // Download of a network's trust anchor from the service.
