@@ -593,7 +593,7 @@ TEST_F(VeltDTest, ConfigurationsGoAtStartAndWhenOpenVPNHasEnded) {
     start(d);
     ASSERT_TRUE(d.config());
     ASSERT_TRUE(exists(d.config()->path()));
-    d.pluginServerDown({}, {});
+    d.tunnelEvents().pluginServerDown({}, {});
     EXPECT_FALSE(exists(d.config()->path()));
 
     ::setenv("FAKE_OPENVPN_MODE", "fail", 1);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rpc.h"
@@ -99,7 +100,7 @@ std::string printable(const std::optional<std::string>& text) {
 
 std::optional<plat::Error> checkTrafficEntries(const std::vector<std::string>& hosts) {
     for (const auto& host : hosts) {
-        if (!isValidPermitEntry(host)) {
+        if (!validation::isValidPermitEntry(host)) {
             return plat::Error(
                 kPOSIXErrorDomain, EINVAL,
                 {{plat::kLocalizedDescriptionKey,
@@ -221,25 +222,27 @@ std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {
 
 VeltD::VeltD(Dependencies dependencies)
     : deps_(withDefaults(std::move(dependencies))),
-      tunnelEvents_(
-          {deps_.routingSocket, deps_.proxyManager.get(),
-           // The remote defaults bound their wait: an application that does not answer
-           // reads as NO, as does one that never sent its defaults.
-           [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
-           deps_.logger, deps_.journal.get()}) {}
+      tunnelEvents_(std::make_shared<TunnelEvents>(TunnelEvents::Dependencies{
+          deps_.routingSocket, deps_.proxyManager.get(),
+          // The remote defaults bound their wait: an application that does not answer reads as
+          // NO, as does one that never sent its defaults.
+          [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
+          deps_.logger, deps_.journal.get(),
+          // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
+          // start.
+          [this] { removeOpenVPNConfigurations(); }})) {}
 
 VeltD::~VeltD() {
     stopWatchingOpenVPN();
 }
 
 void VeltD::start() {
-    routingExceptions_.clear();
     log().setFilter(63);
     recoverLeftovers();
     removeOpenVPNConfigurations();
     // The dynamic-store session was opened with the dependencies; client tracking starts empty.
     if (deps_.pluginServer) {
-        deps_.pluginServer->setDelegate(weak_from_this());
+        deps_.pluginServer->setDelegate(tunnelEvents_);
     }
     if (deps_.proxyManager) {
         deps_.proxyManager->cleanUpAtStart();
@@ -341,6 +344,7 @@ void VeltD::stopWatchingOpenVPN() {
 }
 
 void VeltD::openVPNEnded(pid_t pid) {
+    owner_.check("openVPNEnded");
     if (pid <= 0 || pid != watchedOpenVPN_) {
         return;
     }
@@ -355,19 +359,21 @@ void VeltD::openVPNEnded(pid_t pid) {
     }
     if (connected()) {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
-        pluginServerDown({}, {});
+        tunnelEvents_->pluginServerDown({}, {});
     }
 }
 
 // ---- VeltDaemon ----
 
 void VeltD::setLoggingUid(std::uint32_t uid) {
+    owner_.check("setLoggingUid");
     loggingUid_ = uid;
     log().setIntValue(static_cast<int>(uid), "ReadUID");
     log().info("Logging initialized");
 }
 
 void VeltD::setAgentBundlePath(const std::optional<std::string>& path) {
+    owner_.check("setAgentBundlePath");
     agentBundle_ = path ? AgentBundle::bundleWithPath(*path) : std::nullopt;
     if (path && !agentBundle_) {
         log().warning("No application bundle at {}", *path);
@@ -375,16 +381,19 @@ void VeltD::setAgentBundlePath(const std::optional<std::string>& path) {
 }
 
 void VeltD::setAgentDefaults(std::shared_ptr<AgentDefaults> defaults) {
+    owner_.check("setAgentDefaults");
     agentDefaults_ = std::move(defaults);
 }
 
 void VeltD::setOpenvpnManagementSocket(const std::optional<std::string>& path) {
+    owner_.check("setOpenvpnManagementSocket");
     openvpnManagementSocket_ = path;
 }
 
 std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>& interfaceName) {
+    owner_.check("lockInterface");
     log().debug("-[VeltD lockInterface:{}]", printable(interfaceName));
-    if (interfaceName && !isValidInterfaceName(*interfaceName)) {
+    if (interfaceName && !plat::isValidInterfaceName(*interfaceName)) {
         log().error("lockInterface refused: not an interface name");
         return plat::Error(kPOSIXErrorDomain, EINVAL,
                            {{plat::kLocalizedDescriptionKey,
@@ -403,6 +412,7 @@ std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>
 }
 
 std::optional<plat::Error> VeltD::allowTrafficTo(const std::vector<std::string>& hosts) {
+    owner_.check("allowTrafficTo");
     if (auto error = checkTrafficEntries(hosts)) {
         log().error("allowTrafficTo refused: {}", error->localizedDescription());
         return error;
@@ -413,6 +423,7 @@ std::optional<plat::Error> VeltD::allowTrafficTo(const std::vector<std::string>&
 }
 
 std::optional<plat::Error> VeltD::stopAllowingTrafficTo(const std::vector<std::string>& hosts) {
+    owner_.check("stopAllowingTrafficTo");
     if (auto error = checkTrafficEntries(hosts)) {
         log().error("stopAllowingTrafficTo refused: {}", error->localizedDescription());
         return error;
@@ -422,22 +433,24 @@ std::optional<plat::Error> VeltD::stopAllowingTrafficTo(const std::vector<std::s
 }
 
 void VeltD::setRoutingExceptions(const std::vector<std::string>& exceptions) {
+    owner_.check("setRoutingExceptions");
     std::set<std::string> kept;
     for (const auto& entry : exceptions) {
         if (allowedRoutingExceptions().count(entry) != 0) {
             kept.insert(entry);
         }
     }
-    stopAllowingTrafficTo({routingExceptions_.begin(), routingExceptions_.end()});
+    const auto& current = tunnelEvents_->routingExceptions();
+    stopAllowingTrafficTo({current.begin(), current.end()});
     allowTrafficTo({kept.begin(), kept.end()});
-    tunnelEvents_.updateRoutingExceptions(routingExceptions_, kept);
-    routingExceptions_ = std::move(kept);
+    tunnelEvents_->setRoutingExceptions(std::move(kept));
 }
 
 void VeltD::setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
                           const std::optional<std::string>& protocol,
                           const std::optional<std::string>& cipher,
                           const std::optional<std::string>& digest) {
+    owner_.check("setTargetFQDN");
     fqdn_ = fqdn;
     port_ = port;
     protocol_ = protocol;
@@ -447,32 +460,40 @@ void VeltD::setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t p
 
 void VeltD::setVPNPluginPath(const std::optional<std::string>& pluginPath,
                              const std::optional<std::string>& managementPath) {
+    owner_.check("setVPNPluginPath");
     pluginPath_ = pluginPath;
     managementPath_ = managementPath;
 }
 
 void VeltD::setLogLevel(std::int32_t level) {
+    owner_.check("setLogLevel");
     loggingLevel_ = level;
 }
 
 void VeltD::setAnchors(const std::optional<plat::Value::Data>& archive) {
+    owner_.check("setAnchors");
     anchorsArray_ = unarchive(archive, "setAnchors", log());
 }
 void VeltD::setCertificates(const std::optional<plat::Value::Data>& archive) {
+    owner_.check("setCertificates");
     certsArray_ = unarchive(archive, "setCertificates", log());
 }
 void VeltD::setCertPrivateKey(const std::optional<plat::Value::Data>& archive) {
+    owner_.check("setCertPrivateKey");
     privateKeyArray_ = unarchive(archive, "setCertPrivateKey", log());
 }
 void VeltD::setExtras(const std::optional<plat::Value::Data>& archive) {
+    owner_.check("setExtras");
     extrasArray_ = unarchive(archive, "setExtras", log());
 }
 
 void VeltD::setCRLPath(const std::optional<std::string>& path) {
+    owner_.check("setCRLPath");
     crlPath_ = path;
 }
 
 void VeltD::resetConfigParameters() {
+    owner_.check("resetConfigParameters");
     fqdn_.reset();
     protocol_.reset();
     cipher_.reset();
@@ -489,6 +510,7 @@ void VeltD::resetConfigParameters() {
 
 void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
                                   const std::optional<std::string>& networkID) {
+    owner_.check("setAnchorVerification");
     if (!anchor) {
         log().error("Anchor set is nil");
         return;
@@ -498,14 +520,17 @@ void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor
 }
 
 plat::Result<plat::Value> VeltD::systemDiagnostics() {
+    owner_.check("systemDiagnostics");
     return deps_.diagnostics->systemDiagnostics();
 }
 
 void VeltD::resetVPNLogs() {
+    owner_.check("resetVPNLogs");
     ::unlink(deps_.openvpnLogPath.c_str());
 }
 
 void VeltD::terminate() {
+    owner_.check("terminate");
     log().info("veltd asked to terminate");
     deps_.terminateAction();
 }
@@ -678,6 +703,7 @@ void VeltD::removeSupersededConfig(const std::string& keepPath) {
 }
 
 void VeltD::startOpenVPN(std::shared_ptr<VeltAgent> agent) {
+    owner_.check("startOpenVPN");
     auto directives = openVPNConfigParameters();
     if (!directives.ok()) {
         reportStartFailure(agent, directives.error());
@@ -860,6 +886,7 @@ void VeltD::cacheAnchor() {
 // ---- client tracking ----
 
 void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
+    owner_.check("vendOnSocket");
     std::weak_ptr<VeltD> weak = weak_from_this();
     auto listener = std::make_shared<plat::rpc::Listener>(
         listeningFd, [weak] { return protocol::makeVeltDaemonObject(weak); }, std::move(gate),
@@ -873,6 +900,7 @@ void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
 }
 
 void VeltD::clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection) {
+    owner_.check("clientConnectionInitialised");
     log().info("Recevied a new client connection.");
     std::weak_ptr<VeltD> weakSelf = weak_from_this();
     std::weak_ptr<plat::rpc::Connection> weakConnection = connection;
@@ -907,6 +935,7 @@ void VeltD::checkForIdle() {
 }
 
 void VeltD::cleanUpForTermination() {
+    owner_.check("cleanUpForTermination");
     deps_.pfManager->setLockedInterface(std::nullopt);
     deps_.pfManager->setEnabled(false);
     deps_.pfManager->table().flush();
@@ -916,18 +945,6 @@ void VeltD::cleanUpForTermination() {
         // What could not be given back stays recorded for the next start.
         deps_.journal->removeIfEmpty();
     }
-}
-
-void VeltD::pluginServerUp(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& environment) {
-    tunnelEvents_.pluginServerUp(args, environment, routingExceptions_);
-}
-
-void VeltD::pluginServerDown(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& environment) {
-    tunnelEvents_.pluginServerDown(args, environment, routingExceptions_);
-    // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at start.
-    removeOpenVPNConfigurations();
 }
 
 }  // namespace velt

@@ -18,8 +18,8 @@
 // OpenVPN it started (or found running) through a pidfd: when that ends without a down report, the
 // plug-in's journal is undone and the tunnel counts as down.
 //
-// Threading: one thread. Every method, the timers and the completions run on the run loop given at
-// construction (veltd's main loop).
+// Threading: one thread, the one that made the object (asserted in debug builds). Every method,
+// the timers and the completions run on the run loop given at construction (veltd's main loop).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +34,7 @@
 #include "plat/result.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "plat/thread_owner.h"
 #include "plat/unique_fd.h"
 #include "plat/value.h"
 #include "velt/ChangeJournal.h"
@@ -49,9 +50,7 @@ namespace velt {
 class Logger;
 class RoutingSocket;
 
-class VeltD final : public VeltDaemon,
-                    public PluginServerDelegate,
-                    public std::enable_shared_from_this<VeltD> {
+class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD> {
   public:
     static constexpr double kIdleExitSeconds = 10.0;
 
@@ -166,17 +165,16 @@ class VeltD final : public VeltDaemon,
     void openVPNEnded(pid_t pid);
     pid_t watchedOpenVPN() const { return watchedOpenVPN_; }
 
-    // ---- PluginServerDelegate: the tunnel's up and down reports ----
-    void pluginServerUp(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment) override;
-    void pluginServerDown(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& environment) override;
+    // The plug-in server's delegate: the tunnel's up and down reports.
+    TunnelEvents& tunnelEvents() { return *tunnelEvents_; }
 
     // Read access for tests and diagnostics.
-    const std::set<std::string>& routingExceptions() const { return routingExceptions_; }
-    bool connected() const { return tunnelEvents_.connected(); }
+    const std::set<std::string>& routingExceptions() const {
+        return tunnelEvents_->routingExceptions();
+    }
+    bool connected() const { return tunnelEvents_->connected(); }
     const std::optional<SockaddrData>& defaultGateway() const {
-        return tunnelEvents_.defaultGateway();
+        return tunnelEvents_->defaultGateway();
     }
     const std::shared_ptr<OpenVPNConfiguration>& config() const { return config_; }
     std::optional<std::uint32_t> loggingUid() const { return loggingUid_; }
@@ -197,6 +195,7 @@ class VeltD final : public VeltDaemon,
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
 
+    plat::ThreadOwner owner_{"VeltD"};
     Dependencies deps_;
     std::set<std::shared_ptr<plat::rpc::Listener>> connections_;
     std::set<std::shared_ptr<plat::rpc::Connection>> clients_;
@@ -206,9 +205,8 @@ class VeltD final : public VeltDaemon,
     std::optional<AgentBundle> agentBundle_;
     std::shared_ptr<AgentDefaults> agentDefaults_;
     std::optional<std::string> openvpnManagementSocket_;
-    std::set<std::string> routingExceptions_;
-    // Holds the tunnel state (connected, default gateway); built from deps_, so declared after it.
-    TunnelEvents tunnelEvents_;
+    // Holds the tunnel state and the routing exceptions; built from deps_, so declared after it.
+    std::shared_ptr<TunnelEvents> tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
     // The checks waiting for the anchor download under way for a network: the anchor each start
     // sent, and its handler.
