@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,22 +21,14 @@
 #include "plat/process.h"
 #include "plat/rpc.h"
 #include "plat/unique_fd.h"
-#include "velt/DSCL.h"
 #include "velt/Logger.h"
-#include "velt/PfManagerImpl.h"
-#include "velt/PfctlTask.h"
 #include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
-#include "velt/Theme.h"
 #include "velt/VeltErrors.h"
 #include "velt/array_functional.h"
 #include "velt/safe_array.h"
-#include "velt/user_directory.h"
-#include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
-#include "veltd/SCProxyManager.h"
-#include "veltd/StandardCollaborators.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
@@ -45,7 +36,6 @@ namespace velt {
 namespace {
 
 constexpr std::int64_t kInvalidAnchorCode = 11;
-constexpr const char* kProxyUser = "veltproxy";
 // How long after the watched OpenVPN ended veltd acts on it: a down report it sent just before
 // exiting is handled first.
 constexpr plat::Duration kOpenVPNEndedDelay = std::chrono::milliseconds(100);
@@ -167,51 +157,6 @@ VeltD::Dependencies withDefaults(VeltD::Dependencies deps) {
 const std::set<std::string>& VeltD::allowedRoutingExceptions() {
     static const std::set<std::string> allowed{"17.0.0.0/8"};
     return allowed;
-}
-
-VeltD::Dependencies VeltD::standardDependencies() {
-    Dependencies deps;
-    Logger& logger = Logger::veltD();
-    deps.logger = &logger;
-    deps.loop = &plat::RunLoop::main();
-    deps.journal = std::make_unique<ChangeJournal>(ChangeJournal::defaultFolder(), "veltd", logger);
-    deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    auto pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger, deps.loop);
-    pfManager->setJournal(deps.journal.get());
-    deps.pfManager = std::move(pfManager);
-    deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
-    SCProxyManager::Options proxyOptions;
-    proxyOptions.journal = deps.journal.get();
-    deps.proxyManager = std::make_unique<SCProxyManager>(std::move(proxyOptions));
-    deps.ensureProxyUser = [&logger] {
-        SystemUserDirectory directory;
-        DSCL(directory, DSCL::systemRunner(logger), logger).ensureUser(kProxyUser, kProxyUser);
-    };
-    deps.routingSocket = &RoutingSocket::sharedSocket();
-    deps.diagnostics = makeUnavailableDiagnostics(logger);
-    deps.anchorService = makeServiceAnchorService();
-    deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
-    deps.launcher.verifiedPluginPath = plat::Paths::daemonTemporary() + "/veltvpn.so";
-    // Verifications of the bundle's OpenVPN and plug-in hold for veltd's lifetime while neither
-    // file nor its signature changes.
-    deps.launcher.signatures.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
-    deps.launcher.logger = &logger;
-    deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
-    deps.configFolder = plat::Paths::daemonTemporary();
-    deps.openvpnLogPath = plat::Paths::system(Theme::veltLogPath());
-    if (const char* idle = std::getenv("VELT_VELTD_IDLE_SECONDS"); idle != nullptr) {
-        char* end = nullptr;
-        const double seconds = std::strtod(idle, &end);
-        if (end != idle && *end == '\0' && std::isfinite(seconds) && seconds >= 0 &&
-            seconds <= 86400) {
-            deps.idleDelay = plat::seconds(seconds);
-        } else {
-            logger.warning("VELT_VELTD_IDLE_SECONDS is not a number of seconds; using {}",
-                           kIdleExitSeconds);
-        }
-    }
-    deps.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
-    return deps;
 }
 
 std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {

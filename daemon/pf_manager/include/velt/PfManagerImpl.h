@@ -44,8 +44,6 @@ enum PfErrorCode { kPfErrorInvalidArgument = 1, kPfErrorToolFailed = 2, kPfError
 inline constexpr const char* kVeltAnchorName = "com.veltguard";
 inline constexpr const char* kPfMainConfigPath = "/etc/pf.conf";
 inline constexpr const char* kPermitToTableName = "permit_to";
-// The kind of veltd's journal records of an enable reference ({"kind", "token"}).
-inline constexpr const char* kPfReferenceChange = "pf-reference";
 
 // The main rule file as the platform installs it: its own anchor point, nothing else.
 std::string defaultMainConfig();

@@ -80,12 +80,6 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
         Logger* logger = nullptr;       // Logger::veltD()
         plat::RunLoop* loop = nullptr;  // the main loop
     };
-    // Production dependencies: the environment's paths, the idle delay (VELT_VELTD_IDLE_SECONDS
-    // overrides 10.0), the components (the plug-in server and the proxy manager on port 63074 are
-    // made on the calling thread, which must be the main thread), the failing stand-in for the
-    // diagnostics.
-    static Dependencies standardDependencies();
-
     // Makes the object; runs the start-up of its components in order (dynamic store, client
     // tracking, plug-in server, proxy manager and its clean-up, packet filter and its set-up).
     static std::shared_ptr<VeltD> create(Dependencies dependencies);

@@ -29,6 +29,9 @@ class PfTable {
     virtual std::optional<plat::Error> flush() = 0;
 };
 
+// The kind of veltd's journal records of an enable reference ({"kind", "token"}).
+inline constexpr const char* kPfReferenceChange = "pf-reference";
+
 class PfManager {
   public:
     virtual ~PfManager();
