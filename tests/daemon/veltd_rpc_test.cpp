@@ -96,7 +96,7 @@ TEST_F(VeltDLinkTest, FakeAgentGetsTheFailureOfAStartOverTheLink) {
     const auto& error = agent->failures[0];
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EINVAL);
-    EXPECT_EQ(veltd_->port(), 1194);
+    EXPECT_EQ(veltd_->parameters().port, 1194);
 }
 
 TEST_F(VeltDLinkTest, WaitingCallsAnswerAndOnlyProtocolMethodsAreServed) {

@@ -29,6 +29,7 @@
 #include "velt/array_functional.h"
 #include "velt/safe_array.h"
 #include "veltd/ParameterValidation.h"
+#include "veltd/StartParameters.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
@@ -76,12 +77,6 @@ std::optional<std::string> realPath(const std::string& path) {
         return std::nullopt;
     }
     return std::string(buffer);
-}
-
-plat::Error invalidParameter(const std::string& what) {
-    return plat::Error(
-        kPOSIXErrorDomain, EINVAL,
-        {{plat::kLocalizedDescriptionKey, plat::Value("OpenVPN was not started: " + what)}});
 }
 
 std::string printable(const std::optional<std::string>& text) {
@@ -396,61 +391,50 @@ void VeltD::setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t p
                           const std::optional<std::string>& cipher,
                           const std::optional<std::string>& digest) {
     owner_.check("setTargetFQDN");
-    fqdn_ = fqdn;
-    port_ = port;
-    protocol_ = protocol;
-    cipher_ = cipher;
-    digest_ = digest;
+    params_.fqdn = fqdn;
+    params_.port = port;
+    params_.protocol = protocol;
+    params_.cipher = cipher;
+    params_.digest = digest;
 }
 
 void VeltD::setVPNPluginPath(const std::optional<std::string>& pluginPath,
                              const std::optional<std::string>& managementPath) {
     owner_.check("setVPNPluginPath");
-    pluginPath_ = pluginPath;
-    managementPath_ = managementPath;
+    params_.pluginPath = pluginPath;
+    params_.managementPath = managementPath;
 }
 
 void VeltD::setLogLevel(std::int32_t level) {
     owner_.check("setLogLevel");
-    loggingLevel_ = level;
+    params_.loggingLevel = level;
 }
 
 void VeltD::setAnchors(const std::optional<plat::Value::Data>& archive) {
     owner_.check("setAnchors");
-    anchorsArray_ = unarchive(archive, "setAnchors", log());
+    params_.anchors = unarchive(archive, "setAnchors", log());
 }
 void VeltD::setCertificates(const std::optional<plat::Value::Data>& archive) {
     owner_.check("setCertificates");
-    certsArray_ = unarchive(archive, "setCertificates", log());
+    params_.certificates = unarchive(archive, "setCertificates", log());
 }
 void VeltD::setCertPrivateKey(const std::optional<plat::Value::Data>& archive) {
     owner_.check("setCertPrivateKey");
-    privateKeyArray_ = unarchive(archive, "setCertPrivateKey", log());
+    params_.privateKey = unarchive(archive, "setCertPrivateKey", log());
 }
 void VeltD::setExtras(const std::optional<plat::Value::Data>& archive) {
     owner_.check("setExtras");
-    extrasArray_ = unarchive(archive, "setExtras", log());
+    params_.extras = unarchive(archive, "setExtras", log());
 }
 
 void VeltD::setCRLPath(const std::optional<std::string>& path) {
     owner_.check("setCRLPath");
-    crlPath_ = path;
+    params_.crlPath = path;
 }
 
 void VeltD::resetConfigParameters() {
     owner_.check("resetConfigParameters");
-    fqdn_.reset();
-    protocol_.reset();
-    cipher_.reset();
-    digest_.reset();
-    pluginPath_.reset();
-    managementPath_.reset();
-    anchorsArray_.reset();
-    certsArray_.reset();
-    privateKeyArray_.reset();
-    extrasArray_.reset();
-    crlPath_.reset();
-    port_ = -1;
+    params_.resetConfig();
 }
 
 void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
@@ -460,8 +444,8 @@ void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor
         log().error("Anchor set is nil");
         return;
     }
-    agentAnchor_ = anchor;
-    anchorNetworkID_ = networkID;
+    params_.agentAnchor = anchor;
+    params_.anchorNetworkID = networkID;
 }
 
 plat::Result<plat::Value> VeltD::systemDiagnostics() {
@@ -483,75 +467,22 @@ void VeltD::terminate() {
 // ---- OpenVPN start and anchor check ----
 
 std::optional<plat::Error> VeltD::validateParameters() const {
-    using namespace validation;
-    if (!agentAnchor_) {
+    if (!params_.agentAnchor) {
         log().error("Anchor string is nil");
-        return invalidParameter("no trust anchor was set");
-    }
-    if (!anchorNetworkID_) {
+    } else if (!params_.anchorNetworkID) {
         log().error("Anchor network ID is nil");
-        return invalidParameter("no network id was set");
     }
-    if (!isValidNetworkID(*anchorNetworkID_)) {
-        return invalidParameter("the network id is not in the service's form");
+    StartEnvironment environment;
+    environment.hasAgentBundle = agentBundle_.has_value();
+    if (agentBundle_) {
+        environment.bundlePlugin = realPath(agentBundle_->pathForAuxiliaryExecutable("veltvpn.so"));
     }
-    if (!agentBundle_) {
-        return invalidParameter("the application bundle is not set");
+    if (params_.pluginPath) {
+        environment.sentPlugin = realPath(*params_.pluginPath);
     }
-    if (!fqdn_ || !isValidHost(*fqdn_)) {
-        return invalidParameter("the server is not a host name or address");
-    }
-    if (!isValidPort(port_)) {
-        return invalidParameter("the port " + std::to_string(port_) + " is not in 1-65535");
-    }
-    if (!protocol_ || !isValidProtocol(*protocol_)) {
-        return invalidParameter("the protocol is not udp or tcp");
-    }
-    if (cipher_ && !isValidCryptoName(*cipher_)) {
-        return invalidParameter("the cipher is not a cipher name");
-    }
-    if (digest_ && !isValidCryptoName(*digest_)) {
-        return invalidParameter("the digest is not a digest name");
-    }
-    const auto bundlePlugin = realPath(agentBundle_->pathForAuxiliaryExecutable("veltvpn.so"));
-    const auto sentPlugin = pluginPath_ ? realPath(*pluginPath_) : std::nullopt;
-    if (!bundlePlugin || !sentPlugin || *bundlePlugin != *sentPlugin) {
-        return invalidParameter("the plug-in is not the application's veltvpn.so");
-    }
-    if (!managementPath_ || !isValidManagementValue(*managementPath_)) {
-        return invalidParameter("the management value is not \"<socket path> unix\"");
-    }
-    // Certificates and keys are written as inline blocks only, and must be PEM of their kind:
-    // nothing else can make OpenVPN read a file. The anchor that the service vouches for must be
-    // one of the CA certificates written, or the check would not bind the CA actually used.
-    const auto cas =
-        anchorsArray_ ? parsePEM(unlines(*anchorsArray_), kCertificateLabels) : std::nullopt;
-    if (!cas) {
-        return invalidParameter("the CA certificates are not PEM certificates");
-    }
-    if (certsArray_ && !parsePEM(unlines(*certsArray_), kCertificateLabels)) {
-        return invalidParameter("the certificate is not a PEM certificate");
-    }
-    if (privateKeyArray_) {
-        const auto key = parsePEM(unlines(*privateKeyArray_), kPrivateKeyLabels);
-        if (!key || key->size() != 1) {
-            return invalidParameter("the private key is not one PEM private key");
-        }
-    }
-    if (extrasArray_ && !parsePEM(unlines(*extrasArray_), kCertificateLabels)) {
-        return invalidParameter("the extra certificates are not PEM certificates");
-    }
-    if (std::none_of(cas->begin(), cas->end(),
-                     [&](const PEMBlock& ca) { return ca.der == *agentAnchor_; })) {
-        return invalidParameter("the verified trust anchor is not one of the CA certificates");
-    }
-    if (crlPath_ && !parseCRLPath(*crlPath_)) {
-        return invalidParameter("the revocation-list path is not a plain absolute path");
-    }
-    if (!deps_.pluginServer || !deps_.pluginServer->socketPath()) {
-        return invalidParameter("the plug-in server has no socket");
-    }
-    return std::nullopt;
+    environment.pluginServerHasSocket =
+        deps_.pluginServer && deps_.pluginServer->socketPath().has_value();
+    return validateStartParameters(params_, environment);
 }
 
 plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
@@ -577,10 +508,11 @@ plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
     addObject(params, OpenVPNParameter::param("tun", "dev"));
     addObject(params, OpenVPNParameter::param("10", "server-poll-timeout"));
     addObject(params, OpenVPNParameter::param("0", "lport"));
-    addObject(params, OpenVPNParameter::param(fmt::format("{} {}", port_, printable(protocol_)),
-                                              "remote " + printable(fqdn_)));
-    addObject(params, OpenVPNParameter::param(value(cipher_), "cipher"));
-    addObject(params, OpenVPNParameter::param(value(digest_), "auth"));
+    addObject(params, OpenVPNParameter::param(
+                          fmt::format("{} {}", params_.port, printable(params_.protocol)),
+                          "remote " + printable(params_.fqdn)));
+    addObject(params, OpenVPNParameter::param(value(params_.cipher), "cipher"));
+    addObject(params, OpenVPNParameter::param(value(params_.digest), "auth"));
     addObject(params,
               OpenVPNParameter::param("\"TLS Web Server Authentication\"", "remote-cert-eku"));
     addObject(params, OpenVPNParameter::param("no", "comp-lzo"));
@@ -593,19 +525,19 @@ plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
     // before it starts OpenVPN (the path the application sent was checked to be that plug-in).
     addObject(params, OpenVPNParameter::param(deps_.launcher.verifiedPluginPath, "plugin"));
     addObject(params, OpenVPNParameter::initWithKey("management-client"));
-    addObject(params, OpenVPNParameter::param(value(managementPath_), "management"));
+    addObject(params, OpenVPNParameter::param(value(params_.managementPath), "management"));
     addObject(params,
               OpenVPNParameter::param(value(deps_.pluginServer->socketPath()),
                                       "setenv " + std::string(pluginreport::kServerVariable)));
     addObject(params, OpenVPNParameter::param(deps_.launcher.pidFile, "writepid"));
     addObject(params, OpenVPNParameter::param(deps_.openvpnLogPath, "log-append"));
-    addObject(params, OpenVPNParameter::param(std::to_string(loggingLevel_), "verb"));
-    addObject(params, embedded(anchorsArray_, "ca"));
-    addObject(params, embedded(certsArray_, "cert"));
-    addObject(params, embedded(privateKeyArray_, "key"));
-    addObject(params, embedded(extrasArray_, "extra-certs"));
-    if (crlPath_) {
-        const auto crl = validation::parseCRLPath(*crlPath_);
+    addObject(params, OpenVPNParameter::param(std::to_string(params_.loggingLevel), "verb"));
+    addObject(params, embedded(params_.anchors, "ca"));
+    addObject(params, embedded(params_.certificates, "cert"));
+    addObject(params, embedded(params_.privateKey, "key"));
+    addObject(params, embedded(params_.extras, "extra-certs"));
+    if (params_.crlPath) {
+        const auto crl = validation::parseCRLPath(*params_.crlPath);
         if (crl && pathExists(crl->fileSystemPath)) {
             addObject(params, OpenVPNParameter::param(crl->directiveValue, "crl-verify"));
         }
@@ -690,7 +622,7 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         }
         self->log().debug("Found config file at {}", config->path());
         if (!self->agentBundle_) {
-            self->reportStartFailure(agent, invalidParameter("the application bundle is not set"));
+            self->reportStartFailure(agent, startRefused("the application bundle is not set"));
             return;
         }
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
@@ -716,19 +648,19 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
 }
 
 std::optional<std::string> VeltD::anchorPath() const {
-    if (!anchorNetworkID_ || !validation::isValidNetworkID(*anchorNetworkID_)) {
+    if (!params_.anchorNetworkID || !validation::isValidNetworkID(*params_.anchorNetworkID)) {
         return std::nullopt;
     }
-    return deps_.anchorCacheFolder + "/" + *anchorNetworkID_ + ".der";
+    return deps_.anchorCacheFolder + "/" + *params_.anchorNetworkID + ".der";
 }
 
 void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
                                std::function<void(bool)> handler) {
-    if (!agentAnchor_) {
+    if (!params_.agentAnchor) {
         log().error("Anchor string is nil");
         return;
     }
-    if (!anchorNetworkID_) {
+    if (!params_.anchorNetworkID) {
         log().error("Anchor network ID is nil");
         return;
     }
@@ -740,15 +672,15 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         const auto cached = readNoFollow(*path);
-        const bool verified = cached && *cached == *agentAnchor_;
+        const bool verified = cached && *cached == *params_.agentAnchor;
         log().notice("Cached verification: {}", verified ? 1 : 0);
         handler(verified);
         return;
     }
     // One download per network at a time: a start made while one runs waits for its answer.
-    const std::string networkID = *anchorNetworkID_;
+    const std::string networkID = *params_.anchorNetworkID;
     auto& waiting = anchorDownloads_[networkID];
-    waiting.push_back({*agentAnchor_, std::move(handler)});
+    waiting.push_back({*params_.agentAnchor, std::move(handler)});
     if (waiting.size() > 1) {
         log().info("The anchor of network {} is being downloaded; this start waits for it",
                    networkID);
@@ -769,8 +701,8 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
                 const bool verified = status == 200 && body == waiter.anchor;
                 // The anchor that verified is the one cached, even if a newer one was set
                 // meanwhile.
-                if (verified && !cached && self->anchorNetworkID_ == networkID &&
-                    self->agentAnchor_ == waiter.anchor) {
+                if (verified && !cached && self->params_.anchorNetworkID == networkID &&
+                    self->params_.agentAnchor == waiter.anchor) {
                     self->cacheAnchor();
                     cached = true;
                 }
@@ -781,7 +713,7 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
 
 void VeltD::cacheAnchor() {
     const auto path = anchorPath();
-    if (!agentAnchor_ || !path) {
+    if (!params_.agentAnchor || !path) {
         return;
     }
     const std::string& folder = deps_.anchorCacheFolder;
@@ -819,7 +751,7 @@ void VeltD::cacheAnchor() {
     if (!fd) {
         return;
     }
-    const auto& bytes = *agentAnchor_;
+    const auto& bytes = *params_.agentAnchor;
     const bool written =
         ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     fd.reset();

@@ -42,6 +42,7 @@
 #include "velt/SCDynamicStore.h"
 #include "veltd/Collaborators.h"
 #include "veltd/OpenVPN.h"
+#include "veltd/StartParameters.h"
 #include "veltd/TunnelEvents.h"
 #include "veltd/VeltDaemonProtocol.h"
 
@@ -173,8 +174,7 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     const std::shared_ptr<OpenVPNConfiguration>& config() const { return config_; }
     std::optional<std::uint32_t> loggingUid() const { return loggingUid_; }
     const std::optional<AgentBundle>& agentBundle() const { return agentBundle_; }
-    std::int32_t port() const { return port_; }
-    std::int32_t loggingLevel() const { return loggingLevel_; }
+    const StartParameters& parameters() const { return params_; }
 
     static const std::set<std::string>& allowedRoutingExceptions();
 
@@ -209,16 +209,7 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
         std::function<void(bool)> handler;
     };
     std::map<std::string, std::vector<AnchorWaiter>> anchorDownloads_;
-    std::optional<std::string> anchorNetworkID_;
-    std::optional<plat::Value::Data> agentAnchor_;
-    std::optional<std::string> fqdn_;
-    std::int32_t port_ = -1;
-    std::optional<std::string> protocol_, cipher_, digest_;
-    std::optional<std::string> pluginPath_, managementPath_;
-    std::int32_t loggingLevel_ = 0;
-    std::optional<std::vector<std::string>> anchorsArray_, certsArray_, privateKeyArray_,
-        extrasArray_;
-    std::optional<std::string> crlPath_;
+    StartParameters params_;
 
     pid_t watchedOpenVPN_ = 0;
     plat::UniqueFd openvpnPidfd_;
