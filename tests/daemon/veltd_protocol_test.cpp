@@ -12,6 +12,7 @@
 
 namespace {
 
+using daemon_test::onAnotherThread;
 using daemon_test::runUntil;
 using Data = plat::Value::Data;
 
@@ -130,16 +131,6 @@ class VeltDaemonProtocolTest : public testing::Test {
         server_->invalidate();
     }
 
-    // Makes a call from another thread while this thread serves both ends.
-    template <typename Call>
-    auto onAnotherThread(Call&& call) {
-        auto result = std::async(std::launch::async, std::forward<Call>(call));
-        runUntil(loop_, [&] {
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        return result.get();
-    }
-
     plat::RunLoop& loop_ = plat::RunLoop::current();
     std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>();
     std::shared_ptr<plat::rpc::Connection> server_, client_;
@@ -182,10 +173,10 @@ TEST_F(VeltDaemonProtocolTest, EveryMethodArrivesTypedAndInOrder) {
     for (const auto& error : sent) {
         EXPECT_FALSE(error) << error->localizedDescription();
     }
-    EXPECT_FALSE(onAnotherThread([&] { return p.lockInterface(std::nullopt); }));
-    EXPECT_FALSE(onAnotherThread([&] { return p.allowTrafficTo({"198.18.0.1"}); }));
-    EXPECT_FALSE(onAnotherThread([&] { return p.stopAllowingTrafficTo({}); }));
-    const auto report = onAnotherThread([&] { return p.systemDiagnostics(); });
+    EXPECT_FALSE(onAnotherThread(loop_, [&] { return p.lockInterface(std::nullopt); }));
+    EXPECT_FALSE(onAnotherThread(loop_, [&] { return p.allowTrafficTo({"198.18.0.1"}); }));
+    EXPECT_FALSE(onAnotherThread(loop_, [&] { return p.stopAllowingTrafficTo({}); }));
+    const auto report = onAnotherThread(loop_, [&] { return p.systemDiagnostics(); });
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(*report->find("uname"), plat::Value("Linux"));
 
@@ -216,7 +207,7 @@ TEST_F(VeltDaemonProtocolTest, EveryMethodArrivesTypedAndInOrder) {
 }
 
 TEST_F(VeltDaemonProtocolTest, ARefusalReachesTheCallerAsAnError) {
-    const auto refused = onAnotherThread([&] { return proxy_->lockInterface("refuse"); });
+    const auto refused = onAnotherThread(loop_, [&] { return proxy_->lockInterface("refuse"); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->domain(), plat::rpc::kErrorDomain);
     EXPECT_EQ(refused->code(), plat::rpc::kErrorRemoteException);
@@ -252,7 +243,7 @@ TEST_F(VeltDaemonProtocolTest, RawPositionalCallsDecodeAndWrongTypesAreRefused) 
     };
     for (const auto& row : rows) {
         const auto result = onAnotherThread(
-            [&] { return root->call(row.method, row.arguments, std::chrono::seconds(10)); });
+            loop_, [&] { return root->call(row.method, row.arguments, std::chrono::seconds(10)); });
         ASSERT_FALSE(result.ok()) << row.method;
         EXPECT_EQ(result.error().localizedDescription(), row.refusal);
     }
@@ -273,8 +264,8 @@ TEST_F(VeltDaemonProtocolTest, CallbackAndDefaultsObjectsCrossByReference) {
     // veltd's side reads the defaults with a bounded wait, from another thread as veltd would not
     // serve the link while it waits here.
     auto defaults = daemon_->defaults;
-    EXPECT_TRUE(onAnotherThread([&] { return defaults->boolForKey("UseHTTPProxy"); }));
-    EXPECT_FALSE(onAnotherThread([&] { return defaults->boolForKey("Other"); }));
+    EXPECT_TRUE(onAnotherThread(loop_, [&] { return defaults->boolForKey("UseHTTPProxy"); }));
+    EXPECT_FALSE(onAnotherThread(loop_, [&] { return defaults->boolForKey("Other"); }));
 
     daemon_->agent->startVpnFailedWithError(std::nullopt);
     daemon_->agent->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 22));

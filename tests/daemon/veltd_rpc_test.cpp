@@ -19,6 +19,7 @@
 namespace {
 
 using codesign_test::TempDir;
+using daemon_test::onAnotherThread;
 using daemon_test::runUntil;
 
 int listenOn(const std::string& path) {
@@ -66,16 +67,6 @@ class VeltDLinkTest : public testing::Test {
         return c;
     }
 
-    // Makes a waiting call from another thread while this thread serves both ends.
-    template <typename Call>
-    auto call(Call&& waitingCall) {
-        auto result = std::async(std::launch::async, std::forward<Call>(waitingCall));
-        runUntil(loop_, [&] {
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        return result.get();
-    }
-
     TempDir dir_;
     plat::RunLoop& loop_ = plat::RunLoop::current();
     std::unique_ptr<velt::Logger> logger_;
@@ -103,27 +94,27 @@ TEST_F(VeltDLinkTest, WaitingCallsAnswerAndOnlyProtocolMethodsAreServed) {
     auto client = connect();
     velt::protocol::VeltDaemonProxy veltd(client, std::chrono::seconds(10));
     ASSERT_TRUE(veltd.isValid());
-    const auto ok = call([&] { return veltd.lockInterface("eth0"); });
+    const auto ok = onAnotherThread(loop_, [&] { return veltd.lockInterface("eth0"); });
     ASSERT_FALSE(ok) << ok->localizedDescription();
     EXPECT_TRUE(calls_.contains("lock eth0"));
 
-    const auto refused = call([&] { return veltd.lockInterface("eth0 all"); });
+    const auto refused = onAnotherThread(loop_, [&] { return veltd.lockInterface("eth0 all"); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code(), plat::rpc::kErrorRemoteException);
 
-    const auto report = call([&] { return veltd.systemDiagnostics(); });
+    const auto report = onAnotherThread(loop_, [&] { return veltd.systemDiagnostics(); });
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.value(), plat::Value("report"));
 
     // What the typed proxy cannot send, a peer still can: the link refuses it.
     auto root = client->rootProxy();
-    const auto unknown =
-        call([&] { return root->call("cacheAnchor", {}, std::chrono::seconds(10)); });
+    const auto unknown = onAnotherThread(
+        loop_, [&] { return root->call("cacheAnchor", {}, std::chrono::seconds(10)); });
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error().code(), plat::rpc::kErrorMethodNotAllowed);
 
-    const auto badType =
-        call([&] { return root->call("allowTrafficTo", {42}, std::chrono::seconds(10)); });
+    const auto badType = onAnotherThread(
+        loop_, [&] { return root->call("allowTrafficTo", {42}, std::chrono::seconds(10)); });
     ASSERT_FALSE(badType.ok());
     EXPECT_EQ(badType.error().localizedDescription(),
               "allowTrafficTo: argument 1 is not an array of strings");
