@@ -3,8 +3,6 @@
 // each answer crosses back (Reply), one table row per method made from the interface's member
 // function (its wire name, and whether the caller waits: the methods that answer something), the
 // served object that dispatches through a table, and the proxy call that encodes through it.
-#include <cassert>
-#include <climits>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -299,15 +297,18 @@ auto call(CallSite& site, const typename SignatureOf<Fn>::Arguments& arguments) 
         },
         arguments);
     if constexpr (std::is_void_v<typename S::Return>) {
-        plat::Error error(plat::rpc::kErrorDomain, plat::rpc::kErrorConnectionInvalid);
+        plat::Error error(
+            plat::rpc::kErrorDomain, plat::rpc::kErrorConnectionInvalid,
+            {{plat::kLocalizedDescriptionKey, plat::Value("No link to the object.")}});
         if (!site.remote || !site.remote->send(std::string(m.name), std::move(values), &error)) {
             return std::optional<plat::Error>(std::move(error));
         }
         return std::optional<plat::Error>();
     } else {
         if (!site.remote) {
-            return Reply<typename S::Return>::decode(
-                plat::Error(plat::rpc::kErrorDomain, plat::rpc::kErrorConnectionInvalid));
+            return Reply<typename S::Return>::decode(plat::Error(
+                plat::rpc::kErrorDomain, plat::rpc::kErrorConnectionInvalid,
+                {{plat::kLocalizedDescriptionKey, plat::Value("No link to the object.")}}));
         }
         return Reply<typename S::Return>::decode(
             site.remote->call(std::string(m.name), std::move(values), site.replyTimeout));

@@ -1,9 +1,9 @@
 #pragma once
 // VeltD: veltd's daemon object. It serves the VeltDaemon protocol for the application, tracks the
 // client connections (and ends the process when the last one has been gone for the idle delay),
-// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN. As the
-// plug-in server's delegate it hands the tunnel's up and down reports, with its routing
-// exceptions, to TunnelEvents.
+// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN. Its
+// TunnelEvents is the plug-in server's delegate: it handles the tunnel's up and down reports and
+// keeps the routing exceptions the application sets.
 //
 // Who may call: the listening sockets are served through a gate (see ClientCheck) that lets in
 // only root or the active local session's user running the signed application; everything below
