@@ -124,7 +124,7 @@ struct Frames {
 // The link's own request and reply frames for an echo of `argument`, checked (see the header).
 std::optional<Frames> captureFrames(const plat::Value& argument) {
     Frames frames;
-    std::optional<plat::rpc::CallResult> result;
+    std::optional<plat::Result<plat::Value>> result;
     SocketPair toClient;
     auto client = plat::rpc::Connection::adopt(toClient.fds[0]);
     std::thread caller([&] { result = client->rootProxy()->call("echo:", {argument}); });
@@ -146,7 +146,7 @@ std::optional<Frames> captureFrames(const plat::Value& argument) {
     caller.join();
     ::close(toClient.fds[1]);
     client->invalidate();
-    if (!reply || !result || !result->ok() || *result->value != argument) {
+    if (!reply || !result || !result->ok() || result->value() != argument) {
         return std::nullopt;
     }
     return frames;
@@ -201,7 +201,7 @@ class LinkCalls {
         return last_.ok();
     }
     // Whether the last answer was the argument.
-    bool lastWasTheArgument() const { return last_.ok() && *last_.value == argument_; }
+    bool lastWasTheArgument() const { return last_.ok() && last_.value() == argument_; }
 
   private:
     const plat::Value& argument_;
@@ -209,7 +209,7 @@ class LinkCalls {
     std::optional<EchoServer> server_;
     std::shared_ptr<plat::rpc::Connection> client_;
     std::shared_ptr<plat::rpc::RemoteObject> proxy_;
-    plat::rpc::CallResult last_;
+    plat::Result<plat::Value> last_{plat::Value()};
 };
 
 double microseconds(Clock::duration d) {

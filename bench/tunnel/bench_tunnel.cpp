@@ -90,11 +90,11 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
     // them means veltd has handled every parameter. systemDiagnostics is used because it only
     // answers (an error for now) and changes nothing. Any answer will do; only a transport
     // failure (no answer) leaves the barrier unproven.
-    const auto barrier = session.daemon()->call(velt::protocol::daemon::systemDiagnostics, {}, 10s);
-    if (!barrier.ok() && barrier.error && barrier.error->domain() == plat::rpc::kErrorDomain &&
-        barrier.error->code() <= plat::rpc::kErrorReplyTimedOut) {
+    const auto barrier = session.daemon()->systemDiagnostics();
+    if (!barrier.ok() && barrier.error().domain() == plat::rpc::kErrorDomain &&
+        barrier.error().code() <= plat::rpc::kErrorReplyTimedOut) {
         std::fprintf(stderr, "bench_tunnel: no answer to the barrier call: %s\n",
-                     barrier.error->localizedDescription().c_str());
+                     barrier.error().localizedDescription().c_str());
         return std::nullopt;
     }
     SystemRun times;

@@ -22,12 +22,12 @@
 
 namespace {
 
-std::string describe(const plat::rpc::CallResult& result) {
-    if (result.error) {
-        return result.error->domain() + " " + std::to_string(result.error->code()) + " " +
-               result.error->localizedDescription();
+std::string describe(const plat::Result<plat::Value>& result) {
+    if (!result.ok()) {
+        return result.error().domain() + " " + std::to_string(result.error().code()) + " " +
+               result.error().localizedDescription();
     }
-    return result.value ? result.value->description() : "(nothing)";
+    return result->description();
 }
 
 }  // namespace
@@ -39,32 +39,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <socket> first-answer | stay <bundle path>\n", argv[0]);
         return 2;
     }
-    namespace daemon = velt::protocol::daemon;
     const auto start = std::chrono::steady_clock::now();
     auto connection = plat::rpc::Connection::connect(argv[1]);
     if (!connection) {
         return 1;
     }
-    auto proxy = connection->rootProxy();
+    velt::protocol::VeltDaemonProxy veltd(connection, std::chrono::seconds(10));
     if (mode == "first-answer") {
-        const auto result = proxy->call(daemon::systemDiagnostics, {}, std::chrono::seconds(10));
+        const auto result = veltd.systemDiagnostics();
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
         // Only a transport failure means no answer; veltd answers this call with an error.
-        if (!result.ok() && result.error->domain() == plat::rpc::kErrorDomain &&
-            result.error->code() < plat::rpc::kErrorUnknownObject) {
+        if (!result.ok() && result.error().domain() == plat::rpc::kErrorDomain &&
+            result.error().code() < plat::rpc::kErrorUnknownObject) {
             return 1;
         }
         std::printf("%lld %s\n", static_cast<long long>(us), describe(result).c_str());
         return 0;
     }
     connection->schedule(&plat::RunLoop::current());
-    proxy->send(daemon::setLoggingUid, {plat::Value(static_cast<long long>(::getuid()))});
-    proxy->send(daemon::setAgentBundlePath, {plat::Value(std::string(argv[3]))});
-    const auto barrier = proxy->call(daemon::systemDiagnostics, {}, std::chrono::seconds(10));
-    if (!barrier.ok() && barrier.error->domain() == plat::rpc::kErrorDomain &&
-        barrier.error->code() < plat::rpc::kErrorUnknownObject) {
+    veltd.setLoggingUid(::getuid());
+    veltd.setAgentBundlePath(std::string(argv[3]));
+    const auto barrier = veltd.systemDiagnostics();
+    if (!barrier.ok() && barrier.error().domain() == plat::rpc::kErrorDomain &&
+        barrier.error().code() < plat::rpc::kErrorUnknownObject) {
         return 1;
     }
     std::printf("ready\n");

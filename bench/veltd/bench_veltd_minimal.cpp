@@ -16,16 +16,15 @@ namespace {
 
 class Answer final : public plat::rpc::Object {
   public:
-    const std::set<std::string>& methods() const override { return methods_; }
+    const std::set<std::string>& methods() const override {
+        return velt::protocol::veltDaemonMethods();
+    }
     plat::Value invoke(plat::rpc::Connection&, const std::string&,
                        const plat::Value::Array&) override {
         throw std::runtime_error(
             "The privileged diagnostics is not available in this veltd: systemDiagnostics was "
             "not carried out.");
     }
-
-  private:
-    std::set<std::string> methods_{velt::protocol::daemon::systemDiagnostics};
 };
 
 }  // namespace

@@ -111,16 +111,15 @@ struct Phase {
     double refusedPerSecond = 0;
 };
 
-std::string answerOf(const plat::rpc::CallResult& result) {
-    if (result.error) {
-        return result.error->domain() + " " + std::to_string(result.error->code()) + ": " +
-               result.error->localizedDescription();
+std::string answerOf(const plat::Result<plat::Value>& result) {
+    if (!result.ok()) {
+        return result.error().domain() + " " + std::to_string(result.error().code()) + ": " +
+               result.error().localizedDescription();
     }
-    return result.value ? result.value->description() : "(nothing)";
+    return result->description();
 }
 
-Phase measure(const std::shared_ptr<plat::rpc::RemoteObject>& veltd, const sockaddr_un& address,
-              bool hammered) {
+Phase measure(velt::protocol::VeltDaemonProxy& veltd, const sockaddr_un& address, bool hammered) {
     int stop[2], counts[2];
     if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(counts, O_CLOEXEC) != 0) {
         std::exit(1);
@@ -137,8 +136,7 @@ Phase measure(const std::shared_ptr<plat::rpc::RemoteObject>& veltd, const socka
     const auto started = Clock::now();
     for (int i = 0; i < kCallsPerPhase; ++i) {
         const auto before = Clock::now();
-        const auto result =
-            veltd->call(velt::protocol::daemon::systemDiagnostics, {}, std::chrono::seconds(10));
+        const auto result = veltd.systemDiagnostics();
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
         if (i == 0) {
             phase.answer = answerOf(result);
@@ -243,9 +241,9 @@ int main() {
     }
     ::chmod(socketPath.c_str(), 0666);  // as the socket unit's SocketMode
 
-    auto connection = plat::rpc::Connection::connect(socketPath);
-    auto veltd = connection ? connection->rootProxy() : nullptr;
-    if (!veltd) {
+    velt::protocol::VeltDaemonProxy veltd(plat::rpc::Connection::connect(socketPath),
+                                          std::chrono::seconds(10));
+    if (!veltd.isValid()) {
         std::fprintf(stderr, "bench_veltd_refused: cannot connect to veltd\n");
         return 1;
     }

@@ -16,6 +16,7 @@
 #include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "plat/value.h"
+#include "standard_dependencies.h"
 #include "velt/Logger.h"
 #include "veltd/ClientCheck.h"
 #include "veltd/VeltD.h"
@@ -68,7 +69,7 @@ int main() {
     velt::Logger& logger = velt::Logger::veltD();
     prepareTemporaryFolder(logger);
 
-    auto veltd = velt::VeltD::create(velt::VeltD::standardDependencies());
+    auto veltd = velt::VeltD::create(velt::standardDependencies());
     auto clientCheck = velt::ClientCheck::create(
         {plat::makeLogindActiveSessions(), velt::ClientCheck::standardVerifierPath(),
          velt::ClientCheck::agentRequirement(), &logger, &loop});

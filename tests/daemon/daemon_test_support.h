@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "codesign_test/signing_fixture.h"
 #include "plat/run_loop.h"
 #include "veltd/Collaborators.h"
-#include "veltd/VeltAgent.h"
+#include "veltd/VeltDaemonProtocol.h"
 
 namespace daemon_test {
 
@@ -28,6 +29,16 @@ inline bool runUntil(plat::RunLoop& loop, const std::function<bool()>& done,
         loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Makes `call` on another thread while this thread serves `loop` (both ends of a link), and
+// answers its result.
+template <typename Call>
+auto onAnotherThread(plat::RunLoop& loop, Call&& call) {
+    auto result = std::async(std::launch::async, std::forward<Call>(call));
+    runUntil(loop,
+             [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return result.get();
 }
 
 inline std::string slurp(const std::string& path) {
@@ -149,7 +160,7 @@ class FakePluginServer final : public velt::PluginServer {
 
 class FakeDiagnostics final : public velt::Diagnostics {
   public:
-    Report systemDiagnostics() override { return {plat::Value("report"), std::nullopt}; }
+    plat::Result<plat::Value> systemDiagnostics() override { return plat::Value("report"); }
 };
 
 // Answers each download with `status` and `body` from the loop, as the real download does.

@@ -17,15 +17,14 @@ int main(int argc, char** argv) {
         std::puts("cannot connect");
         return 2;
     }
-    auto root = connection->rootProxy();
-    if (!root) {
+    velt::protocol::VeltDaemonProxy veltd(connection, std::chrono::seconds(20));
+    if (!veltd.isValid()) {
         std::puts("refused");
         return 3;
     }
-    auto result = root->call(velt::protocol::daemon::lockInterface, {plat::Value()},
-                             std::chrono::seconds(20));
-    if (result.error && result.error->domain() == plat::rpc::kErrorDomain &&
-        (result.error->code() == plat::rpc::kErrorConnectionInvalid)) {
+    const auto error = veltd.lockInterface(std::nullopt);
+    if (error && error->domain() == plat::rpc::kErrorDomain &&
+        error->code() == plat::rpc::kErrorConnectionInvalid) {
         std::puts("refused");
         return 3;
     }

@@ -19,6 +19,7 @@
 namespace {
 
 using codesign_test::TempDir;
+using daemon_test::onAnotherThread;
 using daemon_test::runUntil;
 
 int listenOn(const std::string& path) {
@@ -32,20 +33,6 @@ int listenOn(const std::string& path) {
     }
     return fd;
 }
-
-// The application's callback object as the link delivers calls to it.
-class AgentObject final : public plat::rpc::Object {
-  public:
-    const std::set<std::string>& methods() const override {
-        return velt::protocol::veltAgentMethods();
-    }
-    plat::Value invoke(plat::rpc::Connection&, const std::string& method,
-                       const plat::Value::Array& args) override {
-        calls.push_back({method, args.empty() ? plat::Value() : args[0]});
-        return {};
-    }
-    std::vector<std::pair<std::string, plat::Value>> calls;
-};
 
 class VeltDLinkTest : public testing::Test {
   protected:
@@ -80,18 +67,6 @@ class VeltDLinkTest : public testing::Test {
         return c;
     }
 
-    // Makes a waiting call from another thread while this thread serves both ends.
-    plat::rpc::CallResult call(const std::shared_ptr<plat::rpc::RemoteObject>& root,
-                               const std::string& method, plat::Value::Array args) {
-        auto result = std::async(std::launch::async, [&] {
-            return root->call(method, std::move(args), std::chrono::seconds(10));
-        });
-        runUntil(loop_, [&] {
-            return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        });
-        return result.get();
-    }
-
     TempDir dir_;
     plat::RunLoop& loop_ = plat::RunLoop::current();
     std::unique_ptr<velt::Logger> logger_;
@@ -103,41 +78,46 @@ class VeltDLinkTest : public testing::Test {
 TEST_F(VeltDLinkTest, FakeAgentGetsTheFailureOfAStartOverTheLink) {
     auto client = connect();
     ASSERT_TRUE(client);
-    auto agent = std::make_shared<AgentObject>();
-    auto root = client->rootProxy();
-    ASSERT_TRUE(root);
-    ASSERT_TRUE(root->send(velt::protocol::daemon::setTargetFQDN,
-                           {"h", 1194, "udp", plat::Value(), plat::Value()}));
-    ASSERT_TRUE(root->send(velt::protocol::daemon::startOpenVPN, {client->exportObject(agent)}));
-    ASSERT_TRUE(runUntil(loop_, [&] { return !agent->calls.empty(); }));
-    EXPECT_EQ(agent->calls[0].first, "startVpnFailedWithError");
-    const auto error = plat::Error::fromValue(agent->calls[0].second);
+    auto agent = std::make_shared<daemon_test::RecordingAgent>();
+    velt::protocol::VeltDaemonProxy veltd(client);
+    ASSERT_EQ(veltd.setTargetFQDN("h", 1194, "udp", std::nullopt, std::nullopt), std::nullopt);
+    ASSERT_EQ(veltd.startOpenVPN(agent), std::nullopt);
+    ASSERT_TRUE(runUntil(loop_, [&] { return agent->callbacks() > 0; }));
+    ASSERT_EQ(agent->failures.size(), 1u);
+    const auto& error = agent->failures[0];
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), EINVAL);
-    EXPECT_EQ(veltd_->port(), 1194);
+    EXPECT_EQ(veltd_->parameters().port, 1194);
 }
 
 TEST_F(VeltDLinkTest, WaitingCallsAnswerAndOnlyProtocolMethodsAreServed) {
     auto client = connect();
-    auto root = client->rootProxy();
-    ASSERT_TRUE(root);
-    const auto ok = call(root, velt::protocol::daemon::lockInterface, {"eth0"});
-    ASSERT_TRUE(ok.ok()) << (ok.error ? ok.error->localizedDescription() : "");
+    velt::protocol::VeltDaemonProxy veltd(client, std::chrono::seconds(10));
+    ASSERT_TRUE(veltd.isValid());
+    const auto ok = onAnotherThread(loop_, [&] { return veltd.lockInterface("eth0"); });
+    ASSERT_FALSE(ok) << ok->localizedDescription();
     EXPECT_TRUE(calls_.contains("lock eth0"));
 
-    const auto refused = call(root, velt::protocol::daemon::lockInterface, {"eth0 all"});
-    ASSERT_TRUE(refused.error);
+    const auto refused = onAnotherThread(loop_, [&] { return veltd.lockInterface("eth0 all"); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), plat::rpc::kErrorRemoteException);
 
-    const auto report = call(root, velt::protocol::daemon::systemDiagnostics, {});
+    const auto report = onAnotherThread(loop_, [&] { return veltd.systemDiagnostics(); });
     ASSERT_TRUE(report.ok());
-    EXPECT_EQ(*report.value, plat::Value("report"));
+    EXPECT_EQ(report.value(), plat::Value("report"));
 
-    const auto unknown = call(root, "cacheAnchor", {});
-    ASSERT_TRUE(unknown.error);
-    EXPECT_EQ(unknown.error->code(), plat::rpc::kErrorMethodNotAllowed);
+    // What the typed proxy cannot send, a peer still can: the link refuses it.
+    auto root = client->rootProxy();
+    const auto unknown = onAnotherThread(
+        loop_, [&] { return root->call("cacheAnchor", {}, std::chrono::seconds(10)); });
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().code(), plat::rpc::kErrorMethodNotAllowed);
 
-    const auto badType = call(root, velt::protocol::daemon::allowTrafficTo, {42});
-    EXPECT_TRUE(badType.error);
+    const auto badType = onAnotherThread(
+        loop_, [&] { return root->call("allowTrafficTo", {42}, std::chrono::seconds(10)); });
+    ASSERT_FALSE(badType.ok());
+    EXPECT_EQ(badType.error().localizedDescription(),
+              "allowTrafficTo: argument 1 is not an array of strings");
 }
 
 TEST_F(VeltDLinkTest, TwoClientsIdleExitOnlyAfterTheLastLeaves) {

@@ -25,7 +25,6 @@
 #include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
 #include "veltd/StandardCollaborators.h"
-#include "veltd/VeltDaemonObject.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace {
@@ -201,9 +200,9 @@ TEST_F(VeltDTest, DirectiveListHasTheFixedOrderAndTheRemoteLine) {
     auto& d = makeVeltD();
     pushParameters(d);
     const auto list = d.openVPNConfigParameters();
-    ASSERT_FALSE(list.error);
+    ASSERT_TRUE(list.ok());
     std::vector<std::string> keys;
-    for (const auto& p : list.params)
+    for (const auto& p : list.value())
         keys.push_back(p.key());
     const std::vector<std::string> expected{"client",
                                             "daemon",
@@ -231,13 +230,13 @@ TEST_F(VeltDTest, DirectiveListHasTheFixedOrderAndTheRemoteLine) {
                                             "cert",
                                             "key"};
     EXPECT_EQ(keys, expected);  // no extras sent: "extra-certs" dropped; no CRL: no "crl-verify"
-    EXPECT_EQ(*list.params[5].param(), "1194 udp");
-    EXPECT_EQ(*list.params[8].param(), "\"TLS Web Server Authentication\"");
+    EXPECT_EQ(*list.value()[5].param(), "1194 udp");
+    EXPECT_EQ(*list.value()[8].param(), "\"TLS Web Server Authentication\"");
     // OpenVPN loads the verified copy, not the path the client sent.
-    EXPECT_EQ(*list.params[15].param(), configFolder() + "/veltvpn.so");
-    EXPECT_EQ(*list.params[18].param(), configFolder() + "/plugin.sock");
-    EXPECT_EQ(*list.params[19].param(), pidFile());
-    EXPECT_EQ(*list.params[21].param(), "3");
+    EXPECT_EQ(*list.value()[15].param(), configFolder() + "/veltvpn.so");
+    EXPECT_EQ(*list.value()[18].param(), configFolder() + "/plugin.sock");
+    EXPECT_EQ(*list.value()[19].param(), pidFile());
+    EXPECT_EQ(*list.value()[21].param(), "3");
     EXPECT_TRUE(logged("(null) was nil"));
 }
 
@@ -248,13 +247,13 @@ TEST_F(VeltDTest, AbsentCipherGivesABareKeywordAndExtrasGiveTheLastBlock) {
                     std::nullopt);
     d.setExtras(velt::protocol::archiveStrings(pem("CERTIFICATE", "RXh0cmE=")));
     const auto list = d.openVPNConfigParameters();
-    ASSERT_FALSE(list.error);
-    EXPECT_EQ(list.params[5].key(), "remote vpn.example.net");
-    EXPECT_EQ(*list.params[5].param(), "443 tcp");
-    EXPECT_EQ(list.params[6].key(), "cipher");
-    EXPECT_FALSE(list.params[6].param().has_value());
-    EXPECT_EQ(list.params.back().key(), "extra-certs");
-    EXPECT_TRUE(list.params.back().isEmbedded());
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list.value()[5].key(), "remote vpn.example.net");
+    EXPECT_EQ(*list.value()[5].param(), "443 tcp");
+    EXPECT_EQ(list.value()[6].key(), "cipher");
+    EXPECT_FALSE(list.value()[6].param().has_value());
+    EXPECT_EQ(list.value().back().key(), "extra-certs");
+    EXPECT_TRUE(list.value().back().isEmbedded());
 }
 
 TEST_F(VeltDTest, TheCABlockMayHoldSeveralCertificatesOneOfThemTheAnchor) {
@@ -266,7 +265,7 @@ TEST_F(VeltDTest, TheCABlockMayHoldSeveralCertificatesOneOfThemTheAnchor) {
     }
     d.setAnchors(velt::protocol::archiveStrings(cas));
     const auto list = d.openVPNConfigParameters();
-    EXPECT_FALSE(list.error);
+    EXPECT_TRUE(list.ok());
 }
 
 struct CRLCase {
@@ -289,13 +288,13 @@ TEST_P(CRLTest, CrlVerifyIsLastAndOnlyForAnExistingFile) {
     }
     d.setCRLPath(root_.path() + c.sent);
     const auto list = d.openVPNConfigParameters();
-    ASSERT_FALSE(list.error);
+    ASSERT_TRUE(list.ok());
     if (*c.expected) {
-        EXPECT_EQ(list.params.back().key(), "crl-verify");
+        EXPECT_EQ(list.value().back().key(), "crl-verify");
         std::string expected = root_.path() + c.expected;
-        EXPECT_EQ(*list.params.back().param(), expected);
+        EXPECT_EQ(*list.value().back().param(), expected);
     } else {
-        EXPECT_NE(list.params.back().key(), "crl-verify");
+        EXPECT_NE(list.value().back().key(), "crl-verify");
     }
 }
 
@@ -594,7 +593,7 @@ TEST_F(VeltDTest, ConfigurationsGoAtStartAndWhenOpenVPNHasEnded) {
     start(d);
     ASSERT_TRUE(d.config());
     ASSERT_TRUE(exists(d.config()->path()));
-    d.pluginServerDown({}, {});
+    d.tunnelEvents().pluginServerDown({}, {});
     EXPECT_FALSE(exists(d.config()->path()));
 
     ::setenv("FAKE_OPENVPN_MODE", "fail", 1);
@@ -987,8 +986,8 @@ TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {
         deps.diagnostics = velt::makeUnavailableDiagnostics(*logger_);
     });
     const auto report = d.systemDiagnostics();
-    EXPECT_FALSE(report.report);
-    ASSERT_TRUE(report.error);
+    ASSERT_FALSE(report.ok());
+    EXPECT_EQ(report.error().domain(), velt::kVeltErrorDomain);
     EXPECT_TRUE(logged("The privileged diagnostics is not available"));
 }
 

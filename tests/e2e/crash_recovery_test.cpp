@@ -80,10 +80,8 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
 
     void connect() {
         session_->connect();
-        plat::Error error("", 0);
-        ASSERT_TRUE(session_->daemon()->send(protocol::daemon::setRoutingExceptions,
-                                             {Value(Value::Array{Value("17.0.0.0/8")})}, &error))
-            << error.localizedDescription();
+        const auto error = session_->daemon()->setRoutingExceptions({"17.0.0.0/8"});
+        ASSERT_FALSE(error) << error->localizedDescription();
     }
 
     // Starts the tunnel and waits until veltd heard the up and the desktop has the tunnel proxy.
@@ -201,10 +199,8 @@ TEST_P(CrashRecovery, LeavesTheSystemAsItWasAfterTheNextRun) {
             break;
         }
         case Crash::VeltdWhileLocked:
-            ASSERT_FALSE(session_->daemon()
-                             ->call(protocol::daemon::lockInterface,
-                                    {Value(session_->namespaces().clientInterface())}, 60s)
-                             .error)
+            ASSERT_FALSE(
+                session_->daemon()->lockInterface(session_->namespaces().clientInterface()))
                 << diagnostics();
             ASSERT_NE(pfReferences().find("velt-pfctl"), std::string::npos);
             killVeltd();

@@ -81,10 +81,8 @@ class TunnelTest : public ::testing::Test {
         storeMark_ = probe_->storeChanges().size();
 
         session_->connect();
-        plat::Error error("", 0);
-        ASSERT_TRUE(session_->daemon()->send(protocol::daemon::setRoutingExceptions,
-                                             {Value(Value::Array{Value(kException)})}, &error))
-            << error.localizedDescription();
+        const auto error = session_->daemon()->setRoutingExceptions({kException});
+        ASSERT_FALSE(error) << error->localizedDescription();
         session_->pushParametersAndStart();
     }
 

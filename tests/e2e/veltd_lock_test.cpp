@@ -250,20 +250,13 @@ class VeltdLock : public ::testing::Test {
         return false;
     }
 
-    // A waiting call on veltd; its error text, or nullopt on success.
-    std::optional<std::string> call(const char* method, plat::Value argument) {
-        const auto result = session_->daemon()->call(method, {std::move(argument)}, 60s);
-        if (result.ok()) {
+    // veltd's proxy: its waiting calls answer the error, or nullopt on success.
+    velt::protocol::VeltDaemonProxy& veltd() { return *session_->daemon(); }
+    static std::optional<std::string> text(const std::optional<plat::Error>& error) {
+        if (!error) {
             return std::nullopt;
         }
-        return result.error ? result.error->localizedDescription() : std::string("no reply");
-    }
-    static plat::Value hosts(std::initializer_list<const char*> entries) {
-        plat::Value::Array array;
-        for (const char* entry : entries) {
-            array.emplace_back(entry);
-        }
-        return plat::Value(std::move(array));
+        return error->localizedDescription();
     }
 
     // What veltd's exit must leave: no lock rules, no enable reference, an empty permit list, no
@@ -320,8 +313,8 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
 
     // A name that would smuggle a rule in is refused to the waiting caller; nothing changes: no
     // reference taken, no rules, no overlay.
-    const auto refused = call(protocol::daemon::lockInterface,
-                              plat::Value(interface_ + " proto {tcp, udp} all\npass out all"));
+    const auto refused =
+        text(veltd().lockInterface(interface_ + " proto {tcp, udp} all\npass out all"));
     ASSERT_TRUE(refused.has_value());
     EXPECT_NE(refused->find("Not an interface name"), std::string::npos) << *refused;
     EXPECT_EQ(nftTables().find("velt"), std::string::npos) << nftTables();
@@ -330,8 +323,7 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
     EXPECT_EQ(proxies(), std::optional<plat::Value>(base_));
 
     // Locked: only lookups, HTTPS (and SSH), the permit list and the proxy user get out.
-    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
-        << session_->diagnostics();
+    ASSERT_EQ(text(veltd().lockInterface(interface_)), std::nullopt) << session_->diagnostics();
     EXPECT_EQ(probe("tcp", 80), "refused");
     EXPECT_EQ(probe("tcp", 8080), "refused");
     EXPECT_EQ(probe("tcp", 443), "pass");
@@ -359,25 +351,24 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
     EXPECT_NE(lockedRules.find(interface_), std::string::npos) << lockedRules;
 
     // A bad name while locked: refused, and the lock stays exactly as it was.
-    ASSERT_TRUE(call(protocol::daemon::lockInterface, plat::Value("")).has_value());
+    ASSERT_TRUE(text(veltd().lockInterface("")).has_value());
     EXPECT_EQ(pfctl({"-a", "com.veltguard", "-s", "rules"}), lockedRules);
     EXPECT_EQ(probe("tcp", 80), "refused");
     EXPECT_TRUE(isLocalProxyOverlay(proxies()));
 
     // The permit list: allowed passes, withdrawn is refused again; both reach the proxy exceptions.
-    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({kPeer})), std::nullopt)
-        << session_->diagnostics();
+    ASSERT_EQ(text(veltd().allowTrafficTo({kPeer})), std::nullopt) << session_->diagnostics();
     EXPECT_EQ(probe("tcp", 80), "pass");
     EXPECT_EQ(probe("tcp", 8080), "pass");
     EXPECT_TRUE(fixture::waitUntil([&] { return exceptionsHold(proxies(), kPeer); }, 5s))
         << (proxies() ? proxies()->description() : "(none)");
-    ASSERT_EQ(call(protocol::daemon::stopAllowingTrafficTo, hosts({kPeer})), std::nullopt);
+    ASSERT_EQ(text(veltd().stopAllowingTrafficTo({kPeer})), std::nullopt);
     EXPECT_EQ(probe("tcp", 80), "refused");
     EXPECT_TRUE(fixture::waitUntil([&] { return !exceptionsHold(proxies(), kPeer); }, 5s));
     EXPECT_TRUE(isLocalProxyOverlay(proxies()));
 
     // Unlocked: everything passes and the proxies are the base again; the reference is kept.
-    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value()), std::nullopt);
+    ASSERT_EQ(text(veltd().lockInterface(std::nullopt)), std::nullopt);
     EXPECT_EQ(probe("tcp", 80), "pass");
     EXPECT_EQ(probe("tcp", 8080), "pass");
     EXPECT_EQ(proxies(), std::optional<plat::Value>(base_))
@@ -387,34 +378,31 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
 
     // Locked again, with a permitted address, when the last client leaves: the idle exit unlocks,
     // gives the reference back, flushes the table and writes the proxies back.
-    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt);
-    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.0/30"})), std::nullopt);
+    ASSERT_EQ(text(veltd().lockInterface(interface_)), std::nullopt);
+    ASSERT_EQ(text(veltd().allowTrafficTo({"198.18.0.0/30"})), std::nullopt);
     EXPECT_EQ(probe("tcp", 80), "pass");
-    ASSERT_EQ(call(protocol::daemon::stopAllowingTrafficTo, hosts({"198.18.0.0/30"})),
-              std::nullopt);
+    ASSERT_EQ(text(veltd().stopAllowingTrafficTo({"198.18.0.0/30"})), std::nullopt);
     EXPECT_EQ(probe("tcp", 80), "refused");
-    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.9"})), std::nullopt);
+    ASSERT_EQ(text(veltd().allowTrafficTo({"198.18.0.9"})), std::nullopt);
     session_->disconnect();
     expectEverythingGivenBack();
 }
 
 TEST_F(VeltdLock, TerminateWhileLockedGivesEverythingBack) {
-    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
-        << session_->diagnostics();
-    ASSERT_EQ(call(protocol::daemon::allowTrafficTo, hosts({"198.18.0.9"})), std::nullopt);
+    ASSERT_EQ(text(veltd().lockInterface(interface_)), std::nullopt) << session_->diagnostics();
+    ASSERT_EQ(text(veltd().allowTrafficTo({"198.18.0.9"})), std::nullopt);
     ASSERT_EQ(probe("tcp", 80), "refused");
     ASSERT_TRUE(isLocalProxyOverlay(proxies()));
     ASSERT_NE(pfctl({"-s", "References"}).find("velt-pfctl"), std::string::npos);
     ASSERT_NE(nftTables().find("velt_pf_"), std::string::npos) << nftTables();
 
-    ASSERT_TRUE(session_->daemon()->send(protocol::daemon::terminate));
+    ASSERT_FALSE(veltd().terminate());
     expectEverythingGivenBack();
 }
 
 TEST_F(VeltdLockOnAFreshRoot, MakesTheMainRuleFileAndTheProxyUserBeforeItLocks) {
     ASSERT_FALSE(std::filesystem::exists(root_ + "/etc/pf.conf"));
-    ASSERT_EQ(call(protocol::daemon::lockInterface, plat::Value(interface_)), std::nullopt)
-        << session_->diagnostics();
+    ASSERT_EQ(text(veltd().lockInterface(interface_)), std::nullopt) << session_->diagnostics();
     // The platform's default file, with veltd's anchor referenced after the platform's.
     const std::string main = fixture::readFile(root_ + "/etc/pf.conf");
     EXPECT_NE(main.find("anchor \"com.apple/*\"\nanchor \"com.veltguard\"\n"), std::string::npos)
@@ -423,7 +411,7 @@ TEST_F(VeltdLockOnAFreshRoot, MakesTheMainRuleFileAndTheProxyUserBeforeItLocks) 
     EXPECT_EQ(probe("tcp", 80), "refused");
     EXPECT_EQ(probe("tcp", 443), "pass");
     EXPECT_EQ(probe("tcp", 80, "veltproxy"), "pass");
-    ASSERT_TRUE(session_->daemon()->send(protocol::daemon::terminate));
+    ASSERT_FALSE(veltd().terminate());
     expectEverythingGivenBack();
 }
 

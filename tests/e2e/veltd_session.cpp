@@ -56,23 +56,21 @@ ProxyUserCleanup::~ProxyUserCleanup() {
     fixture::runCommand({"groupdel", "veltproxy"}, 10s);
 }
 
-const std::set<std::string>& RecordingAgent::methods() const {
-    return protocol::veltAgentMethods();
+void RecordingAgent::startVpnFailedWithError(const std::optional<plat::Error>& error) {
+    record({"startVpnFailedWithError", error});
 }
 
-plat::Value RecordingAgent::invoke(plat::rpc::Connection&, const std::string& method,
-                                   const plat::Value::Array& arguments) {
-    Call call{method, std::nullopt};
-    if (!arguments.empty()) {
-        call.error = plat::Error::fromValue(arguments.front());
-    }
-    say("veltd called back " + method +
+void RecordingAgent::invalidAnchorProvided(const plat::Error& error) {
+    record({"invalidAnchorProvided", error});
+}
+
+void RecordingAgent::record(Call call) {
+    say("veltd called back " + call.method +
         (call.error ? " (" + call.error->domain() + " " + std::to_string(call.error->code()) +
                           ": " + call.error->localizedDescription() + ")"
                     : std::string(" (no error)")));
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
-    return plat::Value();
 }
 
 std::vector<RecordingAgent::Call> RecordingAgent::calls() const {
@@ -80,16 +78,8 @@ std::vector<RecordingAgent::Call> RecordingAgent::calls() const {
     return calls_;
 }
 
-const std::set<std::string>& FixedDefaults::methods() const {
-    static const std::set<std::string> methods{protocol::defaults::boolForKey};
-    return methods;
-}
-
-plat::Value FixedDefaults::invoke(plat::rpc::Connection&, const std::string&,
-                                  const plat::Value::Array& arguments) {
-    const bool asksProxy = !arguments.empty() && arguments.front().asString() &&
-                           *arguments.front().asString() == "UseHTTPProxy";
-    return plat::Value(asksProxy && useHTTPProxy_);
+bool FixedDefaults::boolForKey(const std::string& key) {
+    return key == "UseHTTPProxy" && useHTTPProxy_;
 }
 
 std::string VeltdSession::buildBundlePath() {
@@ -357,15 +347,15 @@ void VeltdSession::connect() {
         throw std::runtime_error("cannot connect to veltd: " + error.localizedDescription());
     }
     connection_->schedule(&plat::RunLoop::current());
-    daemon_ = connection_->rootProxy();
-    if (!daemon_) {
+    daemon_ = std::make_unique<protocol::VeltDaemonProxy>(connection_, 60s);
+    if (!daemon_->isValid()) {
         throw std::runtime_error("veltd vended no root object");
     }
     say("link made; sending setLoggingUid, setAgentBundlePath, setAgentDefaults");
     const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
-    daemon_->send(protocol::daemon::setLoggingUid, {plat::Value(static_cast<long>(::getuid()))});
-    daemon_->send(protocol::daemon::setAgentBundlePath, {plat::Value(bundle)});
-    daemon_->send(protocol::daemon::setAgentDefaults, {connection_->exportObject(defaults_)});
+    daemon_->setLoggingUid(::getuid());
+    daemon_->setAgentBundlePath(bundle);
+    daemon_->setAgentDefaults(defaults_);
 }
 
 void VeltdSession::pushParametersAndStart() {
@@ -376,42 +366,36 @@ void VeltdSession::pushParametersAndStart() {
 void VeltdSession::pushParameters() {
     const std::string bundle = options_.agentBundlePath.value_or(buildBundlePath());
     const std::string managementPath = management_->socketPath();
-    const auto send = [&](const char* method, plat::Value::Array arguments) {
-        plat::Error error("", 0);
-        if (!daemon_->send(method, std::move(arguments), &error)) {
+    const auto check = [](const char* method, const std::optional<plat::Error>& error) {
+        if (error) {
             throw std::runtime_error(std::string(method) +
-                                     " failed: " + error.localizedDescription());
+                                     " failed: " + error->localizedDescription());
         }
     };
     say("pushing the connection parameters in the application's order");
-    send(protocol::daemon::setOpenvpnManagementSocket, {plat::Value(managementPath)});
-    send(protocol::daemon::setTargetFQDN,
-         {plat::Value(NetworkNamespaces::kServerAddress), plat::Value(1194), plat::Value("udp"),
-          plat::Value("AES-256-GCM"), plat::Value("SHA256")});
-    send(protocol::daemon::setVPNPluginPath,
-         {plat::Value(bundleContents(bundle) + "/MacOS/veltvpn.so"),
-          plat::Value(managementPath + " unix")});
-    send(protocol::daemon::setLogLevel, {plat::Value(3)});
+    check("setOpenvpnManagementSocket", daemon_->setOpenvpnManagementSocket(managementPath));
+    check("setTargetFQDN", daemon_->setTargetFQDN(NetworkNamespaces::kServerAddress, 1194, "udp",
+                                                  "AES-256-GCM", "SHA256"));
+    check("setVPNPluginPath",
+          daemon_->setVPNPluginPath(bundleContents(bundle) + "/MacOS/veltvpn.so",
+                                    managementPath + " unix"));
+    check("setLogLevel", daemon_->setLogLevel(3));
     // Anchors: the first one goes out for verification right after it joins the anchor array.
     std::vector<std::string> anchors = pemStrings(pki_->caPem());
-    send(protocol::daemon::setAnchorVerification,
-         {plat::Value(plat::Value::Data(pki_->caDer())), plat::Value(kNetworkID)});
-    send(protocol::daemon::setAnchors, {plat::Value(protocol::archiveStrings(anchors))});
-    send(protocol::daemon::setCertificates,
-         {plat::Value(
-             protocol::archiveStrings({fixture::readFile(pki_->clientCertificateFile())}))});
-    send(protocol::daemon::setCertPrivateKey, {plat::Value(protocol::archiveStrings(pemStrings(
-                                                  fixture::readFile(pki_->clientKeyFile()))))});
+    check("setAnchorVerification",
+          daemon_->setAnchorVerification(plat::Value::Data(pki_->caDer()), kNetworkID));
+    check("setAnchors", daemon_->setAnchors(protocol::archiveStrings(anchors)));
+    check("setCertificates", daemon_->setCertificates(protocol::archiveStrings(
+                                 {fixture::readFile(pki_->clientCertificateFile())})));
+    check("setCertPrivateKey", daemon_->setCertPrivateKey(protocol::archiveStrings(
+                                   pemStrings(fixture::readFile(pki_->clientKeyFile())))));
     // No extras and no revocation list: the application then sends neither call.
 }
 
 void VeltdSession::startOpenVPN() {
     say("startOpenVPN with the VeltAgent callback object");
-    plat::Error error("", 0);
-    if (!daemon_->send(protocol::daemon::startOpenVPN, {connection_->exportObject(agent_)},
-                       &error)) {
-        throw std::runtime_error(std::string(protocol::daemon::startOpenVPN) +
-                                 " failed: " + error.localizedDescription());
+    if (const auto error = daemon_->startOpenVPN(agent_)) {
+        throw std::runtime_error("startOpenVPN failed: " + error->localizedDescription());
     }
 }
 

@@ -36,6 +36,7 @@
 #include "plat/error.h"
 #include "plat/rpc.h"
 #include "plat/value.h"
+#include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
 
@@ -56,29 +57,27 @@ class ProxyUserCleanup {
 };
 
 // The application's callback object as veltd sees it: records the calls it gets.
-class RecordingAgent final : public plat::rpc::Object {
+class RecordingAgent final : public velt::VeltAgent {
   public:
     struct Call {
         std::string method;
         std::optional<plat::Error> error;  // the argument (null crosses as nullopt)
     };
-    const std::set<std::string>& methods() const override;
-    plat::Value invoke(plat::rpc::Connection& connection, const std::string& method,
-                       const plat::Value::Array& arguments) override;
+    void startVpnFailedWithError(const std::optional<plat::Error>& error) override;
+    void invalidAnchorProvided(const plat::Error& error) override;
     std::vector<Call> calls() const;
 
   private:
+    void record(Call call);
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
 };
 
 // The application's defaults object: "UseHTTPProxy" reads `useHTTPProxy`, every other key NO.
-class FixedDefaults final : public plat::rpc::Object {
+class FixedDefaults final : public velt::AgentDefaults {
   public:
     explicit FixedDefaults(bool useHTTPProxy = false) : useHTTPProxy_(useHTTPProxy) {}
-    const std::set<std::string>& methods() const override;
-    plat::Value invoke(plat::rpc::Connection& connection, const std::string& method,
-                       const plat::Value::Array& arguments) override;
+    bool boolForKey(const std::string& key) override;
 
   private:
     bool useHTTPProxy_;
@@ -139,9 +138,9 @@ class VeltdSession {
     template <typename Condition>
     bool pumpUntil(Condition condition, std::chrono::milliseconds limit);
 
-    // veltd's root proxy once connect() made the link (waiting calls go through it); null before
+    // veltd's proxy once connect() made the link (waiting calls wait at most 60 s); null before
     // and after disconnect().
-    const std::shared_ptr<plat::rpc::RemoteObject>& daemon() const { return daemon_; }
+    const std::unique_ptr<velt::protocol::VeltDaemonProxy>& daemon() const { return daemon_; }
     const fixture::NetworkNamespaces& namespaces() const { return *namespaces_; }
     RecordingAgent& agent() { return *agent_; }
     fixture::ManagementListener& management() { return *management_; }
@@ -178,7 +177,7 @@ class VeltdSession {
     std::shared_ptr<RecordingAgent> agent_;
     std::shared_ptr<FixedDefaults> defaults_;
     std::shared_ptr<plat::rpc::Connection> connection_;
-    std::shared_ptr<plat::rpc::RemoteObject> daemon_;
+    std::unique_ptr<velt::protocol::VeltDaemonProxy> daemon_;
     std::string socketPath_;
 };
 

@@ -119,8 +119,7 @@ TEST_F(VeltdTunnel, AnAnchorTheServiceDoesNotConfirmIsReportedAndOpenVPNIsNotSta
     session.connect();
     session.pushParametersAndStart();
 
-    expectFirstCallback(session, protocol::agent::invalidAnchorProvided,
-                        velt::kVeltValidationErrorDomain, 11);
+    expectFirstCallback(session, "invalidAnchorProvided", velt::kVeltValidationErrorDomain, 11);
     EXPECT_EQ(session.service().requestCount(), 1u);
     EXPECT_FALSE(std::filesystem::exists(session.anchorCacheFile()));
     EXPECT_FALSE(session.management().waitForConnection(2s))
@@ -146,8 +145,7 @@ TEST_F(VeltdTunnel, ATamperedOpenVPNInTheBundleIsRefusedWithCode5) {
     session.connect();
     session.pushParametersAndStart();
 
-    expectFirstCallback(session, protocol::agent::startVpnFailedWithError, velt::kVeltErrorDomain,
-                        5);
+    expectFirstCallback(session, "startVpnFailedWithError", velt::kVeltErrorDomain, 5);
     EXPECT_FALSE(session.management().waitForConnection(2s)) << "a tampered OpenVPN was started";
 }
 

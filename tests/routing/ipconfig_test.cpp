@@ -52,17 +52,6 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"EmptyText", "", {}}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
 
-TEST(IPConfigInterfaceName, AcceptsLinuxNamesAndRefusesTheRest) {
-    for (const char* ok :
-         {"eth0", "lo", "wlp2s0", "enp0s31f6", "veth-a.100", "br_0@x", "abcdefghijklmno"}) {
-        EXPECT_TRUE(IPConfig::isValidInterfaceName(ok)) << ok;
-    }
-    for (const char* bad : {"", ".", "..", "abcdefghijklmnop", "eth0/..", "a b", "eth0:1", "-\n",
-                            "a\tb", "caf\xc3\xa9"}) {
-        EXPECT_FALSE(IPConfig::isValidInterfaceName(bad)) << bad;
-    }
-}
-
 // A temporary tree used as VELT_ROOT for the stand-in tool, and for small fake tools.
 class IPConfigTool : public testing::Test {
   protected:

@@ -101,28 +101,29 @@ TEST_F(LinkTest, WaitingCallReturnsTheResultAfterEarlierOneWayCallsWereHandled) 
     for (int i = 0; i < 5; ++i) {
         daemon->send("note:", {Value(i)});
     }
-    CallResult r = daemon->call("describe:", {Value(Value::Array{Value("en0"), Value(2.5)})});
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->localizedDescription() : "");
-    EXPECT_EQ(*r.value->find("noted"), Value(5));
-    EXPECT_EQ(*r.value->find("echo"), Value(Value::Array{Value("en0"), Value(2.5)}));
-    EXPECT_EQ(*r.value->find("data"), Value(Value::Data{0, 1, 0xff}));
+    plat::Result<plat::Value> r =
+        daemon->call("describe:", {Value(Value::Array{Value("en0"), Value(2.5)})});
+    ASSERT_TRUE(r.ok()) << (!r.ok() ? r.error().localizedDescription() : "");
+    EXPECT_EQ(*r->find("noted"), Value(5));
+    EXPECT_EQ(*r->find("echo"), Value(Value::Array{Value("en0"), Value(2.5)}));
+    EXPECT_EQ(*r->find("data"), Value(Value::Data{0, 1, 0xff}));
 }
 
 TEST_F(LinkTest, CallsOutsideTheWhitelistGetAnErrorReplyAndTheLinkStays) {
     daemonRoot->on("lockInterface:", [](Connection&, const Value::Array&) { return Value(true); });
-    CallResult r = daemon->call("rmrf:", {Value("/")});
+    plat::Result<plat::Value> r = daemon->call("rmrf:", {Value("/")});
     ASSERT_FALSE(r.ok());
-    ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->domain(), kErrorDomain);
-    EXPECT_EQ(r.error->code(), kErrorMethodNotAllowed);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().domain(), kErrorDomain);
+    EXPECT_EQ(r.error().code(), kErrorMethodNotAllowed);
     EXPECT_EQ(daemonRoot->callCount(), 0u);
     EXPECT_TRUE(capture.contains("rmrf:"));
 
     // A one-way call outside the list is dropped the same way, without a reply.
     EXPECT_TRUE(daemon->send("rmrf:", {}));
-    CallResult ok = daemon->call("lockInterface:", {Value("utun3")});
+    plat::Result<plat::Value> ok = daemon->call("lockInterface:", {Value("utun3")});
     ASSERT_TRUE(ok.ok());
-    EXPECT_EQ(*ok.value, Value(true));
+    EXPECT_EQ(ok.value(), Value(true));
     EXPECT_EQ(daemonRoot->callCount(), 1u);
     EXPECT_TRUE(client->isValid());
 }
@@ -132,16 +133,17 @@ TEST_F(LinkTest, CallErrorsAreTypedReplies) {
         "setAnchorVerification:networkID:", [](Connection&, const Value::Array&) -> Value {
             throw std::logic_error("Anchor set is nil");
         });
-    CallResult thrown = daemon->call("setAnchorVerification:networkID:", {Value(), Value("n")});
-    ASSERT_TRUE(thrown.error);
-    EXPECT_EQ(thrown.error->code(), kErrorRemoteException);
-    EXPECT_EQ(thrown.error->localizedDescription(), "Anchor set is nil");
+    plat::Result<plat::Value> thrown =
+        daemon->call("setAnchorVerification:networkID:", {Value(), Value("n")});
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.error().code(), kErrorRemoteException);
+    EXPECT_EQ(thrown.error().localizedDescription(), "Anchor set is nil");
 
     auto stranger = client->remoteObject(Value(Value::Dict{{"$ref", Value(42)}}));
     ASSERT_NE(stranger, nullptr);
-    CallResult unknown = stranger->call("anything", {});
-    ASSERT_TRUE(unknown.error);
-    EXPECT_EQ(unknown.error->code(), kErrorUnknownObject);
+    plat::Result<plat::Value> unknown = stranger->call("anything", {});
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().code(), kErrorUnknownObject);
 
     EXPECT_EQ(client->remoteObject(Value(Value::Dict{{"$ref", Value("1")}})), nullptr);
     EXPECT_EQ(client->remoteObject(Value(7)), nullptr);
@@ -159,8 +161,9 @@ TEST_F(LinkTest, ObjectsPassedByReferenceAreCalledBackOnlyWithTheirOwnMethods) {
         if (callback) {
             Error e("kVeltValidationErrorDomain", 11);
             callback->send("invalidAnchorProvided:", {e.toValue()});
-            CallResult extra = callback->call("terminate", {}, kCallbackReplyTimeout);
-            refusedExtra = extra.error && extra.error->code() == kErrorMethodNotAllowed;
+            plat::Result<plat::Value> extra =
+                callback->call("terminate", {}, kCallbackReplyTimeout);
+            refusedExtra = !extra.ok() && extra.error().code() == kErrorMethodNotAllowed;
         }
         return Value();
     });
@@ -185,8 +188,9 @@ TEST_F(LinkTest, BothSidesServeIncomingCallsWhileTheyWait) {
     auto defaults = std::make_shared<TableObject>();
     defaults->on("boolForKey:", [&](Connection&, const Value::Array& args) {
         // Re-enters the daemon while the daemon waits on us, and we wait on it.
-        CallResult depth = daemon->call("depth", {});
-        return Value(args.at(0) == Value("UseHTTPProxy") && depth.ok() && *depth.value == Value(2));
+        plat::Result<plat::Value> depth = daemon->call("depth", {});
+        return Value(args.at(0) == Value("UseHTTPProxy") && depth.ok() &&
+                     depth.value() == Value(2));
     });
     Value defaultsRef = client->exportObject(defaults);
     std::shared_ptr<RemoteObject> agentDefaults;
@@ -196,14 +200,14 @@ TEST_F(LinkTest, BothSidesServeIncomingCallsWhileTheyWait) {
     });
     daemonRoot->on("depth", [](Connection&, const Value::Array&) { return Value(2); });
     daemonRoot->on("lockInterface:", [&](Connection&, const Value::Array&) {
-        CallResult r =
+        plat::Result<plat::Value> r =
             agentDefaults->call("boolForKey:", {Value("UseHTTPProxy")}, kCallbackReplyTimeout);
-        return Value(r.ok() && r.value->boolValue().value_or(false));
+        return Value(r.ok() && r->boolValue().value_or(false));
     });
     daemon->send("setAgentDefaults:", {defaultsRef});
-    CallResult r = daemon->call("lockInterface:", {Value("en0")}, 10s);
-    ASSERT_TRUE(r.ok()) << (r.error ? r.error->localizedDescription() : "");
-    EXPECT_EQ(*r.value, Value(true));
+    plat::Result<plat::Value> r = daemon->call("lockInterface:", {Value("en0")}, 10s);
+    ASSERT_TRUE(r.ok()) << (!r.ok() ? r.error().localizedDescription() : "");
+    EXPECT_EQ(r.value(), Value(true));
     server.sync([&] {
         agentDefaults.reset();
         return 0;
@@ -219,16 +223,16 @@ TEST_F(LinkTest, AStalledFarSideReadsAsNoAfterTheBoundedWaitAndALateReplyIsDropp
     });
     daemonRoot->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
     auto start = std::chrono::steady_clock::now();
-    CallResult r = daemon->call("boolForKey:", {Value("UseHTTPProxy")}, 150ms);
+    plat::Result<plat::Value> r = daemon->call("boolForKey:", {Value("UseHTTPProxy")}, 150ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->code(), kErrorReplyTimedOut);
-    EXPECT_FALSE(r.value && r.value->boolValue().value_or(false));
+    EXPECT_EQ(r.error().code(), kErrorReplyTimedOut);
+    EXPECT_FALSE(r.ok() && r->boolValue().value_or(false));
 
     held.unlock();  // the late reply arrives now and must not disturb the next call
-    CallResult next = daemon->call("ping", {}, 5s);
-    ASSERT_TRUE(next.ok()) << (next.error ? next.error->localizedDescription() : "");
-    EXPECT_EQ(*next.value, Value("pong"));
+    plat::Result<plat::Value> next = daemon->call("ping", {}, 5s);
+    ASSERT_TRUE(next.ok()) << (!next.ok() ? next.error().localizedDescription() : "");
+    EXPECT_EQ(next.value(), Value("pong"));
     EXPECT_TRUE(client->isValid());
 }
 
@@ -253,8 +257,8 @@ TEST_F(LinkTest, WaitingCallsFromBackgroundThreadsAreAnsweredWhileTheLoopThreadS
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
                 int n = t * 1000 + i;
-                CallResult r = daemon->call("square:", {Value(n)}, 10s);
-                if (r.ok() && *r.value == Value(static_cast<std::int64_t>(n) * n)) {
+                plat::Result<plat::Value> r = daemon->call("square:", {Value(n)}, 10s);
+                if (r.ok() && r.value() == Value(static_cast<std::int64_t>(n) * n)) {
                     ++correct;
                 }
             }
@@ -279,9 +283,9 @@ TEST_F(LinkTest, PeerCloseFiresDiedAndFailsAWaitingCall) {
         c.invalidate();  // the daemon goes away while the caller waits
         return Value(true);
     });
-    CallResult r = daemon->call("lockInterface:", {Value()});
+    plat::Result<plat::Value> r = daemon->call("lockInterface:", {Value()});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error->code(), kErrorConnectionInvalid);
+    EXPECT_EQ(r.error().code(), kErrorConnectionInvalid);
     ASSERT_TRUE(runUntil([&] { return died.load(); }));
     EXPECT_FALSE(client->isValid());
     EXPECT_FALSE(daemon->isValid());
@@ -330,9 +334,9 @@ TEST_F(LinkTest, LargeAndSmallMessagesFollowEachOtherInBothDirections) {
             text[at] = at % 80000 == 0 ? '"' : '\n';
         }
         text += "\xc3\xa9";
-        CallResult r = daemon->call("echo:", {Value(text)});
+        plat::Result<plat::Value> r = daemon->call("echo:", {Value(text)});
         ASSERT_TRUE(r.ok()) << sizes[i];
-        ASSERT_EQ(*r.value, Value(text)) << sizes[i];
+        ASSERT_EQ(r.value(), Value(text)) << sizes[i];
     }
 }
 
@@ -341,7 +345,7 @@ TEST_F(LinkTest, AMessageOverTheFrameLimitIsRefusedBeforeSending) {
     Error error(kErrorDomain, 0);
     EXPECT_FALSE(daemon->send("setAnchors:", {Value(std::string(kMaxFrameSize, 'a'))}, &error));
     EXPECT_EQ(error.code(), kErrorMessageTooLarge);
-    CallResult r = daemon->call("ping");
+    plat::Result<plat::Value> r = daemon->call("ping");
     ASSERT_TRUE(r.ok());
 }
 
@@ -364,9 +368,9 @@ TEST(RpcConnection, AWaitingCallOnAnUnscheduledConnectionReadsItself) {
         client = Connection::adopt(pair.a);
         EXPECT_EQ(client->peerCredentials().pid, ::getpid());
         EXPECT_EQ(client->peerCredentials().uid, ::getuid());
-        CallResult r = client->rootProxy()->call("systemDiagnostics", {}, 5s);
+        plat::Result<plat::Value> r = client->rootProxy()->call("systemDiagnostics", {}, 5s);
         ASSERT_TRUE(r.ok());
-        EXPECT_EQ(*r.value, Value(Value::Array{Value("uname"), Value("Linux")}));
+        EXPECT_EQ(r.value(), Value(Value::Array{Value("uname"), Value("Linux")}));
         client.reset();
     }).join();
     server.sync([&] {
@@ -604,10 +608,10 @@ TEST_F(ListenerTest, ClientsAreAnnouncedServedAndTheirDeathIsSeen) {
     auto a = Connection::connect(socketPath.path());
     auto b = Connection::connect(socketPath.path());
     ASSERT_TRUE(a && b);
-    CallResult ra = a->rootProxy()->call("ping", {}, 5s);
-    CallResult rb = b->rootProxy()->call("ping", {}, 5s);
+    plat::Result<plat::Value> ra = a->rootProxy()->call("ping", {}, 5s);
+    plat::Result<plat::Value> rb = b->rootProxy()->call("ping", {}, 5s);
     ASSERT_TRUE(ra.ok() && rb.ok());
-    EXPECT_EQ(*ra.value, Value("pong"));
+    EXPECT_EQ(ra.value(), Value("pong"));
     EXPECT_EQ(initialised, 2);
     EXPECT_EQ(gateSawPid, ::getpid());
     EXPECT_TRUE(gateHadPidfd);
@@ -633,22 +637,22 @@ TEST_F(ListenerTest, APeerWaitsUnreadForItsVerdictWhileOthersAreServed) {
     auto waiting = Connection::connect(socketPath.path());
     ASSERT_TRUE(waiting);
     ASSERT_TRUE(runUntil([&] { return deferredCount() == 1; }));
-    const CallResult unanswered = waiting->rootProxy()->call("ping", {}, 300ms);
-    ASSERT_TRUE(unanswered.error);
-    EXPECT_EQ(unanswered.error->code(), kErrorReplyTimedOut);
+    const plat::Result<plat::Value> unanswered = waiting->rootProxy()->call("ping", {}, 300ms);
+    ASSERT_FALSE(unanswered.ok());
+    EXPECT_EQ(unanswered.error().code(), kErrorReplyTimedOut);
 
     auto admitted = Connection::connect(socketPath.path());
     ASSERT_TRUE(admitted);
     ASSERT_TRUE(runUntil([&] { return deferredCount() == 2; }));
     decide(1, true);
-    const CallResult served = admitted->rootProxy()->call("ping", {}, 5s);
+    const plat::Result<plat::Value> served = admitted->rootProxy()->call("ping", {}, 5s);
     ASSERT_TRUE(served.ok());
     EXPECT_EQ(initialised, 1);
 
     decide(0, false);
-    const CallResult refused = waiting->rootProxy()->call("ping", {}, 5s);
-    ASSERT_TRUE(refused.error);
-    EXPECT_EQ(refused.error->code(), kErrorConnectionInvalid);
+    const plat::Result<plat::Value> refused = waiting->rootProxy()->call("ping", {}, 5s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), kErrorConnectionInvalid);
     EXPECT_EQ(initialised, 1);
 }
 
@@ -705,9 +709,9 @@ TEST_P(BadFrameTest, ClosesThatConnectionOnlyAndIsLogged) {
     EXPECT_TRUE(closedByPeer(bad));
     ::close(bad);
     EXPECT_TRUE(capture.contains(GetParam().logged)) << GetParam().logged;
-    CallResult r = good->rootProxy()->call("ping", {}, 5s);
+    plat::Result<plat::Value> r = good->rootProxy()->call("ping", {}, 5s);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r.value, Value("pong"));
+    EXPECT_EQ(r.value(), Value("pong"));
 }
 
 std::string repeated(const std::string& text, std::size_t times) {

@@ -89,7 +89,8 @@ const std::set<std::string> kExceptions{"17.0.0.0/8"};
 
 TEST_F(TunnelEventsTest, UpRoutesTheExceptionsThroughTheOldGatewayAndDownDeletesThem) {
     auto& events = make();
-    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}}, kExceptions);
+    events.setRoutingExceptions(kExceptions);
+    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}});
     EXPECT_TRUE(events.connected());
     EXPECT_EQ(events.defaultGateway(), v4("192.168.1.1"));
     auto messages = sent();
@@ -101,7 +102,7 @@ TEST_F(TunnelEventsTest, UpRoutesTheExceptionsThroughTheOldGatewayAndDownDeletes
     ASSERT_EQ(backend_->routes().size(), 1u);
     EXPECT_EQ(backend_->routes()[0].prefixLength, 8);
 
-    events.pluginServerDown({}, {}, kExceptions);
+    events.pluginServerDown({}, {});
     EXPECT_FALSE(events.connected());
     EXPECT_FALSE(events.defaultGateway());
     messages = sent();
@@ -118,7 +119,8 @@ TEST_F(TunnelEventsTest, UpRoutesTheExceptionsThroughTheOldGatewayAndDownDeletes
 TEST_F(TunnelEventsTest, ARefusedExceptionIsLoggedWithTheKernelsErrorAndAGoneOneIsNot) {
     auto& events = make();
     backend_->refuseNext(ENETUNREACH);
-    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}}, kExceptions);
+    events.setRoutingExceptions(kExceptions);
+    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}});
     EXPECT_TRUE(backend_->routes().empty());
     auto warnings = [&] {
         std::vector<std::string> out;
@@ -130,7 +132,7 @@ TEST_F(TunnelEventsTest, ARefusedExceptionIsLoggedWithTheKernelsErrorAndAGoneOne
     };
     EXPECT_EQ(warnings(), std::vector<std::string>{"Routing exception 17.0.0.0/8 refused: " +
                                                    std::string(std::strerror(ENETUNREACH))});
-    events.pluginServerDown({}, {}, kExceptions);  // the kernel answers ESRCH
+    events.pluginServerDown({}, {});  // the kernel answers ESRCH
     EXPECT_EQ(warnings().size(), 1u);
 }
 
@@ -138,7 +140,8 @@ TEST_F(TunnelEventsTest, WithoutAnIPv4GatewayTheRoutesGoOutWithoutOne) {
     for (const Env& env :
          {Env{}, Env{{"route_net_gateway", "fe80::1"}}, Env{{"route_net_gateway", "gateway"}}}) {
         auto& events = make();
-        events.pluginServerUp({}, env, kExceptions);
+        events.setRoutingExceptions(kExceptions);
+        events.pluginServerUp({}, env);
         EXPECT_FALSE(events.defaultGateway());
         ASSERT_FALSE(sent().empty());
         EXPECT_FALSE(sent().back().gateway());
@@ -147,23 +150,23 @@ TEST_F(TunnelEventsTest, WithoutAnIPv4GatewayTheRoutesGoOutWithoutOne) {
 
 TEST_F(TunnelEventsTest, ExceptionsThatDoNotParseAreSkipped) {
     auto& events = make();
-    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}},
-                          {"17.0.0.0/8", "not a network", "2001:db8::/32"});
+    events.setRoutingExceptions({"17.0.0.0/8", "not a network", "2001:db8::/32"});
+    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}});
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].destination(), v4("17.0.0.0"));
 }
 
 TEST_F(TunnelEventsTest, MovingTheExceptionsSendsOnlyTheDifferenceAndOnlyWhileUp) {
     auto& events = make();
-    events.updateRoutingExceptions({}, kExceptions);  // down: stored only, no route
+    events.setRoutingExceptions(kExceptions);  // down: stored only, no route
     EXPECT_TRUE(sent().empty());
 
-    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}}, kExceptions);
+    events.pluginServerUp({}, {{"route_net_gateway", "192.168.1.1"}});
     ASSERT_EQ(sent().size(), 1u);
-    events.updateRoutingExceptions(kExceptions, kExceptions);  // the same set
+    events.setRoutingExceptions(kExceptions);  // the same set
     EXPECT_EQ(sent().size(), 1u);
 
-    events.updateRoutingExceptions(kExceptions, {"10.0.0.0/8"});
+    events.setRoutingExceptions({"10.0.0.0/8"});
     auto messages = sent();
     ASSERT_EQ(messages.size(), 3u);
     // New members first, then the withdrawn ones.
@@ -193,7 +196,7 @@ TEST_P(TunnelProxyTable, UpSetsTheTunnelProxiesFromTheEnvironment) {
         reader = [value = *row.useHTTPProxy] { return value; };
     }
     auto& events = make(reader);
-    events.pluginServerUp({}, row.environment, {});
+    events.pluginServerUp({}, row.environment);
     Dict expected{{std::string(plat::kSCPropNetProxiesHTTPSEnable), Value(0)},
                   {std::string(plat::kSCPropNetProxiesFTPEnable), Value(0)},
                   {std::string(plat::kSCPropNetProxiesSOCKSEnable), Value(0)},
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TunnelEventsTest, AReaderThatFailsReadsAsNo) {
     auto& events = make([]() -> bool { throw std::runtime_error("link gone"); });
-    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"), {});
+    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"));
     EXPECT_EQ(proxies_->tunnelProxies().at(std::string(plat::kSCPropNetProxiesHTTPEnable)),
               Value(0));
     EXPECT_EQ(proxies_->tunnelProxies().count(plat::kSCPropNetProxiesHTTPProxy), 0u);
@@ -259,11 +262,11 @@ TEST_F(TunnelEventsTest, TheReaderIsAskedOncePerUpAndDownClearsTheTunnelProxies)
         ++reads;
         return true;
     });
-    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"), {});
+    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"));
     EXPECT_EQ(reads, 1);
     EXPECT_FALSE(proxies_->tunnelProxies().empty());
     EXPECT_TRUE(proxies_->isDirty());
-    events.pluginServerDown({}, {}, {});
+    events.pluginServerDown({}, {});
     EXPECT_EQ(reads, 1);
     EXPECT_TRUE(proxies_->tunnelProxies().empty());
 }
@@ -280,7 +283,7 @@ TEST_F(TunnelEventsTest, UpWhileLockedReplacesTheLocalProxyWithTheDisabledTunnel
     ASSERT_EQ(foreign.copyValue(key)->find(plat::kSCPropNetProxiesHTTPEnable)->intValue(), 1);
 
     auto& events = make([] { return false; });
-    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"), {});
+    events.pluginServerUp({}, proxyEnv("proxy.example", "3128"));
     ASSERT_FALSE(proxies_->flush());
     const auto stored = foreign.copyValue(key);
     ASSERT_TRUE(stored);
@@ -293,7 +296,7 @@ TEST_F(TunnelEventsTest, UpWhileLockedReplacesTheLocalProxyWithTheDisabledTunnel
     EXPECT_FALSE(stored->find(plat::kSCPropNetProxiesHTTPProxy));
 
     // Down while still locked: the local proxy comes back.
-    events.pluginServerDown({}, {}, {});
+    events.pluginServerDown({}, {});
     ASSERT_FALSE(proxies_->flush());
     EXPECT_EQ(foreign.copyValue(key)->find(plat::kSCPropNetProxiesHTTPPort)->intValue(), 63074);
 }

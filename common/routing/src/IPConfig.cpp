@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/system_log.h"
 #include "plat/task.h"
@@ -74,25 +75,13 @@ std::string IPConfig::toolPath() {
     return plat::Paths::system("/usr/local/libexec/velt/velt-ipconfig");
 }
 
-bool IPConfig::isValidInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() > 15 || name == "." || name == "..") {
-        return false;
-    }
-    for (char c : name) {
-        if (c <= ' ' || c > '~' || c == '/' || c == ':') {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<IPConfig::Table> IPConfig::getpacket(const std::string& interfaceName) {
     return getpacket(interfaceName, toolPath(), Logger::shared());
 }
 
 std::optional<IPConfig::Table> IPConfig::getpacket(const std::string& interfaceName,
                                                    const std::string& toolPath, Logger& logger) {
-    if (!isValidInterfaceName(interfaceName)) {
+    if (!plat::isValidInterfaceName(interfaceName)) {
         logger.error("Refusing DHCP packet query for invalid interface name \"{}\"", interfaceName);
         return std::nullopt;
     }

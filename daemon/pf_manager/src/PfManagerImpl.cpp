@@ -11,9 +11,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "velt/Logger.h"
+#include "veltd/ParameterValidation.h"
 
 namespace velt {
 namespace {
@@ -21,29 +23,6 @@ namespace {
 plat::Error makeError(int code, const std::string& text) {
     return plat::Error(kPfErrorDomain, code,
                        plat::Value::Dict{{plat::kLocalizedDescriptionKey, plat::Value(text)}});
-}
-
-bool isAddressOrRange(const std::string& entry) {
-    const std::size_t slash = entry.find('/');
-    const std::string host = entry.substr(0, slash);
-    unsigned char bytes[16];
-    int bits = 0;
-    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) {
-        bits = 32;
-    } else if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
-        bits = 128;
-    } else {
-        return false;
-    }
-    if (slash == std::string::npos) {
-        return true;
-    }
-    const std::string prefix = entry.substr(slash + 1);
-    if (prefix.empty() || prefix.size() > 3 ||
-        prefix.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    return std::stoi(prefix) <= bits;
 }
 
 // Writes `text` to `path` through a temporary file and a rename, so readers see the old or the new
@@ -86,24 +65,6 @@ std::string lockRulesForInterface(const std::string& interfaceName) {
            "pass out proto tcp from self to any user veltproxy\n";
 }
 
-bool isValidInterfaceName(const std::string& name) {
-    return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-    });
-}
-
-bool isValidPermitEntry(const std::string& entry) {
-    if (isAddressOrRange(entry)) {
-        return true;
-    }
-    if (entry.empty() || entry.size() > 253 || entry.front() == '-' || entry.front() == '.') {
-        return false;
-    }
-    return std::all_of(entry.begin(), entry.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-    });
-}
-
 // --- PfTableImpl ---
 
 PfTableImpl::PfTableImpl(std::string name, std::string anchor, std::shared_ptr<PfctlRunner> runner,
@@ -125,7 +86,7 @@ std::optional<plat::Error> PfTableImpl::change(const std::vector<std::string>& h
         return std::nullopt;
     }
     for (const auto& host : hosts) {
-        if (!isValidPermitEntry(host)) {
+        if (!validation::isValidPermitEntry(host)) {
             logger_->error(
                 "Refusing packet-filter table entry \"{}\": not an address, range or "
                 "host name",
@@ -186,6 +147,7 @@ std::optional<plat::Error> PfManagerImpl::failure(int code, const std::string& t
 }
 
 std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
+    owner_.check("initPacketFilter");
     beginPacketFilterSetUp();
     awaitSetUp();
     return setUpError_;
@@ -194,6 +156,7 @@ std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
 // The set-up's steps: the anchor list (and, the first time, the anchor's installation, waited
 // for), the flush of the table, the empty rules.
 void PfManagerImpl::beginPacketFilterSetUp() {
+    owner_.check("beginPacketFilterSetUp");
     awaitSetUp();
     setUpError_.reset();
     startSetUpStep(PfctlTask::taskToShowAnchors(runner_, *logger_, false), std::nullopt,
@@ -357,6 +320,7 @@ std::optional<plat::Error> PfManagerImpl::initTables() {
 }
 
 PfTable& PfManagerImpl::table() {
+    owner_.check("table");
     awaitSetUp();
     if (!permitTo_) {
         permitTo_ =
@@ -367,11 +331,12 @@ PfTable& PfManagerImpl::table() {
 
 std::optional<plat::Error> PfManagerImpl::setLockedInterface(
     const std::optional<std::string>& interfaceName) {
+    owner_.check("setLockedInterface");
     awaitSetUp();
     if (!interfaceName && !lockedInterface_) {
         return std::nullopt;
     }
-    if (interfaceName && !isValidInterfaceName(*interfaceName)) {
+    if (interfaceName && !plat::isValidInterfaceName(*interfaceName)) {
         return failure(kPfErrorInvalidArgument,
                        "Refusing to lock an invalid interface name \"" + *interfaceName + "\"");
     }
@@ -414,6 +379,7 @@ std::optional<plat::Error> PfManagerImpl::rulesLoaded(int status,
 }
 
 std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
+    owner_.check("setEnabled");
     awaitSetUp();
     if (enabled && !enableToken_) {
         // Recorded before "-E": a veltd that dies before it knows the token leaves a record that
@@ -464,6 +430,7 @@ std::optional<plat::Error> PfManagerImpl::setEnabled(bool enabled) {
 }
 
 std::optional<plat::Error> PfManagerImpl::releaseReference(const std::string& token) {
+    owner_.check("releaseReference");
     PfctlTask disable = PfctlTask::taskToDisableWithToken(runner_, *logger_, token);
     if (const int status = disable.runWithInput(); status != 0) {
         return failure(kPfErrorToolFailed,

@@ -8,6 +8,7 @@
 
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
 
 namespace velt {
@@ -27,14 +28,9 @@ class EndedRun : public PfctlRunner::Running {
 // its output, which is small, waits in the pipe until finish() reads it).
 class TaskRun : public PfctlRunner::Running {
   public:
-    TaskRun(std::unique_ptr<plat::Task> task, int processFd)
-        : task_(std::move(task)), processFd_(processFd) {}
-    ~TaskRun() override {
-        if (processFd_ >= 0) {
-            ::close(processFd_);
-        }
-    }
-    int descriptor() const override { return processFd_; }
+    TaskRun(std::unique_ptr<plat::Task> task, plat::UniqueFd processFd)
+        : task_(std::move(task)), processFd_(std::move(processFd)) {}
+    int descriptor() const override { return processFd_.get(); }
     PfctlRunner::Outcome finish() override {
         task_->communicate();
         return {task_->waitUntilExit(), task_->standardOutput(), task_->processIdentifier()};
@@ -42,7 +38,7 @@ class TaskRun : public PfctlRunner::Running {
 
   private:
     std::unique_ptr<plat::Task> task_;
-    int processFd_;
+    plat::UniqueFd processFd_;
 };
 
 class TaskRunner : public PfctlRunner {
@@ -64,17 +60,15 @@ class TaskRunner : public PfctlRunner {
         if (!task) {
             return ended({});
         }
-        const int processFd =
-            static_cast<int>(::syscall(SYS_pidfd_open, task->processIdentifier(), 0));
-        if (processFd < 0 || !task->sendInput(input.value_or(std::string()))) {
-            if (processFd >= 0) {
-                ::close(processFd);
-            }
+        plat::UniqueFd processFd(
+            static_cast<int>(::syscall(SYS_pidfd_open, task->processIdentifier(), 0)));
+        if (!processFd || !task->sendInput(input.value_or(std::string()))) {
+            processFd.reset();
             task->communicate(input.value_or(std::string()));
             return ended(
                 {task->waitUntilExit(), task->standardOutput(), task->processIdentifier()});
         }
-        return std::make_unique<TaskRun>(std::move(task), processFd);
+        return std::make_unique<TaskRun>(std::move(task), std::move(processFd));
     }
 
   private:

@@ -59,10 +59,9 @@ DatagramPluginServer::DatagramPluginServer(Options options)
 }
 
 DatagramPluginServer::~DatagramPluginServer() {
+    // Unwatched before it is closed.
     source_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    fd_.reset();
 }
 
 bool DatagramPluginServer::createSocket(const std::string& folder) {
@@ -70,12 +69,12 @@ bool DatagramPluginServer::createSocket(const std::string& folder) {
     if (!plat::Paths::createPrivateDirectory(folder)) {
         return false;
     }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) {
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) {
         return false;
     }
     const int on = 1;
-    if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return false;
     }
     removeDeadSockets(folder);
@@ -86,7 +85,7 @@ bool DatagramPluginServer::createSocket(const std::string& folder) {
         return false;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return false;
     }
     socketPath_ = path;
@@ -95,7 +94,7 @@ bool DatagramPluginServer::createSocket(const std::string& folder) {
         return false;
     }
     source_ = loop_.addFd(
-        fd_, plat::kReadable, [this](std::uint32_t) { readDatagrams(); },
+        fd_.get(), plat::kReadable, [this](std::uint32_t) { readDatagrams(); },
         plat::kCommonRunLoopModes);
     return true;
 }
@@ -119,7 +118,7 @@ void DatagramPluginServer::readDatagrams() {
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t length = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t length = ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC);
         if (length < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 log_.warning("PluginServer: receive failed: {}", std::strerror(errno));

@@ -27,43 +27,46 @@ TunnelEvents::TunnelEvents(Dependencies dependencies)
     : deps_(std::move(dependencies)), log_(deps_.logger ? *deps_.logger : Logger::veltD()) {}
 
 void TunnelEvents::pluginServerUp(const std::vector<std::string>&,
-                                  const std::map<std::string, std::string>& environment,
-                                  const std::set<std::string>& routingExceptions) {
+                                  const std::map<std::string, std::string>& environment) {
+    owner_.check("pluginServerUp");
     log_.notice("veltd received openvpn plugin up message.");
     connected_ = true;
     defaultGateway_.reset();
     if (const auto* gateway = lookup(environment, "route_net_gateway")) {
         defaultGateway_ = dataWithInet4SockaddrHost(*gateway, 0);
     }
-    installRoutingExceptions(routingExceptions);
+    installRoutingExceptions(routingExceptions_);
     installProxiesFromEnvironment(environment);
 }
 
 void TunnelEvents::pluginServerDown(const std::vector<std::string>&,
-                                    const std::map<std::string, std::string>&,
-                                    const std::set<std::string>& routingExceptions) {
+                                    const std::map<std::string, std::string>&) {
+    owner_.check("pluginServerDown");
     log_.notice("veltd received openvpn plugin down message.");
     connected_ = false;
     defaultGateway_.reset();
-    uninstallRoutingExceptions(routingExceptions);
+    uninstallRoutingExceptions(routingExceptions_);
     uninstallProxies();
+    if (deps_.afterDown) {
+        deps_.afterDown();
+    }
 }
 
-void TunnelEvents::updateRoutingExceptions(const std::set<std::string>& current,
-                                           const std::set<std::string>& newSet) {
-    if (!connected_) {
-        return;
-    }
-    for (const auto& cidr : newSet) {
-        if (current.count(cidr) == 0) {
-            installRoutingException(cidr);
+void TunnelEvents::setRoutingExceptions(std::set<std::string> exceptions) {
+    owner_.check("setRoutingExceptions");
+    if (connected_) {
+        for (const auto& cidr : exceptions) {
+            if (routingExceptions_.count(cidr) == 0) {
+                installRoutingException(cidr);
+            }
+        }
+        for (const auto& cidr : routingExceptions_) {
+            if (exceptions.count(cidr) == 0) {
+                uninstallRoutingException(cidr);
+            }
         }
     }
-    for (const auto& cidr : current) {
-        if (newSet.count(cidr) == 0) {
-            uninstallRoutingException(cidr);
-        }
-    }
+    routingExceptions_ = std::move(exceptions);
 }
 
 void TunnelEvents::installRoutingExceptions(const std::set<std::string>& exceptions) {
@@ -79,10 +82,12 @@ void TunnelEvents::uninstallRoutingExceptions(const std::set<std::string>& excep
 }
 
 bool TunnelEvents::installRoutingException(const std::string& cidr) {
+    owner_.check("installRoutingException");
     return sendRoute(cidr, true);
 }
 
 bool TunnelEvents::uninstallRoutingException(const std::string& cidr) {
+    owner_.check("uninstallRoutingException");
     return sendRoute(cidr, false);
 }
 
@@ -122,6 +127,7 @@ bool TunnelEvents::sendRoute(const std::string& cidr, bool add) {
 
 void TunnelEvents::installProxiesFromEnvironment(
     const std::map<std::string, std::string>& environment) {
+    owner_.check("installProxiesFromEnvironment");
     plat::Value::Dict proxies{{std::string(plat::kSCPropNetProxiesHTTPSEnable), plat::Value(0)},
                               {std::string(plat::kSCPropNetProxiesFTPEnable), plat::Value(0)},
                               {std::string(plat::kSCPropNetProxiesSOCKSEnable), plat::Value(0)},
@@ -159,6 +165,7 @@ void TunnelEvents::installProxiesFromEnvironment(
 }
 
 void TunnelEvents::uninstallProxies() {
+    owner_.check("uninstallProxies");
     if (deps_.proxyManager) {
         deps_.proxyManager->clearProxies();
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
 #include "velt/LegacyVeltURL.h"
 #include "velt/base64.h"
@@ -14,6 +15,30 @@ namespace {
 
 bool isAlnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An IPv4/IPv6 address, or a CIDR range of one whose prefix fits the family.
+bool isAddressOrRange(std::string_view entry) {
+    const std::size_t slash = entry.find('/');
+    const std::string host(entry.substr(0, slash));
+    unsigned char bytes[16];
+    int bits = 0;
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) {
+        bits = 32;
+    } else if (::inet_pton(AF_INET6, host.c_str(), bytes) == 1) {
+        bits = 128;
+    } else {
+        return false;
+    }
+    if (slash == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view prefix = entry.substr(slash + 1);
+    if (prefix.empty() || prefix.size() > 3 ||
+        prefix.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    return std::stoi(std::string(prefix)) <= bits;
 }
 
 bool isBase64Char(char c) {
@@ -36,6 +61,17 @@ std::optional<std::string_view> boundaryLabel(std::string_view line, std::string
 }
 
 }  // namespace
+
+bool isValidPermitEntry(std::string_view entry) {
+    if (isAddressOrRange(entry)) {
+        return true;
+    }
+    if (entry.empty() || entry.size() > 253 || entry.front() == '-' || entry.front() == '.') {
+        return false;
+    }
+    return std::all_of(entry.begin(), entry.end(),
+                       [](char c) { return isAlnum(c) || c == '.' || c == '-'; });
+}
 
 bool isValidHost(std::string_view host) {
     if (host.empty() || host.size() > 253) {

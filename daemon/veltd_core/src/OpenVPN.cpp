@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
 #include "velt/OpenVPNConfiguration.h"
 #include "velt/Theme.h"
@@ -93,22 +94,6 @@ std::string dataDescription(const std::string& bytes) {
     return out;
 }
 
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 bool waitForExit(int pidfd, plat::Duration limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
@@ -162,32 +147,32 @@ Logger& OpenVPN::logger() const {
     return settings_.logger != nullptr ? *settings_.logger : Logger::veltD();
 }
 
-pid_t OpenVPN::connectUsingConfig(const OpenVPNConfiguration& config,
-                                  std::optional<plat::Error>& error) {
+plat::Result<std::optional<pid_t>> OpenVPN::connectUsingConfig(const OpenVPNConfiguration& config) {
     if (!fileExists(config.path())) {
         logger().error("[OpenVPN connectUsingConfig:error:] Could not find config file at {}",
                        config.path());
-        return 0;
+        return std::optional<pid_t>();
     }
     killExistingOpenVPN();
 
+    std::optional<plat::Error> error;
     auto task = openvpnTaskOrError(config.path(), error);
     if (error) {
         logger().error("[OpenVPN connectUsingConfig:error:] taskOrError {}",
                        error->localizedDescription());
     }
     if (!task) {
-        return -1;
+        return error.value_or(posixError(ENOEXEC, "OpenVPN could not be started"));
     }
     logger().debug("[OpenVPN connectUsingConfig:error:] Connecting using config at path {}",
                    config.path());
     (*task)->setStandardError(plat::Task::Stream::Pipe);
     std::string launchError;
     if (!(*task)->launch(&launchError)) {
-        error = posixError(ENOEXEC, "OpenVPN could not be started: " + launchError);
+        auto failed = posixError(ENOEXEC, "OpenVPN could not be started: " + launchError);
         logger().error("[OpenVPN connectUsingConfig:error:] Error: {}",
-                       error->localizedDescription());
-        return -1;
+                       failed.localizedDescription());
+        return failed;
     }
     // communicate() reads the standard error to its end (the starter, or the daemon it leaves
     // behind, closing it) and waits for the starter to exit.
@@ -199,17 +184,17 @@ pid_t OpenVPN::connectUsingConfig(const OpenVPNConfiguration& config,
     }
     const int status = (*task)->waitUntilExit();
     if (status != 0) {
-        error = posixError(status);
+        auto failed = posixError(status);
         logger().error("[OpenVPN connectUsingConfig:error:] Error: {}",
-                       error->localizedDescription());
-        return -1;
+                       failed.localizedDescription());
+        return failed;
     }
-    return (*task)->processIdentifier();
+    return std::optional<pid_t>((*task)->processIdentifier());
 }
 
 void OpenVPN::killExistingOpenVPN() {
     const auto text = [&]() -> std::optional<std::string> {
-        UniqueFd fd(::open(settings_.pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        plat::UniqueFd fd(::open(settings_.pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.get() < 0) {
             return std::nullopt;
         }
@@ -228,7 +213,7 @@ void OpenVPN::killExistingOpenVPN() {
         return;
     }
     // Pin the process first, so the checks and the signals all reach the same one.
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    plat::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
     if (pidfd.get() < 0) {
         return;
     }
@@ -257,7 +242,7 @@ std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode
     }
     const std::string temporary = target + ".new";
     ::unlink(temporary.c_str());
-    UniqueFd out(
+    plat::UniqueFd out(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (out.get() < 0) {
         return posixError(errno, "The verified plug-in could not be written to " + target);
@@ -286,8 +271,8 @@ std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode
 }
 
 bool OpenVPN::installedPluginMatches(const plat::StaticCode& plugin) const {
-    UniqueFd installed(::open(settings_.verifiedPluginPath.c_str(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    plat::UniqueFd installed(::open(settings_.verifiedPluginPath.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     // Only a file that nobody but root can have changed may stand for the verified bytes.
     if (installed.get() < 0 || ::fstat(installed.get(), &st) != 0 || !S_ISREG(st.st_mode) ||

@@ -33,10 +33,10 @@ plat::Error unavailable(const std::string& component, const std::string& operati
 class UnavailableDiagnostics final : public Diagnostics {
   public:
     explicit UnavailableDiagnostics(Logger& logger) : logger_(logger) {}
-    Report systemDiagnostics() override {
+    plat::Result<plat::Value> systemDiagnostics() override {
         auto error = unavailable("The privileged diagnostics", "systemDiagnostics");
         logger_.error("{}", error.localizedDescription());
-        return {std::nullopt, std::move(error)};
+        return error;
     }
 
   private:

@@ -10,33 +10,26 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rpc.h"
-#include "velt/DSCL.h"
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
-#include "velt/PfManagerImpl.h"
-#include "velt/PfctlTask.h"
 #include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
-#include "velt/Theme.h"
 #include "velt/VeltErrors.h"
 #include "velt/array_functional.h"
 #include "velt/safe_array.h"
-#include "velt/user_directory.h"
-#include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
-#include "veltd/SCProxyManager.h"
-#include "veltd/StandardCollaborators.h"
-#include "veltd/VeltDaemonObject.h"
+#include "veltd/StartParameters.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
@@ -44,7 +37,6 @@ namespace velt {
 namespace {
 
 constexpr std::int64_t kInvalidAnchorCode = 11;
-constexpr const char* kProxyUser = "veltproxy";
 // How long after the watched OpenVPN ended veltd acts on it: a down report it sent just before
 // exiting is handled first.
 constexpr plat::Duration kOpenVPNEndedDelay = std::chrono::milliseconds(100);
@@ -87,19 +79,13 @@ std::optional<std::string> realPath(const std::string& path) {
     return std::string(buffer);
 }
 
-plat::Error invalidParameter(const std::string& what) {
-    return plat::Error(
-        kPOSIXErrorDomain, EINVAL,
-        {{plat::kLocalizedDescriptionKey, plat::Value("OpenVPN was not started: " + what)}});
-}
-
 std::string printable(const std::optional<std::string>& text) {
     return text.value_or("(null)");
 }
 
 std::optional<plat::Error> checkTrafficEntries(const std::vector<std::string>& hosts) {
     for (const auto& host : hosts) {
-        if (!isValidPermitEntry(host)) {
+        if (!validation::isValidPermitEntry(host)) {
             return plat::Error(
                 kPOSIXErrorDomain, EINVAL,
                 {{plat::kLocalizedDescriptionKey,
@@ -122,19 +108,18 @@ std::optional<std::vector<std::string>> unarchive(const std::optional<plat::Valu
 }
 
 std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     plat::Value::Data bytes;
     unsigned char buffer[8192];
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            ::close(fd);
             return std::nullopt;
         }
         if (n == 0) {
@@ -142,7 +127,6 @@ std::optional<plat::Value::Data> readNoFollow(const std::string& path) {
         }
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    ::close(fd);
     return bytes;
 }
 
@@ -170,51 +154,6 @@ const std::set<std::string>& VeltD::allowedRoutingExceptions() {
     return allowed;
 }
 
-VeltD::Dependencies VeltD::standardDependencies() {
-    Dependencies deps;
-    Logger& logger = Logger::veltD();
-    deps.logger = &logger;
-    deps.loop = &plat::RunLoop::main();
-    deps.journal = std::make_unique<ChangeJournal>(ChangeJournal::defaultFolder(), "veltd", logger);
-    deps.dynamicStore = std::make_unique<SCDynamicStore>("VeltD");
-    auto pfManager = std::make_unique<PfManagerImpl>(makePfctlTaskRunner(), logger, deps.loop);
-    pfManager->setJournal(deps.journal.get());
-    deps.pfManager = std::move(pfManager);
-    deps.pluginServer = std::make_unique<DatagramPluginServer>(DatagramPluginServer::Options{});
-    SCProxyManager::Options proxyOptions;
-    proxyOptions.journal = deps.journal.get();
-    deps.proxyManager = std::make_unique<SCProxyManager>(std::move(proxyOptions));
-    deps.ensureProxyUser = [&logger] {
-        SystemUserDirectory directory;
-        DSCL(directory, DSCL::systemRunner(logger), logger).ensureUser(kProxyUser, kProxyUser);
-    };
-    deps.routingSocket = &RoutingSocket::sharedSocket();
-    deps.diagnostics = makeUnavailableDiagnostics(logger);
-    deps.anchorService = makeServiceAnchorService();
-    deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
-    deps.launcher.verifiedPluginPath = plat::Paths::daemonTemporary() + "/veltvpn.so";
-    // Verifications of the bundle's OpenVPN and plug-in hold for veltd's lifetime while neither
-    // file nor its signature changes.
-    deps.launcher.signatures.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
-    deps.launcher.logger = &logger;
-    deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
-    deps.configFolder = plat::Paths::daemonTemporary();
-    deps.openvpnLogPath = plat::Paths::system(Theme::veltLogPath());
-    if (const char* idle = std::getenv("VELT_VELTD_IDLE_SECONDS"); idle != nullptr) {
-        char* end = nullptr;
-        const double seconds = std::strtod(idle, &end);
-        if (end != idle && *end == '\0' && std::isfinite(seconds) && seconds >= 0 &&
-            seconds <= 86400) {
-            deps.idleDelay = plat::seconds(seconds);
-        } else {
-            logger.warning("VELT_VELTD_IDLE_SECONDS is not a number of seconds; using {}",
-                           kIdleExitSeconds);
-        }
-    }
-    deps.terminateAction = [] { ::kill(::getpid(), SIGTERM); };
-    return deps;
-}
-
 std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {
     std::shared_ptr<VeltD> veltd(new VeltD(std::move(dependencies)));  // private constructor
     veltd->start();
@@ -223,25 +162,27 @@ std::shared_ptr<VeltD> VeltD::create(Dependencies dependencies) {
 
 VeltD::VeltD(Dependencies dependencies)
     : deps_(withDefaults(std::move(dependencies))),
-      tunnelEvents_(
-          {deps_.routingSocket, deps_.proxyManager.get(),
-           // The remote defaults bound their wait: an application that does not answer
-           // reads as NO, as does one that never sent its defaults.
-           [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
-           deps_.logger, deps_.journal.get()}) {}
+      tunnelEvents_(std::make_shared<TunnelEvents>(TunnelEvents::Dependencies{
+          deps_.routingSocket, deps_.proxyManager.get(),
+          // The remote defaults bound their wait: an application that does not answer reads as
+          // NO, as does one that never sent its defaults.
+          [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
+          deps_.logger, deps_.journal.get(),
+          // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
+          // start.
+          [this] { removeOpenVPNConfigurations(); }})) {}
 
 VeltD::~VeltD() {
     stopWatchingOpenVPN();
 }
 
 void VeltD::start() {
-    routingExceptions_.clear();
     log().setFilter(63);
     recoverLeftovers();
     removeOpenVPNConfigurations();
     // The dynamic-store session was opened with the dependencies; client tracking starts empty.
     if (deps_.pluginServer) {
-        deps_.pluginServer->setDelegate(weak_from_this());
+        deps_.pluginServer->setDelegate(tunnelEvents_);
     }
     if (deps_.proxyManager) {
         deps_.proxyManager->cleanUpAtStart();
@@ -299,8 +240,8 @@ void VeltD::watchOpenVPN(int attempts) {
     if (pid > 0 && pid == watchedOpenVPN_) {
         return;
     }
-    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pidfd < 0) {
+    plat::UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+    if (!pidfd) {
         // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
         recoverLeftovers();
         if (attempts > 1) {
@@ -315,10 +256,10 @@ void VeltD::watchOpenVPN(int attempts) {
     }
     stopWatchingOpenVPN();
     watchedOpenVPN_ = pid;
-    openvpnPidfd_ = pidfd;
+    openvpnPidfd_ = std::move(pidfd);
     std::weak_ptr<VeltD> weak = weak_from_this();
     openvpnSource_ = deps_.loop->addFd(
-        pidfd, plat::kReadable,
+        openvpnPidfd_.get(), plat::kReadable,
         [weak, pid](std::uint32_t) {
             auto self = weak.lock();
             if (!self) {
@@ -338,14 +279,12 @@ void VeltD::watchOpenVPN(int attempts) {
 void VeltD::stopWatchingOpenVPN() {
     openvpnSource_.reset();
     openvpnEnded_.cancel();
-    if (openvpnPidfd_ >= 0) {
-        ::close(openvpnPidfd_);
-        openvpnPidfd_ = -1;
-    }
+    openvpnPidfd_.reset();
     watchedOpenVPN_ = 0;
 }
 
 void VeltD::openVPNEnded(pid_t pid) {
+    owner_.check("openVPNEnded");
     if (pid <= 0 || pid != watchedOpenVPN_) {
         return;
     }
@@ -360,19 +299,21 @@ void VeltD::openVPNEnded(pid_t pid) {
     }
     if (connected()) {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
-        pluginServerDown({}, {});
+        tunnelEvents_->pluginServerDown({}, {});
     }
 }
 
 // ---- VeltDaemon ----
 
 void VeltD::setLoggingUid(std::uint32_t uid) {
+    owner_.check("setLoggingUid");
     loggingUid_ = uid;
     log().setIntValue(static_cast<int>(uid), "ReadUID");
     log().info("Logging initialized");
 }
 
 void VeltD::setAgentBundlePath(const std::optional<std::string>& path) {
+    owner_.check("setAgentBundlePath");
     agentBundle_ = path ? AgentBundle::bundleWithPath(*path) : std::nullopt;
     if (path && !agentBundle_) {
         log().warning("No application bundle at {}", *path);
@@ -380,16 +321,19 @@ void VeltD::setAgentBundlePath(const std::optional<std::string>& path) {
 }
 
 void VeltD::setAgentDefaults(std::shared_ptr<AgentDefaults> defaults) {
+    owner_.check("setAgentDefaults");
     agentDefaults_ = std::move(defaults);
 }
 
 void VeltD::setOpenvpnManagementSocket(const std::optional<std::string>& path) {
+    owner_.check("setOpenvpnManagementSocket");
     openvpnManagementSocket_ = path;
 }
 
 std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>& interfaceName) {
+    owner_.check("lockInterface");
     log().debug("-[VeltD lockInterface:{}]", printable(interfaceName));
-    if (interfaceName && !isValidInterfaceName(*interfaceName)) {
+    if (interfaceName && !plat::isValidInterfaceName(*interfaceName)) {
         log().error("lockInterface refused: not an interface name");
         return plat::Error(kPOSIXErrorDomain, EINVAL,
                            {{plat::kLocalizedDescriptionKey,
@@ -408,6 +352,7 @@ std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>
 }
 
 std::optional<plat::Error> VeltD::allowTrafficTo(const std::vector<std::string>& hosts) {
+    owner_.check("allowTrafficTo");
     if (auto error = checkTrafficEntries(hosts)) {
         log().error("allowTrafficTo refused: {}", error->localizedDescription());
         return error;
@@ -418,6 +363,7 @@ std::optional<plat::Error> VeltD::allowTrafficTo(const std::vector<std::string>&
 }
 
 std::optional<plat::Error> VeltD::stopAllowingTrafficTo(const std::vector<std::string>& hosts) {
+    owner_.check("stopAllowingTrafficTo");
     if (auto error = checkTrafficEntries(hosts)) {
         log().error("stopAllowingTrafficTo refused: {}", error->localizedDescription());
         return error;
@@ -427,90 +373,93 @@ std::optional<plat::Error> VeltD::stopAllowingTrafficTo(const std::vector<std::s
 }
 
 void VeltD::setRoutingExceptions(const std::vector<std::string>& exceptions) {
+    owner_.check("setRoutingExceptions");
     std::set<std::string> kept;
     for (const auto& entry : exceptions) {
         if (allowedRoutingExceptions().count(entry) != 0) {
             kept.insert(entry);
         }
     }
-    stopAllowingTrafficTo({routingExceptions_.begin(), routingExceptions_.end()});
+    const auto& current = tunnelEvents_->routingExceptions();
+    stopAllowingTrafficTo({current.begin(), current.end()});
     allowTrafficTo({kept.begin(), kept.end()});
-    tunnelEvents_.updateRoutingExceptions(routingExceptions_, kept);
-    routingExceptions_ = std::move(kept);
+    tunnelEvents_->setRoutingExceptions(std::move(kept));
 }
 
 void VeltD::setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
                           const std::optional<std::string>& protocol,
                           const std::optional<std::string>& cipher,
                           const std::optional<std::string>& digest) {
-    fqdn_ = fqdn;
-    port_ = port;
-    protocol_ = protocol;
-    cipher_ = cipher;
-    digest_ = digest;
+    owner_.check("setTargetFQDN");
+    params_.fqdn = fqdn;
+    params_.port = port;
+    params_.protocol = protocol;
+    params_.cipher = cipher;
+    params_.digest = digest;
 }
 
 void VeltD::setVPNPluginPath(const std::optional<std::string>& pluginPath,
                              const std::optional<std::string>& managementPath) {
-    pluginPath_ = pluginPath;
-    managementPath_ = managementPath;
+    owner_.check("setVPNPluginPath");
+    params_.pluginPath = pluginPath;
+    params_.managementPath = managementPath;
 }
 
 void VeltD::setLogLevel(std::int32_t level) {
-    loggingLevel_ = level;
+    owner_.check("setLogLevel");
+    params_.loggingLevel = level;
 }
 
 void VeltD::setAnchors(const std::optional<plat::Value::Data>& archive) {
-    anchorsArray_ = unarchive(archive, "setAnchors", log());
+    owner_.check("setAnchors");
+    params_.anchors = unarchive(archive, "setAnchors", log());
 }
 void VeltD::setCertificates(const std::optional<plat::Value::Data>& archive) {
-    certsArray_ = unarchive(archive, "setCertificates", log());
+    owner_.check("setCertificates");
+    params_.certificates = unarchive(archive, "setCertificates", log());
 }
 void VeltD::setCertPrivateKey(const std::optional<plat::Value::Data>& archive) {
-    privateKeyArray_ = unarchive(archive, "setCertPrivateKey", log());
+    owner_.check("setCertPrivateKey");
+    params_.privateKey = unarchive(archive, "setCertPrivateKey", log());
 }
 void VeltD::setExtras(const std::optional<plat::Value::Data>& archive) {
-    extrasArray_ = unarchive(archive, "setExtras", log());
+    owner_.check("setExtras");
+    params_.extras = unarchive(archive, "setExtras", log());
 }
 
 void VeltD::setCRLPath(const std::optional<std::string>& path) {
-    crlPath_ = path;
+    owner_.check("setCRLPath");
+    params_.crlPath = path;
 }
 
 void VeltD::resetConfigParameters() {
-    fqdn_.reset();
-    protocol_.reset();
-    cipher_.reset();
-    digest_.reset();
-    pluginPath_.reset();
-    managementPath_.reset();
-    anchorsArray_.reset();
-    certsArray_.reset();
-    privateKeyArray_.reset();
-    extrasArray_.reset();
-    crlPath_.reset();
-    port_ = -1;
+    owner_.check("resetConfigParameters");
+    params_.resetConfig();
 }
 
 void VeltD::setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
                                   const std::optional<std::string>& networkID) {
+    owner_.check("setAnchorVerification");
     if (!anchor) {
         log().error("Anchor set is nil");
         return;
     }
-    agentAnchor_ = anchor;
-    anchorNetworkID_ = networkID;
+    params_.agentAnchor = anchor;
+    params_.anchorNetworkID = networkID;
 }
 
-Diagnostics::Report VeltD::systemDiagnostics() {
+plat::Result<plat::Value> VeltD::systemDiagnostics() {
+    owner_.check("systemDiagnostics");
     return deps_.diagnostics->systemDiagnostics();
 }
 
 void VeltD::resetVPNLogs() {
+    owner_.check("resetVPNLogs");
     ::unlink(deps_.openvpnLogPath.c_str());
 }
 
 void VeltD::terminate() {
+    owner_.check("terminate");
     log().info("veltd asked to terminate");
     deps_.terminateAction();
 }
@@ -518,84 +467,29 @@ void VeltD::terminate() {
 // ---- OpenVPN start and anchor check ----
 
 std::optional<plat::Error> VeltD::validateParameters() const {
-    using namespace validation;
-    if (!agentAnchor_) {
+    if (!params_.agentAnchor) {
         log().error("Anchor string is nil");
-        return invalidParameter("no trust anchor was set");
-    }
-    if (!anchorNetworkID_) {
+    } else if (!params_.anchorNetworkID) {
         log().error("Anchor network ID is nil");
-        return invalidParameter("no network id was set");
     }
-    if (!isValidNetworkID(*anchorNetworkID_)) {
-        return invalidParameter("the network id is not in the service's form");
+    StartEnvironment environment;
+    environment.hasAgentBundle = agentBundle_.has_value();
+    if (agentBundle_) {
+        environment.bundlePlugin = realPath(agentBundle_->pathForAuxiliaryExecutable("veltvpn.so"));
     }
-    if (!agentBundle_) {
-        return invalidParameter("the application bundle is not set");
+    if (params_.pluginPath) {
+        environment.sentPlugin = realPath(*params_.pluginPath);
     }
-    if (!fqdn_ || !isValidHost(*fqdn_)) {
-        return invalidParameter("the server is not a host name or address");
-    }
-    if (!isValidPort(port_)) {
-        return invalidParameter("the port " + std::to_string(port_) + " is not in 1-65535");
-    }
-    if (!protocol_ || !isValidProtocol(*protocol_)) {
-        return invalidParameter("the protocol is not udp or tcp");
-    }
-    if (cipher_ && !isValidCryptoName(*cipher_)) {
-        return invalidParameter("the cipher is not a cipher name");
-    }
-    if (digest_ && !isValidCryptoName(*digest_)) {
-        return invalidParameter("the digest is not a digest name");
-    }
-    const auto bundlePlugin = realPath(agentBundle_->pathForAuxiliaryExecutable("veltvpn.so"));
-    const auto sentPlugin = pluginPath_ ? realPath(*pluginPath_) : std::nullopt;
-    if (!bundlePlugin || !sentPlugin || *bundlePlugin != *sentPlugin) {
-        return invalidParameter("the plug-in is not the application's veltvpn.so");
-    }
-    if (!managementPath_ || !isValidManagementValue(*managementPath_)) {
-        return invalidParameter("the management value is not \"<socket path> unix\"");
-    }
-    // Certificates and keys are written as inline blocks only, and must be PEM of their kind:
-    // nothing else can make OpenVPN read a file. The anchor that the service vouches for must be
-    // one of the CA certificates written, or the check would not bind the CA actually used.
-    const auto cas =
-        anchorsArray_ ? parsePEM(unlines(*anchorsArray_), kCertificateLabels) : std::nullopt;
-    if (!cas) {
-        return invalidParameter("the CA certificates are not PEM certificates");
-    }
-    if (certsArray_ && !parsePEM(unlines(*certsArray_), kCertificateLabels)) {
-        return invalidParameter("the certificate is not a PEM certificate");
-    }
-    if (privateKeyArray_) {
-        const auto key = parsePEM(unlines(*privateKeyArray_), kPrivateKeyLabels);
-        if (!key || key->size() != 1) {
-            return invalidParameter("the private key is not one PEM private key");
-        }
-    }
-    if (extrasArray_ && !parsePEM(unlines(*extrasArray_), kCertificateLabels)) {
-        return invalidParameter("the extra certificates are not PEM certificates");
-    }
-    if (std::none_of(cas->begin(), cas->end(),
-                     [&](const PEMBlock& ca) { return ca.der == *agentAnchor_; })) {
-        return invalidParameter("the verified trust anchor is not one of the CA certificates");
-    }
-    if (crlPath_ && !parseCRLPath(*crlPath_)) {
-        return invalidParameter("the revocation-list path is not a plain absolute path");
-    }
-    if (!deps_.pluginServer || !deps_.pluginServer->socketPath()) {
-        return invalidParameter("the plug-in server has no socket");
-    }
-    return std::nullopt;
+    environment.pluginServerHasSocket =
+        deps_.pluginServer && deps_.pluginServer->socketPath().has_value();
+    return validateStartParameters(params_, environment);
 }
 
-VeltD::DirectiveList VeltD::openVPNConfigParameters() {
-    DirectiveList list;
+plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
     if (auto error = validateParameters()) {
-        list.error = std::move(error);
-        return list;
+        return std::move(*error);
     }
-    auto& params = list.params;
+    std::vector<OpenVPNParameter> params;
     auto value = [](const std::optional<std::string>& text) -> std::optional<plat::Value> {
         if (!text) {
             return std::nullopt;
@@ -614,10 +508,11 @@ VeltD::DirectiveList VeltD::openVPNConfigParameters() {
     addObject(params, OpenVPNParameter::param("tun", "dev"));
     addObject(params, OpenVPNParameter::param("10", "server-poll-timeout"));
     addObject(params, OpenVPNParameter::param("0", "lport"));
-    addObject(params, OpenVPNParameter::param(fmt::format("{} {}", port_, printable(protocol_)),
-                                              "remote " + printable(fqdn_)));
-    addObject(params, OpenVPNParameter::param(value(cipher_), "cipher"));
-    addObject(params, OpenVPNParameter::param(value(digest_), "auth"));
+    addObject(params, OpenVPNParameter::param(
+                          fmt::format("{} {}", params_.port, printable(params_.protocol)),
+                          "remote " + printable(params_.fqdn)));
+    addObject(params, OpenVPNParameter::param(value(params_.cipher), "cipher"));
+    addObject(params, OpenVPNParameter::param(value(params_.digest), "auth"));
     addObject(params,
               OpenVPNParameter::param("\"TLS Web Server Authentication\"", "remote-cert-eku"));
     addObject(params, OpenVPNParameter::param("no", "comp-lzo"));
@@ -630,19 +525,19 @@ VeltD::DirectiveList VeltD::openVPNConfigParameters() {
     // before it starts OpenVPN (the path the application sent was checked to be that plug-in).
     addObject(params, OpenVPNParameter::param(deps_.launcher.verifiedPluginPath, "plugin"));
     addObject(params, OpenVPNParameter::initWithKey("management-client"));
-    addObject(params, OpenVPNParameter::param(value(managementPath_), "management"));
+    addObject(params, OpenVPNParameter::param(value(params_.managementPath), "management"));
     addObject(params,
               OpenVPNParameter::param(value(deps_.pluginServer->socketPath()),
                                       "setenv " + std::string(pluginreport::kServerVariable)));
     addObject(params, OpenVPNParameter::param(deps_.launcher.pidFile, "writepid"));
     addObject(params, OpenVPNParameter::param(deps_.openvpnLogPath, "log-append"));
-    addObject(params, OpenVPNParameter::param(std::to_string(loggingLevel_), "verb"));
-    addObject(params, embedded(anchorsArray_, "ca"));
-    addObject(params, embedded(certsArray_, "cert"));
-    addObject(params, embedded(privateKeyArray_, "key"));
-    addObject(params, embedded(extrasArray_, "extra-certs"));
-    if (crlPath_) {
-        const auto crl = validation::parseCRLPath(*crlPath_);
+    addObject(params, OpenVPNParameter::param(std::to_string(params_.loggingLevel), "verb"));
+    addObject(params, embedded(params_.anchors, "ca"));
+    addObject(params, embedded(params_.certificates, "cert"));
+    addObject(params, embedded(params_.privateKey, "key"));
+    addObject(params, embedded(params_.extras, "extra-certs"));
+    if (params_.crlPath) {
+        const auto crl = validation::parseCRLPath(*params_.crlPath);
         if (crl && pathExists(crl->fileSystemPath)) {
             addObject(params, OpenVPNParameter::param(crl->directiveValue, "crl-verify"));
         }
@@ -654,7 +549,7 @@ VeltD::DirectiveList VeltD::openVPNConfigParameters() {
     }
     text += ")";
     log().error("{}", text);
-    return list;
+    return params;
 }
 
 void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error) {
@@ -685,13 +580,14 @@ void VeltD::removeSupersededConfig(const std::string& keepPath) {
 }
 
 void VeltD::startOpenVPN(std::shared_ptr<VeltAgent> agent) {
+    owner_.check("startOpenVPN");
     auto directives = openVPNConfigParameters();
-    if (directives.error) {
-        reportStartFailure(agent, *directives.error);
+    if (!directives.ok()) {
+        reportStartFailure(agent, directives.error());
         return;
     }
     auto config =
-        std::make_shared<OpenVPNConfiguration>(std::move(directives.params), deps_.configFolder);
+        std::make_shared<OpenVPNConfiguration>(std::move(directives).value(), deps_.configFolder);
     if (!config->writeSucceeded()) {
         log().error("The OpenVPN configuration could not be written to {}", config->path());
     }
@@ -726,44 +622,45 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         }
         self->log().debug("Found config file at {}", config->path());
         if (!self->agentBundle_) {
-            self->reportStartFailure(agent, invalidParameter("the application bundle is not set"));
+            self->reportStartFailure(agent, startRefused("the application bundle is not set"));
             return;
         }
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
-        std::optional<plat::Error> error;
-        const pid_t result = launcher.connectUsingConfig(*config, error);
+        const auto started = launcher.connectUsingConfig(*config);
         // The launcher ended the earlier OpenVPN: its end is handled now, before the new one's.
         if (const pid_t earlier = self->watchedOpenVPN_;
             earlier > 0 && !plat::processAlive(earlier, 0)) {
             self->openVPNEnded(earlier);
         }
-        if (result <= 0) {
+        if (!started.ok() || !started.value()) {
             // OpenVPN did not start, or has exited already.
             self->removeOpenVPNConfigurations();
             if (agent) {
-                agent->startVpnFailedWithError(error);
+                agent->startVpnFailedWithError(started.ok() ? std::nullopt
+                                                            : std::optional(started.error()));
             }
+            return;
         }
-        if (result > 0 && self->deps_.journal) {
+        if (self->deps_.journal) {
             self->watchOpenVPN(kOpenVPNWatchAttempts);
         }
     });
 }
 
 std::optional<std::string> VeltD::anchorPath() const {
-    if (!anchorNetworkID_ || !validation::isValidNetworkID(*anchorNetworkID_)) {
+    if (!params_.anchorNetworkID || !validation::isValidNetworkID(*params_.anchorNetworkID)) {
         return std::nullopt;
     }
-    return deps_.anchorCacheFolder + "/" + *anchorNetworkID_ + ".der";
+    return deps_.anchorCacheFolder + "/" + *params_.anchorNetworkID + ".der";
 }
 
 void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
                                std::function<void(bool)> handler) {
-    if (!agentAnchor_) {
+    if (!params_.agentAnchor) {
         log().error("Anchor string is nil");
         return;
     }
-    if (!anchorNetworkID_) {
+    if (!params_.anchorNetworkID) {
         log().error("Anchor network ID is nil");
         return;
     }
@@ -775,15 +672,15 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         const auto cached = readNoFollow(*path);
-        const bool verified = cached && *cached == *agentAnchor_;
+        const bool verified = cached && *cached == *params_.agentAnchor;
         log().notice("Cached verification: {}", verified ? 1 : 0);
         handler(verified);
         return;
     }
     // One download per network at a time: a start made while one runs waits for its answer.
-    const std::string networkID = *anchorNetworkID_;
+    const std::string networkID = *params_.anchorNetworkID;
     auto& waiting = anchorDownloads_[networkID];
-    waiting.push_back({*agentAnchor_, std::move(handler)});
+    waiting.push_back({*params_.agentAnchor, std::move(handler)});
     if (waiting.size() > 1) {
         log().info("The anchor of network {} is being downloaded; this start waits for it",
                    networkID);
@@ -804,8 +701,8 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
                 const bool verified = status == 200 && body == waiter.anchor;
                 // The anchor that verified is the one cached, even if a newer one was set
                 // meanwhile.
-                if (verified && !cached && self->anchorNetworkID_ == networkID &&
-                    self->agentAnchor_ == waiter.anchor) {
+                if (verified && !cached && self->params_.anchorNetworkID == networkID &&
+                    self->params_.agentAnchor == waiter.anchor) {
                     self->cacheAnchor();
                     cached = true;
                 }
@@ -816,7 +713,7 @@ void VeltD::anchorVerification(std::shared_ptr<VeltAgent> /*agent*/,
 
 void VeltD::cacheAnchor() {
     const auto path = anchorPath();
-    if (!agentAnchor_ || !path) {
+    if (!params_.agentAnchor || !path) {
         return;
     }
     const std::string& folder = deps_.anchorCacheFolder;
@@ -849,15 +746,15 @@ void VeltD::cacheAnchor() {
     ::unlink(path->c_str());
     const std::string temporary = *path + ".new";
     ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    plat::UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) {
         return;
     }
-    const auto& bytes = *agentAnchor_;
+    const auto& bytes = *params_.agentAnchor;
     const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
+        ::write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    fd.reset();
     if (!written || ::rename(temporary.c_str(), path->c_str()) != 0) {
         ::unlink(temporary.c_str());
     }
@@ -866,9 +763,10 @@ void VeltD::cacheAnchor() {
 // ---- client tracking ----
 
 void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
+    owner_.check("vendOnSocket");
     std::weak_ptr<VeltD> weak = weak_from_this();
     auto listener = std::make_shared<plat::rpc::Listener>(
-        listeningFd, [weak] { return std::make_shared<VeltDaemonObject>(weak); }, std::move(gate),
+        listeningFd, [weak] { return protocol::makeVeltDaemonObject(weak); }, std::move(gate),
         deps_.loop);
     listener->onConnection([weak](std::shared_ptr<plat::rpc::Connection> connection) {
         if (auto self = weak.lock()) {
@@ -879,6 +777,7 @@ void VeltD::vendOnSocket(int listeningFd, plat::rpc::Listener::Gate gate) {
 }
 
 void VeltD::clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connection>& connection) {
+    owner_.check("clientConnectionInitialised");
     log().info("Recevied a new client connection.");
     std::weak_ptr<VeltD> weakSelf = weak_from_this();
     std::weak_ptr<plat::rpc::Connection> weakConnection = connection;
@@ -913,6 +812,7 @@ void VeltD::checkForIdle() {
 }
 
 void VeltD::cleanUpForTermination() {
+    owner_.check("cleanUpForTermination");
     deps_.pfManager->setLockedInterface(std::nullopt);
     deps_.pfManager->setEnabled(false);
     deps_.pfManager->table().flush();
@@ -922,18 +822,6 @@ void VeltD::cleanUpForTermination() {
         // What could not be given back stays recorded for the next start.
         deps_.journal->removeIfEmpty();
     }
-}
-
-void VeltD::pluginServerUp(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& environment) {
-    tunnelEvents_.pluginServerUp(args, environment, routingExceptions_);
-}
-
-void VeltD::pluginServerDown(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& environment) {
-    tunnelEvents_.pluginServerDown(args, environment, routingExceptions_);
-    // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at start.
-    removeOpenVPNConfigurations();
 }
 
 }  // namespace velt

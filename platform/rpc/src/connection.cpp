@@ -455,14 +455,14 @@ bool Connection::Impl::send(std::int64_t objectId, const std::string& method,
     return writeMessage(callMessage(id, objectId, method, std::move(arguments), false), error);
 }
 
-CallResult Connection::Impl::call(std::int64_t objectId, const std::string& method,
-                                  Value::Array arguments, std::optional<Duration> timeout) {
+Result<Value> Connection::Impl::call(std::int64_t objectId, const std::string& method,
+                                     Value::Array arguments, std::optional<Duration> timeout) {
     auto pending = std::make_shared<Pending>();
     std::int64_t id;
     {
         std::lock_guard lock(mutex_);
         if (!valid_) {
-            return {std::nullopt, makeError(kErrorConnectionInvalid, "The connection is invalid.")};
+            return makeError(kErrorConnectionInvalid, "The connection is invalid.");
         }
         id = nextRequestId_++;
         pending_.emplace(id, pending);
@@ -474,7 +474,7 @@ CallResult Connection::Impl::call(std::int64_t objectId, const std::string& meth
     Error sendError(kErrorDomain, 0);
     if (!writeMessage(callMessage(id, objectId, method, std::move(arguments), true), &sendError)) {
         forget();
-        return {std::nullopt, sendError};
+        return sendError;
     }
 
     std::optional<TimePoint> deadline;
@@ -523,11 +523,11 @@ CallResult Connection::Impl::call(std::int64_t objectId, const std::string& meth
     pending_.erase(id);
     if (pending->done) {
         if (pending->error) {
-            return {std::nullopt, std::move(pending->error)};
+            return std::move(*pending->error);
         }
-        return {std::move(pending->value), std::nullopt};
+        return std::move(pending->value).value_or(Value());
     }
-    return {std::nullopt, makeError(kErrorReplyTimedOut, "No reply within the time-out.")};
+    return makeError(kErrorReplyTimedOut, "No reply within the time-out.");
 }
 
 void Connection::Impl::fail(const std::string& reason, LogType type) {
@@ -769,11 +769,11 @@ bool RemoteObject::send(const std::string& method, Value::Array arguments, Error
     return connection->impl_->send(id_, method, std::move(arguments), error);
 }
 
-CallResult RemoteObject::call(const std::string& method, Value::Array arguments,
-                              std::optional<Duration> timeout) {
+Result<Value> RemoteObject::call(const std::string& method, Value::Array arguments,
+                                 std::optional<Duration> timeout) {
     auto connection = connection_.lock();
     if (!connection) {
-        return {std::nullopt, makeError(kErrorConnectionInvalid, "The connection is invalid.")};
+        return makeError(kErrorConnectionInvalid, "The connection is invalid.");
     }
     return connection->impl_->call(id_, method, std::move(arguments), timeout);
 }

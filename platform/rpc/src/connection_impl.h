@@ -48,8 +48,8 @@ class Connection::Impl {
     bool writeMessage(const Value& message, Error* error);
     bool send(std::int64_t objectId, const std::string& method, Value::Array arguments,
               Error* error);
-    CallResult call(std::int64_t objectId, const std::string& method, Value::Array arguments,
-                    std::optional<Duration> timeout);
+    Result<Value> call(std::int64_t objectId, const std::string& method, Value::Array arguments,
+                       std::optional<Duration> timeout);
     // Closes the connection once: fails the waiting calls, logs `reason`, runs the died handlers.
     void fail(const std::string& reason, LogType type);
     void log(LogType type, const std::string& message) const;

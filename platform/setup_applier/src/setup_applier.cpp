@@ -14,6 +14,7 @@
 
 #include "plat/dynamic_store.h"
 #include "plat/file_io.h"
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/sc_schema.h"
 #include "plat/task.h"
@@ -65,14 +66,6 @@ bool isDomain(const std::string& text) {
            std::all_of(text.begin(), text.end(), [](char c) {
                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
                       c == '_';
-           });
-}
-
-bool isInterfaceName(const std::string& name) {
-    return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' ||
-                      c == '-';
            });
 }
 
@@ -172,7 +165,7 @@ void SetupApplier::update() {
 void SetupApplier::updateDNS(const std::optional<std::string>& primaryService,
                              const std::optional<std::string>& primaryInterface) {
     std::optional<ResolverSettings> wanted;
-    if (primaryService && primaryInterface && isInterfaceName(*primaryInterface)) {
+    if (primaryService && primaryInterface && plat::isValidInterfaceName(*primaryInterface)) {
         const auto entity = store_.copyValue(serviceKey(*primaryService, kSCEntNetDNS));
         ResolverSettings settings;
         settings.interfaceName = *primaryInterface;
@@ -231,7 +224,7 @@ void SetupApplier::updateIPv6() {
     for (const auto& key : store_.copyKeyList("^Setup:/Network/Service/[^/]+/Interface$")) {
         const auto entity = store_.copyValue(key);
         const auto device = stringAt(entity, kSCPropNetInterfaceDeviceName);
-        if (!device || !isInterfaceName(*device)) {
+        if (!device || !plat::isValidInterfaceName(*device)) {
             continue;
         }
         const std::string service = serviceOf(key);
@@ -388,7 +381,7 @@ void SetupApplier::loadState() {
     }
     if (const Value* ipv6 = state->find("ipv6"); ipv6 && ipv6->asDict()) {
         for (const auto& [interface, original] : *ipv6->asDict()) {
-            if (original.asString() && isInterfaceName(interface)) {
+            if (original.asString() && plat::isValidInterfaceName(interface)) {
                 ipv6Originals_[interface] = *original.asString();
             }
         }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/interface_name.h"
 #include "plat/paths.h"
 
 namespace {
@@ -35,18 +36,6 @@ struct Lease {
     std::vector<std::string> dnsServers;
     std::string domainName;
 };
-
-bool validInterfaceName(std::string_view name) {
-    if (name.empty() || name.size() >= IFNAMSIZ || name == "." || name == "..") {
-        return false;
-    }
-    for (char c : name) {
-        if (c <= ' ' || c > '~' || c == '/' || c == ':') {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isIPv4(const std::string& s) {
     in_addr a;
@@ -297,7 +286,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string interfaceName = argv[2];
-    if (!validInterfaceName(interfaceName)) {
+    if (!plat::isValidInterfaceName(interfaceName)) {
         std::fprintf(stderr, "velt-ipconfig: invalid interface name\n");
         return 2;
     }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "plat/interface_name.h"
+
 namespace pfctl {
 namespace {
 
@@ -305,18 +307,6 @@ std::vector<std::string> ruleLines(const Rule& r, bool out) {
 
 }  // namespace
 
-bool validInterfaceName(const std::string& name) {
-    if (name.empty() || name.size() > 15) {
-        return false;
-    }
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool validAnchorName(const std::string& name) {
     if (name.empty() || name.size() > 63 || name.front() == '-' || name.front() == '.') {
         return false;
@@ -431,7 +421,7 @@ std::optional<Rule> parseRule(const std::string& line) {
     r.quick = p.accept("quick");
     if (p.accept("on")) {
         r.interface = p.next("interface");
-        if (!validInterfaceName(r.interface)) {
+        if (!plat::isValidInterfaceName(r.interface)) {
             fail("invalid interface name: " + r.interface);
         }
     }

@@ -47,7 +47,6 @@ struct Rule {
 std::optional<Rule> parseRule(const std::string& line);
 
 // Validations shared with the rest of the tool.
-bool validInterfaceName(const std::string& name);
 bool validAnchorName(const std::string& name);
 bool validTableName(const std::string& name);
 // An address or CIDR range normalised ("10.1.2.3/8" -> "10.0.0.0/8"), with its family; nullopt when

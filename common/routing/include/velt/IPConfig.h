@@ -37,10 +37,6 @@ class IPConfig {
     // the first run of "=" and ":" and the white space after it. Lines with an empty key or value
     // give no entry; a later line replaces an earlier one of the same key.
     static Table parseGetpacketOutput(std::string_view text);
-
-    // A Linux interface name: 1 to 15 printable ASCII characters, none of them "/", ":" or white
-    // space, and neither "." nor "..".
-    static bool isValidInterfaceName(std::string_view name);
 };
 
 }  // namespace velt

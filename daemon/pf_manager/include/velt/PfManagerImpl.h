@@ -18,7 +18,7 @@
 // loop learns from the ended tool's process descriptor. Every other operation first finishes what
 // is left of the set-up, waiting for the tool as any run does.
 //
-// Threading: veltd's main thread only.
+// Threading: veltd's main thread only (the thread that made it; asserted in debug builds).
 
 #include <functional>
 #include <memory>
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/thread_owner.h"
 #include "velt/ChangeJournal.h"
 #include "velt/PfctlTask.h"
 #include "veltd/Collaborators.h"
@@ -43,8 +44,6 @@ enum PfErrorCode { kPfErrorInvalidArgument = 1, kPfErrorToolFailed = 2, kPfError
 inline constexpr const char* kVeltAnchorName = "com.veltguard";
 inline constexpr const char* kPfMainConfigPath = "/etc/pf.conf";
 inline constexpr const char* kPermitToTableName = "permit_to";
-// The kind of veltd's journal records of an enable reference ({"kind", "token"}).
-inline constexpr const char* kPfReferenceChange = "pf-reference";
 
 // The main rule file as the platform installs it: its own anchor point, nothing else.
 std::string defaultMainConfig();
@@ -53,10 +52,6 @@ bool ensureMainConfig(const std::string& path);
 
 // The rule text for a lock on `interfaceName` (each rule followed by a newline).
 std::string lockRulesForInterface(const std::string& interfaceName);
-// 1-15 characters of [A-Za-z0-9._-].
-bool isValidInterfaceName(const std::string& name);
-// An IPv4/IPv6 address, a CIDR range, or a host name of [A-Za-z0-9.-] not starting with "-" or ".".
-bool isValidPermitEntry(const std::string& entry);
 
 class PfTableImpl : public PfTable {
   public:
@@ -135,6 +130,7 @@ class PfManagerImpl : public PfManager {
     // Finishes what is left of the set-up, on this thread.
     void awaitSetUp();
 
+    plat::ThreadOwner owner_{"PfManagerImpl"};
     std::shared_ptr<PfctlRunner> runner_;
     Logger* logger_;
     plat::RunLoop* loop_;

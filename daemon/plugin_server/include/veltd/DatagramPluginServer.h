@@ -29,6 +29,7 @@
 #include <string>
 
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "velt/PluginReport.h"
 #include "veltd/Collaborators.h"
 
@@ -72,7 +73,7 @@ class DatagramPluginServer final : public PluginServer {
     Logger& log_;
     std::weak_ptr<PluginServerDelegate> delegate_;
     std::optional<std::string> socketPath_;
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::unique_ptr<plat::FdSource> source_;
     std::uint64_t dropped_ = 0;
 };

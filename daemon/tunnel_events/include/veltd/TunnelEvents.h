@@ -14,12 +14,13 @@
 // answer is awaited: a refused route is logged with the kernel's error and marked undone; a route
 // that is already gone when it is deleted is not an error.
 //
-// veltd's daemon object keeps the set of routing exceptions and hands it to each call; this class
-// keeps the tunnel state (connected, default gateway).
+// It is the plug-in server's delegate, and keeps the tunnel state (connected, default gateway)
+// and the set of routing exceptions the application chose.
 //
-// Threading: veltd's main thread only. The collaborators are not owned and must outlive this
-// object. `useHTTPProxy` is called once per up, on this thread; it must answer within a bounded
-// time (NO when the application does not answer); an empty function reads as NO.
+// Threading: veltd's main thread only (the thread that made it; asserted in debug builds). The
+// collaborators are not owned and must outlive this object. `useHTTPProxy` is called once per up,
+// on this thread; it must answer within a bounded time (NO when the application does not answer);
+// an empty function reads as NO.
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/thread_owner.h"
 #include "velt/ChangeJournal.h"
 #include "velt/sockaddr_blob.h"
 #include "veltd/Collaborators.h"
@@ -36,7 +38,7 @@ namespace velt {
 class Logger;
 class RoutingSocket;
 
-class TunnelEvents {
+class TunnelEvents final : public PluginServerDelegate {
   public:
     struct Dependencies {
         RoutingSocket* routingSocket = nullptr;  // RoutingSocket::sharedSocket() in veltd
@@ -44,21 +46,21 @@ class TunnelEvents {
         std::function<bool()> useHTTPProxy;  // the application's "UseHTTPProxy" default
         Logger* logger = nullptr;            // default: Logger::veltD()
         ChangeJournal* journal = nullptr;    // veltd's; null records nothing
+        // Runs after each down has been handled (veltd removes the OpenVPN configurations).
+        std::function<void()> afterDown;
     };
 
     explicit TunnelEvents(Dependencies dependencies);
 
     void pluginServerUp(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment,
-                        const std::set<std::string>& routingExceptions);
+                        const std::map<std::string, std::string>& environment) override;
     void pluginServerDown(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& environment,
-                          const std::set<std::string>& routingExceptions);
+                          const std::map<std::string, std::string>& environment) override;
 
-    // Moves the exception routes while the tunnel is up: installs the members of `newSet` not in
-    // `current`, then uninstalls the members of `current` not in `newSet`. Nothing while down.
-    void updateRoutingExceptions(const std::set<std::string>& current,
-                                 const std::set<std::string>& newSet);
+    // Replaces the routing exceptions. While the tunnel is up the routes move with them: the new
+    // members are installed, then the withdrawn ones uninstalled.
+    void setRoutingExceptions(std::set<std::string> exceptions);
+    const std::set<std::string>& routingExceptions() const { return routingExceptions_; }
 
     void installRoutingExceptions(const std::set<std::string>& exceptions);
     void uninstallRoutingExceptions(const std::set<std::string>& exceptions);
@@ -79,11 +81,13 @@ class TunnelEvents {
   private:
     bool sendRoute(const std::string& cidr, bool add);
 
+    plat::ThreadOwner owner_{"TunnelEvents"};
     Dependencies deps_;
     std::map<std::string, ChangeJournal::Id> journalIds_;  // installed exception → its record
     Logger& log_;
     bool connected_ = false;
     std::optional<SockaddrData> defaultGateway_;
+    std::set<std::string> routingExceptions_;
 };
 
 }  // namespace velt

@@ -15,6 +15,9 @@ namespace velt::validation {
 // address literal.
 bool isValidHost(std::string_view host);
 bool isValidPort(long port);
+// An entry of the packet filter's permit list: an IPv4/IPv6 address, a CIDR range of one, or a
+// host name of [A-Za-z0-9.-] not starting with "-" or "." (253 at most).
+bool isValidPermitEntry(std::string_view entry);
 // "udp", "tcp", "udp4", "udp6", "tcp4", "tcp6", "tcp-client".
 bool isValidProtocol(std::string_view protocol);
 // A cipher or digest name such as "AES-256-GCM" or "SHA256": 1-64 of A-Z a-z 0-9 "-" "_" ":",

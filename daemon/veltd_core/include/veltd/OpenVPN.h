@@ -22,6 +22,7 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/result.h"
 #include "velt/BundleSecurity.h"
 
 namespace velt {
@@ -61,10 +62,10 @@ class OpenVPN {
 
     const AgentBundle& veltBundle() const { return veltBundle_; }
 
-    // The starter's process id when OpenVPN started and its starter exited with status 0; -1 on a
-    // signature failure or a non-zero exit status (`error` set); 0 when the configuration file is
-    // missing (`error` not set).
-    pid_t connectUsingConfig(const OpenVPNConfiguration& config, std::optional<plat::Error>& error);
+    // The starter's process id when OpenVPN started and its starter exited with status 0; nullopt
+    // when the configuration file is missing; the error of a signature failure, a launch failure or
+    // a non-zero exit status.
+    plat::Result<std::optional<pid_t>> connectUsingConfig(const OpenVPNConfiguration& config);
 
     // Ends the OpenVPN named in the pid file, only when that process runs the bundle's OpenVPN:
     // SIGTERM first, SIGKILL when it has not exited after the grace period. Anything else named

@@ -1,9 +1,9 @@
 #pragma once
 // VeltD: veltd's daemon object. It serves the VeltDaemon protocol for the application, tracks the
 // client connections (and ends the process when the last one has been gone for the idle delay),
-// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN. As the
-// plug-in server's delegate it hands the tunnel's up and down reports, with its routing
-// exceptions, to TunnelEvents.
+// writes the OpenVPN configuration, verifies the network's trust anchor and starts OpenVPN. Its
+// TunnelEvents is the plug-in server's delegate: it handles the tunnel's up and down reports and
+// keeps the routing exceptions the application sets.
 //
 // Who may call: the listening sockets are served through a gate (see ClientCheck) that lets in
 // only root or the active local session's user running the signed application; everything below
@@ -18,8 +18,8 @@
 // OpenVPN it started (or found running) through a pidfd: when that ends without a down report, the
 // plug-in's journal is undone and the tunnel counts as down.
 //
-// Threading: one thread. Every method, the timers and the completions run on the run loop given at
-// construction (veltd's main loop).
+// Threading: one thread, the one that made the object (asserted in debug builds). Every method,
+// the timers and the completions run on the run loop given at construction (veltd's main loop).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,23 +31,27 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/result.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "plat/thread_owner.h"
+#include "plat/unique_fd.h"
 #include "plat/value.h"
 #include "velt/ChangeJournal.h"
 #include "velt/OpenVPNConfiguration.h"
 #include "velt/SCDynamicStore.h"
 #include "veltd/Collaborators.h"
 #include "veltd/OpenVPN.h"
+#include "veltd/StartParameters.h"
 #include "veltd/TunnelEvents.h"
-#include "veltd/VeltAgent.h"
+#include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
 
 class Logger;
 class RoutingSocket;
 
-class VeltD final : public PluginServerDelegate, public std::enable_shared_from_this<VeltD> {
+class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD> {
   public:
     static constexpr double kIdleExitSeconds = 10.0;
 
@@ -77,55 +81,47 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         Logger* logger = nullptr;       // Logger::veltD()
         plat::RunLoop* loop = nullptr;  // the main loop
     };
-    // Production dependencies: the environment's paths, the idle delay (VELT_VELTD_IDLE_SECONDS
-    // overrides 10.0), the components (the plug-in server and the proxy manager on port 63074 are
-    // made on the calling thread, which must be the main thread), the failing stand-in for the
-    // diagnostics.
-    static Dependencies standardDependencies();
-
     // Makes the object; runs the start-up of its components in order (dynamic store, client
     // tracking, plug-in server, proxy manager and its clean-up, packet filter and its set-up).
     static std::shared_ptr<VeltD> create(Dependencies dependencies);
     ~VeltD() override;
 
     // ---- VeltDaemon ----
-    void setLoggingUid(std::uint32_t uid);
-    void setAgentBundlePath(const std::optional<std::string>& path);
-    void setAgentDefaults(std::shared_ptr<AgentDefaults> defaults);
-    void setOpenvpnManagementSocket(const std::optional<std::string>& path);
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& interfaceName);
-    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts);
-    std::optional<plat::Error> stopAllowingTrafficTo(const std::vector<std::string>& hosts);
-    void setRoutingExceptions(const std::vector<std::string>& exceptions);
+    void setLoggingUid(std::uint32_t uid) override;
+    void setAgentBundlePath(const std::optional<std::string>& path) override;
+    void setAgentDefaults(std::shared_ptr<AgentDefaults> defaults) override;
+    void setOpenvpnManagementSocket(const std::optional<std::string>& path) override;
+    std::optional<plat::Error> lockInterface(
+        const std::optional<std::string>& interfaceName) override;
+    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts) override;
+    std::optional<plat::Error> stopAllowingTrafficTo(
+        const std::vector<std::string>& hosts) override;
+    void setRoutingExceptions(const std::vector<std::string>& exceptions) override;
     void setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
                        const std::optional<std::string>& protocol,
                        const std::optional<std::string>& cipher,
-                       const std::optional<std::string>& digest);
+                       const std::optional<std::string>& digest) override;
     void setVPNPluginPath(const std::optional<std::string>& pluginPath,
-                          const std::optional<std::string>& managementPath);
-    void setLogLevel(std::int32_t level);
+                          const std::optional<std::string>& managementPath) override;
+    void setLogLevel(std::int32_t level) override;
     // Each takes the archive of an array of strings; an absent or unreadable archive stores none.
-    void setAnchors(const std::optional<plat::Value::Data>& archive);
-    void setCertificates(const std::optional<plat::Value::Data>& archive);
-    void setCertPrivateKey(const std::optional<plat::Value::Data>& archive);
-    void setExtras(const std::optional<plat::Value::Data>& archive);
-    void setCRLPath(const std::optional<std::string>& path);
-    void startOpenVPN(std::shared_ptr<VeltAgent> agent);
-    void resetConfigParameters();
+    void setAnchors(const std::optional<plat::Value::Data>& archive) override;
+    void setCertificates(const std::optional<plat::Value::Data>& archive) override;
+    void setCertPrivateKey(const std::optional<plat::Value::Data>& archive) override;
+    void setExtras(const std::optional<plat::Value::Data>& archive) override;
+    void setCRLPath(const std::optional<std::string>& path) override;
+    void startOpenVPN(std::shared_ptr<VeltAgent> agent) override;
+    void resetConfigParameters() override;
     // An absent anchor is refused (logged "Anchor set is nil"); the stored values stay.
     void setAnchorVerification(const std::optional<plat::Value::Data>& anchor,
-                               const std::optional<std::string>& networkID);
-    Diagnostics::Report systemDiagnostics();
-    void resetVPNLogs();
-    void terminate();
+                               const std::optional<std::string>& networkID) override;
+    plat::Result<plat::Value> systemDiagnostics() override;
+    void resetVPNLogs() override;
+    void terminate() override;
 
     // ---- OpenVPN start and anchor check ----
     // The directive list; an error when a parameter fails validation (nothing is built then).
-    struct DirectiveList {
-        std::vector<OpenVPNParameter> params;
-        std::optional<plat::Error> error;
-    };
-    DirectiveList openVPNConfigParameters();
+    plat::Result<std::vector<OpenVPNParameter>> openVPNConfigParameters();
     void startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
                                 std::shared_ptr<VeltAgent> agent);
     // "<cache folder>/<network id>.der"; nullopt without a valid network id.
@@ -164,23 +160,21 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     void openVPNEnded(pid_t pid);
     pid_t watchedOpenVPN() const { return watchedOpenVPN_; }
 
-    // ---- PluginServerDelegate: the tunnel's up and down reports ----
-    void pluginServerUp(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& environment) override;
-    void pluginServerDown(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& environment) override;
+    // The plug-in server's delegate: the tunnel's up and down reports.
+    TunnelEvents& tunnelEvents() { return *tunnelEvents_; }
 
     // Read access for tests and diagnostics.
-    const std::set<std::string>& routingExceptions() const { return routingExceptions_; }
-    bool connected() const { return tunnelEvents_.connected(); }
+    const std::set<std::string>& routingExceptions() const {
+        return tunnelEvents_->routingExceptions();
+    }
+    bool connected() const { return tunnelEvents_->connected(); }
     const std::optional<SockaddrData>& defaultGateway() const {
-        return tunnelEvents_.defaultGateway();
+        return tunnelEvents_->defaultGateway();
     }
     const std::shared_ptr<OpenVPNConfiguration>& config() const { return config_; }
     std::optional<std::uint32_t> loggingUid() const { return loggingUid_; }
     const std::optional<AgentBundle>& agentBundle() const { return agentBundle_; }
-    std::int32_t port() const { return port_; }
-    std::int32_t loggingLevel() const { return loggingLevel_; }
+    const StartParameters& parameters() const { return params_; }
 
     static const std::set<std::string>& allowedRoutingExceptions();
 
@@ -195,6 +189,7 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
 
+    plat::ThreadOwner owner_{"VeltD"};
     Dependencies deps_;
     std::set<std::shared_ptr<plat::rpc::Listener>> connections_;
     std::set<std::shared_ptr<plat::rpc::Connection>> clients_;
@@ -204,9 +199,8 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
     std::optional<AgentBundle> agentBundle_;
     std::shared_ptr<AgentDefaults> agentDefaults_;
     std::optional<std::string> openvpnManagementSocket_;
-    std::set<std::string> routingExceptions_;
-    // Holds the tunnel state (connected, default gateway); built from deps_, so declared after it.
-    TunnelEvents tunnelEvents_;
+    // Holds the tunnel state and the routing exceptions; built from deps_, so declared after it.
+    std::shared_ptr<TunnelEvents> tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
     // The checks waiting for the anchor download under way for a network: the anchor each start
     // sent, and its handler.
@@ -215,19 +209,10 @@ class VeltD final : public PluginServerDelegate, public std::enable_shared_from_
         std::function<void(bool)> handler;
     };
     std::map<std::string, std::vector<AnchorWaiter>> anchorDownloads_;
-    std::optional<std::string> anchorNetworkID_;
-    std::optional<plat::Value::Data> agentAnchor_;
-    std::optional<std::string> fqdn_;
-    std::int32_t port_ = -1;
-    std::optional<std::string> protocol_, cipher_, digest_;
-    std::optional<std::string> pluginPath_, managementPath_;
-    std::int32_t loggingLevel_ = 0;
-    std::optional<std::vector<std::string>> anchorsArray_, certsArray_, privateKeyArray_,
-        extrasArray_;
-    std::optional<std::string> crlPath_;
+    StartParameters params_;
 
     pid_t watchedOpenVPN_ = 0;
-    int openvpnPidfd_ = -1;
+    plat::UniqueFd openvpnPidfd_;
     std::unique_ptr<plat::FdSource> openvpnSource_;
     plat::RunLoop::PerformHandle openvpnWatchRetry_;
     plat::RunLoop::PerformHandle openvpnEnded_;

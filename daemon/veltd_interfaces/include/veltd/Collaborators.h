@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plat/error.h"
+#include "plat/result.h"
 #include "plat/value.h"
 
 namespace velt {
@@ -27,6 +28,9 @@ class PfTable {
     virtual std::optional<plat::Error> removeHosts(const std::vector<std::string>& hosts) = 0;
     virtual std::optional<plat::Error> flush() = 0;
 };
+
+// The kind of veltd's journal records of an enable reference ({"kind", "token"}).
+inline constexpr const char* kPfReferenceChange = "pf-reference";
 
 class PfManager {
   public:
@@ -89,11 +93,7 @@ class Diagnostics {
   public:
     virtual ~Diagnostics();
     // A new privileged diagnostics report, or the error that prevented it.
-    struct Report {
-        std::optional<plat::Value> report;
-        std::optional<plat::Error> error;
-    };
-    virtual Report systemDiagnostics() = 0;
+    virtual plat::Result<plat::Value> systemDiagnostics() = 0;
 };
 
 // Download of a network's trust anchor from the service.

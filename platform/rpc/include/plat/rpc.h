@@ -39,6 +39,7 @@
 
 #include "plat/clock.h"
 #include "plat/error.h"
+#include "plat/result.h"
 #include "plat/value.h"
 
 namespace plat {
@@ -99,14 +100,6 @@ class Object {
                          const Value::Array& arguments) = 0;
 };
 
-// Result of a waiting call: the far side's result, or an error (a transport error of kErrorDomain,
-// or the error reply the far side sent).
-struct CallResult {
-    std::optional<Value> value;
-    std::optional<Error> error;
-    bool ok() const { return value.has_value(); }
-};
-
 // A proxy for an object exported by the far side. Holds its connection weakly: once the connection
 // is gone every call fails with kErrorConnectionInvalid. Thread-safe.
 class RemoteObject {
@@ -122,9 +115,10 @@ class RemoteObject {
     // A one-way call. False when the connection is gone, the message is too large or the send
     // timed out (`error`, optional, says which).
     bool send(const std::string& method, Value::Array arguments = {}, Error* error = nullptr);
-    // A waiting call; `timeout` nullopt waits as long as the connection lives.
-    CallResult call(const std::string& method, Value::Array arguments = {},
-                    std::optional<Duration> timeout = std::nullopt);
+    // A waiting call: the far side's result, or an error (a transport error of kErrorDomain, or the
+    // error reply the far side sent). `timeout` nullopt waits as long as the connection lives.
+    Result<Value> call(const std::string& method, Value::Array arguments = {},
+                       std::optional<Duration> timeout = std::nullopt);
     bool isValid() const;
     std::int64_t objectId() const { return id_; }
 
