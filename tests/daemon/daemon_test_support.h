@@ -13,22 +13,13 @@
 
 #include "codesign_test/signing_fixture.h"
 #include "plat/run_loop.h"
+#include "testsupport/wait.h"
 #include "veltd/Collaborators.h"
 #include "veltd/VeltAgent.h"
 
 namespace daemon_test {
 
-inline bool runUntil(plat::RunLoop& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::runUntil;
 
 inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
