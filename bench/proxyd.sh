@@ -8,56 +8,17 @@
 # printed. Needs root (veltproxyd switches to its system user, creating it when missing) and
 # wrk + nginx.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QUILLON_BENCH_BUILD:-$here/build/release}
-daemon=$build/proxyd/veltproxyd/veltproxyd
-tool=$build/platform/tools/dscl/velt-dscl
+bench_name="proxyd bench"
+source "$(dirname "${BASH_SOURCE[0]}")/support/proxyd_setup.sh"
+command -v nginx >/dev/null || { echo "$bench_name: needs nginx"; exit 1; }
 duration=${QUILLON_BENCH_SECONDS:-3}
 rounds=${QUILLON_BENCH_ROUNDS:-5}
 connections=32
 
-for f in "$daemon" "$tool" "$build/signing/vendor-root.pem"; do
-    [ -e "$f" ] || { echo "proxyd bench: missing $f (build the release preset first)"; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "proxyd bench: needs root"; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-user_existed=0
-getent passwd veltproxy >/dev/null && user_existed=1
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    if [ "$user_existed" = 0 ]; then
-        userdel veltproxy 2>/dev/null || true
-        groupdel veltproxy 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-    for _ in $(seq 1 200); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.05
-    done
-    echo "proxyd bench: nothing listens on $1"; return 1
-}
-rps() { awk '/^Requests\/sec:/ {print $2}'; }
-
 # veltproxyd, socket-activated; a time-out keeps it up between the benchmark's connections.
-mkdir -p "$work/root/etc/velt"
-cp "$build/signing/vendor-root.pem" "$work/root/etc/velt/platform-anchor.pem"
 pport=$(free_port)
-VELT_ROOT=$work/root VELT_TOOL_DSCL=$tool VELT_CHECKIN_TIMEOUT=30 \
-    systemd-socket-activate --fdname=HTTPProxy -l "127.0.0.1:$pport" \
-    -E VELT_ROOT -E VELT_TOOL_DSCL -E VELT_CHECKIN_TIMEOUT "$daemon" >"$work/proxyd.out" 2>&1 &
-ppid=$!
-pids+=("$ppid")
-wait_port "$pport"
+start_veltproxyd "$pport" 30
+ppid=${pids[-1]}
 curl -s -o "$work/page.html" "http://127.0.0.1:$pport/"   # starts the daemon; the page for nginx
 [ -s "$work/page.html" ] || { echo "proxyd bench: no page from veltproxyd"; cat "$work/proxyd.out"; exit 1; }
 

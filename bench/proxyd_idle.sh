@@ -6,58 +6,23 @@
 # the same status line and bytes. Needs root (veltproxyd switches to its system user, creating it
 # when missing) and wrk.
 set -euo pipefail
-here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${QUILLON_BENCH_BUILD:-$here/build/release}
-daemon=$build/proxyd/veltproxyd/veltproxyd
-tool=$build/platform/tools/dscl/velt-dscl
+bench_name="proxyd idle bench"
+source "$(dirname "${BASH_SOURCE[0]}")/support/proxyd_setup.sh"
 duration=${QUILLON_BENCH_SECONDS:-5}
 rounds=${QUILLON_BENCH_ROUNDS:-3}
 idle=1000
 connections=32
 
-for f in "$daemon" "$tool" "$build/signing/vendor-root.pem"; do
-    [ -e "$f" ] || { echo "proxyd idle bench: missing $f (build the release preset first)"; exit 1; }
-done
-[ "$(id -u)" = 0 ] || { echo "proxyd idle bench: needs root"; exit 1; }
-command -v wrk >/dev/null || { echo "proxyd idle bench: needs wrk"; exit 1; }
-
-work=$(mktemp -d)
-pids=()
 holder=
-user_existed=0
-getent passwd veltproxy >/dev/null && user_existed=1
-cleanup() {
-    [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    if [ "$user_existed" = 0 ]; then
-        userdel veltproxy 2>/dev/null || true
-        groupdel veltproxy 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+proxyd_bench_cleanup() { [ -z "$holder" ] || kill "$holder" 2>/dev/null || true; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-rps() { awk '/^Requests\/sec:/ {print $2}'; }
+port=$(free_port)
 established() { ss -Htn state established "( dport = :$port )" | wc -l; }
 
 # veltproxyd as its unit runs it (LimitNOFILE), socket-activated; a time-out keeps it up between
 # the rounds.
 limit=$(awk -F= '/^LimitNOFILE=/ {print $2}' "$here/packaging/systemd/com.orvale.velt.veltproxyd.service")
-mkdir -p "$work/root/etc/velt"
-cp "$build/signing/vendor-root.pem" "$work/root/etc/velt/platform-anchor.pem"
-(
-    ulimit -n "$limit"
-    VELT_ROOT=$work/root VELT_TOOL_DSCL=$tool VELT_CHECKIN_TIMEOUT=60 \
-        exec systemd-socket-activate --fdname=HTTPProxy -l "127.0.0.1:$port" \
-        -E VELT_ROOT -E VELT_TOOL_DSCL -E VELT_CHECKIN_TIMEOUT "$daemon"
-) >"$work/proxyd.out" 2>&1 &
-pids+=("$!")
-for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.05
-done
+start_veltproxyd "$port" 60 "$limit"
 
 # One process holding $idle idle connections (it never sends a byte) until it is killed.
 hold_idle() {

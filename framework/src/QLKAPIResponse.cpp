@@ -1,6 +1,5 @@
 #include "qlnkit/QLKAPIResponse.h"
 
-#include "plat/plain_json.h"
 #include "velt/SimpleHTTPResponse.h"
 #include "velt/null_safe.h"
 #include "velt/response_encoding.h"
@@ -19,11 +18,7 @@ void QLKAPIResponse::initWithHTTPResponse(std::optional<plat::http::Response> ht
     httpResponse_ = std::move(httpResponse);
     data_ = std::move(data);
     errors_.reset();
-    if (data_.empty()) {
-        return;
-    }
-    const auto json = plat::parsePlainJson(
-        std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size()));
+    const auto json = plainJsonBody(data_);
     if (!json) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "qlnkit/QLKHTTPSession.h"
 
 #include "plat/queues.h"
+#include "velt/SimpleHTTPSession.h"
 #include "velt/session_configuration.h"
 
 namespace velt {
@@ -10,28 +11,15 @@ namespace {
 // Service answers are small; a larger one is refused rather than held in memory.
 constexpr std::size_t kMaximumAnswerSize = 4 * 1024 * 1024;
 
-// Step 2 of every form: the error (transport's, else the base class's HTTP error) and the
-// response object, made for every outcome.
-std::shared_ptr<QLKAPIResponse> makeResponse(const QLKResponseClass& responseClass,
-                                             std::optional<plat::http::Response> response,
-                                             plat::http::Data data,
-                                             std::optional<plat::Error>* error) {
-    if (!QLKAPIResponse::isSuccessForResponse(response) && error != nullptr && !*error) {
-        *error = QLKAPIResponse::errorWithHTTPResponse(response, data);
-    }
-    return responseClass.responseWithHTTPResponse(std::move(response), std::move(data));
-}
-
 void dataTask(plat::http::Session& session, plat::http::Request request,
               QLKResponseClass responseClass, QLKHTTPSession::CompletionHandler completionHandler) {
-    // The platform delivers on the main queue; the response object is made there too.
-    session.dataTask(
-        std::move(request), [responseClass = std::move(responseClass),
-                             completionHandler = std::move(completionHandler)](
-                                std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            const std::int64_t status = response ? response->statusCode : 0;
-            auto object = makeResponse(responseClass, std::move(response), std::move(data), &error);
+    // The platform delivers on the main queue; the response object is made there too, and the
+    // completion runs there at once.
+    service_session::dataTask(
+        session, std::move(request), std::move(responseClass),
+        [completionHandler = std::move(completionHandler)](std::shared_ptr<QLKAPIResponse> object,
+                                                           std::int64_t status,
+                                                           std::optional<plat::Error> error) {
             if (completionHandler) {
                 completionHandler(std::move(object), status, std::move(error));
             }
@@ -55,8 +43,7 @@ QLKHTTPSession::QLKHTTPSession()
     : QLKHTTPSession(plat::http::Configuration::defaultSessionConfiguration()) {}
 
 QLKHTTPSession::QLKHTTPSession(plat::http::Configuration configuration)
-    : responseClass_(QLKResponseClass::of<QLKAPIResponse>()),
-      session_(plat::http::Session::create(std::move(configuration))) {}
+    : Core(std::move(configuration)) {}
 
 QLKHTTPSession::QLKHTTPSession(plat::http::Request request,
                                std::weak_ptr<QLKHTTPSessionDelegate> delegate,
@@ -106,7 +93,8 @@ std::shared_ptr<QLKAPIResponse> QLKHTTPSession::sendSynchronousRequest(
     if (result.error && error != nullptr && !*error) {
         *error = std::move(result.error);
     }
-    return makeResponse(responseClass, std::move(result.response), std::move(result.data), error);
+    return service_session::makeResponse(responseClass, std::move(result.response),
+                                         std::move(result.data), error);
 }
 
 std::shared_ptr<QLKAPIResponse> QLKHTTPSession::sendSynchronousRequestInNewSession(
@@ -120,11 +108,8 @@ void QLKHTTPSession::setupRequest(plat::http::Request request,
                                   std::weak_ptr<QLKHTTPSessionDelegate> delegate,
                                   bool startImmediately,
                                   std::optional<QLKResponseClass> responseClass) {
-    started_ = startImmediately;
-    request_ = std::move(request);
+    store(std::move(request), startImmediately, std::move(responseClass));
     delegate_ = std::move(delegate);
-    responseClass_ =
-        responseClass ? std::move(*responseClass) : QLKResponseClass::of<QLKAPIResponse>();
     if (startImmediately) {
         startRequest();
     }
@@ -137,33 +122,15 @@ void QLKHTTPSession::start() {
 }
 
 void QLKHTTPSession::startRequest() {
-    didBeginNetworkActivity();
-    std::weak_ptr<char> alive = lifetime_;
-    session_->dataTask(
-        request_, [this, alive](std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            if (alive.expired()) {
-                return;
+    runStoredRequest(
+        [this](std::shared_ptr<QLKAPIResponse> object) {
+            if (auto delegate = delegate_.lock()) {
+                delegate->qlkHTTPSessionDidReceiveResponse(*this, std::move(object));
             }
-            auto delegate = delegate_.lock();
-            if (QLKAPIResponse::isSuccessForResponse(response)) {
-                auto object =
-                    responseClass_.responseWithHTTPResponse(std::move(response), std::move(data));
-                if (delegate) {
-                    delegate->qlkHTTPSessionDidReceiveResponse(*this, std::move(object));
-                }
-            } else if (!response && error) {
-                if (delegate) {
-                    delegate->qlkHTTPSessionDidFailWithError(*this, *error, 0);
-                }
-            } else if (delegate) {
-                const std::int64_t status = response ? response->statusCode : 0;
-                delegate->qlkHTTPSessionDidFailWithError(
-                    *this, responseClass_.errorWithHTTPResponse(response, data), status);
-            }
-            // The delegate may have destroyed this instance.
-            if (!alive.expired()) {
-                didFinishNetworkActivity();
+        },
+        [this](const plat::Error& failure, std::int64_t status) {
+            if (auto delegate = delegate_.lock()) {
+                delegate->qlkHTTPSessionDidFailWithError(*this, failure, status);
             }
         });
 }

@@ -8,7 +8,7 @@
 #include <exception>
 #include <memory>
 
-#include "velt/OpenVPNPlugin.h"
+#include "veltvpn/OpenVPNPlugin.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "velt/DSCL.h"
 #include "velt/Logger.h"
 #include "velt/Theme.h"
-#include "velt/VeltProxyD.h"
 #include "velt/user_directory.h"
+#include "veltproxyd/VeltProxyD.h"
 
 namespace {
 

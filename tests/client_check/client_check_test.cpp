@@ -16,6 +16,7 @@
 #include "plat/active_sessions.h"
 #include "plat/task.h"
 #include "plat/unique_fd.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 
 namespace {
@@ -90,10 +91,8 @@ class ClientCheckTest : public testing::Test {
         Outcome outcome;
         check_->check({pid, uid, uid}, pidfd, [&](bool admitted) { outcome.admitted = admitted; });
         outcome.decidedAtOnce = outcome.admitted.has_value();
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!outcome.admitted && std::chrono::steady_clock::now() < deadline) {
-            loop_.runOnce(plat::kDefaultRunLoopMode, 50ms);
-        }
+        testsupport::runUntil(
+            loop_, [&] { return outcome.admitted.has_value(); }, 20s);
         return outcome;
     }
 

@@ -14,22 +14,13 @@
 
 #include "codesign_test/signing_fixture.h"
 #include "plat/run_loop.h"
+#include "testsupport/wait.h"
 #include "veltd/Collaborators.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace daemon_test {
 
-inline bool runUntil(plat::RunLoop& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testsupport::runUntil;
 
 // Makes `call` on another thread while this thread serves `loop` (both ends of a link), and
 // answers its result.

@@ -19,6 +19,7 @@
 
 #include "fixture/network_namespaces.h"
 #include "plat/value.h"
+#include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -63,7 +64,7 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
         // The state daemon has published the outer service and its IPv6 entity.
         const std::string ipv6Key = "Setup:/Network/Service/" + probe_->primaryService() + "/IPv6";
         ASSERT_TRUE(
-            fixture::waitUntil([&] { return probe_->storeValue(ipv6Key).has_value(); }, 10s));
+            testsupport::waitFor([&] { return probe_->storeValue(ipv6Key).has_value(); }, 10s));
         baseline_ = probe_->systemState();
     }
 
@@ -108,7 +109,7 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
         const auto pid = probe_->openVPNPid();
         ASSERT_TRUE(pid);
         ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-        ASSERT_TRUE(fixture::waitUntil([&] { return ::kill(*pid, 0) != 0; }, 10s));
+        ASSERT_TRUE(testsupport::waitFor([&] { return ::kill(*pid, 0) != 0; }, 10s));
     }
 
     void killVeltd() {

@@ -14,6 +14,7 @@
 #include "fixture/network_namespaces.h"
 #include "fixture/openvpn_pki.h"
 #include "fixture/openvpn_server.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(TunnelHarness, ClientWithCertificateFromAnotherCaNeverConnects) {
 
     ASSERT_TRUE(management.waitForConnection(20s)) << fixture::readFile(client.logFile());
     // The server refuses the certificate: the client never reports CONNECTED.
-    EXPECT_TRUE(fixture::waitUntil(
+    EXPECT_TRUE(testsupport::waitFor(
         [&] {
             return server.log().find("VERIFY ERROR") != std::string::npos ||
                    server.log().find("certificate verify failed") != std::string::npos;

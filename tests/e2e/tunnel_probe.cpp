@@ -17,6 +17,7 @@
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
 #include "plat/dynamic_store.h"
+#include "testsupport/wait.h"
 #include "veltd_session.h"
 
 namespace e2e {
@@ -140,7 +141,7 @@ std::size_t TunnelProbe::countLog(const std::string& text) const {
 
 bool TunnelProbe::waitForLog(const std::string& text, std::chrono::milliseconds limit,
                              std::size_t count) const {
-    return fixture::waitUntil([&] { return countLog(text) >= count; }, limit);
+    return testsupport::waitFor([&] { return countLog(text) >= count; }, limit);
 }
 
 std::vector<std::string> TunnelProbe::storeChanges() const {

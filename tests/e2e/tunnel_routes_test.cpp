@@ -18,6 +18,7 @@
 #include "fixture/network_namespaces.h"
 #include "fixture/openvpn_server.h"
 #include "plat/value.h"
+#include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -68,7 +69,7 @@ class TunnelTest : public ::testing::Test {
         probe_ = std::make_unique<TunnelProbe>(*session_);
         service_ = probe_->primaryService();
         ASSERT_FALSE(service_.empty()) << "no primary service published";
-        ASSERT_TRUE(fixture::waitUntil(
+        ASSERT_TRUE(testsupport::waitFor(
             [&] { return probe_->storeValue(ipv6Key(service_)) == kIPv6Before; }, 10s));
         outer_ = session_->namespaces().clientInterface();
         ASSERT_EQ(probe_->ipv6Disabled(outer_), "0\n");

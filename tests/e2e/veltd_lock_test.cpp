@@ -26,6 +26,7 @@
 #include "plat/sc_schema.h"
 #include "plat/value.h"
 #include "testsupport/port_probe.h"
+#include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "velt/SCDynamicStore.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -53,7 +54,8 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// The "veltproxy" system user for the proxy-user rule: made when missing, removed again.
+// The "veltproxy" system user for the proxy-user rule: made when missing, removed again. Lives
+// inside the test's ProxyUserCleanup, whose machine-wide lock covers it.
 class ProxyUser {
   public:
     ProxyUser() {
@@ -115,7 +117,7 @@ class VeltdLock : public ::testing::Test {
         auto argv = NetworkNamespaces::exec(session_->namespaces().server());
         argv.insert(argv.end(), {kPython, "-c", testsupport::kPortPeerScript});
         peer_ = std::make_unique<fixture::ChildProcess>(argv, root_ + "/work/peer.out");
-        ASSERT_TRUE(fixture::waitUntil([&] { return probe("tcp", 8080) == "pass"; }, 10s))
+        ASSERT_TRUE(testsupport::waitFor([&] { return probe("tcp", 8080) == "pass"; }, 10s))
             << fixture::readFile(root_ + "/work/peer.out");
 
         interface_ = session_->namespaces().clientInterface();
@@ -274,7 +276,7 @@ class VeltdLock : public ::testing::Test {
         EXPECT_EQ(probe("tcp", 8080), "pass");
         EXPECT_EQ(proxies(), std::optional<plat::Value>(base_))
             << (proxies() ? proxies()->description() : "(none)");
-        EXPECT_TRUE(fixture::waitUntil(
+        EXPECT_TRUE(testsupport::waitFor(
             [&] {
                 return tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", "port") == "0";
             },
@@ -299,7 +301,7 @@ class VeltdLockOnAFreshRoot : public VeltdLock {
 
 TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBackAtIdleExit) {
     // veltd is up (the link made it start) and has referenced its anchor, but nothing is locked.
-    ASSERT_TRUE(fixture::waitUntil(
+    ASSERT_TRUE(testsupport::waitFor(
         [&] {
             return fixture::readFile(root_ + "/etc/pf.conf").find("anchor \"com.veltguard\"") !=
                    std::string::npos;
@@ -335,7 +337,7 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
         << (proxies() ? proxies()->description() : "(none)");
     // A browser on the console user's desktop goes through the local proxy daemon and gets the
     // blocked page.
-    ASSERT_TRUE(fixture::waitUntil(
+    ASSERT_TRUE(testsupport::waitFor(
         [&] {
             return tunnelProbe_->desktopSetting("org.gnome.system.proxy.http", "port") ==
                    std::to_string(kLocalProxyPort);
@@ -360,11 +362,11 @@ TEST_F(VeltdLock, LocksTheInterfaceLetsThePermittedThroughAndGivesEverythingBack
     ASSERT_EQ(text(veltd().allowTrafficTo({kPeer})), std::nullopt) << session_->diagnostics();
     EXPECT_EQ(probe("tcp", 80), "pass");
     EXPECT_EQ(probe("tcp", 8080), "pass");
-    EXPECT_TRUE(fixture::waitUntil([&] { return exceptionsHold(proxies(), kPeer); }, 5s))
+    EXPECT_TRUE(testsupport::waitFor([&] { return exceptionsHold(proxies(), kPeer); }, 5s))
         << (proxies() ? proxies()->description() : "(none)");
     ASSERT_EQ(text(veltd().stopAllowingTrafficTo({kPeer})), std::nullopt);
     EXPECT_EQ(probe("tcp", 80), "refused");
-    EXPECT_TRUE(fixture::waitUntil([&] { return !exceptionsHold(proxies(), kPeer); }, 5s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !exceptionsHold(proxies(), kPeer); }, 5s));
     EXPECT_TRUE(isLocalProxyOverlay(proxies()));
 
     // Unlocked: everything passes and the proxies are the base again; the reference is kept.

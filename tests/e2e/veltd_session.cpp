@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "plat/dynamic_store.h"
+#include "testsupport/wait.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
@@ -133,8 +134,8 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
                                  "--address=unix:path=" + root + "/run/user/0/bus", "--nofork",
                                  "--nopidfile"},
         root + "/work/session-bus.out", desktopEnvironment());
-    if (!fixture::waitUntil([&] { return std::filesystem::exists(root + "/run/user/0/bus"); },
-                            10s)) {
+    if (!testsupport::waitFor([&] { return std::filesystem::exists(root + "/run/user/0/bus"); },
+                              10s)) {
         throw std::runtime_error("the session bus did not start:\n" +
                                  fixture::readFile(root + "/work/session-bus.out"));
     }
@@ -151,7 +152,7 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
         argv.push_back(VELT_SCSTORED_PATH);
         scstored_ = std::make_unique<fixture::ChildProcess>(
             argv, root + "/work/scstored.out", std::vector<std::string>{"VELT_ROOT=" + root});
-        if (!fixture::waitUntil(
+        if (!testsupport::waitFor(
                 [&] {
                     return fixture::readFile(root + "/work/scstored.out")
                                .find("State:/Network/Global/IPv4") != std::string::npos;
@@ -253,7 +254,7 @@ void VeltdSession::startVeltd() {
     say("socket-activating veltd on " + socketPath_ + " in the client namespace (idle exit after " +
         idle + " s)");
     veltd_ = std::make_unique<fixture::ChildProcess>(argv, root + "/work/veltd.out");
-    if (!fixture::waitUntil([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
+    if (!testsupport::waitFor([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
 }
@@ -298,10 +299,10 @@ void VeltdSession::stopOpenVPN() {
     }
     ::kill(static_cast<pid_t>(pid), SIGTERM);
     const bool gone =
-        fixture::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
+        testsupport::waitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
     if (!gone) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
-        fixture::waitUntil([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
+        testsupport::waitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5s);
     }
 }
 
@@ -338,7 +339,7 @@ std::string VeltdSession::diagnostics() const {
 void VeltdSession::connect() {
     plat::Error error("", 0);
     // The activator makes the socket file before it listens: a connection in between is refused.
-    fixture::waitUntil(
+    testsupport::waitFor(
         [&] {
             return (connection_ = plat::rpc::Connection::connect(socketPath_, &error)) != nullptr;
         },

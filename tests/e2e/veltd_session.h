@@ -36,6 +36,8 @@
 #include "plat/error.h"
 #include "plat/rpc.h"
 #include "plat/value.h"
+#include "testsupport/machine_lock.h"
+#include "testsupport/wait.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
@@ -44,7 +46,9 @@ namespace e2e {
 void say(const std::string& text);
 
 // The "veltproxy" system user that veltd (or veltproxyd) makes when it is missing: removed again,
-// with its group, when it did not exist at construction, so the host is left as it was.
+// with its group, when it did not exist at construction, so the host is left as it was. Holds the
+// machine-wide lock on that user for its whole life, so suites of other checkouts running at the
+// same time neither see the user vanish nor remove it under this one.
 class ProxyUserCleanup {
   public:
     ProxyUserCleanup();
@@ -53,6 +57,7 @@ class ProxyUserCleanup {
     ProxyUserCleanup& operator=(const ProxyUserCleanup&) = delete;
 
   private:
+    testsupport::MachineLock lock_{testsupport::kProxyUserLock};
     bool existed_;
 };
 
@@ -187,13 +192,6 @@ class VeltdSession {
 
 template <typename Condition>
 bool e2e::VeltdSession::pumpUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto& loop = plat::RunLoop::current();
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return condition();
-        }
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
-    }
-    return true;
+    return testsupport::runUntil(plat::RunLoop::current(), condition, limit,
+                                 std::chrono::milliseconds(20));
 }

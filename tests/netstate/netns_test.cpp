@@ -19,6 +19,7 @@
 #include "plat/run_loop.h"
 #include "plat/wifi.h"
 #include "testsupport/store_folder.h"
+#include "testsupport/wait.h"
 #include "velt/NetLinkInfo.h"
 #include "velt/NetworkProfile.h"
 
@@ -200,23 +201,17 @@ TEST_F(NetnsTest, DaemonPublishesKernelChangesToWatchers) {
     ASSERT_TRUE(watcher.setNotificationKeys({key}, {}));
     auto source = watcher.createRunLoopSource();
     ASSERT_TRUE(source->schedule(loop));
-    auto waitUntil = [&](const std::function<bool()>& done) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            loop.runOnce(plat::kDefaultRunLoopMode, plat::seconds(0.05));
-        }
-        return done();
-    };
     auto router = [&]() -> std::string {
         auto value = watcher.copyValue(key);
         const Value* r = value ? value->find("Router") : nullptr;
         return r && r->asString() ? *r->asString() : "";
     };
-    ASSERT_TRUE(waitUntil([&] { return router() == "10.77.1.1"; }));
+    ASSERT_TRUE(testsupport::runUntil(loop, [&] { return router() == "10.77.1.1"; }));
     int before = reports;
 
     moveDefaultRoute();
-    ASSERT_TRUE(waitUntil([&] { return reports > before && router() == "10.88.0.1"; }));
+    ASSERT_TRUE(
+        testsupport::runUntil(loop, [&] { return reports > before && router() == "10.88.0.1"; }));
     auto profile = velt::NetworkProfile::currentProfile(environment());
     EXPECT_EQ(profile->ifname(), "v1");
     EXPECT_EQ(profile->router(), "10.88.0.1");
@@ -226,8 +221,8 @@ TEST_F(NetnsTest, DaemonPublishesKernelChangesToWatchers) {
     plat::WiFiSimulator sim(simStore);
     ASSERT_TRUE(sim.setInterfaceNames({"v1"}));
     ASSERT_TRUE(sim.associate("v1", {"Lab", "02:00:00:00:00:01", 0}));
-    ASSERT_TRUE(waitUntil(
-        [&] { return velt::NetworkProfile::currentProfile(environment())->isAirport(); }));
+    ASSERT_TRUE(testsupport::runUntil(
+        loop, [&] { return velt::NetworkProfile::currentProfile(environment())->isAirport(); }));
     auto wifi = velt::NetworkProfile::currentProfile(environment());
     EXPECT_EQ(wifi->ssid(), "Lab");
     EXPECT_TRUE(wifi->isOpen());

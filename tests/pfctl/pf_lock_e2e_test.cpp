@@ -11,11 +11,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "testsupport/machine_lock.h"
 #include "testsupport/port_probe.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
 #include "velt/PfManagerImpl.h"
 
@@ -70,6 +73,7 @@ class PfLockE2ETest : public ::testing::Test {
         std::filesystem::create_directories(root_ / "etc");
         ::setenv("VELT_ROOT", root_.c_str(), 1);
         plat::Paths::setRoot(root_.string());
+        userLock_.emplace(testsupport::kProxyUserLock);
         if (::getpwnam("veltproxy") == nullptr) {
             ASSERT_EQ(sh({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
                           "/usr/sbin/nologin", "veltproxy"}),
@@ -93,10 +97,8 @@ class PfLockE2ETest : public ::testing::Test {
         server_->setStandardInput(plat::Task::Stream::Null);
         ASSERT_TRUE(server_->launch());
         // Wait (bounded) until the server answers.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (probe("tcp", 8080) != "pass" && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        testsupport::waitFor([&] { return probe("tcp", 8080) == "pass"; }, std::chrono::seconds(10),
+                             std::chrono::milliseconds(50));
         ASSERT_EQ(probe("tcp", 8080), "pass");
         std::ofstream(root_ / "etc/pf.conf")
             << "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
@@ -153,6 +155,9 @@ class PfLockE2ETest : public ::testing::Test {
 
     std::string client_, peer_;
     std::filesystem::path root_;
+    // Held from before the user is looked for until after it is removed: other suites on the
+    // machine create and remove the same user.
+    std::optional<testsupport::MachineLock> userLock_;
     bool createdUser_ = false;
     std::unique_ptr<plat::Task> server_;
 };

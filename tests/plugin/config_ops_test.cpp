@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "plugin_test_support.h"
-#include "velt/ConfigDNSOp.h"
-#include "velt/ConfigIPv6Op.h"
-#include "velt/ConfigRoutesOp.h"
-#include "velt/ConfigStack.h"
 #include "velt/SCDynamicStore.h"
+#include "veltvpn/ConfigDNSOp.h"
+#include "veltvpn/ConfigIPv6Op.h"
+#include "veltvpn/ConfigRoutesOp.h"
+#include "veltvpn/ConfigStack.h"
 
 namespace {
 

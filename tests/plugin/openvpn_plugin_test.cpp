@@ -17,11 +17,11 @@
 #include <tuple>
 
 #include "plugin_test_support.h"
-#include "velt/ConfigDNSOp.h"
-#include "velt/ConfigStack.h"
-#include "velt/IFConfig.h"
-#include "velt/OpenVPNPlugin.h"
 #include "veltd/DatagramPluginServer.h"
+#include "veltvpn/ConfigDNSOp.h"
+#include "veltvpn/ConfigStack.h"
+#include "veltvpn/IFConfig.h"
+#include "veltvpn/OpenVPNPlugin.h"
 
 namespace {
 

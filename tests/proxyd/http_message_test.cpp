@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "velt/http_message.h"
+#include "veltproxyd/http_message.h"
 
 namespace velt {
 namespace {

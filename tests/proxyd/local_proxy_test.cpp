@@ -10,9 +10,10 @@
 #include "loopback.h"
 #include "plat/run_loop.h"
 #include "plat/system_log.h"
-#include "velt/ErrorPage.h"
-#include "velt/LocalProxy.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
+#include "veltproxyd/ErrorPage.h"
+#include "veltproxyd/LocalProxy.h"
 
 namespace velt {
 namespace {
@@ -45,13 +46,6 @@ class LocalProxyTest : public ::testing::Test {
         proxy_->setErrorPageData(errorPageHTML());
         ASSERT_TRUE(proxy_->startListening());
     }
-    template <typename Condition>
-    bool serveUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition() && std::chrono::steady_clock::now() < deadline)
-            loop_.runOnce(plat::kDefaultRunLoopMode, 10ms);
-        return condition();
-    }
     void TearDown() override {
         proxy_.reset();
         // Let posted frees of finished clients run.
@@ -64,10 +58,13 @@ class LocalProxyTest : public ::testing::Test {
 
     // Runs the loop until the client work finishes (at most 15 s) and the proxy is idle again.
     std::string serve(std::future<std::string> client) {
-        auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               (client.wait_for(0s) != std::future_status::ready || proxy_->clientCount() != 0))
-            loop_.runOnce(plat::kDefaultRunLoopMode, 10ms);
+        testsupport::runUntil(
+            loop_,
+            [&] {
+                return client.wait_for(0s) == std::future_status::ready &&
+                       proxy_->clientCount() == 0;
+            },
+            15s);
         EXPECT_EQ(client.wait_for(0s), std::future_status::ready) << "client did not finish";
         return client.wait_for(0s) == std::future_status::ready ? client.get() : std::string();
     }
@@ -252,12 +249,13 @@ TEST_F(LocalProxyTest, TheNameLookupRunsOffTheLoopWhileOthersAreServed) {
         return test::exchange(port, {"GET http://localhost:" + std::to_string(origin.port()) +
                                      "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n"});
     });
-    ASSERT_TRUE(serveUntil([&] { return asked.load(); }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return asked.load(); }));
     // While the lookup hangs, a browser's request is answered.
     auto browser = std::async(std::launch::async, [port] {
         return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
     });
-    ASSERT_TRUE(serveUntil([&] { return browser.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(testsupport::runUntil(
+        loop_, [&] { return browser.wait_for(0s) == std::future_status::ready; }));
     EXPECT_EQ(browser.get().substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
     release.set_value();
     EXPECT_EQ(serve(std::move(probe)), "HTTP/1.0 200 OK\r\n\r\nportal");
@@ -280,13 +278,13 @@ TEST_F(LocalProxyTest, AtTheConnectionLimitItWaitsForAConnectionToFinishInsteadO
     makeProxy(options);
     int first = testsupport::connectLoopback(port_);
     int second = testsupport::connectLoopback(port_);
-    ASSERT_TRUE(serveUntil([&] { return proxy_->clientCount() == 2; }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return proxy_->clientCount() == 2; }));
     auto port = port_;
     auto third = std::async(std::launch::async, [port] {
         return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
     });
     // The third waits in the listening socket's queue; the listener is out of the loop meanwhile.
-    ASSERT_TRUE(serveUntil([&] { return !proxy_->isAccepting(); }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return !proxy_->isAccepting(); }));
     EXPECT_EQ(proxy_->clientCount(), 2u);
     EXPECT_NE(loggedText().find("LocalProxy: not accepting connections for now: 2 connections are "
                                 "open, the most it holds"),

@@ -13,12 +13,15 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "loopback.h"
 #include "plat/task.h"
+#include "testsupport/machine_lock.h"
+#include "testsupport/wait.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ class VeltProxyDE2E : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root (creates the system user and switches ids)";
+        userLock_.emplace(testsupport::kProxyUserLock);
         userExisted_ = ::getpwnam("veltproxy") != nullptr;
         root_ = fs::temp_directory_path() / ("veltproxyd-e2e-" + std::to_string(::getpid()));
         fs::create_directories(root_ / "etc/velt");
@@ -103,25 +107,22 @@ class VeltProxyDE2E : public ::testing::Test {
     }
     // Until the daemon has given up root: it is serving then.
     void waitUntilServing() {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto uids = statusField(pid_, "Uid");
-            if (uids && uids->rfind("\t0\t", 0) != 0)
-                return;
-            std::this_thread::sleep_for(20ms);
-        }
+        testsupport::waitFor(
+            [&] {
+                auto uids = statusField(pid_, "Uid");
+                return uids && uids->rfind("\t0\t", 0) != 0;
+            },
+            20s);
     }
     int connectWhenListening() {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int fd = testsupport::connectLoopback(port_);
-            if (fd >= 0)
-                return fd;
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        int fd = -1;
+        testsupport::waitFor([&] { return (fd = testsupport::connectLoopback(port_)) >= 0; }, 10s);
+        return fd;
     }
 
+    // Taken before the user is looked for, given back after it is removed (members go after
+    // TearDown): other suites on the machine create and remove the same user.
+    std::optional<testsupport::MachineLock> userLock_;
     bool userExisted_ = false;
     fs::path root_;
     std::uint16_t port_ = 0;
@@ -135,15 +136,14 @@ TEST_F(VeltProxyDE2E, BlocksAsTheProxyUserForwardsTheProbeAndExitsWhenIdle) {
     int held = connectWhenListening();
     ASSERT_GE(held, 0);
     struct passwd* pw = nullptr;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<std::string> uids;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pw = ::getpwnam("veltproxy");
-        uids = statusField(pid_, "Uid");
-        if (pw && uids && uids->find(std::to_string(pw->pw_uid)) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+    testsupport::waitFor(
+        [&] {
+            pw = ::getpwnam("veltproxy");
+            uids = statusField(pid_, "Uid");
+            return pw && uids && uids->find(std::to_string(pw->pw_uid)) != std::string::npos;
+        },
+        20s);
     ASSERT_NE(pw, nullptr) << "the system user was not created";
     // Real, effective, saved, file-system: root is given up for good.
     const std::string uid = std::to_string(pw->pw_uid);

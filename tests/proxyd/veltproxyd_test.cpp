@@ -6,8 +6,9 @@
 
 #include "loopback.h"
 #include "plat/run_loop.h"
+#include "testsupport/wait.h"
 #include "velt/Logger.h"
-#include "velt/VeltProxyD.h"
+#include "veltproxyd/VeltProxyD.h"
 
 namespace velt {
 namespace {
@@ -39,15 +40,6 @@ class VeltProxyDTest : public ::testing::Test {
             d["TimeOut"] = *timeout;
         return d;
     }
-    // Runs the loop until `done` (at most 10 s).
-    template <typename Pred>
-    bool runUntil(Pred done) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            loop_.runOnce(plat::kDefaultRunLoopMode, 10ms);
-        return done();
-    }
-
     plat::RunLoop& loop_ = plat::RunLoop::current();
     fs::path path_;
     std::unique_ptr<Logger> log_;
@@ -67,7 +59,7 @@ TEST_F(VeltProxyDTest, WithoutTimeOutItEndsRightAfterTheLastConnection) {
     auto client = std::async(std::launch::async, [port] {
         return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
     });
-    ASSERT_TRUE(runUntil([&] { return terminated_; }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return terminated_; }));
     EXPECT_EQ(client.get().substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
 }
 
@@ -79,18 +71,18 @@ TEST_F(VeltProxyDTest, TimeOutKeepsItUpAndANewConnectionCancelsTheTimer) {
     auto first = std::async(std::launch::async, [port] {
         return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
     });
-    ASSERT_TRUE(runUntil([&] {
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] {
         return first.wait_for(0s) == std::future_status::ready && daemon.idleTimerRunning();
     }));
     // A connection that stays open: the timer is cancelled while it lasts.
     int fd = testsupport::connectLoopback(port_);
-    ASSERT_TRUE(runUntil([&] { return !daemon.idleTimerRunning(); }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return !daemon.idleTimerRunning(); }));
     ::close(fd);
-    ASSERT_TRUE(runUntil([&] { return daemon.idleTimerRunning(); }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return daemon.idleTimerRunning(); }));
     EXPECT_FALSE(terminated_);
     daemon.handleIdleTimer();
     EXPECT_FALSE(daemon.idleTimerRunning());
-    ASSERT_TRUE(runUntil([&] { return terminated_; }));
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return terminated_; }));
 }
 
 TEST_F(VeltProxyDTest, MissingSocketOrAnswerMeansNoListener) {

@@ -57,11 +57,11 @@ class NetlinkRouting : public testing::Test {
         ip({"-n", ns_, "link", "set", "v0", "up"});
         ip({"-n", ns_, "link", "set", "v1", "up"});
         // The default route is accepted once the link is up; wait for that, bounded.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!ip({"-n", ns_, "route", "add", "default", "via", "10.77.0.2"}, false) &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(50ms);
-        }
+        testsupport::waitFor(
+            [&] {
+                return ip({"-n", ns_, "route", "add", "default", "via", "10.77.0.2"}, false);
+            },
+            5s, 50ms);
         ASSERT_NE(routes("-4").find("default via 10.77.0.2"), std::string::npos);
 
         // Sockets belong to the namespace of the thread that opens them: open both in a thread

@@ -19,22 +19,13 @@
 
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "testsupport/wait.h"
 
 namespace plat::rpc::test {
 
 using namespace std::chrono_literals;
 
-// Runs the calling thread's loop until `done` holds or `timeout` passes; the result of `done`.
-inline bool runUntil(const std::function<bool()>& done, Duration timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        RunLoop::current().runOnce(kDefaultRunLoopMode, 10ms);
-    }
-    return true;
-}
+using testsupport::runUntil;
 
 // A thread serving its own run loop until destroyed. Work runs on it through sync().
 class LoopThread {

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for run-loop tests: a fresh loop per test (on a thread of its own, so no test sees
-// another's sources or clock), bounded waits and fd polling.
+// another's sources or clock), fd polling, and the shared bounded wait.
 
 #include <poll.h>
 
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plat/run_loop.h"
+#include "testsupport/wait.h"
 
 namespace plat::testing {
 
@@ -18,16 +19,7 @@ inline void withFreshLoop(const std::function<void(RunLoop&)>& body) {
     t.join();
 }
 
-// Serves `mode` until `done` holds or `limit` of real time passes. Returns done().
-inline bool runUntil(RunLoop& loop, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit = std::chrono::seconds(5),
-                     const Mode& mode = kDefaultRunLoopMode) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        loop.runOnce(mode, std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using testsupport::runUntil;
 
 // True when `fd` is readable within `timeout`.
 inline bool readable(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(0)) {

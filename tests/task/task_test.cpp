@@ -12,6 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "plat/unique_fd.h"
+
 #include "plat/task.h"
 
 namespace plat {
@@ -31,16 +33,12 @@ std::set<int> fdNumbers(const std::string& listing) {
 // A descriptor above the usual range, inheritable (no close-on-exec), closed at scope end.
 class LeakableFd {
   public:
-    LeakableFd() {
-        const int fd = ::open("/dev/null", O_RDONLY);
-        fd_ = ::fcntl(fd, F_DUPFD, 100);
-        ::close(fd);
-    }
-    ~LeakableFd() { ::close(fd_); }
-    int fd() const { return fd_; }
+    LeakableFd()
+        : fd_(::fcntl(plat::UniqueFd(::open("/dev/null", O_RDONLY)).get(), F_DUPFD, 100)) {}
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_;
+    plat::UniqueFd fd_;
 };
 
 struct StatusCase {

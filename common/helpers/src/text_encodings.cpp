@@ -2,8 +2,11 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <strings.h>
 
 #include <memory>
+
+#include "plat/text.h"
 
 namespace velt {
 
@@ -38,6 +41,14 @@ struct IconvCloser {
 // Strict conversion: any byte that does not decode fails the whole conversion.
 std::optional<std::string> convertToUTF8(const std::vector<std::uint8_t>& data,
                                          const std::string& from) {
+    // UTF-8 is checked, not converted, by the one rule every layer uses.
+    if (::strcasecmp(from.c_str(), "UTF-8") == 0 || ::strcasecmp(from.c_str(), "UTF8") == 0) {
+        std::string text(data.begin(), data.end());
+        if (!plat::isValidUtf8(text)) {
+            return std::nullopt;
+        }
+        return text;
+    }
     iconv_t raw = iconv_open("UTF-8", from.c_str());
     if (raw == reinterpret_cast<iconv_t>(-1)) {
         return std::nullopt;

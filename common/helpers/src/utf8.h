@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "plat/text.h"
+
 namespace velt::utf8 {
 
 struct CodePoint {
@@ -14,37 +16,17 @@ struct CodePoint {
 };
 
 inline CodePoint decode(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(at);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
+    const int length = plat::utf8SequenceLength(text, at);
+    if (length <= 0) {
         return {0xFFFD, 1};
     }
-    if (at + length > text.size()) {
-        return {0xFFFD, 1};
+    static constexpr std::uint8_t kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<std::uint8_t>(text[at]) & kLeadBits[length];
+    for (int i = 1; i < length; ++i) {
+        value = (value << 6) |
+                (static_cast<std::uint8_t>(text[at + static_cast<std::size_t>(i)]) & 0x3F);
     }
-    for (std::size_t i = 1; i < length; ++i) {
-        const std::uint8_t b = byte(at + i);
-        if ((b & 0xC0) != 0x80) {
-            return {0xFFFD, 1};
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {0xFFFD, 1};
-    }
-    return {value, length};
+    return {value, static_cast<std::size_t>(length)};
 }
 
 // Byte offset of the character after `count` characters from `at` (or the end).

@@ -152,23 +152,19 @@ ChangeJournal::ChangeJournal(std::string folder, std::string name, Logger& logge
       path_(folder_ + "/" + name + std::string(kSuffix)),
       logger_(logger) {}
 
-ChangeJournal::~ChangeJournal() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ChangeJournal::~ChangeJournal() = default;
 
 bool ChangeJournal::append(const plat::Value& line) {
-    if (fd_ < 0) {
+    if (!fd_) {
         if (!plat::Paths::createPrivateDirectory(folder_)) {
             logger_.error("Journal: cannot make the folder {}: {}", folder_, std::strerror(errno));
             return false;
         }
         // A journal left at this path by a dead process of the same name has been recovered by
         // now; what is there is stale.
-        fd_ = ::open(path_.c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
+        fd_.reset(::open(path_.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_) {
             logger_.error("Journal: cannot open {}: {}", path_, std::strerror(errno));
             return false;
         }
@@ -178,13 +174,12 @@ bool ChangeJournal::append(const plat::Value& line) {
             {"start",
              plat::Value(static_cast<std::int64_t>(plat::processStartTime(self).value_or(0)))}});
         if (!append(owner)) {
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             return false;
         }
     }
     const std::string text = plat::toJson(line) + "\n";
-    const ssize_t written = ::write(fd_, text.data(), text.size());
+    const ssize_t written = ::write(fd_.get(), text.data(), text.size());
     if (written != static_cast<ssize_t>(text.size())) {
         logger_.error("Journal: cannot write {}: {}", path_,
                       written < 0 ? std::strerror(errno) : "short write");
@@ -215,12 +210,11 @@ void ChangeJournal::end(Id id) {
 }
 
 void ChangeJournal::removeIfEmpty() {
-    if (fd_ < 0 || !pending_.empty()) {
+    if (!fd_ || !pending_.empty()) {
         return;
     }
     ::unlink(path_.c_str());
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 plat::Value ChangeJournal::routeChange(const RouteMsg& addMessage) {
@@ -240,12 +234,11 @@ plat::Value ChangeJournal::storeChange(const std::string& key,
 }
 
 std::optional<ChangeJournal::Contents> ChangeJournal::read(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
-    const auto text = readJournal(fd);
-    ::close(fd);
+    const auto text = readJournal(fd.get());
     return text ? parse(*text) : std::nullopt;
 }
 
@@ -274,16 +267,16 @@ bool ChangeJournal::undo(const std::vector<std::pair<Id, plat::Value>>& pending,
 
 bool ChangeJournal::recoverIfDead(const std::string& path, const UndoTools& tools) {
     Logger& log = tools.logger ? *tools.logger : Logger::shared();
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     bool recovered = false;
     struct stat st {};
     // Another recoverer may hold it; once it lets go, a file it removed has no links left.
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+    if (::flock(fd.get(), LOCK_EX) == 0 && ::fstat(fd.get(), &st) == 0 && st.st_nlink > 0 &&
         st.st_uid == ::geteuid()) {
-        const auto text = readJournal(fd);
+        const auto text = readJournal(fd.get());
         const auto contents = text ? parse(*text) : std::nullopt;
         if (!contents) {
             log.warning("Journal: {} is not a journal; removed", path);
@@ -298,7 +291,6 @@ bool ChangeJournal::recoverIfDead(const std::string& path, const UndoTools& tool
             recovered = true;
         }
     }
-    ::close(fd);
     return recovered;
 }
 

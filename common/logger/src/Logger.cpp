@@ -214,18 +214,18 @@ Logger::Logger(const Variant& variant) : facility_(variant.subsystem) {
         osLogger_ = std::make_shared<const plat::SystemLog::Handle>(facility_, variant.category);
         logsURL_ = variant.logsURL;
         const char* path = logsURL_->c_str();
-        fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd_ < 0) {
-            fd_ = ::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0644);
-            if (fd_ < 0) {
+        fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+        if (!fd_) {
+            fd_.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT, 0644));
+            if (!fd_) {
                 const int error = errno;
                 logLevel(levelValue(Level::Notice),
                          fmt::format(fmt::runtime(variant.fileErrorNotice), *logsURL_,
                                      std::strerror(error)));
             }
         }
-        if (fd_ >= 0) {
-            if (const auto identity = fileIdentity(fd_)) {
+        if (fd_) {
+            if (const auto identity = fileIdentity(fd_.get())) {
                 std::lock_guard lock(openFilesMutex());
                 openFiles().insert(*identity);
             }
@@ -249,15 +249,14 @@ std::shared_ptr<const plat::SystemLog::Handle> Logger::osLogger() const {
 }
 
 Logger::~Logger() {
-    if (fd_ >= 0) {
-        if (const auto identity = fileIdentity(fd_)) {
+    if (fd_) {
+        if (const auto identity = fileIdentity(fd_.get())) {
             std::lock_guard lock(openFilesMutex());
             auto& files = openFiles();
             if (const auto it = files.find(*identity); it != files.end()) {
                 files.erase(it);
             }
         }
-        ::close(fd_);
     }
 }
 
@@ -296,7 +295,7 @@ void Logger::logLevel(int levelValue, const std::string& message) {
 }
 
 bool Logger::appendToLog(const std::string& text) {
-    if (fd_ < 0) {
+    if (!fd_) {
         return true;
     }
     const std::string_view stamp = localTimeStamp(std::time(nullptr));
@@ -308,7 +307,7 @@ bool Logger::appendToLog(const std::string& text) {
     line += '\n';
     // One write on an O_APPEND descriptor: the kernel places the whole line at the end of the
     // file, so lines of concurrent threads and processes never overwrite each other.
-    return writeAll(fd_, line.data(), line.size());
+    return writeAll(fd_.get(), line.data(), line.size());
 }
 
 // ---- Legacy records ----

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "plat/paths.h"
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
 
 namespace velt {
@@ -204,14 +205,15 @@ bool OpenVPNConfiguration::writeToDisk() {
     // Exclusive create of a private temporary name, then rename: the key never sits in a file
     // anyone else could open, and OpenVPN never reads a half-written configuration.
     std::string temporary = path_ + ".XXXXXX";
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
+    plat::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) {
         Logger::shared().error("Cannot create {}: {}", temporary, std::strerror(errno));
         return false;
     }
-    bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, *text) && (inMemory(fd) || ::fsync(fd) == 0);
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), *text) &&
+              (inMemory(fd.get()) || ::fsync(fd.get()) == 0);
     int savedErrno = errno;
-    ok = (::close(fd) == 0) && ok;
+    ok = fd.close() && ok;
     if (ok && ::rename(temporary.c_str(), path_.c_str()) != 0) {
         savedErrno = errno;
         ok = false;

@@ -2,56 +2,21 @@
 
 #include <utility>
 
-namespace velt::pluginreport {
+#include "plat/text.h"
 
-bool isValidUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t code;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            code = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            code = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            code = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size())
-            return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
+namespace velt::pluginreport {
 
 Report fromOpenVPN(int type, const std::vector<std::string>& argv,
                    const std::vector<std::string>& envp, std::optional<int> result) {
     Report report;
     report.type = type;
     for (const std::string& argument : argv) {
-        if (isValidUTF8(argument))
+        if (plat::isValidUtf8(argument))
             report.argv.push_back(argument);
     }
     for (const std::string& entry : envp) {
         const auto equals = entry.find('=');
-        if (equals == std::string::npos || !isValidUTF8(entry))
+        if (equals == std::string::npos || !plat::isValidUtf8(entry))
             continue;
         report.envp.insert_or_assign(entry.substr(0, equals), entry.substr(equals + 1));
     }

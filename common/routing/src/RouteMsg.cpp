@@ -116,7 +116,7 @@ std::string RouteMsg::description() const {
             cidr = sockaddrCidrStringWithMask(*destination(), *netmask());
         } else {
             // No netmask means a host route: the whole address is the prefix.
-            const int full = sockaddrFamily(*destination()) == kBsdAfInet6 ? 128 : 32;
+            const int full = sockaddrFamily(*destination()) == kFamilyInet6 ? 128 : 32;
             cidr = sockaddrCidrStringWithBits(*destination(), full);
         }
         dst = cidr.value_or("(null)");

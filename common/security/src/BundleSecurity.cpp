@@ -11,6 +11,7 @@
 
 #include "plat/bundle.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
 #include "velt/Theme.h"
 
@@ -108,18 +109,17 @@ std::unique_ptr<VerifiedTask> verifiedTask(std::unique_ptr<plat::StaticCode> cod
 // (O_PATH | O_NOFOLLOW) and changed through that descriptor, so swapping the item for a link
 // between the look and the change cannot redirect the change. A link keeps its (meaningless) mode.
 void changeItem(const std::string& path, uid_t owner, gid_t group, std::uint16_t umask) {
-    int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    const plat::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-        (void)::fchownat(fd, "", owner, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+    if (::fstat(fd.get(), &st) == 0) {
+        (void)::fchownat(fd.get(), "", owner, group, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
         if (!S_ISLNK(st.st_mode)) {
-            std::string self = "/proc/self/fd/" + std::to_string(fd);
+            std::string self = "/proc/self/fd/" + std::to_string(fd.get());
             (void)::chmod(self.c_str(), (st.st_mode & 07777) & ~mode_t{umask});
         }
     }
-    ::close(fd);
 }
 
 }  // namespace

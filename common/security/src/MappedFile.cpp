@@ -17,19 +17,18 @@ MappedFile::MappedFile(std::string path) : path_(std::move(path)) {}
 MappedFile::~MappedFile() {
     if (data_)
         ::munmap(const_cast<std::uint8_t*>(data_), length_);
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 void MappedFile::mapFile() {
     initialized_ = true;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0)
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_)
         return;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || st.st_size <= 0)
+    if (::fstat(fd_.get(), &st) != 0 || st.st_size <= 0)
         return;
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* p =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_.get(), 0);
     if (p == MAP_FAILED)
         return;
     data_ = static_cast<const std::uint8_t*>(p);

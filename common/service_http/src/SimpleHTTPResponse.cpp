@@ -22,13 +22,17 @@ void SimpleHTTPResponse::initWithHTTPResponse(std::optional<plat::http::Response
     httpResponse_ = std::move(httpResponse);
     data_ = std::move(data);
     errors_.reset();
-    if (data_.empty()) {
-        return;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(data_.data()), data_.size());
-    if (auto json = plat::parsePlainJson(text); json && json->asDict()) {
+    if (auto json = plainJsonBody(data_); json && json->asDict()) {
         errors_ = nonNullObjectForKey(*json->asDict(), "errors");
     }
+}
+
+std::optional<plat::Value> plainJsonBody(const plat::http::Data& data) {
+    if (data.empty()) {
+        return std::nullopt;
+    }
+    return plat::parsePlainJson(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 plat::Error SimpleHTTPResponse::errorWithHTTPResponse(

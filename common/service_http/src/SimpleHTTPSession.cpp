@@ -7,18 +7,26 @@ namespace velt {
 
 namespace {
 
-// Runs `request` in `session`; the answer goes through handleAsynchronousResponse.
+// Completions run on the main queue.
+void postCompletion(SimpleHTTPSession::CompletionHandler completionHandler,
+                    std::shared_ptr<SimpleHTTPResponse> object, std::int64_t status,
+                    std::optional<plat::Error> error) {
+    if (completionHandler) {
+        plat::MainQueue::post(
+            [completionHandler = std::move(completionHandler), object = std::move(object), status,
+             error = std::move(error)]() { completionHandler(object, status, error); });
+    }
+}
+
 void dataTask(plat::http::Session& session, plat::http::Request request,
               ResponseClass responseClass, SimpleHTTPSession::CompletionHandler completionHandler) {
-    session.dataTask(
-        std::move(request), [responseClass = std::move(responseClass),
-                             completionHandler = std::move(completionHandler)](
-                                std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            SimpleHTTPSession::handleAsynchronousResponse(std::move(response), responseClass,
-                                                          std::move(data), std::move(error),
-                                                          completionHandler);
-        });
+    service_session::dataTask(session, std::move(request), std::move(responseClass),
+                              [completionHandler = std::move(completionHandler)](
+                                  std::shared_ptr<SimpleHTTPResponse> object, std::int64_t status,
+                                  std::optional<plat::Error> error) {
+                                  postCompletion(completionHandler, std::move(object), status,
+                                                 std::move(error));
+                              });
 }
 
 }  // namespace
@@ -27,8 +35,7 @@ SimpleHTTPSession::SimpleHTTPSession()
     : SimpleHTTPSession(plat::http::Configuration::defaultSessionConfiguration()) {}
 
 SimpleHTTPSession::SimpleHTTPSession(plat::http::Configuration configuration)
-    : responseClass_(ResponseClass::of<SimpleHTTPResponse>()),
-      session_(plat::http::Session::create(std::move(configuration))) {}
+    : Core(std::move(configuration)) {}
 
 SimpleHTTPSession::SimpleHTTPSession(plat::http::Request request,
                                      std::weak_ptr<SimpleHTTPSessionDelegate> delegate,
@@ -52,8 +59,7 @@ SimpleHTTPSession& SimpleHTTPSession::veltSession() {
 }
 
 void SimpleHTTPSession::setResponseClass(std::optional<ResponseClass> responseClass) {
-    responseClass_ =
-        responseClass ? std::move(*responseClass) : ResponseClass::of<SimpleHTTPResponse>();
+    setStoredResponseClass(std::move(responseClass));
 }
 
 void SimpleHTTPSession::sendAsynchronousRequest(plat::http::Request request,
@@ -78,31 +84,22 @@ void SimpleHTTPSession::handleAsynchronousResponse(std::optional<plat::http::Res
     const std::int64_t status = httpResponse ? httpResponse->statusCode : 0;
     auto object =
         responseWithHttpResponse(std::move(httpResponse), std::move(data), responseClass, &error);
-    if (completionHandler) {
-        plat::MainQueue::post([completionHandler = std::move(completionHandler), object, status,
-                               error]() { completionHandler(object, status, error); });
-    }
+    postCompletion(std::move(completionHandler), std::move(object), status, std::move(error));
 }
 
 std::shared_ptr<SimpleHTTPResponse> SimpleHTTPSession::responseWithHttpResponse(
     std::optional<plat::http::Response> httpResponse, std::optional<plat::http::Data> data,
     const ResponseClass& responseClass, std::optional<plat::Error>* error) {
-    if (!SimpleHTTPResponse::isResponseSuccess(httpResponse) && error != nullptr && !*error) {
-        *error = SimpleHTTPResponse::errorWithHTTPResponse(httpResponse,
-                                                           data.value_or(plat::http::Data{}));
-    }
-    return responseClass.responseWithHTTPResponse(std::move(httpResponse),
-                                                  data ? std::move(*data) : plat::http::Data{});
+    return service_session::makeResponse(responseClass, std::move(httpResponse),
+                                         data ? std::move(*data) : plat::http::Data{}, error);
 }
 
 void SimpleHTTPSession::setupRequest(plat::http::Request request,
                                      std::weak_ptr<SimpleHTTPSessionDelegate> delegate,
                                      bool startImmediately,
                                      std::optional<ResponseClass> responseClass) {
-    started_ = startImmediately;
-    setRequest(std::move(request));
+    store(std::move(request), startImmediately, std::move(responseClass));
     setDelegate(std::move(delegate));
-    setResponseClass(std::move(responseClass));
     if (startImmediately) {
         startRequest();
     }
@@ -117,36 +114,11 @@ void SimpleHTTPSession::start(std::function<void()> callback) {
 
 void SimpleHTTPSession::startRequest(std::function<void()> callback) {
     startCallback_ = std::move(callback);
-    didBeginNetworkActivity();
-    std::weak_ptr<char> alive = lifetime_;
-    // The completion arrives on the main queue; the instance is only touched if it still exists.
-    session_->dataTask(
-        request_, [this, alive](std::optional<plat::http::Response> response, plat::http::Data data,
-                                std::optional<plat::Error> error) {
-            if (alive.expired()) {
-                return;
-            }
-            handleDelegateResult(std::move(response), std::move(data), std::move(error));
+    runStoredRequest(
+        [this](std::shared_ptr<SimpleHTTPResponse> object) { didReceiveResponse(object); },
+        [this](const plat::Error& failure, std::int64_t status) {
+            didFailWithError(failure, status);
         });
-}
-
-void SimpleHTTPSession::handleDelegateResult(std::optional<plat::http::Response> response,
-                                             plat::http::Data data,
-                                             std::optional<plat::Error> error) {
-    // The delegate may destroy this instance from its callback.
-    std::weak_ptr<char> alive = lifetime_;
-    if (SimpleHTTPResponse::isResponseSuccess(response)) {
-        didReceiveResponse(
-            responseClass_.responseWithHTTPResponse(std::move(response), std::move(data)));
-    } else if (!response && error) {
-        didFailWithError(*error, 0);
-    } else {
-        const std::int64_t status = response ? response->statusCode : 0;
-        didFailWithError(responseClass_.errorWithHTTPResponse(response, data), status);
-    }
-    if (!alive.expired()) {
-        didFinishNetworkActivity();
-    }
 }
 
 void SimpleHTTPSession::cancel() {

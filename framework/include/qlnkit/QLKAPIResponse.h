@@ -14,6 +14,7 @@
 #include "plat/error.h"
 #include "plat/http.h"
 #include "plat/value.h"
+#include "velt/SimpleHTTPResponse.h"
 #include "velt/text_encodings.h"
 
 namespace velt {
@@ -59,27 +60,8 @@ class QLKAPIResponse {
 };
 
 // How to make the response objects of a class, and its class-level error operation (which a
-// subclass may hide with its own static errorWithHTTPResponse).
-struct QLKResponseClass {
-    std::function<std::shared_ptr<QLKAPIResponse>(std::optional<plat::http::Response>,
-                                                  plat::http::Data)>
-        responseWithHTTPResponse;
-    std::function<plat::Error(const std::optional<plat::http::Response>&, const plat::http::Data&)>
-        errorWithHTTPResponse;
-
-    template <class T>
-    static QLKResponseClass of() {
-        static_assert(std::is_base_of_v<QLKAPIResponse, T>);
-        return QLKResponseClass{
-            [](std::optional<plat::http::Response> response, plat::http::Data data) {
-                auto object = std::make_shared<T>();
-                object->initWithHTTPResponse(std::move(response), std::move(data));
-                return std::shared_ptr<QLKAPIResponse>(std::move(object));
-            },
-            [](const std::optional<plat::http::Response>& response, const plat::http::Data& data) {
-                return T::errorWithHTTPResponse(response, data);
-            }};
-    }
-};
+// subclass may hide with its own static errorWithHTTPResponse): the common library's response
+// class, for this base.
+using QLKResponseClass = ResponseClassOf<QLKAPIResponse>;
 
 }  // namespace velt

@@ -26,6 +26,7 @@
 #include "plat/error.h"
 #include "plat/http.h"
 #include "qlnkit/QLKAPIResponse.h"
+#include "velt/SimpleHTTPSession.h"
 
 namespace velt {
 
@@ -48,7 +49,7 @@ class QLKHTTPSessionDelegate {
     }
 };
 
-class QLKHTTPSession {
+class QLKHTTPSession : public service_session::Core<QLKAPIResponse> {
   public:
     using CompletionHandler =
         std::function<void(std::shared_ptr<QLKAPIResponse> response, std::int64_t statusCode,
@@ -66,9 +67,7 @@ class QLKHTTPSession {
     QLKHTTPSession(plat::http::Request request, std::weak_ptr<QLKHTTPSessionDelegate> delegate,
                    bool startImmediately,
                    std::optional<QLKResponseClass> responseClass = std::nullopt);
-    virtual ~QLKHTTPSession();
-    QLKHTTPSession(const QLKHTTPSession&) = delete;
-    QLKHTTPSession& operator=(const QLKHTTPSession&) = delete;
+    ~QLKHTTPSession() override;
 
     // Completion form: sets up as the delegate form, then calls `completion` once with true and
     // the session, or false and null when the set-up failed (no request).
@@ -99,24 +98,10 @@ class QLKHTTPSession {
     // Invalidates the session and cancels its transfers.
     void cancel();
 
-    bool started() const { return started_; }
-    const plat::http::Request& request() const { return request_; }
-    const std::shared_ptr<plat::http::Session>& session() const { return session_; }
-
-  protected:
-    virtual void didBeginNetworkActivity() {}
-    virtual void didFinishNetworkActivity() {}
-
   private:
     void startRequest();
 
-    bool started_ = false;
-    plat::http::Request request_;
-    QLKResponseClass responseClass_;
     std::weak_ptr<QLKHTTPSessionDelegate> delegate_;
-    std::shared_ptr<plat::http::Session> session_;
-    // Completions hold this weakly: they die with the instance.
-    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
 };
 
 }  // namespace velt

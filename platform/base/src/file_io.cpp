@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "plat/unique_fd.h"
+
 namespace plat {
 
 namespace {
@@ -46,13 +48,11 @@ std::optional<std::string> readDescriptor(int fd) {
 }
 
 std::optional<std::string> readFile(const std::string& path, int extraFlags) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags));
+    if (!fd) {
         return std::nullopt;
     }
-    auto text = readDescriptor(fd);
-    ::close(fd);
-    return text;
+    return readDescriptor(fd.get());
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
@@ -61,13 +61,13 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".velt-tmp." +
         std::to_string(::getpid());
     ::unlink(temporary.c_str());
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) {
         return false;
     }
-    const bool written = writeAll(fd, text) && ::fchmod(fd, mode) == 0;
-    if (::close(fd) != 0 || !written) {
+    const bool written = writeAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
+    if (!fd.close() || !written) {
         ::unlink(temporary.c_str());
         return false;
     }
@@ -80,12 +80,12 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
         errno = renameError;
         return false;
     }
-    const int inPlace = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (inPlace < 0) {
+    UniqueFd inPlace(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!inPlace) {
         return false;
     }
-    const bool ok = writeAll(inPlace, text);
-    return ::close(inPlace) == 0 && ok;
+    const bool ok = writeAll(inPlace.get(), text);
+    return inPlace.close() && ok;
 }
 
 }  // namespace plat

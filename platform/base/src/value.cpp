@@ -383,41 +383,6 @@ std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
     return plainRunWords(p, end);
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (a byte >= 0x80), or the length of
-// its longest valid prefix negated (0 when the lead byte itself is invalid). Well-formed means
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-int utf8Sequence(const unsigned char* s, std::size_t i, std::size_t n) {
-    const unsigned char b = s[i];
-    int len;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        lo = b == 0xE0 ? 0xA0 : 0x80;
-        hi = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        lo = b == 0xF0 ? 0x90 : 0x80;
-        hi = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    for (int k = 1; k < len; ++k) {
-        if (i + static_cast<std::size_t>(k) >= n) {
-            return -k;
-        }
-        const unsigned char c = s[i + static_cast<std::size_t>(k)];
-        if (c < lo || c > hi) {
-            return -k;
-        }
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return len;
-}
-
 void writeString(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -440,7 +405,7 @@ void writeString(std::string& out, std::string_view s) {
         }
         if (c >= 0x80) {
             // An invalid sequence becomes one U+FFFD; the byte that broke it starts afresh.
-            const int len = utf8Sequence(p, i, n);
+            const int len = utf8SequenceLength(s, i);
             if (len > 0) {
                 out.append(s.data() + i, static_cast<std::size_t>(len));
                 i += static_cast<std::size_t>(len);
@@ -964,7 +929,8 @@ class Reader {
                     return false;
                 }
             } else if (c >= 0x80) {
-                const int len = utf8Sequence(u, 0, static_cast<std::size_t>(uend - u));
+                const int len =
+                    utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(uend - u)), 0);
                 if (len <= 0) {
                     p_ += len == 0 ? 0 : -len;
                     fail("invalid UTF-8 in string");

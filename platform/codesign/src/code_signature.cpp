@@ -48,25 +48,6 @@ void freeCertStack(STACK_OF(X509) * s) {
 }
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
 
-// Closes a descriptor at scope exit.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -123,7 +104,7 @@ int readAll(int fd, Sink sink) {
 
 // Reads a whole small file; nullopt when it cannot be opened or exceeds `limit`.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, int* err) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (err)
             *err = errno;
@@ -184,7 +165,7 @@ std::optional<Manifest> parseManifest(std::string_view text) {
 
 // SHA-256 of everything readable from `fd` from offset 0 (the signing side).
 std::optional<std::string> sha256OfFile(const std::string& path, std::string* error) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (error)
             *error = path + ": " + std::strerror(errno);
@@ -274,7 +255,7 @@ bool earlier(const timespec& a, const timespec& b) {
 // while it was read.
 std::optional<std::string> readSignatureFile(const std::string& path, int* err,
                                              std::optional<FileIdentity>* identity) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat before {};
     if (fd.get() < 0 || ::fstat(fd.get(), &before) != 0) {
         *err = errno;
@@ -472,14 +453,10 @@ TrustSettings TrustSettings::standard() {
 
 // ---- StaticCode ----
 
-StaticCode::StaticCode(PrivateTag, std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+StaticCode::StaticCode(PrivateTag, std::string path, UniqueFd fd)
+    : path_(std::move(path)), fd_(std::move(fd)) {}
 
-StaticCode::~StaticCode() {
-    if (verifiedFd_ >= 0)
-        ::close(verifiedFd_);
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+StaticCode::~StaticCode() = default;
 
 std::unique_ptr<StaticCode> StaticCode::create(const std::string& path, CodeSignStatus* status) {
     auto fail = [status] {
@@ -490,11 +467,11 @@ std::unique_ptr<StaticCode> StaticCode::create(const std::string& path, CodeSign
     if (path.empty())
         return fail();
     // O_NONBLOCK so that a FIFO planted at the path cannot stall the caller.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail();
-    auto code = std::make_unique<StaticCode>(PrivateTag(), path, fd.release());
+    auto code = std::make_unique<StaticCode>(PrivateTag(), path, std::move(fd));
     code->device_ = st.st_dev;
     code->inode_ = st.st_ino;
     code->size_ = st.st_size;
@@ -505,22 +482,19 @@ std::unique_ptr<StaticCode> StaticCode::create(const std::string& path, CodeSign
 
 CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
                                          const TrustSettings& trust) {
-    if (verifiedFd_ >= 0) {
-        ::close(verifiedFd_);
-        verifiedFd_ = -1;
-    }
+    verifiedFd_.reset();
     checked_.reset();
     // File timestamps come from the coarse clock: a file last changed before this instant gets a
     // later ctime from any change after it, which is what lets a cache trust an unchanged ctime.
     timespec began{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
     struct stat before {};
-    if (::fstat(fd_, &before) != 0)
+    if (::fstat(fd_.get(), &before) != 0)
         return CodeSignStatus::IOError;
 
     // Copy the bytes into a sealed memory file while hashing them: what was hashed is exactly what
     // the copy holds, and nobody can change the copy afterwards.
-    Fd copy(makeSealableFile(baseName(path_)));
+    UniqueFd copy(makeSealableFile(baseName(path_)));
     MdCtxPtr md(EVP_MD_CTX_new());
     if (copy.get() < 0 || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
         return CodeSignStatus::IOError;
@@ -528,7 +502,7 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
     unsigned char buf[65536];
     off_t offset = 0;
     for (;;) {
-        ssize_t r = ::pread(fd_, buf, sizeof buf, offset);
+        ssize_t r = ::pread(fd_.get(), buf, sizeof buf, offset);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -546,7 +520,7 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
     EVP_DigestFinal_ex(md.get(), digest, &digestLength);
 
     struct stat after {};
-    if (::fstat(fd_, &after) != 0)
+    if (::fstat(fd_.get(), &after) != 0)
         return CodeSignStatus::IOError;
     if (after.st_size != offset || after.st_size != before.st_size ||
         after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
@@ -566,10 +540,10 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
         return CodeSignStatus::IOError;
     }
     std::string self = "/proc/self/fd/" + std::to_string(copy.get());
-    int readOnly = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (readOnly < 0)
+    UniqueFd readOnly(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readOnly)
         return CodeSignStatus::IOError;
-    verifiedFd_ = readOnly;
+    verifiedFd_ = std::move(readOnly);
     const FileIdentity file = FileIdentity::of(after);
     if (signatureIdentity && FileIdentity::of(before) == file && earlier(file.ctime, began) &&
         earlier(signatureIdentity->ctime, began)) {
@@ -579,14 +553,14 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
 }
 
 std::unique_ptr<StaticCode> StaticCode::duplicate() const {
-    if (verifiedFd_ < 0)
+    if (!verifiedFd_)
         return nullptr;
-    Fd file(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
-    Fd verified(::fcntl(verifiedFd_, F_DUPFD_CLOEXEC, 0));
+    UniqueFd file(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd verified(::fcntl(verifiedFd_.get(), F_DUPFD_CLOEXEC, 0));
     if (file.get() < 0 || verified.get() < 0)
         return nullptr;
-    auto copy = std::make_unique<StaticCode>(PrivateTag(), path_, file.release());
-    copy->verifiedFd_ = verified.release();
+    auto copy = std::make_unique<StaticCode>(PrivateTag(), path_, std::move(file));
+    copy->verifiedFd_ = std::move(verified);
     copy->device_ = device_;
     copy->inode_ = inode_;
     copy->size_ = size_;
@@ -701,7 +675,7 @@ bool CodeSignature::sign(const std::string& path, const std::string& identifier,
     std::string tmpl = target + ".XXXXXX";
     std::vector<char> tmpName(tmpl.begin(), tmpl.end());
     tmpName.push_back('\0');
-    Fd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
+    UniqueFd tmp(::mkostemp(tmpName.data(), O_CLOEXEC));
     if (tmp.get() < 0)
         return fail(tmpl + ": " + std::strerror(errno));
     bool written = ::fchmod(tmp.get(), 0644) == 0 &&

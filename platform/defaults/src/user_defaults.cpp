@@ -10,6 +10,7 @@
 
 #include "plat/bundle.h"
 #include "plat/paths.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -125,12 +126,13 @@ bool UserDefaults::writeLocked() {
     }
     const std::string text = toJson(Value(persistent_));
     const std::string temporary = *path_ + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
         return false;
     }
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (::close(fd) != 0 || !written || std::rename(temporary.c_str(), path_->c_str()) != 0) {
+    const bool written =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!fd.close() || !written || std::rename(temporary.c_str(), path_->c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }

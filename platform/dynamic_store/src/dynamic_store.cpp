@@ -21,6 +21,7 @@
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -165,15 +166,10 @@ class DynamicStore::Impl {
 
     std::set<std::string> watchedKeys;
     std::vector<std::unique_ptr<Regex>> patterns;
-    int inotifyFd = -1;
+    UniqueFd inotifyFd;
     int watchDescriptor = -1;
     int lastError = 0;
     std::vector<std::weak_ptr<Source::State>> sources;
-
-    ~Impl() {
-        if (inotifyFd >= 0)
-            close(inotifyFd);
-    }
 
     void problem(const std::string& message) const {
         if (report)
@@ -192,8 +188,8 @@ class DynamicStore::Impl {
     // Reads and decodes one entry file. A stale temporary value reads as absent.
     ReadStatus readEntry(const std::string& key, const std::string& fileName, Entry& entry,
                          std::string* raw = nullptr) const {
-        int fd = open(pathOf(fileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
+        UniqueFd fd(open(pathOf(fileName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!fd) {
             if (errno == ENOENT)
                 return ReadStatus::Absent;
             problem("cannot read \"" + key + "\": " + std::strerror(errno));
@@ -201,12 +197,12 @@ class DynamicStore::Impl {
         }
         struct stat st {};
         std::string text;
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxEntrySize;
+        bool ok = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxEntrySize;
         if (ok) {
             text.resize(static_cast<std::size_t>(st.st_size));
             std::size_t done = 0;
             while (done < text.size()) {
-                ssize_t n = read(fd, text.data() + done, text.size() - done);
+                ssize_t n = read(fd.get(), text.data() + done, text.size() - done);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
@@ -215,7 +211,7 @@ class DynamicStore::Impl {
             }
             text.resize(done);
         }
-        close(fd);
+        fd.reset();
         if (!ok) {
             problem("entry of \"" + key + "\" is not a regular file of at most 1 MiB; skipped");
             return ReadStatus::Malformed;
@@ -279,15 +275,15 @@ class DynamicStore::Impl {
         std::string path = folder + "/" + std::to_string(getpid()) + "." +
                            std::to_string(++tempCounter) + "." + token.substr(0, 8);
         const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-        int fd = open(path.c_str(), flags, 0644);
-        if (fd < 0 && errno == ENOENT && (mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST))
-            fd = open(path.c_str(), flags, 0644);
-        if (fd < 0)
+        UniqueFd fd(open(path.c_str(), flags, 0644));
+        if (!fd && errno == ENOENT && (mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST))
+            fd.reset(open(path.c_str(), flags, 0644));
+        if (!fd)
             return std::nullopt;
-        bool ok = fchmod(fd, 0644) == 0;
+        bool ok = fchmod(fd.get(), 0644) == 0;
         std::size_t done = 0;
         while (ok && done < contents.size()) {
-            ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+            ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
@@ -297,7 +293,7 @@ class DynamicStore::Impl {
             done += static_cast<std::size_t>(n);
         }
         int savedErrno = errno;
-        if (close(fd) != 0)
+        if (!fd.close())
             ok = false;
         if (!ok) {
             unlink(path.c_str());
@@ -371,10 +367,10 @@ class DynamicStore::Impl {
     }
 
     bool ensureInotify() {
-        if (inotifyFd >= 0)
+        if (inotifyFd)
             return true;
-        inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotifyFd < 0)
+        inotifyFd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!inotifyFd)
             return fail(errno, std::string("inotify: ") + std::strerror(errno));
         return true;
     }
@@ -385,12 +381,12 @@ class DynamicStore::Impl {
             if (!ensureInotify())
                 return false;
             watchDescriptor =
-                inotify_add_watch(inotifyFd, directory.c_str(), kWatchMask | IN_ONLYDIR);
+                inotify_add_watch(inotifyFd.get(), directory.c_str(), kWatchMask | IN_ONLYDIR);
             if (watchDescriptor < 0) {
                 return fail(errno, "cannot watch " + directory + ": " + std::strerror(errno));
             }
         } else if (!wanted && watchDescriptor >= 0) {
-            inotify_rm_watch(inotifyFd, watchDescriptor);
+            inotify_rm_watch(inotifyFd.get(), watchDescriptor);
             watchDescriptor = -1;
         }
         return true;
@@ -424,12 +420,12 @@ class DynamicStore::Impl {
             if (isWatched(key) && seen.insert(key).second)
                 changed.push_back(key);
         };
-        if (inotifyFd < 0)
+        if (!inotifyFd)
             return changed;
         alignas(inotify_event) char buffer[16384];
         bool overflow = false;
         for (int round = 0; round < 64; ++round) {
-            ssize_t n = read(inotifyFd, buffer, sizeof buffer);
+            ssize_t n = read(inotifyFd.get(), buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -680,7 +676,7 @@ bool DynamicStore::setNotificationKeys(std::vector<std::string> keys,
 int DynamicStore::notificationDescriptor() {
     if (impl_->watchedKeys.empty() && impl_->patterns.empty())
         return -1;
-    return impl_->ensureInotify() ? impl_->inotifyFd : -1;
+    return impl_->ensureInotify() ? impl_->inotifyFd.get() : -1;
 }
 
 std::vector<std::string> DynamicStore::copyNotifiedKeys() {
@@ -718,7 +714,7 @@ bool DynamicStore::Source::schedule(RunLoop& loop, const Mode& mode) {
             callout(*owner, keys);
     };
     state_->scheduled.push_back(
-        {&loop, mode, loop.addFd(impl->inotifyFd, kReadable, handler, mode)});
+        {&loop, mode, loop.addFd(impl->inotifyFd.get(), kReadable, handler, mode)});
     return true;
 }
 

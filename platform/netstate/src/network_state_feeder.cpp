@@ -26,21 +26,6 @@ namespace plat {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 std::string ipv4Text(const void* bytes) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, bytes, text, sizeof text);
@@ -247,7 +232,7 @@ const KernelLink* KernelNetworkState::link(int index) const {
 }
 
 std::optional<KernelNetworkState> readKernelNetworkState(std::string* error) {
-    Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    UniqueFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) {
         if (error)
             *error = std::string("rtnetlink socket: ") + std::strerror(errno);
@@ -413,30 +398,23 @@ std::vector<std::string> NetworkStateFeeder::apply(const KernelNetworkState& sta
 }
 
 KernelChangeMonitor::KernelChangeMonitor() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0)
+    fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!fd_)
         return;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd_);
-        fd_ = -1;
-    }
-}
-
-KernelChangeMonitor::~KernelChangeMonitor() {
-    if (fd_ >= 0)
-        close(fd_);
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        fd_.reset();
 }
 
 bool KernelChangeMonitor::drain() {
-    if (fd_ < 0)
+    if (!fd_)
         return false;
     bool any = false;
     alignas(nlmsghdr) char buffer[16384];
     for (int round = 0; round < 256; ++round) {
-        ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == ENOBUFS) {

@@ -69,24 +69,17 @@ std::vector<std::uint8_t> buildRequest(const rw::RouteRequest& req, std::uint32_
     return buf;
 }
 
-int openNetlink(std::uint32_t groups, int extraFlags, std::uint32_t* port) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraFlags, NETLINK_ROUTE);
-    if (fd < 0) {
-        return -errno;
-    }
+// The bound socket, or an empty one with the errno in `error`.
+UniqueFd openNetlink(std::uint32_t groups, int extraFlags, std::uint32_t* port, int* error) {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | extraFlags, NETLINK_ROUTE));
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return -e;
-    }
     socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return -e;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        *error = errno;
+        return {};
     }
     if (port) {
         *port = local.nl_pid;
@@ -171,25 +164,16 @@ std::optional<std::vector<std::uint8_t>> translateChange(const nlmsghdr* nh) {
 }  // namespace
 
 NetlinkRouteBackend::NetlinkRouteBackend() {
-    const int fd = openNetlink(0, 0, &requestPort_);
-    if (fd < 0) {
-        openError_ = -fd;
+    requestFd_ = openNetlink(0, 0, &requestPort_, &openError_);
+    if (!requestFd_) {
         return;
     }
-    requestFd_ = fd;
     // Acknowledgements need not carry the request back.
     const int one = 1;
-    ::setsockopt(requestFd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    ::setsockopt(requestFd_.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
 }
 
-NetlinkRouteBackend::~NetlinkRouteBackend() {
-    if (requestFd_ >= 0) {
-        ::close(requestFd_);
-    }
-    if (changesFd_ >= 0) {
-        ::close(changesFd_);
-    }
-}
+NetlinkRouteBackend::~NetlinkRouteBackend() = default;
 
 std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std::uint8_t> message,
                                                              std::chrono::milliseconds timeout,
@@ -201,7 +185,7 @@ std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std
         }
         return std::nullopt;
     };
-    if (requestFd_ < 0) {
+    if (!requestFd_) {
         return fail(openError_);
     }
     Bytes echo(message.begin(), message.end());
@@ -224,7 +208,7 @@ std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std
     kernel.nl_family = AF_NETLINK;
     ssize_t n;
     do {
-        n = ::sendto(requestFd_, request.data(), request.size(), 0,
+        n = ::sendto(requestFd_.get(), request.data(), request.size(), 0,
                      reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
@@ -239,7 +223,7 @@ std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std
         if (left.count() < 0) {
             return fail(ETIMEDOUT);
         }
-        pollfd pfd{requestFd_, POLLIN, 0};
+        pollfd pfd{requestFd_.get(), POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -250,7 +234,7 @@ std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std
         if (ready == 0) {
             return fail(ETIMEDOUT);
         }
-        const ssize_t got = ::recv(requestFd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(requestFd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -274,21 +258,22 @@ std::optional<RouteBackend::Bytes> NetlinkRouteBackend::send(std::span<const std
 int NetlinkRouteBackend::changesFd() {
     if (!changesTried_) {
         changesTried_ = true;
-        const int fd = openNetlink(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, SOCK_NONBLOCK, nullptr);
-        changesFd_ = fd >= 0 ? fd : -1;
+        int ignored = 0;
+        changesFd_ =
+            openNetlink(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE, SOCK_NONBLOCK, nullptr, &ignored);
     }
-    return changesFd_;
+    return changesFd_.get();
 }
 
 std::vector<RouteBackend::Bytes> NetlinkRouteBackend::readChanges() {
     std::vector<Bytes> out;
-    if (changesFd_ < 0) {
+    if (!changesFd_) {
         return out;
     }
     std::vector<std::uint8_t> buf(kReceiveBufferSize);
     // Bounded: a burst larger than this is read on the next readiness.
     for (int round = 0; round < 64; ++round) {
-        const ssize_t got = ::recv(changesFd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(changesFd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR || errno == ENOBUFS) {
                 // ENOBUFS: the kernel dropped notifications that overflowed the buffer; go on.

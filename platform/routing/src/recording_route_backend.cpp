@@ -13,11 +13,7 @@ namespace rw = route_wire;
 
 RecordingRouteBackend::RecordingRouteBackend(int openError) : openError_(openError) {}
 
-RecordingRouteBackend::~RecordingRouteBackend() {
-    if (eventFd_ >= 0) {
-        ::close(eventFd_);
-    }
-}
+RecordingRouteBackend::~RecordingRouteBackend() = default;
 
 std::optional<RouteBackend::Bytes> RecordingRouteBackend::send(
     std::span<const std::uint8_t> message, std::chrono::milliseconds, int* error) {
@@ -75,17 +71,17 @@ std::optional<RouteBackend::Bytes> RecordingRouteBackend::send(
 
 int RecordingRouteBackend::changesFd() {
     std::lock_guard lock(mutex_);
-    if (eventFd_ < 0) {
-        eventFd_ = ::eventfd(changes_.empty() ? 0 : 1, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!eventFd_) {
+        eventFd_.reset(::eventfd(changes_.empty() ? 0 : 1, EFD_NONBLOCK | EFD_CLOEXEC));
     }
-    return eventFd_;
+    return eventFd_.get();
 }
 
 std::vector<RouteBackend::Bytes> RecordingRouteBackend::readChanges() {
     std::lock_guard lock(mutex_);
-    if (eventFd_ >= 0) {
+    if (eventFd_) {
         std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(eventFd_, &count, sizeof count);
+        [[maybe_unused]] auto n = ::read(eventFd_.get(), &count, sizeof count);
     }
     std::vector<Bytes> out(std::make_move_iterator(changes_.begin()),
                            std::make_move_iterator(changes_.end()));
@@ -121,9 +117,9 @@ void RecordingRouteBackend::refuseNext(int error) {
 void RecordingRouteBackend::postChange(Bytes message) {
     std::lock_guard lock(mutex_);
     changes_.push_back(std::move(message));
-    if (eventFd_ >= 0) {
+    if (eventFd_) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(eventFd_, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(eventFd_.get(), &one, sizeof one);
     }
 }
 

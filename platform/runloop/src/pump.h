@@ -12,29 +12,9 @@
 #include <vector>
 
 #include "plat/clock.h"
+#include "plat/unique_fd.h"
 
 namespace plat::detail {
-
-// Owns a file descriptor; closes it on destruction.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // The eventfd that wakes a loop. Shared with clock listeners and signal sources, which may outlive
 // the loop: waking a loop that is gone then writes to a descriptor nobody reads, which is harmless.

@@ -18,6 +18,7 @@
 #include "plat/paths.h"
 #include "plat/sc_schema.h"
 #include "plat/task.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -70,13 +71,12 @@ bool isDomain(const std::string& text) {
 }
 
 std::optional<std::string> readSetting(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     char buffer[32];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer - 1);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -88,13 +88,14 @@ std::optional<std::string> readSetting(const std::string& path) {
 }
 
 bool writeSetting(const std::string& path, const std::string& value) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     const std::string text = value + "\n";
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return ::close(fd) == 0 && ok;
+    const bool ok =
+        ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return fd.close() && ok;
 }
 
 }  // namespace

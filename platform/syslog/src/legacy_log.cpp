@@ -18,6 +18,7 @@
 
 #include "plat/paths.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -52,10 +53,9 @@ std::string parentOf(const std::string& path) {
 // Creates the store file 0644 (whatever the umask) when it does not exist yet.
 void createStoreFile(const std::string& path) {
     Paths::createDirectories(parentOf(path));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        ::close(fd);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd) {
+        ::fchmod(fd.get(), 0644);
     }
 }
 

@@ -16,37 +16,32 @@ namespace plat {
 
 namespace {
 
-void closeFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
 // Moves `fd` to a number >= 3 (close-on-exec), so that dup2 onto 0-2 in the child never
 // clobbers another pipe end when the parent runs with some of 0-2 closed.
-int aboveStandardFds(int fd) {
-    if (fd < 0 || fd > 2) {
+UniqueFd aboveStandardFds(UniqueFd fd) {
+    if (fd.get() < 0 || fd.get() > 2) {
         return fd;
     }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     const int saved = errno;
-    ::close(fd);
+    fd.reset();
     errno = saved;
     return moved;
 }
 
-// A pipe whose two ends are close-on-exec and above the standard descriptors.
-bool makePipe(int fds[2]) {
+// A pipe whose two ends are close-on-exec and above the standard descriptors; on failure both
+// ends are empty and errno tells why.
+bool makePipe(UniqueFd ends[2]) {
+    int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return false;
     }
-    fds[0] = aboveStandardFds(fds[0]);
-    fds[1] = aboveStandardFds(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
+    ends[0] = aboveStandardFds(UniqueFd(fds[0]));
+    ends[1] = aboveStandardFds(UniqueFd(fds[1]));
+    if (!ends[0] || !ends[1]) {
         const int saved = errno;
-        closeFd(fds[0]);
-        closeFd(fds[1]);
+        ends[0].reset();
+        ends[1].reset();
         errno = saved;
         return false;
     }
@@ -117,9 +112,9 @@ Task::Task(std::string launchPath, std::vector<std::string> arguments)
     : launchPath_(std::move(launchPath)), arguments_(std::move(arguments)) {}
 
 Task::~Task() {
-    closeFd(inFd_);
-    closeFd(outFd_);
-    closeFd(errFd_);
+    inFd_.reset();
+    outFd_.reset();
+    errFd_.reset();
     if (pid_ > 0 && !waited_) {
         waitUntilExit();
     }
@@ -154,19 +149,13 @@ bool Task::launch(std::string* error) {
     posix_spawnattr_setsigmask(&setup.attr, &none);
     posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    // Pipe ends the parent keeps; closed on every failure path by their owner below.
-    int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* p : {inPipe, outPipe, errPipe}) {
-            closeFd(p[0]);
-            closeFd(p[1]);
-        }
-    };
+    // Pipe ends; those the parent keeps are moved out after the spawn, the rest close here.
+    UniqueFd inPipe[2], outPipe[2], errPipe[2];
 
     struct StreamPlan {
         Stream mode;
         int target;
-        int* pipe;
+        UniqueFd* pipe;
         bool childReads;
     };
     const StreamPlan plans[] = {
@@ -181,16 +170,13 @@ bool Task::launch(std::string* error) {
                 break;
             case Stream::Pipe:
                 if (!makePipe(plan.pipe)) {
-                    const int err = errno;
-                    closeAll();
-                    return fail(err);
+                    return fail(errno);
                 }
                 rc = posix_spawn_file_actions_adddup2(
-                    &setup.actions, plan.pipe[plan.childReads ? 0 : 1], plan.target);
+                    &setup.actions, plan.pipe[plan.childReads ? 0 : 1].get(), plan.target);
                 break;
         }
         if (rc != 0) {
-            closeAll();
             return fail(rc);
         }
     }
@@ -202,47 +188,33 @@ bool Task::launch(std::string* error) {
     // binaries; a "#!" script could not be run this way (its interpreter would find the descriptor
     // closed), which is why callers verify and run binaries only.
     const int firstFree = 3 + static_cast<int>(passed_.size());
-    std::vector<int> copies;
-    auto closeCopies = [&] {
-        for (int& fd : copies) {
-            closeFd(fd);
-        }
-    };
+    std::vector<UniqueFd> copies;
     for (std::size_t i = 0; i < passed_.size() && rc == 0; ++i) {
-        const int copy = ::fcntl(passed_[i], F_DUPFD_CLOEXEC, firstFree);
-        if (copy < 0) {
-            const int err = errno;
-            closeCopies();
-            closeAll();
-            return fail(err);
+        UniqueFd copy(::fcntl(passed_[i], F_DUPFD_CLOEXEC, firstFree));
+        if (!copy) {
+            return fail(errno);
         }
-        copies.push_back(copy);
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, copy, 3 + static_cast<int>(i));
+        rc = posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), 3 + static_cast<int>(i));
+        copies.push_back(std::move(copy));
     }
-    int execFd = -1;
+    UniqueFd execFd;
     std::string path = launchPath_;
     if (rc == 0 && execFd_ >= 0) {
-        execFd = ::fcntl(execFd_, F_DUPFD_CLOEXEC, firstFree);
-        if (execFd < 0) {
-            const int err = errno;
-            closeCopies();
-            closeAll();
-            return fail(err);
+        execFd.reset(::fcntl(execFd_, F_DUPFD_CLOEXEC, firstFree));
+        if (!execFd) {
+            return fail(errno);
         }
-        path = "/proc/self/fd/" + std::to_string(execFd);
-        for (int fd = firstFree; fd < execFd && rc == 0; ++fd) {
+        path = "/proc/self/fd/" + std::to_string(execFd.get());
+        for (int fd = firstFree; fd < execFd.get() && rc == 0; ++fd) {
             rc = posix_spawn_file_actions_addclose(&setup.actions, fd);
         }
         if (rc == 0) {
-            rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, execFd + 1);
+            rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, execFd.get() + 1);
         }
     } else if (rc == 0) {
         rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree);
     }
     if (rc != 0) {
-        closeFd(execFd);
-        closeCopies();
-        closeAll();
         return fail(rc);
     }
 
@@ -271,22 +243,18 @@ bool Task::launch(std::string* error) {
 
     pid_t pid = -1;
     rc = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), envArg);
-    closeFd(execFd);
-    closeCopies();
+    execFd.reset();
+    copies.clear();
     if (rc != 0) {
-        closeAll();
         return fail(rc);
     }
     pid_ = pid;
     waited_ = false;
     status_ = -1;
-    // Keep the parent's ends, drop the child's.
-    closeFd(inPipe[0]);
-    closeFd(outPipe[1]);
-    closeFd(errPipe[1]);
-    inFd_ = inPipe[1];
-    outFd_ = outPipe[0];
-    errFd_ = errPipe[0];
+    // Keep the parent's ends; the child's close with the arrays.
+    inFd_ = std::move(inPipe[1]);
+    outFd_ = std::move(outPipe[0]);
+    errFd_ = std::move(errPipe[0]);
     return true;
 }
 
@@ -310,18 +278,18 @@ bool Task::isRunning() {
 }
 
 bool Task::sendInput(const std::string& input) {
-    if (inFd_ < 0) {
+    if (!inFd_) {
         return input.empty();
     }
     if (!input.empty()) {
-        const int capacity = ::fcntl(inFd_, F_GETPIPE_SZ);
+        const int capacity = ::fcntl(inFd_.get(), F_GETPIPE_SZ);
         if (capacity < 0 || input.size() > static_cast<std::size_t>(capacity)) {
             return false;
         }
         SigpipeGuard guard;
         // The pipe holds nothing yet, so it takes the whole input without waiting.
         for (std::size_t written = 0; written < input.size();) {
-            const ssize_t w = ::write(inFd_, input.data() + written, input.size() - written);
+            const ssize_t w = ::write(inFd_.get(), input.data() + written, input.size() - written);
             if (w > 0) {
                 written += static_cast<std::size_t>(w);
             } else if (w < 0 && errno == EINTR) {
@@ -331,36 +299,31 @@ bool Task::sendInput(const std::string& input) {
             }
         }
     }
-    closeFd(inFd_);
+    inFd_.reset();
     return true;
 }
 
 void Task::communicate(const std::string& input) {
     SigpipeGuard guard;
     std::size_t written = 0;
-    if (inFd_ >= 0 && input.empty()) {
-        closeFd(inFd_);
+    if (inFd_ && input.empty()) {
+        inFd_.reset();
     }
-    if (inFd_ >= 0) {
-        ::fcntl(inFd_, F_SETFL, ::fcntl(inFd_, F_GETFL) | O_NONBLOCK);
+    if (inFd_) {
+        ::fcntl(inFd_.get(), F_SETFL, ::fcntl(inFd_.get(), F_GETFL) | O_NONBLOCK);
     }
 
     char buffer[16384];
-    while (inFd_ >= 0 || outFd_ >= 0 || errFd_ >= 0) {
+    while (inFd_ || outFd_ || errFd_) {
         pollfd fds[3];
-        int* owners[3];
+        UniqueFd* owners[3];
         nfds_t n = 0;
-        if (inFd_ >= 0) {
-            fds[n] = {inFd_, POLLOUT, 0};
-            owners[n++] = &inFd_;
-        }
-        if (outFd_ >= 0) {
-            fds[n] = {outFd_, POLLIN, 0};
-            owners[n++] = &outFd_;
-        }
-        if (errFd_ >= 0) {
-            fds[n] = {errFd_, POLLIN, 0};
-            owners[n++] = &errFd_;
+        for (auto [owner, events] :
+             {std::pair{&inFd_, POLLOUT}, std::pair{&outFd_, POLLIN}, std::pair{&errFd_, POLLIN}}) {
+            if (*owner) {
+                fds[n] = {owner->get(), static_cast<short>(events), 0};
+                owners[n++] = owner;
+            }
         }
         if (::poll(fds, n, -1) < 0) {
             if (errno == EINTR) {
@@ -372,24 +335,24 @@ void Task::communicate(const std::string& input) {
             if (fds[i].revents == 0) {
                 continue;
             }
-            int& fd = *owners[i];
+            UniqueFd& fd = *owners[i];
             if (&fd == &inFd_) {
-                const ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+                const ssize_t w = ::write(fd.get(), input.data() + written, input.size() - written);
                 if (w > 0) {
                     written += static_cast<std::size_t>(w);
                     if (written == input.size()) {
-                        closeFd(fd);
+                        fd.reset();
                     }
                 } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                    closeFd(fd);  // EPIPE: the child closed its input
+                    fd.reset();  // EPIPE: the child closed its input
                 }
                 continue;
             }
-            const ssize_t r = ::read(fd, buffer, sizeof buffer);
+            const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
             if (r > 0) {
                 (&fd == &outFd_ ? out_ : err_).append(buffer, static_cast<std::size_t>(r));
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                closeFd(fd);
+                fd.reset();
             }
         }
     }

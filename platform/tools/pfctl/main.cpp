@@ -43,6 +43,7 @@
 #include "pf_rules.h"
 #include "plat/paths.h"
 #include "plat/task.h"
+#include "plat/unique_fd.h"
 
 namespace {
 
@@ -65,21 +66,14 @@ class StateLock {
         if (!plat::Paths::createDirectories(dir) || ::chmod(dir.c_str(), 0700) != 0) {
             throw Failure("cannot create " + dir);
         }
-        fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+        fd_.reset(::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0) {
             throw Failure("cannot lock the state");
         }
     }
-    ~StateLock() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
 
   private:
-    int fd_ = -1;
+    plat::UniqueFd fd_;
 };
 
 // The saved state; without `withTables`, the anchors' tables (which may hold many thousands of

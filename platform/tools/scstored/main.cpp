@@ -26,6 +26,7 @@
 #include "plat/run_loop.h"
 #include "plat/setup_applier.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 #include "plat/wifi.h"
 
 namespace {
@@ -124,15 +125,15 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
-    int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
+    plat::UniqueFd signalFd(signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd) {
         logLine(std::string("signalfd: ") + std::strerror(errno));
         return 1;
     }
-    auto signalSource = loop.addFd(signalFd, plat::kReadable, [&](std::uint32_t) { loop.stop(); });
+    auto signalSource =
+        loop.addFd(signalFd.get(), plat::kReadable, [&](std::uint32_t) { loop.stop(); });
     logLine("running");
     loop.run();
     signalSource.reset();
-    close(signalFd);
     return 0;
 }

@@ -1,4 +1,4 @@
-#include "velt/ConfigDNSOp.h"
+#include "veltvpn/ConfigDNSOp.h"
 
 #include "plat/sc_schema.h"
 #include "velt/Logger.h"

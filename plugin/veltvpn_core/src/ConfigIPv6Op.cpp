@@ -1,4 +1,4 @@
-#include "velt/ConfigIPv6Op.h"
+#include "veltvpn/ConfigIPv6Op.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "velt/ConfigRoutesOp.h"
+#include "veltvpn/ConfigRoutesOp.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "velt/ConfigStack.h"
+#include "veltvpn/ConfigStack.h"
 
 namespace velt {
 

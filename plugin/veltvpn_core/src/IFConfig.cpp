@@ -1,4 +1,4 @@
-#include "velt/IFConfig.h"
+#include "veltvpn/IFConfig.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>
@@ -24,21 +24,15 @@ constexpr std::size_t kNameBytes = 15;
 class NetlinkSocket {
   public:
     NetlinkSocket() {
-        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-        if (fd_ < 0)
+        fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+        if (!fd_)
             return;
         // Bounds every wait for the kernel's answer.
         timeval timeout{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
-    ~NetlinkSocket() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    NetlinkSocket(const NetlinkSocket&) = delete;
-    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return static_cast<bool>(fd_); }
 
     // Sends one request and collects every answer up to its acknowledgement (or the end of a
     // dump). Each data message goes to `onMessage`. 0, or -1 with errno set.
@@ -49,12 +43,12 @@ class NetlinkSocket {
         header->nlmsg_seq = ++seq_;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
-                     sizeof kernel) < 0)
+        if (::sendto(fd_.get(), request.data(), request.size(), 0,
+                     reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
             return -1;
         std::vector<std::uint8_t> buffer(32768);
         for (int reads = 0; reads < 1024; ++reads) {
-            const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             if (got < 0) {
                 if (errno == EINTR)
                     continue;
@@ -82,7 +76,7 @@ class NetlinkSocket {
     }
 
   private:
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::uint32_t seq_ = 0;
 };
 
@@ -189,10 +183,7 @@ std::unique_ptr<IFConfig> IFConfig::initWithInterfaceName(const std::string& int
 IFConfig::IFConfig(const std::string& interfaceName, int sock)
     : ifname_(interfaceName.substr(0, kNameBytes)), sock_(sock) {}
 
-IFConfig::~IFConfig() {
-    if (sock_ >= 0)
-        ::close(sock_);
-}
+IFConfig::~IFConfig() = default;
 
 int IFConfig::deleteAddress() {
     return withNetlink(ifname_, deleteAddresses);
@@ -226,16 +217,16 @@ int IFConfig::setMTU(std::int32_t mtu) {
     ifreq request{};
     std::memcpy(request.ifr_name, ifname_.data(), ifname_.size());
     request.ifr_mtu = mtu;
-    return ::ioctl(sock_, SIOCSIFMTU, &request) < 0 ? -1 : 0;
+    return ::ioctl(sock_.get(), SIOCSIFMTU, &request) < 0 ? -1 : 0;
 }
 
 int IFConfig::setFlags(std::int16_t flags, std::int16_t mask) {
     ifreq request{};
     std::memcpy(request.ifr_name, ifname_.data(), ifname_.size());
-    if (::ioctl(sock_, SIOCGIFFLAGS, &request) < 0)
+    if (::ioctl(sock_.get(), SIOCGIFFLAGS, &request) < 0)
         return -1;
     request.ifr_flags = static_cast<short>((request.ifr_flags & ~mask) | (flags & mask));
-    return ::ioctl(sock_, SIOCSIFFLAGS, &request) < 0 ? -1 : 0;
+    return ::ioctl(sock_.get(), SIOCSIFFLAGS, &request) < 0 ? -1 : 0;
 }
 
 }  // namespace velt

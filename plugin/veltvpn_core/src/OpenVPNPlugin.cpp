@@ -1,4 +1,4 @@
-#include "velt/OpenVPNPlugin.h"
+#include "veltvpn/OpenVPNPlugin.h"
 
 #include <regex.h>
 #include <sys/socket.h>
@@ -11,16 +11,17 @@
 
 #include "plat/netlink_route_backend.h"
 #include "plat/notification_center.h"
+#include "plat/text.h"
 #include "velt/ChangeJournal.h"
-#include "velt/ConfigDNSOp.h"
-#include "velt/ConfigIPv6Op.h"
-#include "velt/ConfigStack.h"
-#include "velt/IFConfig.h"
 #include "velt/IPConfig.h"
 #include "velt/Logger.h"
 #include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
+#include "veltvpn/ConfigDNSOp.h"
+#include "veltvpn/ConfigIPv6Op.h"
+#include "veltvpn/ConfigStack.h"
+#include "veltvpn/IFConfig.h"
 
 namespace velt {
 
@@ -94,17 +95,14 @@ OpenVPNPlugin::OpenVPNPlugin(const Strings& /*argv*/, const Strings& envp, Servi
     }
     logger_.debug("Logging initialized in veltvpn.so");
 
-    pluginServerSock_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (pluginServerSock_ > 0) {
+    pluginServerSock_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (pluginServerSock_) {
         const int size = static_cast<int>(kMaxReportSize);
-        ::setsockopt(pluginServerSock_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(pluginServerSock_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
 }
 
-OpenVPNPlugin::~OpenVPNPlugin() {
-    if (pluginServerSock_ >= 0)
-        ::close(pluginServerSock_);
-}
+OpenVPNPlugin::~OpenVPNPlugin() = default;
 
 int OpenVPNPlugin::handleEvent(int type, const Strings& argv, const Strings& envp) {
     int result;
@@ -183,7 +181,7 @@ bool OpenVPNPlugin::postPluginFunc(int type, const Strings& argv, const Strings&
     } else if (report.size() > kMaxReportSize) {
         // Linux would take a datagram up to twice the requested buffer; the limit is the report's.
         error = EMSGSIZE;
-    } else if (::sendto(pluginServerSock_, report.data(), report.size(), MSG_NOSIGNAL,
+    } else if (::sendto(pluginServerSock_.get(), report.data(), report.size(), MSG_NOSIGNAL,
                         native->get(), native->length) < 0) {
         error = errno;
     } else {
@@ -315,7 +313,7 @@ OpenVPNPlugin::Strings OpenVPNPlugin::dnsServersFromEnvironment(const Strings& e
         std::string server =
             entry.substr(static_cast<std::size_t>(matches[1].rm_so),
                          static_cast<std::size_t>(matches[1].rm_eo - matches[1].rm_so));
-        if (pluginreport::isValidUTF8(server))
+        if (plat::isValidUtf8(server))
             numbered.emplace_back(optionNumber(entry), std::move(server));
     }
     ::regfree(&expression);

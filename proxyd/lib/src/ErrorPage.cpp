@@ -1,4 +1,4 @@
-#include "velt/ErrorPage.h"
+#include "veltproxyd/ErrorPage.h"
 
 namespace velt {
 

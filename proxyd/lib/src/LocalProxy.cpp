@@ -1,4 +1,4 @@
-#include "velt/LocalProxy.h"
+#include "veltproxyd/LocalProxy.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,19 +23,17 @@ LocalProxy::~LocalProxy() {
     retry_.reset();
     deadlines_.reset();
     clients_.clear();
-    if (fd_ >= 0)
-        ::close(fd_);
 }
 
 bool LocalProxy::startListening() {
-    if (fd_ < 0) {
+    if (!fd_) {
         log_.error("LocalProxy: Error creating socket");
         return false;
     }
     // Accepting never blocks the loop; every pending connection is taken in one turn.
-    int flags = ::fcntl(fd_, F_GETFL);
+    int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0)
-        (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        (void)::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
     listen();
     log_.debug("Waiting for connections.");
     return true;
@@ -45,7 +43,7 @@ void LocalProxy::listen() {
     paused_ = false;
     retry_.reset();
     source_ = loop_.addFd(
-        fd_, plat::kReadable, [this](std::uint32_t) { onListenReadable(); },
+        fd_.get(), plat::kReadable, [this](std::uint32_t) { onListenReadable(); },
         plat::kCommonRunLoopModes);
 }
 
@@ -57,7 +55,7 @@ void LocalProxy::onListenReadable() {
                 false);
             return;
         }
-        int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;

@@ -1,4 +1,4 @@
-#include "velt/ProxyClient.h"
+#include "veltproxyd/ProxyClient.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "velt/Logger.h"
-#include "velt/http_read_stream.h"
+#include "veltproxyd/http_read_stream.h"
 
 namespace velt {
 
@@ -51,7 +51,8 @@ ProxyClient::ProxyClient(int fd, ProxyClientDelegate& delegate, plat::RunLoop& l
       fd_(fd),
       request_(std::make_unique<HttpRequest>(options.http)) {
     source_ = loop_.addFd(
-        fd_, plat::kReadable, [this](std::uint32_t) { onReadable(); }, plat::kCommonRunLoopModes);
+        fd_.get(), plat::kReadable, [this](std::uint32_t) { onReadable(); },
+        plat::kCommonRunLoopModes);
 }
 
 ProxyClient::~ProxyClient() {
@@ -60,7 +61,7 @@ ProxyClient::~ProxyClient() {
 
 void ProxyClient::onReadable() {
     char buffer[kRequestReadChunk];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return;
@@ -221,11 +222,11 @@ void ProxyClient::sendResponseHeaders() {
 
 std::int64_t ProxyClient::sendData(std::string_view bytes) {
     log_.debug("Sending response data ({} bytes)", bytes.size());
-    if (fd_ < 0)
+    if (!fd_)
         return -1;
     auto deadline = std::chrono::steady_clock::now() + kSendTimeout;
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             continue;
@@ -238,7 +239,7 @@ std::int64_t ProxyClient::sendData(std::string_view bytes) {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return ETIMEDOUT;
-        pollfd p{fd_, POLLOUT, 0};
+        pollfd p{fd_.get(), POLLOUT, 0};
         int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno != EINTR)
             return errno;
@@ -259,10 +260,7 @@ void ProxyClient::terminate() {
 
 void ProxyClient::cancel() {
     source_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
     request_.reset();
     if (inputStream_) {
         // The stream may be delivering the event that ended this connection: close it now, free

@@ -1,12 +1,12 @@
-#include "velt/VeltProxyD.h"
+#include "veltproxyd/VeltProxyD.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "plat/launchd.h"
-#include "velt/ErrorPage.h"
 #include "velt/Logger.h"
+#include "veltproxyd/ErrorPage.h"
 
 namespace velt {
 

@@ -1,4 +1,4 @@
-#include "velt/http_message.h"
+#include "veltproxyd/http_message.h"
 
 #include <charconv>
 #include <cstdlib>

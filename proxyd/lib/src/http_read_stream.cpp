@@ -1,4 +1,4 @@
-#include "velt/http_read_stream.h"
+#include "veltproxyd/http_read_stream.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -61,21 +61,21 @@ void HttpReadStream::open(const std::string& host, std::uint16_t port, std::stri
 
 void HttpReadStream::connectTo(const std::vector<Address>& addresses) {
     for (const Address& address : addresses) {
-        int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        plat::UniqueFd fd(
+            ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd)
             continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
-                0 ||
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage),
+                      address.length) == 0 ||
             errno == EINPROGRESS) {
-            fd_ = fd;
+            fd_ = std::move(fd);
             break;
         }
-        ::close(fd);
     }
-    if (fd_ < 0)
+    if (!fd_)
         return fail();
     source_ = loop_.addFd(
-        fd_, plat::kWritable, [this](std::uint32_t events) { onEvents(events); },
+        fd_.get(), plat::kWritable, [this](std::uint32_t events) { onEvents(events); },
         plat::kCommonRunLoopModes);
 }
 
@@ -91,10 +91,7 @@ void HttpReadStream::close() {
     if (self_)
         *self_ = nullptr;
     source_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset();
 }
 
 void HttpReadStream::fail() {
@@ -109,12 +106,13 @@ void HttpReadStream::onEvents(std::uint32_t events) {
     if (!connected_) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
             return fail();
         connected_ = true;
     }
     if (outOffset_ < out_.size()) {
-        ssize_t n = ::send(fd_, out_.data() + outOffset_, out_.size() - outOffset_, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(fd_.get(), out_.data() + outOffset_, out_.size() - outOffset_, MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return fail();
         if (n > 0)
@@ -123,14 +121,14 @@ void HttpReadStream::onEvents(std::uint32_t events) {
             out_.clear();
             out_.shrink_to_fit();
             source_ = loop_.addFd(
-                fd_, plat::kReadable, [this](std::uint32_t ev) { onEvents(ev); },
+                fd_.get(), plat::kReadable, [this](std::uint32_t ev) { onEvents(ev); },
                 plat::kCommonRunLoopModes);
         }
         return;
     }
     (void)events;
     char buffer[kReadChunk];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return;

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "plat/unique_fd.h"
 #include "plat/value.h"
 
 namespace plat {
@@ -107,7 +108,7 @@ class ChangeJournal {
     std::string folder_;
     std::string path_;
     Logger& logger_;
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     Id nextId_ = 1;
     std::vector<Id> pending_;
 };

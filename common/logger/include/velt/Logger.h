@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 #include "plat/value.h"
 
 namespace velt {
@@ -121,7 +122,7 @@ class Logger {
     const std::string& facility() const { return facility_; }
     // The log file (modern mode), nullopt in the legacy mode.
     const std::optional<std::string>& logsURL() const { return logsURL_; }
-    bool hasFileHandle() const { return fd_ >= 0; }
+    bool hasFileHandle() const { return static_cast<bool>(fd_); }
     bool appendsToLog() const { return appendsToLog_; }
     void setAppendsToLog(bool append) { appendsToLog_ = append; }
     // Replaces the unified-log handle (subsystem and category) of later messages. Thread-safe.
@@ -134,7 +135,7 @@ class Logger {
     bool modernLogging_ = true;
     std::optional<std::string> logsURL_;
     std::atomic<bool> appendsToLog_{true};
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::atomic<std::shared_ptr<const plat::SystemLog::Handle>> osLogger_;
     std::unique_ptr<plat::LegacyLogClient> client_;
     mutable std::mutex msgMutex_;  // guards msg_: setLoggingUid may run while others log

@@ -37,13 +37,9 @@ struct Report {
     bool operator==(const Report&) const = default;
 };
 
-// Whether `text` is valid UTF-8 (shortest forms, no surrogates, at most U+10FFFF): the check every
-// string of a report passes, as values hold only UTF-8 text.
-bool isValidUTF8(std::string_view text);
-
-// The report of an event from OpenVPN's lists. Strings that are not valid UTF-8 are left out;
-// environment entries ("name=value") are split at their first "=", entries without one are left
-// out, and a later entry of the same name wins.
+// The report of an event from OpenVPN's lists. Strings that are not valid UTF-8 (plat::isValidUtf8)
+// are left out, as values hold only UTF-8 text; environment entries ("name=value") are split at
+// their first "=", entries without one are left out, and a later entry of the same name wins.
 Report fromOpenVPN(int type, const std::vector<std::string>& argv,
                    const std::vector<std::string>& envp, std::optional<int> result = std::nullopt);
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "plat/unique_fd.h"
+
 namespace velt {
 
 class MappedFile {
@@ -32,7 +34,7 @@ class MappedFile {
 
   private:
     std::string path_;
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::uint64_t length_ = 0;
     const std::uint8_t* data_ = nullptr;
     bool initialized_ = false;

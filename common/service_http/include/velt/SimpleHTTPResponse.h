@@ -64,28 +64,34 @@ class JSONURLResponse : public SimpleHTTPResponse {
     virtual void populateWithJSONArray(const plat::Value::Array& array) { (void)array; }
 };
 
-// The class of the response objects a session makes: how to make one, and the class-level error
+// The class of the response objects a session makes, for the response base class `Base` (this
+// library's SimpleHTTPResponse, or a framework's own): how to make one, and the class-level error
 // operation (which a subclass may hide with its own static errorWithHTTPResponse).
-struct ResponseClass {
-    std::function<std::shared_ptr<SimpleHTTPResponse>(std::optional<plat::http::Response>,
-                                                      plat::http::Data)>
+template <class Base>
+struct ResponseClassOf {
+    std::function<std::shared_ptr<Base>(std::optional<plat::http::Response>, plat::http::Data)>
         responseWithHTTPResponse;
     std::function<plat::Error(const std::optional<plat::http::Response>&, const plat::http::Data&)>
         errorWithHTTPResponse;
 
     template <class T>
-    static ResponseClass of() {
-        static_assert(std::is_base_of_v<SimpleHTTPResponse, T>);
-        return ResponseClass{
+    static ResponseClassOf of() {
+        static_assert(std::is_base_of_v<Base, T>);
+        return ResponseClassOf{
             [](std::optional<plat::http::Response> response, plat::http::Data data) {
                 auto object = std::make_shared<T>();
                 object->initWithHTTPResponse(std::move(response), std::move(data));
-                return std::shared_ptr<SimpleHTTPResponse>(std::move(object));
+                return std::shared_ptr<Base>(std::move(object));
             },
             [](const std::optional<plat::http::Response>& response, const plat::http::Data& data) {
                 return T::errorWithHTTPResponse(response, data);
             }};
     }
 };
+using ResponseClass = ResponseClassOf<SimpleHTTPResponse>;
+
+// A service body read with the plain JSON reader; nullopt for an empty body or one that is not
+// JSON. Every response class reads bodies this way.
+std::optional<plat::Value> plainJsonBody(const plat::http::Data& data);
 
 }  // namespace velt

@@ -28,6 +28,124 @@
 
 namespace velt {
 
+// What every service session shares, whatever its response base class (this library's session and
+// the framework's).
+namespace service_session {
+
+// Every form's last step: for an answer that is not 2xx, `error` (may be null), when still empty,
+// gets SimpleHTTPResponse's HTTP error of the answer; the response object is made for every
+// outcome.
+template <class Base>
+std::shared_ptr<Base> makeResponse(const ResponseClassOf<Base>& responseClass,
+                                   std::optional<plat::http::Response> response,
+                                   plat::http::Data data, std::optional<plat::Error>* error) {
+    if (!SimpleHTTPResponse::isResponseSuccess(response) && error != nullptr && !*error) {
+        *error = SimpleHTTPResponse::errorWithHTTPResponse(response, data);
+    }
+    return responseClass.responseWithHTTPResponse(std::move(response), std::move(data));
+}
+
+// Runs `request` in `session`; `deliver(object, status, error)` gets makeResponse's object, the
+// status (0 without an answer) and the transport's error, else the HTTP error, else none.
+template <class Base, class Deliver>
+void dataTask(plat::http::Session& session, plat::http::Request request,
+              ResponseClassOf<Base> responseClass, Deliver deliver) {
+    session.dataTask(std::move(request),
+                     [responseClass = std::move(responseClass), deliver = std::move(deliver)](
+                         std::optional<plat::http::Response> response, plat::http::Data data,
+                         std::optional<plat::Error> error) {
+                         const std::int64_t status = response ? response->statusCode : 0;
+                         auto object = makeResponse(responseClass, std::move(response),
+                                                    std::move(data), &error);
+                         deliver(std::move(object), status, std::move(error));
+                     });
+}
+
+// The delegate form's rule: a 2xx answer goes to `received` as the response object; no answer with
+// a transport error goes to `failed` with status 0; anything else to `failed` with the response
+// class's own error and the status.
+template <class Base, class Received, class Failed>
+void deliverToDelegate(const ResponseClassOf<Base>& responseClass,
+                       std::optional<plat::http::Response> response, plat::http::Data data,
+                       const std::optional<plat::Error>& error, Received received, Failed failed) {
+    if (SimpleHTTPResponse::isResponseSuccess(response)) {
+        received(responseClass.responseWithHTTPResponse(std::move(response), std::move(data)));
+    } else if (!response && error) {
+        failed(*error, std::int64_t{0});
+    } else {
+        const std::int64_t status = response ? response->statusCode : 0;
+        failed(responseClass.errorWithHTTPResponse(response, data), status);
+    }
+}
+
+// The state and the delegate form's run that every session class shares: its own platform
+// session, the stored request and response class, and the request's run, whose answer reaches an
+// instance only while it lives. Belongs to the main thread like the delegate form.
+template <class Base>
+class Core {
+  public:
+    virtual ~Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    bool started() const { return started_; }
+    const plat::http::Request& request() const { return request_; }
+    const std::shared_ptr<plat::http::Session>& session() const { return session_; }
+
+  protected:
+    explicit Core(plat::http::Configuration configuration)
+        : responseClass_(ResponseClassOf<Base>::template of<Base>()),
+          session_(plat::http::Session::create(std::move(configuration))) {}
+
+    // Stores what the delegate form runs; no response class means Base's own.
+    void store(plat::http::Request request, bool startImmediately,
+               std::optional<ResponseClassOf<Base>> responseClass) {
+        started_ = startImmediately;
+        request_ = std::move(request);
+        setStoredResponseClass(std::move(responseClass));
+    }
+    void setStoredResponseClass(std::optional<ResponseClassOf<Base>> responseClass) {
+        responseClass_ =
+            responseClass ? std::move(*responseClass) : ResponseClassOf<Base>::template of<Base>();
+    }
+
+    // Runs the stored request: didBeginNetworkActivity() now; the answer, while this instance
+    // lives, goes through deliverToDelegate to `received` or `failed`, then
+    // didFinishNetworkActivity() unless they destroyed the instance.
+    template <class Received, class Failed>
+    void runStoredRequest(Received received, Failed failed) {
+        didBeginNetworkActivity();
+        std::weak_ptr<char> alive = lifetime_;
+        session_->dataTask(request_, [this, alive, received, failed](
+                                         std::optional<plat::http::Response> response,
+                                         plat::http::Data data, std::optional<plat::Error> error) {
+            if (alive.expired()) {
+                return;
+            }
+            deliverToDelegate(responseClass_, std::move(response), std::move(data), error, received,
+                              failed);
+            if (!alive.expired()) {
+                didFinishNetworkActivity();
+            }
+        });
+    }
+
+    // Hooks for subclasses; nothing here.
+    virtual void didBeginNetworkActivity() {}
+    virtual void didFinishNetworkActivity() {}
+
+    bool started_ = false;
+    plat::http::Request request_;
+    ResponseClassOf<Base> responseClass_;
+    std::shared_ptr<plat::http::Session> session_;
+
+  private:
+    // Completions hold this weakly: they die with the instance.
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
+};
+
+}  // namespace service_session
+
 class SimpleHTTPSession;
 
 // Both operations are optional: the defaults do nothing.
@@ -48,7 +166,7 @@ class SimpleHTTPSessionDelegate {
     }
 };
 
-class SimpleHTTPSession {
+class SimpleHTTPSession : public service_session::Core<SimpleHTTPResponse> {
   public:
     using CompletionHandler =
         std::function<void(std::shared_ptr<SimpleHTTPResponse> response, std::int64_t statusCode,
@@ -67,9 +185,7 @@ class SimpleHTTPSession {
     SimpleHTTPSession(plat::http::Request request,
                       std::weak_ptr<SimpleHTTPSessionDelegate> delegate,
                       std::optional<ResponseClass> responseClass = std::nullopt);
-    virtual ~SimpleHTTPSession();
-    SimpleHTTPSession(const SimpleHTTPSession&) = delete;
-    SimpleHTTPSession& operator=(const SimpleHTTPSession&) = delete;
+    ~SimpleHTTPSession() override;
 
     // One instance for the process, with veltConfiguration().
     static SimpleHTTPSession& veltSession();
@@ -112,8 +228,6 @@ class SimpleHTTPSession {
     void sendAsynchronousRequestInSession(plat::http::Request request, ResponseClass responseClass,
                                           CompletionHandler completionHandler);
 
-    bool started() const { return started_; }
-    const plat::http::Request& request() const { return request_; }
     void setRequest(plat::http::Request request) { request_ = std::move(request); }
     const ResponseClass& responseClass() const { return responseClass_; }
     void setResponseClass(std::optional<ResponseClass> responseClass);
@@ -121,28 +235,15 @@ class SimpleHTTPSession {
     void setDelegate(std::weak_ptr<SimpleHTTPSessionDelegate> delegate) {
         delegate_ = std::move(delegate);
     }
-    const std::shared_ptr<plat::http::Session>& session() const { return session_; }
 
   protected:
     // Forward to the delegate.
     virtual void didReceiveResponse(std::shared_ptr<SimpleHTTPResponse> response);
     virtual void didFailWithError(const plat::Error& error, std::int64_t statusCode);
-    // Hooks for subclasses; nothing here.
-    virtual void didBeginNetworkActivity() {}
-    virtual void didFinishNetworkActivity() {}
 
   private:
-    void handleDelegateResult(std::optional<plat::http::Response> response, plat::http::Data data,
-                              std::optional<plat::Error> error);
-
-    bool started_ = false;
-    plat::http::Request request_;
-    ResponseClass responseClass_;
     std::weak_ptr<SimpleHTTPSessionDelegate> delegate_;
-    std::shared_ptr<plat::http::Session> session_;
     std::function<void()> startCallback_;
-    // Completions hold this weakly: it dies with the instance.
-    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
 };
 
 }  // namespace velt

@@ -31,6 +31,12 @@ class UniqueFd {
         }
         fd_ = fd;
     }
+    // Closes now and tells whether the kernel accepted it: after writing a file, a failed close
+    // can be the first report of a lost write. Empty afterwards either way.
+    bool close() {
+        const int fd = release();
+        return fd < 0 || ::close(fd) == 0;
+    }
 
   private:
     int fd_ = -1;

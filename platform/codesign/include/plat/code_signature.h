@@ -31,6 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/unique_fd.h"
+
 namespace plat {
 
 // Result codes of the signature operations (logged as numbers by callers).
@@ -119,7 +121,7 @@ class StaticCode {
 
     // After an Ok check: a read-only, close-on-exec descriptor of the sealed copy of the checked
     // bytes, owned by this object (valid while it lives); -1 otherwise.
-    int verifiedDescriptor() const { return verifiedFd_; }
+    int verifiedDescriptor() const { return verifiedFd_.get(); }
     // The device, inode and size of the file as it was opened and read.
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
@@ -145,12 +147,12 @@ class StaticCode {
     };
 
   public:
-    StaticCode(PrivateTag, std::string path, int fd);
+    StaticCode(PrivateTag, std::string path, UniqueFd fd);
 
   private:
     std::string path_;
-    int fd_ = -1;
-    int verifiedFd_ = -1;
+    UniqueFd fd_;
+    UniqueFd verifiedFd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t size_ = 0;

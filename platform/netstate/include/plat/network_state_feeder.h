@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/unique_fd.h"
 #include "plat/value.h"
 
 namespace plat {
@@ -95,16 +96,13 @@ class NetworkStateFeeder {
 class KernelChangeMonitor {
   public:
     KernelChangeMonitor();
-    ~KernelChangeMonitor();
-    KernelChangeMonitor(const KernelChangeMonitor&) = delete;
-    KernelChangeMonitor& operator=(const KernelChangeMonitor&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
-    int descriptor() const { return fd_; }
+    bool isOpen() const { return static_cast<bool>(fd_); }
+    int descriptor() const { return fd_.get(); }
     bool drain();
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace plat

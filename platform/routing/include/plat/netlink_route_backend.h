@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "plat/route_backend.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -27,7 +28,7 @@ class NetlinkRouteBackend final : public RouteBackend {
     NetlinkRouteBackend(const NetlinkRouteBackend&) = delete;
     NetlinkRouteBackend& operator=(const NetlinkRouteBackend&) = delete;
 
-    bool isOpen() const override { return requestFd_ >= 0; }
+    bool isOpen() const override { return static_cast<bool>(requestFd_); }
     int openError() const override { return openError_; }
     std::optional<Bytes> send(std::span<const std::uint8_t> message,
                               std::chrono::milliseconds timeout, int* error) override;
@@ -36,10 +37,10 @@ class NetlinkRouteBackend final : public RouteBackend {
 
   private:
     std::mutex sendMutex_;
-    int requestFd_ = -1;
+    UniqueFd requestFd_;
     std::uint32_t requestPort_ = 0;
     int openError_ = 0;
-    int changesFd_ = -1;
+    UniqueFd changesFd_;
     bool changesTried_ = false;
 };
 

@@ -13,6 +13,7 @@
 
 #include "plat/route_backend.h"
 #include "plat/route_wire.h"
+#include "plat/unique_fd.h"
 
 namespace plat {
 
@@ -56,7 +57,7 @@ class RecordingRouteBackend final : public RouteBackend {
     std::optional<int> failNext_;
     std::optional<int> refuseNext_;
     std::deque<Bytes> changes_;
-    int eventFd_ = -1;
+    UniqueFd eventFd_;
 };
 
 }  // namespace plat

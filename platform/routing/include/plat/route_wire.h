@@ -58,12 +58,15 @@ inline constexpr std::int32_t kAddrGenmask = 0x8;
 inline constexpr std::int32_t kAddrIfp = 0x10;
 inline constexpr std::int32_t kAddrIfa = 0x20;
 
-// BSD socket-address families.
+// BSD socket-address families and lengths: the one definition of these numbers (the common
+// library's socket-address helpers use these).
+inline constexpr std::uint8_t kFamilyUnix = 1;
 inline constexpr std::uint8_t kFamilyInet = 2;
 inline constexpr std::uint8_t kFamilyInet6 = 30;
 inline constexpr std::uint8_t kFamilyLink = 18;
 inline constexpr std::size_t kInet4SockaddrLength = 16;
 inline constexpr std::size_t kInet6SockaddrLength = 28;
+inline constexpr std::size_t kUnixPathMaximum = 103;
 
 // Host-byte-order field access. The caller guarantees offset + width <= size.
 inline std::uint16_t loadU16(std::span<const std::uint8_t> b, std::size_t off) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "plat/unique_fd.h"
+
 namespace plat {
 
 class Task {
@@ -52,7 +54,7 @@ class Task {
     // The parent's end of a Stream::Pipe standard output, for a caller that reads it itself (for
     // instance as a run-loop source) instead of calling communicate(); -1 otherwise. Owned by the
     // task.
-    int standardOutputDescriptor() const { return outFd_; }
+    int standardOutputDescriptor() const { return outFd_.get(); }
     // Sends SIGKILL to a launched child that has not been waited for.
     void kill();
     // Waits for the child; returns its exit status (128 + signal when it was killed).
@@ -80,7 +82,7 @@ class Task {
     pid_t pid_ = -1;
     int status_ = -1;
     bool waited_ = false;
-    int inFd_ = -1, outFd_ = -1, errFd_ = -1;
+    UniqueFd inFd_, outFd_, errFd_;
     std::string out_, err_;
 };
 

@@ -12,7 +12,7 @@
 #include "plat/dynamic_store.h"
 #include "plat/value.h"
 #include "velt/ChangeJournal.h"
-#include "velt/ConfigStack.h"
+#include "veltvpn/ConfigStack.h"
 
 namespace velt {
 

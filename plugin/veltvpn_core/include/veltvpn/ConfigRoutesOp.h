@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "velt/ChangeJournal.h"
-#include "velt/ConfigStack.h"
 #include "velt/IPConfig.h"
 #include "velt/RouteMsg.h"
+#include "veltvpn/ConfigStack.h"
 
 namespace velt {
 

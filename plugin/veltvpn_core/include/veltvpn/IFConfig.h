@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "plat/unique_fd.h"
+
 namespace velt {
 
 class IFConfig {
@@ -45,7 +47,7 @@ class IFConfig {
 
   private:
     std::string ifname_;
-    int sock_ = -1;
+    plat::UniqueFd sock_;
 };
 
 }  // namespace velt

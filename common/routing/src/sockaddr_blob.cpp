@@ -19,9 +19,9 @@ S viewAs(const SockaddrData& data) {
 }
 
 SockaddrData inet4(const std::uint8_t address[4], std::uint16_t port) {
-    SockaddrData out(kBsdSockaddrInLength, 0);
-    out[0] = kBsdSockaddrInLength;
-    out[1] = kBsdAfInet;
+    SockaddrData out(kInet4SockaddrLength, 0);
+    out[0] = kInet4SockaddrLength;
+    out[1] = kFamilyInet;
     out[2] = static_cast<std::uint8_t>(port >> 8);
     out[3] = static_cast<std::uint8_t>(port);
     std::memcpy(&out[4], address, 4);
@@ -29,9 +29,9 @@ SockaddrData inet4(const std::uint8_t address[4], std::uint16_t port) {
 }
 
 SockaddrData inet6(const std::uint8_t address[16], std::uint16_t port) {
-    SockaddrData out(kBsdSockaddrIn6Length, 0);
-    out[0] = kBsdSockaddrIn6Length;
-    out[1] = kBsdAfInet6;
+    SockaddrData out(kInet6SockaddrLength, 0);
+    out[0] = kInet6SockaddrLength;
+    out[1] = kFamilyInet6;
     out[2] = static_cast<std::uint8_t>(port >> 8);
     out[3] = static_cast<std::uint8_t>(port);
     std::memcpy(&out[8], address, 16);
@@ -42,10 +42,10 @@ SockaddrData inet6(const std::uint8_t address[16], std::uint16_t port) {
 int prefixLengthOfMask(const SockaddrData& mask) {
     std::size_t count = 0;
     switch (sockaddrFamily(mask)) {
-        case kBsdAfInet:
+        case kFamilyInet:
             count = 4;
             break;
-        case kBsdAfInet6:
+        case kFamilyInet6:
             count = 16;
             break;
         default:
@@ -113,13 +113,13 @@ std::optional<std::string> cidr6(const std::uint8_t src[16], int bits) {
 }  // namespace
 
 std::optional<SockaddrData> dataWithUnixSockaddr(std::string_view path) {
-    if (path.size() > kBsdUnixPathMaximum || path.find('\0') != std::string_view::npos) {
+    if (path.size() > kUnixPathMaximum || path.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     SockaddrData out;
     out.reserve(path.size() + 2);
     out.push_back(static_cast<std::uint8_t>(path.size() + 2));
-    out.push_back(kBsdAfUnix);
+    out.push_back(kFamilyUnix);
     out.insert(out.end(), path.begin(), path.end());
     return out;
 }
@@ -186,11 +186,11 @@ std::uint8_t sockaddrFamily(const SockaddrData& data) {
 
 std::vector<std::uint8_t> addr(const SockaddrData& data) {
     switch (sockaddrFamily(data)) {
-        case kBsdAfInet: {
+        case kFamilyInet: {
             const BsdSockaddrIn in = sockaddr_in(data);
             return std::vector<std::uint8_t>(std::begin(in.sin_addr), std::end(in.sin_addr));
         }
-        case kBsdAfInet6: {
+        case kFamilyInet6: {
             const BsdSockaddrIn6 in6 = sockaddr_in6(data);
             return std::vector<std::uint8_t>(std::begin(in6.sin6_addr), std::end(in6.sin6_addr));
         }
@@ -203,9 +203,9 @@ std::optional<std::string> sockaddrAddrString(const SockaddrData& data) {
     char text[INET6_ADDRSTRLEN];
     const std::vector<std::uint8_t> bytes = addr(data);
     switch (sockaddrFamily(data)) {
-        case kBsdAfInet:
+        case kFamilyInet:
             return std::string(inet_ntop(AF_INET, bytes.data(), text, sizeof text));
-        case kBsdAfInet6:
+        case kFamilyInet6:
             return std::string(inet_ntop(AF_INET6, bytes.data(), text, sizeof text));
         default:
             return std::nullopt;
@@ -215,9 +215,9 @@ std::optional<std::string> sockaddrAddrString(const SockaddrData& data) {
 std::optional<std::string> sockaddrCidrStringWithBits(const SockaddrData& data, int bits) {
     const std::vector<std::uint8_t> bytes = addr(data);
     switch (sockaddrFamily(data)) {
-        case kBsdAfInet:
+        case kFamilyInet:
             return cidr4(bytes.data(), bits);
-        case kBsdAfInet6:
+        case kFamilyInet6:
             return cidr6(bytes.data(), bits);
         default:
             return std::nullopt;
@@ -232,8 +232,8 @@ std::optional<std::string> sockaddrCidrStringWithMask(const SockaddrData& data,
 std::optional<LinuxSockaddr> toLinux(const SockaddrData& data) {
     LinuxSockaddr out;
     switch (sockaddrFamily(data)) {
-        case kBsdAfInet: {
-            if (data.size() < kBsdSockaddrInLength) {
+        case kFamilyInet: {
+            if (data.size() < kInet4SockaddrLength) {
                 return std::nullopt;
             }
             const BsdSockaddrIn in = sockaddr_in(data);
@@ -244,8 +244,8 @@ std::optional<LinuxSockaddr> toLinux(const SockaddrData& data) {
             out.length = sizeof(struct ::sockaddr_in);
             return out;
         }
-        case kBsdAfInet6: {
-            if (data.size() < kBsdSockaddrIn6Length) {
+        case kFamilyInet6: {
+            if (data.size() < kInet6SockaddrLength) {
                 return std::nullopt;
             }
             const BsdSockaddrIn6 in6 = sockaddr_in6(data);
@@ -258,10 +258,10 @@ std::optional<LinuxSockaddr> toLinux(const SockaddrData& data) {
             out.length = sizeof(struct ::sockaddr_in6);
             return out;
         }
-        case kBsdAfUnix: {
+        case kFamilyUnix: {
             // The length byte bounds the path; a blob shorter than it claims is refused.
             const std::size_t claimed = data[0];
-            if (claimed < 2 || claimed > data.size() || claimed - 2 > kBsdUnixPathMaximum) {
+            if (claimed < 2 || claimed > data.size() || claimed - 2 > kUnixPathMaximum) {
                 return std::nullopt;
             }
             const std::size_t pathLength = claimed - 2;

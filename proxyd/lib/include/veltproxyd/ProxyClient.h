@@ -18,8 +18,9 @@
 
 #include "plat/clock.h"
 #include "plat/run_loop.h"
-#include "velt/http_message.h"
-#include "velt/http_read_stream.h"
+#include "plat/unique_fd.h"
+#include "veltproxyd/http_message.h"
+#include "veltproxyd/http_read_stream.h"
 
 namespace velt {
 
@@ -98,7 +99,7 @@ class ProxyClient {
     const ProxyOptions& options_;
     plat::TimePoint lastInput_;
     plat::TimePoint forwardStarted_;
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::unique_ptr<plat::FdSource> source_;
     std::unique_ptr<HttpRequest> request_;
     std::unique_ptr<HttpReadStream> inputStream_;

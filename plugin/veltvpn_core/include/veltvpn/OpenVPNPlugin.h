@@ -21,11 +21,12 @@
 #include <vector>
 
 #include "plat/dynamic_store.h"
+#include "plat/unique_fd.h"
 #include "plat/value.h"
-#include "velt/ConfigRoutesOp.h"
 #include "velt/PluginReport.h"
 #include "velt/RouteMsg.h"
 #include "velt/sockaddr_blob.h"
+#include "veltvpn/ConfigRoutesOp.h"
 
 namespace velt {
 
@@ -124,7 +125,7 @@ class OpenVPNPlugin {
     // This process's journal once an up made it; null before.
     ChangeJournal* journal() { return journal_.get(); }
     SCDynamicStore& dynamicStore() { return *dynamicStore_; }
-    int pluginServerSock() const { return pluginServerSock_; }
+    int pluginServerSock() const { return pluginServerSock_.get(); }
 
   private:
     Logger& logger_;
@@ -137,7 +138,7 @@ class OpenVPNPlugin {
     std::unique_ptr<ConfigStack> configStack_;
     std::string journalFolder_;
     std::unique_ptr<ChangeJournal> journal_;
-    int pluginServerSock_ = -1;
+    plat::UniqueFd pluginServerSock_;
 };
 
 }  // namespace velt

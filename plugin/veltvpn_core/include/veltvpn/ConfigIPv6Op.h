@@ -11,7 +11,7 @@
 
 #include "plat/value.h"
 #include "velt/ChangeJournal.h"
-#include "velt/ConfigStack.h"
+#include "veltvpn/ConfigStack.h"
 
 namespace velt {
 

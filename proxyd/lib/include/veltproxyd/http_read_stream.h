@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 
 namespace velt {
 
@@ -69,7 +70,7 @@ class HttpReadStream {
     // Shared with the lookup under way: cleared when the stream closes, so a late answer is
     // dropped (read and written on the loop's thread only).
     std::shared_ptr<HttpReadStream*> self_;
-    int fd_ = -1;
+    plat::UniqueFd fd_;
     std::unique_ptr<plat::FdSource> source_;
     bool connected_ = false;
     bool finished_ = false;

@@ -23,16 +23,19 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/route_wire.h"
+
 namespace velt {
 
 using SockaddrData = std::vector<std::uint8_t>;
 
-inline constexpr std::uint8_t kBsdAfUnix = 1;
-inline constexpr std::uint8_t kBsdAfInet = 2;
-inline constexpr std::uint8_t kBsdAfInet6 = 30;
-inline constexpr std::size_t kBsdSockaddrInLength = 16;
-inline constexpr std::size_t kBsdSockaddrIn6Length = 28;
-inline constexpr std::size_t kBsdUnixPathMaximum = 103;
+// The family numbers and lengths are the routing wire's.
+using plat::route_wire::kFamilyInet;
+using plat::route_wire::kFamilyInet6;
+using plat::route_wire::kFamilyUnix;
+using plat::route_wire::kInet4SockaddrLength;
+using plat::route_wire::kInet6SockaddrLength;
+using plat::route_wire::kUnixPathMaximum;
 
 // The BSD structures as plain values (multi-byte fields as stored: network byte order).
 struct BsdSockaddr {
@@ -55,8 +58,8 @@ struct BsdSockaddrIn6 {
     std::uint8_t sin6_addr[16] = {};
     std::uint32_t sin6_scope_id = 0;
 };
-static_assert(sizeof(BsdSockaddrIn) == kBsdSockaddrInLength);
-static_assert(sizeof(BsdSockaddrIn6) == kBsdSockaddrIn6Length);
+static_assert(sizeof(BsdSockaddrIn) == kInet4SockaddrLength);
+static_assert(sizeof(BsdSockaddrIn6) == kInet6SockaddrLength);
 
 // Unix-domain address of `path`; nullopt when the path and its terminating zero do not fit in
 // 104 bytes, or the path holds a zero byte.

@@ -11,7 +11,7 @@
 
 #include "plat/run_loop.h"
 #include "plat/value.h"
-#include "velt/LocalProxy.h"
+#include "veltproxyd/LocalProxy.h"
 
 namespace velt {
 

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "plat/run_loop.h"
-#include "velt/ProxyClient.h"
+#include "plat/unique_fd.h"
+#include "veltproxyd/ProxyClient.h"
 
 namespace velt {
 
@@ -62,7 +63,7 @@ class LocalProxy : public ProxyClientDelegate {
     plat::RunLoop& loop_;
     Logger& log_;
     ProxyOptions options_;
-    int fd_;
+    plat::UniqueFd fd_;
     std::unique_ptr<plat::FdSource> source_;
     bool paused_ = false;
     bool pauseLogged_ = false;
