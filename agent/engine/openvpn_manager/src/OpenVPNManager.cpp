@@ -38,6 +38,15 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+// The offset of the first CR or LF at or after `at`; `size` when there is none.
+std::size_t lineEndAfter(const char* data, std::size_t at, std::size_t size) {
+    const void* lf = std::memchr(data + at, '\n', size - at);
+    const std::size_t lfAt =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : size;
+    const void* cr = std::memchr(data + at, '\r', lfAt - at);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lfAt;
+}
+
 // Owned by us, a real folder (not a link), entered by nobody else.
 bool isPrivateFolder(const std::string& path, std::string* whyNot) {
     struct stat st {};
@@ -292,15 +301,19 @@ void OpenVPNManager::readConnection() {
 }
 
 void OpenVPNManager::processBuffer(OpenVPNCommand* command) {
+    const char* const data = bufferedInput_.data();
+    const std::size_t size = bufferedInput_.size();
     std::size_t at = 0;
-    while (at < bufferedInput_.size()) {
-        const auto lineEnd = bufferedInput_.find_first_of("\r\n", at);
-        if (lineEnd == std::string::npos) {
+    while (at < size) {
+        const auto lineEnd = lineEndAfter(data, at, size);
+        if (lineEnd == size) {
             break;
         }
-        const std::string_view bytes(bufferedInput_.data() + at, lineEnd - at);
-        const auto next =
-            std::min(bufferedInput_.find_first_not_of("\r\n", lineEnd), bufferedInput_.size());
+        const std::string_view bytes(data + at, lineEnd - at);
+        auto next = lineEnd;
+        while (next < size && (data[next] == '\r' || data[next] == '\n')) {
+            ++next;
+        }
         if (bytes.empty()) {
             at = next;
             continue;
