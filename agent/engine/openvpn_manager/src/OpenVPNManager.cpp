@@ -76,6 +76,7 @@ OpenVPNManager::OpenVPNManager(plat::RunLoop& loop) : loop_(loop) {}
 
 OpenVPNManager::~OpenVPNManager() {
     delegate_.reset();
+    deferred_.clear();
     termManagementServer();
     closeConnection();
 }
