@@ -129,6 +129,24 @@ TEST(VeltCredentialDecoding, LeavesUnprefixedTextAndRefusesBadPayloads) {
 
 // ---- hex --------------------------------------------------------------------------------------
 
+TEST(Utf8Replacing, KeepsValidTextAndReplacesOnlyBadBytes) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain ASCII", "plain ASCII"},
+        {"Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a real " + r + " stays", "a real " + r + " stays"},
+        {"cut \xE2\x82", "cut " + r + r},  // a sequence cut at the end
+        {"\xFFx\xC3", r + "x" + r},
+        {"over\xC0\xAFlong", "over" + r + r + "long"},  // overlong form of "/"
+        {"\xED\xA0\x80", r + r + r},                    // a surrogate
+    };
+    for (const auto& [in, expected] : cases) {
+        EXPECT_EQ(velt::utf8TextReplacingInvalidBytes(in), expected) << in;
+    }
+}
+
 TEST(Hex, EncodesLowerCaseHighNibbleFirst) {
     const Bytes data{0x00, 0x0a, 0xf0, 0xff, 0x5c};
     EXPECT_EQ(velt::hexString(data), "000af0ff5c");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "plat/text.h"
+#include "utf8.h"
 
 namespace velt {
 
@@ -103,6 +104,31 @@ std::optional<std::string> stringWithData(const std::vector<std::uint8_t>& data,
 std::optional<std::string> stringWithEncoding(const std::vector<std::uint8_t>& data,
                                               StringEncoding encoding) {
     return stringWithData(data, encoding);
+}
+
+std::string utf8TextReplacingInvalidBytes(std::string_view bytes) {
+    // Most input is ASCII or valid: copy runs and rebuild only around a bad byte.
+    std::string text;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+            ++at;
+            continue;
+        }
+        const auto cp = utf8::decode(bytes, at);
+        if (cp.value == 0xFFFD && cp.length == 1) {
+            text.append(bytes.substr(copied, at - copied));
+            plat::appendUtf8(text, 0xFFFD);
+            copied = at + 1;
+        }
+        at += cp.length;
+    }
+    if (copied == 0) {
+        return std::string(bytes);
+    }
+    text.append(bytes.substr(copied));
+    return text;
 }
 
 }  // namespace velt

@@ -267,6 +267,10 @@ int Logger::levelValue(Level level) const {
 
 // ---- Sink ----
 
+bool Logger::keepsDebug() const {
+    return !modernLogging_ || osLogger_.load()->isEnabled(plat::LogType::Debug);
+}
+
 void Logger::logLevel(int levelValue, const std::string& message) {
     // One line per message in every log, of bounded length: text from outside (a path, a host, an
     // argument) can neither forge lines nor flood a log.

@@ -33,4 +33,8 @@ std::optional<std::string> stringWithData(const std::vector<std::uint8_t>& data,
 std::optional<std::string> stringWithEncoding(const std::vector<std::uint8_t>& data,
                                               StringEncoding encoding);
 
+// `bytes` as UTF-8 text, every byte that does not start a valid sequence replaced by U+FFFD, so
+// text from a peer that may be cut or damaged is still read (valid text comes back unchanged).
+std::string utf8TextReplacingInvalidBytes(std::string_view bytes);
+
 }  // namespace velt

@@ -76,8 +76,13 @@ class Logger {
 
     template <typename... Args>
     void debug(fmt::format_string<Args...> f, Args&&... args) {
-        logLevel(levelValue(Level::Debug), fmt::format(f, std::forward<Args>(args)...));
+        // Debug lines are frequent and usually kept nowhere: skip the formatting then.
+        if (keepsDebug()) {
+            logLevel(levelValue(Level::Debug), fmt::format(f, std::forward<Args>(args)...));
+        }
     }
+    // False when a debug message would reach no log (modern mode, system log not taking debug).
+    bool keepsDebug() const;
     template <typename... Args>
     void info(fmt::format_string<Args...> f, Args&&... args) {
         logLevel(levelValue(Level::Info), fmt::format(f, std::forward<Args>(args)...));

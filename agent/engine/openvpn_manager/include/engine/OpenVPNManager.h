@@ -1,0 +1,113 @@
+#pragma once
+// OpenVPNManager: the application's server of OpenVPN's management interface. OpenVPN (run as
+// root by veltd with "management <path> unix" and "management-client") connects to the socket at
+// managementSocketPath(); the manager serves one connection at a time and only a peer whose
+// effective user id is 0, switches real-time state reports on, and turns OpenVPN's real-time lines
+// into status changes, credential requests and credential errors for its delegate. Closing the
+// connection ends the OpenVPN run.
+//
+// The socket lives in a folder only this user can enter ($XDG_RUNTIME_DIR, else <temp>/velt-<uid>,
+// made 0700); the folder is checked for owner, mode and links before use, and the socket is 0600.
+//
+// Threading: everything runs on the thread of the run loop given at construction (the main loop).
+// The listener is served in the common modes, the connection in the common modes and in
+// kOpenVPNManagerRunLoopMode, in which sendCommand waits for an answer. Real-time lines are handled
+// later in the default mode, in the order they arrived, so never inside such a wait.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/OpenVPNCommand.h"
+#include "plat/error.h"
+#include "plat/run_loop.h"
+#include "plat/unique_fd.h"
+
+namespace velt {
+
+inline const plat::Mode kOpenVPNManagerRunLoopMode = "kOpenVPNManagerRunLoopMode";
+
+class OpenVPNManager;
+
+class OpenVPNManagerDelegate {
+  public:
+    virtual ~OpenVPNManagerDelegate() = default;
+    // The connection status codes of the connection controller: 0 off, 2 connecting,
+    // 3 authenticating, 4 getting configuration, 5 connected, 6 reconnecting.
+    virtual void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, std::int32_t status) = 0;
+    virtual void vpnManagerRequiresUsernamePassword(OpenVPNManager& manager) = 0;
+    virtual void vpnManagerDidReceiveError(OpenVPNManager& manager, const plat::Error& error) = 0;
+};
+
+class OpenVPNManager {
+  public:
+    static constexpr std::chrono::milliseconds kSendTimeout{5000};
+    static constexpr std::chrono::milliseconds kAnswerWait{1000};
+
+    static std::unique_ptr<OpenVPNManager> manager();
+    explicit OpenVPNManager(plat::RunLoop& loop = plat::RunLoop::main());
+    ~OpenVPNManager();
+    OpenVPNManager(const OpenVPNManager&) = delete;
+    OpenVPNManager& operator=(const OpenVPNManager&) = delete;
+
+    // Kept weakly. A new delegate is told OpenVPN's current state (when connected).
+    void setDelegate(const std::shared_ptr<OpenVPNManagerDelegate>& delegate);
+
+    void initManagementServer();
+    void termManagementServer();
+    void resetManagementServer();
+    void termConnection();
+
+    // Sends the command and waits for its whole answer (each piece of it for at most kAnswerWait).
+    // False without a connection, when the send fails (the connection is then closed), when the
+    // answer does not come, or when the command's text holds a line break or NUL (it would add a
+    // command). An ERROR answer still gives true, with command.success() false.
+    bool sendCommand(OpenVPNCommand& command);
+
+    // The listening socket's path; nullopt when no server runs.
+    const std::optional<std::string>& managementSocketPath() const { return managementSocketPath_; }
+    bool isConnected() const { return static_cast<bool>(connection_); }
+
+    // The status a state label stands for.
+    static std::int32_t statusForStateLabel(const std::optional<std::string>& label);
+    // The folder the socket is made in: checked (and made when it is the fallback); nullopt with
+    // the reason when no private folder can be had.
+    static std::optional<std::string> privateSocketFolder(std::string* whyNot = nullptr);
+
+  private:
+    struct Deferred {
+        std::string message;
+        bool connectionClosed = false;  // the status 0 of a close, kept in order behind the lines
+    };
+
+    void acceptConnection();
+    void installConnection(plat::UniqueFd fd);
+    void closeConnection();
+    void readConnection();
+    void processBuffer(OpenVPNCommand* command);
+    void defer(Deferred item);
+    void drainDeferred();
+    void handleRealTimeMessage(const std::string& text);
+    void handleNewState(const OpenVPNState& state);
+    void updateStatus();
+    bool sendLine(const std::string& line);
+    void reportStatus(std::int32_t status);
+
+    plat::RunLoop& loop_;
+    std::weak_ptr<OpenVPNManagerDelegate> delegate_;
+    std::optional<std::string> managementSocketPath_;
+    OpenVPNCommand* commandInProgress_ = nullptr;
+    std::string bufferedInput_;  // bytes: a line is decoded only once it is whole
+    plat::UniqueFd managementServer_;
+    std::unique_ptr<plat::FdSource> serverSource_;
+    plat::UniqueFd connection_;
+    std::unique_ptr<plat::FdSource> connectionSource_;
+    std::deque<Deferred> deferred_;
+    plat::RunLoop::PerformHandle drainPerform_;
+};
+
+}  // namespace velt
