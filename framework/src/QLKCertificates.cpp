@@ -14,6 +14,7 @@
 
 #include "pem_text.h"
 #include "plat/base64.h"
+#include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
 #include "velt/app_support_paths.h"
@@ -362,6 +363,22 @@ std::vector<QLKCertificateObject> QLKCertificateObject::objectsFromArray(
         }
     }
     return objects;
+}
+
+QLKCertificateObject QLKCertificateObject::objectFromClientCertInfo(const ClientCertInfo& info,
+                                                                    std::optional<Data> data) {
+    QLKCertificateObject object;
+    if (const std::string serial = info.serialHex(); !serial.empty()) {
+        object.serial_ = serial;
+    }
+    if (const auto expires = info.expiresAt()) {
+        object.expiresAt_ = expires->secondsSince1970;
+    }
+    if (data) {
+        object.data_ = std::move(data);
+        object.saveToKeychain();
+    }
+    return object;
 }
 
 std::optional<std::string> QLKCertificateObject::normalizedSerial() const {

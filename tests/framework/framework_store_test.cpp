@@ -304,6 +304,26 @@ TEST_F(Store, TheCertificateRecordIsKeptOnlyWhileTheServiceListsItUnchanged) {
     }
 }
 
+TEST_F(Store, ACertificateObjectFromARecordNamesItsSerialInHexAndSavesGivenData) {
+    const auto record = ClientCertInfo::createCertificateFromJSON(
+        json(R"({"serial":"0a1b","expires_at":4102444800})"), context());
+    const auto bare = QLKCertificateObject::objectFromClientCertInfo(*record);
+    EXPECT_EQ(bare.serial(), "0a1b");
+    EXPECT_EQ(bare.expiresAt(), 4102444800.0);
+    EXPECT_FALSE(bare.data());
+    EXPECT_FALSE(certificateItemExists("0a1b"));
+
+    const Data der = certificateWithSerial(0x0a1b);
+    const auto withData = QLKCertificateObject::objectFromClientCertInfo(*record, der);
+    EXPECT_EQ(withData.data(), der);
+    EXPECT_TRUE(certificateItemExists("0a1b"));
+
+    const auto empty = QLKCertificateObject::objectFromClientCertInfo(
+        *ClientCertInfo::createCertificateFromJSON(json("{}"), context()));
+    EXPECT_FALSE(empty.serial());
+    EXPECT_FALSE(empty.expiresAt());
+}
+
 TEST_F(Store, TheChosenNetworkAndTargetFallBackToTheFirstOnes) {
     EXPECT_EQ(manager->currentNetwork(), nullptr);
     import(device("dev", {network("A", R"(,"targets":[{"target_id":"t1"},{"target_id":"t2"}])"),

@@ -18,6 +18,8 @@
 
 namespace velt {
 
+class ClientCertInfo;
+
 using Data = std::vector<std::uint8_t>;
 
 class QLKRSAKeyPair {
@@ -99,6 +101,10 @@ class QLKCertificateObject {
     static QLKCertificateObject objectFromDictionary(const plat::Value::Dict& dictionary);
     // One object per element that is a dictionary, in order.
     static std::vector<QLKCertificateObject> objectsFromArray(const plat::Value::Array& array);
+    // From a stored certificate record: its serial as lower-case hexadecimal (the form files and
+    // keychain accounts are named by) and its expiry; given data is set and saved to the keychain.
+    static QLKCertificateObject objectFromClientCertInfo(const ClientCertInfo& info,
+                                                         std::optional<Data> data = std::nullopt);
 
     const std::optional<Data>& data() const { return data_; }
     const std::optional<std::string>& serial() const { return serial_; }
