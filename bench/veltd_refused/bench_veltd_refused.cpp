@@ -241,12 +241,12 @@ int main() {
     }
     ::chmod(socketPath.c_str(), 0666);  // as the socket unit's SocketMode
 
-    velt::protocol::VeltDaemonProxy veltd(plat::rpc::Connection::connect(socketPath),
-                                          std::chrono::seconds(10));
-    if (!veltd.isValid()) {
+    auto connection = plat::rpc::Connection::connect(socketPath);
+    if (!connection) {
         std::fprintf(stderr, "bench_veltd_refused: cannot connect to veltd\n");
         return 1;
     }
+    velt::protocol::VeltDaemonProxy veltd(connection, std::chrono::seconds(10));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
