@@ -220,3 +220,42 @@ TEST(OpenVPNConfiguration, RealOpenVPNAcceptsTheFile) {
     EXPECT_EQ(out.find("Options error"), std::string::npos) << out;
     EXPECT_NE(out.find("UDPv4 link remote"), std::string::npos) << out;
 }
+
+// A quoted argument is read back by the real OpenVPN as the one path it names, blanks, backslashes
+// and double quotes included: "crl-verify" finds the file and OpenVPN goes on to its next check.
+// The same path written bare is refused before that (split, or a bad escape), which shows that
+// the check can fail.
+TEST(OpenVPNParameter, QuotedPathIsOneArgumentToTheRealOpenVPN) {
+    const char* openvpn = "/usr/sbin/openvpn";
+    if (::access(openvpn, X_OK) != 0)
+        GTEST_SKIP() << "openvpn is not installed";
+    TempFolder dir;
+    // OpenVPN stops at the empty user-name file, after it has checked the files of its options.
+    const std::string authFile = dir.path() + "/auth";
+    std::ofstream(authFile).close();
+    ::chmod(authFile.c_str(), 0600);
+    for (const std::string folder : {"Application Support", "back\\slash dir", "quote\" dir"}) {
+        SCOPED_TRACE(folder);
+        fs::create_directories(dir.path() + "/" + folder);
+        const std::string crl = dir.path() + "/" + folder + "/0a1b2c-1.pem";
+        std::ofstream(crl) << "crl";
+        const auto run = [&](const std::string& argument) {
+            OpenVPNConfiguration config({must(OpenVPNParameter::initWithKey("client")),
+                                         must(OpenVPNParameter::param("null", "dev")),
+                                         must(OpenVPNParameter::param("127.0.0.1 9", "remote")),
+                                         must(OpenVPNParameter::param(authFile, "ca")),
+                                         must(OpenVPNParameter::param(authFile, "auth-user-pass")),
+                                         must(OpenVPNParameter::param(argument, "crl-verify"))},
+                                        dir.path());
+            EXPECT_TRUE(config.writeSucceeded());
+            auto result = plat::Task::run(openvpn, {"--config", config.path(), "--verb", "0"});
+            fs::remove(config.path());
+            return result ? result->out + result->err : std::string("(did not start)");
+        };
+        const std::string quoted = run(OpenVPNParameter::quotedArgument(crl));
+        EXPECT_EQ(quoted.find("crl-verify"), std::string::npos) << quoted;
+        EXPECT_NE(quoted.find("Error reading username"), std::string::npos) << quoted;
+        const std::string bare = run(crl);
+        EXPECT_EQ(bare.find("Error reading username"), std::string::npos) << bare;
+    }
+}
