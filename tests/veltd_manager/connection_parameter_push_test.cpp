@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 
+#include "../daemon/daemon_test_support.h"
 #include "engine/ConfigHelper.h"
 #include "engine/ConnectionParameterPush.h"
 #include "engine/VeltdManager.h"
@@ -25,9 +26,12 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+#include "velt/Logger.h"
 #include "velt/SimpleKeychain.h"
 #include "velt/hex.h"
+#include "velt/pem_text.h"
 #include "veltd/ParameterValidation.h"
+#include "veltd/VeltD.h"
 #include "veltd_manager_test_support.h"
 
 namespace {
@@ -445,6 +449,105 @@ TEST_F(PushTest, AVeltdThatDoesNotReadFailsThePushAfterTheRequestTimeOut) {
     EXPECT_EQ(result.status, Status::HelperNotReachable);
     EXPECT_EQ(result.failure, velt::kHelperNotReachable);
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// ---- the real VeltD ----
+
+// veltd's own daemon object (its collaborators faked), served on the link from a thread of its
+// own as veltd's main loop serves it.
+class ServedVeltD {
+  public:
+    ServedVeltD(const std::string& root, const std::string& socket) {
+        std::promise<void> started;
+        thread_ = std::thread([&, root, socket] {
+            auto& loop = plat::RunLoop::current();
+            loop_ = &loop;
+            logger_ = std::make_unique<velt::Logger>("com.orvale.velt.veltd", root + "/veltd.log");
+            velt::VeltD::Dependencies deps;
+            deps.logger = logger_.get();
+            deps.loop = &loop;
+            deps.pfManager = std::make_unique<daemon_test::FakePfManager>(calls_);
+            deps.proxyManager = std::make_unique<daemon_test::FakeProxyManager>(calls_);
+            deps.pluginServer =
+                std::make_unique<daemon_test::FakePluginServer>(root + "/run/veltd/plugin.sock");
+            deps.diagnostics = std::make_unique<daemon_test::FakeDiagnostics>();
+            deps.anchorService = std::make_unique<daemon_test::FakeAnchorService>(loop);
+            deps.launcher.verifiedPluginPath = root + "/run/veltd/veltvpn.so";
+            deps.configFolder = root + "/run/veltd";
+            deps.anchorCacheFolder = root + "/a";
+            deps.openvpnLogPath = root + "/velt.log";
+            deps.terminateAction = [] {};
+            veltd_ = velt::VeltD::create(std::move(deps));
+            veltd_->vendOnSocket(listenOn(socket), nullptr);
+            auto keepAlive = loop.addSignal([] {});
+            started.set_value();
+            loop.run();
+            veltd_.reset();
+            keepAlive.reset();
+        });
+        started.get_future().wait();
+    }
+    ~ServedVeltD() {
+        plat::RunLoop* loop = loop_;
+        loop->post([loop] { loop->stop(); });
+        thread_.join();
+    }
+    // The directives veltd would write now (asked on its own thread).
+    plat::Result<std::vector<velt::OpenVPNParameter>> directives() {
+        std::promise<plat::Result<std::vector<velt::OpenVPNParameter>>> answer;
+        loop_->post([&] { answer.set_value(veltd_->openVPNConfigParameters()); });
+        return answer.get_future().get();
+    }
+
+  private:
+    std::thread thread_;
+    plat::RunLoop* loop_ = nullptr;
+    daemon_test::Calls calls_;
+    std::unique_ptr<velt::Logger> logger_;
+    std::shared_ptr<velt::VeltD> veltd_;
+};
+
+// The push reaches veltd in a form it accepts whole: every parameter passes its checks, and the
+// revocation-list path with its blank becomes one quoted "crl-verify" argument.
+TEST_F(PushTest, VeltdAcceptsThePushAndQuotesTheRevocationListPath) {
+    makeDevice({endpoint("u.example", "udp", 1194)});
+    // Real PEM bodies: veltd parses the blocks.
+    writeFile(kSerial + ".pem", velt::pemText("CERTIFICATE", bytes("client certificate")));
+    writeFile(kSerial + "-1.pem", "a list");
+    const std::string root = home_ / "root";
+    for (const char* d : {"", "/run", "/run/veltd", "/Quillon.app/Contents/MacOS"}) {
+        std::filesystem::create_directories(root + d);
+    }
+    const std::string plugin = root + "/Quillon.app/Contents/MacOS/veltvpn.so";
+    std::ofstream(plugin) << "plug-in";
+    ServedVeltD veltd(root, socket_);
+    auto s = settings();
+    s.bundlePath = root + "/Quillon.app";
+    velt::VeltdManager link(s);
+    velt::ConnectionParameterPushInputs inputs;
+    inputs.link = &link;
+    inputs.store = store_.get();
+    inputs.defaults = &defaults_;
+    inputs.managementSocketPath = kManagement;
+    inputs.pluginPath = plugin;
+    ASSERT_TRUE(velt::pushConnectionParameters(inputs).ok());
+
+    // One-way calls: veltd has them all once the revocation list shows.
+    plat::Result<std::vector<velt::OpenVPNParameter>> list = plat::Error("test", 0);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        list = veltd.directives();
+        return list.ok() && list.value().back().key() == "crl-verify";
+    })) << (list.ok() ? list.value().back().key() : list.error().localizedDescription());
+    EXPECT_EQ(*list.value().back().param(), "\"" + folder_ + "/0a1b2c-1.pem\"");
+    std::map<std::string, std::string> byKey;
+    for (const auto& p : list.value()) {
+        byKey[p.key()] = p.param().value_or("");
+    }
+    EXPECT_EQ(byKey["remote u.example"], "1194 udp");
+    EXPECT_EQ(byKey["management"], kManagement + " unix");
+    for (const char* block : {"ca", "cert", "key", "extra-certs"}) {
+        EXPECT_FALSE(byKey[block].empty()) << block;
+    }
 }
 
 }  // namespace
