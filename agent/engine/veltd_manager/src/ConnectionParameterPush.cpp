@@ -1,7 +1,6 @@
 #include "engine/ConnectionParameterPush.h"
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "engine/ConfigHelper.h"
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
+#include "plat/file_io.h"
 #include "plat/string_compare.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
@@ -51,18 +51,10 @@ void appendBlock(std::vector<std::string>& strings, const char* label, const Dat
 
 // The whole file as ASCII text; nullopt when it cannot be read or is not ASCII.
 std::optional<std::string> readASCIIFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto text = plat::readFile(path);
+    if (!text || std::any_of(text->begin(), text->end(),
+                             [](char c) { return static_cast<unsigned char>(c) > 0x7f; })) {
         return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) > 0x7f) {
-            return std::nullopt;
-        }
     }
     return text;
 }
