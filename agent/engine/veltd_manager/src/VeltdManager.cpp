@@ -124,11 +124,8 @@ VeltdManager::VeltdManager(Settings settings)
 }
 
 VeltdManager::~VeltdManager() {
-    {
-        std::lock_guard lock(mutex_);
-        // The connection's source is removed on the link's thread (posted), before the stop below.
-        link_.reset();
-    }
+    // The connection's source is removed on the link's thread (posted), before the stop below.
+    reset();
     plat::RunLoop* loop = loop_;
     loop->post([loop] { loop->stop(); });
     thread_.join();
