@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "engine/ConfigHelper.h"
 #include "engine/VeltdManager.h"
 #include "plat/queues.h"
 #include "plat/run_loop.h"
@@ -171,6 +174,25 @@ TEST_F(VeltdLinkTest, ALinkToAVeltdThatWentAwayIsRemadeOnceAndAnnounced) {
     EXPECT_FALSE(remade);
     manager.reset();
     EXPECT_EQ(manager.veltd(), nullptr);
+}
+
+// ---- revocation-list files ----
+
+TEST(ConfigHelper, FindsExactlyTheListsOfASerialOrderedByIndex) {
+    testsupport::TempDir dir{"quillon-crls"};
+    for (const char* name :
+         {"ab12-10.pem", "ab12-9.pem", "ab12-009.pem", "ab12-0.pem", "xab12-1.pem", "ab123-1.pem",
+          "ab12-1.pem.tmp", "ab12-.pem", "ab12-1a.pem", "ab12.pem", "AB12-3.pem"}) {
+        std::ofstream(dir / name) << "x";
+    }
+    std::filesystem::create_directory(dir / "ab12-4.pem.d");
+    const std::vector<std::string> expected{dir / "ab12-0.pem", dir / "ab12-009.pem",
+                                            dir / "ab12-9.pem", dir / "ab12-10.pem"};
+    EXPECT_EQ(velt::ConfigHelper::fetchCRLsWithSerial("ab12", dir.path()), expected);
+    // The serial is compared in the case the framework writes it in.
+    EXPECT_EQ(velt::ConfigHelper::fetchCRLsWithSerial("AB12", dir.path()), expected);
+    EXPECT_TRUE(velt::ConfigHelper::fetchCRLsWithSerial("", dir.path()).empty());
+    EXPECT_TRUE(velt::ConfigHelper::fetchCRLsWithSerial("ab12", dir / "missing").empty());
 }
 
 }  // namespace
