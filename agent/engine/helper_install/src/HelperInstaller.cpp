@@ -63,6 +63,61 @@ std::string vendorRequirement(const std::string& identifier) {
     return "identifier \"" + identifier + "\" and anchor apple";
 }
 
+// True when `path` is already a regular file of this user with `mode` and exactly `bytes`.
+bool isInstalled(const std::string& path, const std::string& bytes, mode_t mode) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != mode || static_cast<std::size_t>(st.st_size) != bytes.size()) {
+        return false;
+    }
+    return plat::readFile(path, O_NOFOLLOW) == bytes;
+}
+
+// Opens (making what is missing, 0755) each folder of `folder` below the root prefix without
+// following a link, and checks each: a directory owned by this user that nobody else may write.
+// So no one but this user can have put a link anywhere on the way.
+std::optional<std::string> openTrustedFolder(const std::string& folder, plat::UniqueFd* out) {
+    const std::string root = plat::Paths::root();
+    if (folder.compare(0, root.size(), root) != 0 ||
+        (folder.size() > root.size() && folder[root.size()] != '/')) {
+        return folder + " is outside the root " + root;
+    }
+    plat::UniqueFd dir(::open(root.empty() ? "/" : root.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return errnoText("cannot open " + (root.empty() ? std::string("/") : root));
+    }
+    std::string walked = root;
+    std::size_t start = root.size() + 1;
+    while (start <= folder.size()) {
+        auto end = folder.find('/', start);
+        if (end == std::string::npos) {
+            end = folder.size();
+        }
+        const std::string name = folder.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) {
+            continue;
+        }
+        walked += "/" + name;
+        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+            return errnoText("cannot make " + walked);
+        }
+        plat::UniqueFd next(
+            ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return errnoText("cannot open the folder " + walked + " (a symbolic link is refused)");
+        }
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+            return "the folder " + walked + " is not owned by this user or is writable by others";
+        }
+        dir = std::move(next);
+    }
+    *out = std::move(dir);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> installFileSafely(const std::string& path, const std::string& bytes,
@@ -71,19 +126,13 @@ std::optional<std::string> installFileSafely(const std::string& path, const std:
     if (slash == std::string::npos || slash + 1 == path.size()) {
         return "not a file path: " + path;
     }
-    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string folder = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    if (!plat::Paths::createDirectories(folder)) {
-        return errnoText("cannot make " + folder);
-    }
-    plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        return errnoText("cannot open the folder " + folder + " (a symbolic link is refused)");
+    plat::UniqueFd dir;
+    if (auto refused = openTrustedFolder(folder, &dir)) {
+        return refused;
     }
     struct stat st {};
-    if (::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        return "the folder " + folder + " is not owned by this user or is writable by others";
-    }
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         return path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
                ": refused";
@@ -222,24 +271,30 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
 
     for (const auto& entry : checked) {
         const HelperItem& item = *entry.item;
-        if (isHelperItemCurrent(bundleContents_, item)) {
-            continue;
-        }
         const std::string target = plat::Paths::system(item.target);
-        std::optional<std::string> failure;
-        if (item.kind == HelperItem::Kind::Program) {
-            failure = installFileSafely(target + ".sig", entry.signature, 0644);
-            if (!failure) {
-                written_.push_back(target + ".sig");
+        std::vector<std::pair<std::string, const std::string*>> files;
+        if (item.kind == HelperItem::Kind::MainRuleFile) {
+            // The machine's own file is kept (even a link: it is never written through).
+            struct stat st {};
+            if (::lstat(target.c_str(), &st) != 0) {
+                files.push_back({target, &entry.bytes});
             }
+        } else {
+            if (item.kind == HelperItem::Kind::Program) {
+                files.push_back({target + ".sig", &entry.signature});
+            }
+            files.push_back({target, &entry.bytes});
         }
-        if (!failure) {
-            failure = installFileSafely(target, entry.bytes, item.mode);
+        for (const auto& [path, bytes] : files) {
+            const mode_t mode = path == target ? item.mode : 0644;
+            if (item.kind != HelperItem::Kind::MainRuleFile && isInstalled(path, *bytes, mode)) {
+                continue;
+            }
+            if (auto failure = installFileSafely(path, *bytes, mode)) {
+                return installError(kHelperInstallWriteFailed, *failure);
+            }
+            written_.push_back(path);
         }
-        if (failure) {
-            return installError(kHelperInstallWriteFailed, *failure);
-        }
-        written_.push_back(target);
     }
 
     if (auto failure = systemManager_->enable(helperUnitsToEnable(label))) {

@@ -7,12 +7,13 @@
 //      maker's items against the pinned maker certificate, the vendor's tool against the vendor
 //      anchor shipped in the same bundle (itself maker-signed). One refused item refuses the
 //      whole label before anything is written, so nothing is half-installed.
-//   2. Each item that is not already current is written from the checked bytes (never read again
-//      from the bundle): a temporary file in the target folder, fsync, owner root when run as root,
-//      its mode (no group or other write), rename over the target, fsync of the folder. A target
-//      that is a symbolic link or not a regular file, or a target folder that is a link, is not
-//      owned by this user or is writable by others, is refused. The packet filter's main rule
-//      file is only made when missing, with the default content veltd itself would write.
+//   2. Each file that does not already hold the checked bytes with its mode is written from them
+//      (never read again from the bundle): a temporary file in the target folder, fsync, owner
+//      root when run as root, its mode (no group or other write), rename over the target, fsync
+//      of the folder. A target that is a symbolic link or not a regular file is refused, and so is
+//      any folder on the way below the root prefix that is a link, is not owned by this user or
+//      may be written by others. The packet filter's main rule file is only made when missing,
+//      with the default content veltd itself would write.
 //   3. The label's units are enabled through the system manager.
 // uninstall(label): disables the label's socket, removes its units and its program; results are
 // not examined (install overwrites whatever is left).
@@ -66,7 +67,8 @@ class SystemctlManager final : public SystemManager {
     std::string systemctl_;
 };
 
-// Writes `bytes` to `path` as described above (step 2); an error text when refused or failed.
+// Writes `bytes` to `path` (below the root prefix) as described above (step 2); an error text
+// when refused or failed.
 std::optional<std::string> installFileSafely(const std::string& path, const std::string& bytes,
                                              mode_t mode);
 
