@@ -249,13 +249,24 @@ TEST_F(DaemonManagerTest, AuthorizationAndInstallationFailuresEndTheCheck) {
     const plat::Error installerError(velt::kHelperInstallErrorDomain,
                                      velt::kHelperInstallSignatureRefused);
     const std::vector<Case> cases{
-        {"cancelled: no error, the application quits silently", velt::kAuthorizationCanceled,
-         std::nullopt, std::nullopt, {}},
-        {"denied: the status as the error's code", velt::kAuthorizationDenied, std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60005}), {}},
-        {"no authorization tool", velt::kAuthorizationToolExecuteFailure, std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60031}), {}},
-        {"the installation fails: its error, the next label not tried", 0, installerError,
+        {"cancelled: no error, the application quits silently",
+         velt::kAuthorizationCanceled,
+         std::nullopt,
+         std::nullopt,
+         {}},
+        {"denied: the status as the error's code",
+         velt::kAuthorizationDenied,
+         std::nullopt,
+         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60005}),
+         {}},
+        {"no authorization tool",
+         velt::kAuthorizationToolExecuteFailure,
+         std::nullopt,
+         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60031}),
+         {}},
+        {"the installation fails: its error, the next label not tried",
+         0,
+         installerError,
          std::make_pair(std::string(velt::kHelperInstallErrorDomain),
                         std::int64_t{velt::kHelperInstallSignatureRefused}),
          {"uninstall " + kVeltd, "install " + kVeltd}},
@@ -310,8 +321,8 @@ TEST_F(HelperInstallerProcessTest, PkexecStatusesMapToAuthorizationStatuses) {
                                    {1, velt::kAuthorizationToolExecuteFailure}};
     for (const auto& [exit, status] : cases) {
         SCOPED_TRACE(exit);
-        script("pkexec", "echo \"$@\" > " + (dir_ / "args") + "\nexit " + std::to_string(exit) +
-                             "\n");
+        script("pkexec",
+               "echo \"$@\" > " + (dir_ / "args") + "\nexit " + std::to_string(exit) + "\n");
         auto p = process(installer, Elevation::Pkexec);
         EXPECT_TRUE(p.needsAuthorization());
         EXPECT_EQ(p.authorize("prompt"), status);
@@ -332,8 +343,9 @@ TEST_F(HelperInstallerProcessTest, PkexecStatusesMapToAuthorizationStatuses) {
 TEST_F(HelperInstallerProcessTest, InstallerFailuresComeBackWithTheirStatusAndMessage) {
     using Elevation = velt::HelperInstallerProcess::Elevation;
     const std::string failing =
-        script("failing", "echo \"installed $3\"\necho 'velt-helper-install: first' >&2\n"
-                          "echo 'velt-helper-install: signature refused' >&2\nexit 6\n");
+        script("failing",
+               "echo \"installed $3\"\necho 'velt-helper-install: first' >&2\n"
+               "echo 'velt-helper-install: signature refused' >&2\nexit 6\n");
     auto direct = process(failing, Elevation::Direct);
     auto error = direct.install(kVeltd);
     ASSERT_TRUE(error);

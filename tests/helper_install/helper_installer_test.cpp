@@ -102,17 +102,17 @@ TEST_F(HelperInstallerTest, AFreshRootGetsEverythingAndASecondRunWritesNothing) 
                 EXPECT_EQ(readFile(target), readFile(kBuildBundle + "/" + item.source));
             }
             if (item.kind == HelperItem::Kind::Program) {
-                EXPECT_EQ(readFile(target + ".sig"), readFile(kBuildBundle + "/" + item.source + ".sig"));
+                EXPECT_EQ(readFile(target + ".sig"),
+                          readFile(kBuildBundle + "/" + item.source + ".sig"));
             }
             EXPECT_TRUE(velt::isHelperItemCurrent(kBuildBundle, item));
         }
     }
     // The sockets and the store daemon are enabled where the system manager looks for them.
     const std::string units = root_.path() + "/etc/systemd/system/";
-    for (const std::string link :
-         {"sockets.target.wants/com.orvale.velt.veltd.socket",
-          "sockets.target.wants/com.orvale.velt.veltproxyd.socket",
-          "multi-user.target.wants/velt-scstored.service"}) {
+    for (const std::string link : {"sockets.target.wants/com.orvale.velt.veltd.socket",
+                                   "sockets.target.wants/com.orvale.velt.veltproxyd.socket",
+                                   "multi-user.target.wants/velt-scstored.service"}) {
         SCOPED_TRACE(link);
         ASSERT_TRUE(fs::is_symlink(units + link));
         EXPECT_EQ(fs::read_symlink(units + link).filename(), fs::path(link).filename());

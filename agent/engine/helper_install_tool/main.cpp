@@ -40,8 +40,8 @@ std::string ownBundleContents() {
     }
     const std::string self = resolved;
     const std::string suffix = std::string("/Contents") + kSelfInBundle;
-    if (self.size() <= suffix.size() || self.compare(self.size() - suffix.size(), suffix.size(),
-                                                     suffix) != 0) {
+    if (self.size() <= suffix.size() ||
+        self.compare(self.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return {};
     }
     return self.substr(0, self.size() - std::string(kSelfInBundle).size());

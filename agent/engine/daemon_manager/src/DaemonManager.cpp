@@ -119,9 +119,9 @@ std::optional<plat::Error> HelperInstallerProcess::install(const std::string& la
     }
     if (needsAuthorization() &&
         (result.status == kPkexecDismissed || result.status == kPkexecNotAuthorized)) {
-        return plat::Error(kOSStatusErrorDomain,
-                           result.status == kPkexecDismissed ? kAuthorizationCanceled
-                                                             : kAuthorizationDenied);
+        return plat::Error(kOSStatusErrorDomain, result.status == kPkexecDismissed
+                                                     ? kAuthorizationCanceled
+                                                     : kAuthorizationDenied);
     }
     std::string text = lastLine(result.err);
     if (text.empty()) {

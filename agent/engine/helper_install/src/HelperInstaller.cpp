@@ -82,8 +82,8 @@ std::optional<std::string> openTrustedFolder(const std::string& folder, plat::Un
         (folder.size() > root.size() && folder[root.size()] != '/')) {
         return folder + " is outside the root " + root;
     }
-    plat::UniqueFd dir(::open(root.empty() ? "/" : root.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    plat::UniqueFd dir(
+        ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return errnoText("cannot open " + (root.empty() ? std::string("/") : root));
     }
@@ -248,8 +248,8 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
                                                       trust, &status);
         } else {
             code = plat::CodeSignature::verifyAndOpen(
-                source, BundleSecurity::requirementForVeltFile(item.identifier, maker),
-                maker.trust, &status);
+                source, BundleSecurity::requirementForVeltFile(item.identifier, maker), maker.trust,
+                &status);
         }
         if (!code) {
             return installError(kHelperInstallSignatureRefused,

@@ -19,8 +19,12 @@ constexpr const char* kStoreDaemonUnit = "velt-scstored.service";
 
 HelperItem program(const std::string& name, const std::string& identifier,
                    bool vendorSigned = false) {
-    return {HelperItem::Kind::Program, kShippedHelpers + name, kHelperFolder + name, identifier,
-            vendorSigned, 0755};
+    return {HelperItem::Kind::Program,
+            kShippedHelpers + name,
+            kHelperFolder + name,
+            identifier,
+            vendorSigned,
+            0755};
 }
 
 // A unit is signed under its own file name.
@@ -48,7 +52,8 @@ bool sameBytes(const std::string& shipped, const std::string& installed) {
 }  // namespace
 
 const std::vector<std::string>& knownHelperLabels() {
-    static const std::vector<std::string> labels{Theme::veltdBundleID(), Theme::veltProxyBundleID()};
+    static const std::vector<std::string> labels{Theme::veltdBundleID(),
+                                                 Theme::veltProxyBundleID()};
     return labels;
 }
 
@@ -81,8 +86,8 @@ std::optional<std::vector<HelperItem>> helperItems(const std::string& label) {
             program("veltproxyd", label),
             // The directory-service stand-in is the platform vendor's tool; veltproxyd checks it
             // against the vendor's anchor, which is installed with it.
-            {HelperItem::Kind::File, "Resources/platform-anchor.pem", "/etc/velt/platform-anchor.pem",
-             "com.orvale.velt.platform-anchor", false, 0644},
+            {HelperItem::Kind::File, "Resources/platform-anchor.pem",
+             "/etc/velt/platform-anchor.pem", "com.orvale.velt.platform-anchor", false, 0644},
             program("velt-dscl", "com.apple.dscl", true),
             unit(label + ".socket"),
             unit(label + ".service"),
@@ -131,7 +136,8 @@ bool isHelperItemCurrent(const std::string& bundleContents, const HelperItem& it
     if (!sameBytes(shipped, installed)) {
         return false;
     }
-    return item.kind != HelperItem::Kind::Program || sameBytes(shipped + ".sig", installed + ".sig");
+    return item.kind != HelperItem::Kind::Program ||
+           sameBytes(shipped + ".sig", installed + ".sig");
 }
 
 }  // namespace velt

@@ -91,7 +91,8 @@ class DaemonManager {
   public:
     // `daemons`: the labels, in order. `bundleContents`: the application's "Quillon.app/Contents".
     DaemonManager(std::vector<std::string> daemons, std::string bundleContents,
-                  DaemonManagerPresenter& presenter, std::unique_ptr<PrivilegedInstaller> installer);
+                  DaemonManagerPresenter& presenter,
+                  std::unique_ptr<PrivilegedInstaller> installer);
 
     const std::vector<std::string>& daemons() const { return daemons_; }
 
