@@ -247,3 +247,69 @@ TEST_F(HelperInstallerTest, UnknownLabelsAreRefusedAndUninstallRemovesTheHelpers
 }
 
 }  // namespace
+
+namespace {
+
+// What the installer asks of the system manager, through a stand-in systemctl that records its
+// arguments: with a running manager and in a root tree, after a change and without one.
+class SystemctlManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        plat::Paths::setRoot(root_.path());
+        systemctl(0);
+    }
+    void TearDown() override { plat::Paths::setRoot(std::nullopt); }
+
+    void systemctl(int status) {
+        std::ofstream(dir_ / "systemctl")
+            << "#!/bin/sh\necho \"$*\" >> " << (dir_ / "log") << "\nexit " << status << "\n";
+        fs::permissions(dir_ / "systemctl", fs::perms::owner_all);
+    }
+    std::vector<std::string> runs() {
+        std::vector<std::string> lines;
+        std::ifstream in(dir_ / "log");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        fs::remove(dir_ / "log");
+        return lines;
+    }
+
+    testsupport::TempDir root_{"systemctl-root"};
+    testsupport::TempDir dir_{"systemctl-tool"};
+};
+
+TEST_F(SystemctlManagerTest, RunningManagerOrRootTree) {
+    const std::vector<std::string> units{"a.socket", "b.service"};
+    velt::SystemctlManager running(dir_ / "systemctl", true);
+    EXPECT_FALSE(running.enable(units, true));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"daemon-reload", "enable --now a.socket b.service",
+                                                "try-restart b.service"}));
+    EXPECT_FALSE(running.enable(units, false));
+    EXPECT_EQ(runs(),
+              (std::vector<std::string>{"daemon-reload", "enable --now a.socket b.service"}));
+    running.disable(units);
+    EXPECT_EQ(runs(), std::vector<std::string>{"disable --now a.socket b.service"});
+
+    velt::SystemctlManager tree(dir_ / "systemctl", false);
+    EXPECT_FALSE(tree.enable(units, true));
+    EXPECT_EQ(runs(),
+              std::vector<std::string>{"--root=" + root_.path() + " enable a.socket b.service"});
+    tree.disable(units);
+    EXPECT_EQ(runs(),
+              std::vector<std::string>{"--root=" + root_.path() + " disable a.socket b.service"});
+}
+
+TEST_F(SystemctlManagerTest, AFailedEnableFailsTheInstallation) {
+    systemctl(1);
+    velt::SystemctlManager failing(dir_ / "systemctl", false);
+    velt::HelperInstaller installer(kBuildBundle, failing, velt::Theme::certificateHash());
+    const auto error = installer.install(kProxy);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), velt::kHelperInstallEnableFailed);
+    EXPECT_NE(error->localizedDescription().find("enable com.orvale.velt.veltproxyd.socket"),
+              std::string::npos)
+        << error->localizedDescription();
+}
+
+}  // namespace

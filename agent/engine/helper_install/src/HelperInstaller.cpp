@@ -165,45 +165,69 @@ std::optional<std::string> installFileSafely(const std::string& path, const std:
     return std::nullopt;
 }
 
-SystemctlManager::SystemctlManager(std::string systemctl) : systemctl_(std::move(systemctl)) {}
+SystemctlManager::SystemctlManager(std::string systemctl, std::optional<bool> managerRuns)
+    : systemctl_(std::move(systemctl)), managerRuns_(managerRuns) {}
 
 bool SystemctlManager::systemManagerRuns() {
     return plat::Paths::root().empty() && ::access("/run/systemd/system", F_OK) == 0;
 }
 
-std::optional<std::string> SystemctlManager::enable(const std::vector<std::string>& units) {
-    std::vector<std::string> arguments;
-    if (systemManagerRuns()) {
-        auto reload = plat::Task::run(systemctl_, {"daemon-reload"});
-        if (!reload || reload->status != 0) {
-            return "systemctl daemon-reload failed" + (reload ? ": " + reload->err : std::string());
-        }
-        arguments = {"enable", "--now"};
-    } else {
+bool SystemctlManager::managerRuns() const {
+    return managerRuns_.value_or(systemManagerRuns());
+}
+
+std::optional<std::string> SystemctlManager::run(std::vector<std::string> arguments) const {
+    if (!managerRuns()) {
         const std::string root = plat::Paths::root();
-        arguments = {"--root=" + (root.empty() ? std::string("/") : root), "enable"};
+        arguments.insert(arguments.begin(), "--root=" + (root.empty() ? std::string("/") : root));
     }
-    arguments.insert(arguments.end(), units.begin(), units.end());
     auto result = plat::Task::run(systemctl_, arguments);
     if (!result) {
         return "cannot run " + systemctl_;
     }
     if (result->status != 0) {
-        return "systemctl enable failed (" + std::to_string(result->status) + "): " + result->err;
+        std::string command;
+        for (const auto& argument : arguments) {
+            command += " " + argument;
+        }
+        return "systemctl" + command + " failed (" + std::to_string(result->status) +
+               "): " + result->err;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SystemctlManager::enable(const std::vector<std::string>& units,
+                                                    bool changed) {
+    std::vector<std::string> enable{"enable"};
+    std::vector<std::string> restart{"try-restart"};
+    if (managerRuns()) {
+        if (auto failure = run({"daemon-reload"})) {
+            return failure;
+        }
+        enable.push_back("--now");
+        for (const auto& unit : units) {
+            if (unit.size() < 7 || unit.compare(unit.size() - 7, 7, ".socket") != 0) {
+                restart.push_back(unit);
+            }
+        }
+    }
+    enable.insert(enable.end(), units.begin(), units.end());
+    if (auto failure = run(enable)) {
+        return failure;
+    }
+    if (changed && restart.size() > 1) {
+        return run(restart);
     }
     return std::nullopt;
 }
 
 void SystemctlManager::disable(const std::vector<std::string>& units) {
-    std::vector<std::string> arguments;
-    if (systemManagerRuns()) {
-        arguments = {"disable", "--now"};
-    } else {
-        const std::string root = plat::Paths::root();
-        arguments = {"--root=" + (root.empty() ? std::string("/") : root), "disable"};
+    std::vector<std::string> arguments{"disable"};
+    if (managerRuns()) {
+        arguments.push_back("--now");
     }
     arguments.insert(arguments.end(), units.begin(), units.end());
-    plat::Task::run(systemctl_, arguments);
+    run(arguments);
 }
 
 HelperInstaller::HelperInstaller(std::string bundleContents, SystemManager& systemManager,
@@ -297,7 +321,7 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
         }
     }
 
-    if (auto failure = systemManager_->enable(helperUnitsToEnable(label))) {
+    if (auto failure = systemManager_->enable(helperUnitsToEnable(label), !written_.empty())) {
         return installError(kHelperInstallEnableFailed, *failure);
     }
     return std::nullopt;
@@ -307,7 +331,7 @@ void HelperInstaller::uninstall(const std::string& label) {
     if (!isKnownHelperLabel(label)) {
         return;
     }
-    systemManager_->disable({label + ".socket"});
+    systemManager_->disable({label + ".socket", label + ".service"});
     for (const std::string& path :
          {helperInstalledSocketUnitPath(label), helperInstalledServiceUnitPath(label),
           helperInstalledPath(label), helperInstalledPath(label) + ".sig"}) {

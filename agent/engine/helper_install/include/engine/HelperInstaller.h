@@ -45,26 +45,35 @@ enum HelperInstallErrorCode {
 class SystemManager {
   public:
     virtual ~SystemManager() = default;
-    // nullopt when every unit was enabled, else what went wrong.
-    virtual std::optional<std::string> enable(const std::vector<std::string>& units) = 0;
+    // nullopt when every unit was enabled, else what went wrong. `changed`: files of the units
+    // were just written, so services already running are restarted to pick them up.
+    virtual std::optional<std::string> enable(const std::vector<std::string>& units,
+                                              bool changed) = 0;
+    // Disables the units and stops them; results are not examined.
     virtual void disable(const std::vector<std::string>& units) = 0;
 };
 
-// systemctl: with a running system manager on the real root, "daemon-reload" then
-// "enable --now" (and "disable --now"); otherwise (an image, a test root) "--root <root> enable",
-// which only makes the install links.
+// systemctl: with a running system manager on the real root, "daemon-reload", "enable --now" and,
+// after a change, "try-restart" of the services among the units (sockets are never restarted:
+// their service may hold them); "disable --now" to remove. Otherwise (an image, a test root)
+// "--root=<root> enable" and "disable", which only make and remove the install links.
 class SystemctlManager final : public SystemManager {
   public:
-    // `systemctl`: the program to run.
-    explicit SystemctlManager(std::string systemctl = "/usr/bin/systemctl");
-    std::optional<std::string> enable(const std::vector<std::string>& units) override;
+    // `systemctl`: the program to run. `managerRuns`: overrides systemManagerRuns() (tests).
+    explicit SystemctlManager(std::string systemctl = "/usr/bin/systemctl",
+                              std::optional<bool> managerRuns = std::nullopt);
+    std::optional<std::string> enable(const std::vector<std::string>& units, bool changed) override;
     void disable(const std::vector<std::string>& units) override;
     // True when the units are handled by a running system manager (root prefix "/" and
     // /run/systemd/system present).
     static bool systemManagerRuns();
 
   private:
+    bool managerRuns() const;
+    std::optional<std::string> run(std::vector<std::string> arguments) const;
+
     std::string systemctl_;
+    std::optional<bool> managerRuns_;
 };
 
 // Writes `bytes` to `path` (below the root prefix) as described above (step 2); an error text
