@@ -30,21 +30,6 @@ std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::string temporaryName(const std::string& name) {
     static std::random_device device;
     return "." + name + "." + std::to_string(device()) + std::to_string(device()) + ".tmp";
@@ -149,7 +134,7 @@ std::optional<std::string> installFileSafely(const std::string& path, const std:
         return errnoText("cannot make a temporary file in " + folder);
     }
     const bool asRoot = ::geteuid() == 0;
-    if (!writeAll(file.get(), bytes) || (asRoot && ::fchown(file.get(), 0, 0) != 0) ||
+    if (!plat::writeAll(file.get(), bytes) || (asRoot && ::fchown(file.get(), 0, 0) != 0) ||
         ::fchmod(file.get(), mode & ~static_cast<mode_t>(022)) != 0 || ::fsync(file.get()) != 0) {
         const std::string text = errnoText("cannot write " + path);
         ::unlinkat(dir.get(), temporary.c_str(), 0);
