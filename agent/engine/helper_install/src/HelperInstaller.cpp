@@ -44,10 +44,6 @@ std::optional<std::string> sealedBytes(const plat::StaticCode& code) {
     return plat::readDescriptor(fd);
 }
 
-std::string vendorRequirement(const std::string& identifier) {
-    return "identifier \"" + identifier + "\" and anchor apple";
-}
-
 // True when `path` is already a regular file of this user with `mode` and exactly `bytes`.
 bool isInstalled(const std::string& path, const std::string& bytes, mode_t mode) {
     struct stat st {};
@@ -85,13 +81,18 @@ std::optional<std::string> openTrustedFolder(const std::string& folder, plat::Un
             continue;
         }
         walked += "/" + name;
-        if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+        const bool made = ::mkdirat(dir.get(), name.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
             return errnoText("cannot make " + walked);
         }
         plat::UniqueFd next(
             ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             return errnoText("cannot open the folder " + walked + " (a symbolic link is refused)");
+        }
+        // What it made is readable by all whatever the umask: the helpers run from here.
+        if (made) {
+            ::fchmod(next.get(), 0755);
         }
         struct stat st {};
         if (::fstat(next.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
@@ -253,8 +254,8 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
             }
             const plat::TrustSettings trust{"/proc/self/fd/" +
                                             std::to_string(anchor->verifiedDescriptor())};
-            code = plat::CodeSignature::verifyAndOpen(source, vendorRequirement(item.identifier),
-                                                      trust, &status);
+            code = plat::CodeSignature::verifyAndOpen(
+                source, BundleSecurity::requirementForVendorFile(item.identifier), trust, &status);
         } else {
             code = plat::CodeSignature::verifyAndOpen(
                 source, BundleSecurity::requirementForVeltFile(item.identifier, maker), maker.trust,
