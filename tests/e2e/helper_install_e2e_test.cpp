@@ -307,6 +307,48 @@ TEST_F(HelperInstallE2E, ARefusedAuthorizationEndsTheCheckAndInstallsNothing) {
     }
 }
 
+// An update from a bundle whose veltproxyd was changed after signing: the installer started from
+// it refuses the helper, the check answers NO with the installer's error, and the helper that was
+// installed stays as it was (neither removed nor partly overwritten).
+TEST_F(HelperInstallE2E, ABadSignatureIsRefusedAndNothingIsHalfInstalled) {
+    const testsupport::TempDir copy("helper-e2e-bundle", 0755);
+    const std::string contents = copy.path() + "/Quillon.app/Contents";
+    std::vector<std::string> files{"MacOS/velt-helper-install"};
+    const auto items = velt::helperItems(kProxy);
+    for (const auto& item : *items) {
+        files.push_back(item.source);
+    }
+    for (const auto& file : files) {
+        for (const std::string suffix : {"", ".sig"}) {
+            fs::create_directories(fs::path(contents + "/" + file).parent_path());
+            fs::copy_file(kBundle + "/" + file + suffix, contents + "/" + file + suffix);
+        }
+    }
+    {
+        std::fstream file(contents + "/Library/LaunchServices/veltproxyd",
+                          std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096);
+        file.put('\x01');
+    }
+    const auto installed = fixture::runCommand({kInstaller, "--install", kProxy});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const auto before = identities(root_.path());
+
+    auto installer =
+        std::make_unique<velt::HelperInstallerProcess>(velt::HelperInstallerProcess::Options{
+            contents + "/MacOS/velt-helper-install", Elevation::Direct, std::nullopt});
+    velt::DaemonManager manager({kProxy}, contents, presenter_, std::move(installer));
+    std::optional<plat::Error> error;
+    EXPECT_FALSE(manager.ensureDaemonsInstalled(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), velt::kHelperInstallErrorDomain);
+    EXPECT_EQ(error->code(), velt::kHelperInstallSignatureRefused);
+    EXPECT_NE(error->localizedDescription().find("veltproxyd: signature refused"),
+              std::string::npos)
+        << error->localizedDescription();
+    EXPECT_EQ(identities(root_.path()), before);
+}
+
 // The installer takes labels only, and only the two it knows; the bundle is always its own.
 TEST_F(HelperInstallE2E, TheInstallerTakesNoPathsFromItsCaller) {
     for (const std::vector<std::string>& args :

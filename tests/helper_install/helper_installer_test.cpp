@@ -227,15 +227,27 @@ TEST_F(HelperInstallerTest, LinksAndForeignFoldersAreRefused) {
     EXPECT_FALSE(fs::exists(root_.path() + "/etc/velt/platform-anchor.pem"));
 }
 
-TEST_F(HelperInstallerTest, UnknownLabelsAreRefusedAndUninstallRemovesTheHelpersOwnFiles) {
+TEST_F(HelperInstallerTest, UnknownLabelsAreRefusedAndUninstallRemovesTheHelpersOwnFilesOnly) {
     const auto error = install("com.orvale.velt.other");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), velt::kHelperInstallUnknownLabel);
     EXPECT_TRUE(tree(root_.path()).empty());
 
     ASSERT_FALSE(install(kProxy));
-    velt::HelperInstaller(kBuildBundle, systemManager_, velt::Theme::certificateHash())
-        .uninstall(kProxy);
+    // Not from a bundle whose replacement would be refused: the installed helper stays.
+    const std::string damaged = copyBundle(kProxy);
+    std::ofstream(damaged + "/Resources/systemd/com.orvale.velt.veltproxyd.socket", std::ios::app)
+        << "\n";
+    const auto before = tree(root_.path());
+    const auto refused =
+        velt::HelperInstaller(damaged, systemManager_, velt::Theme::certificateHash())
+            .uninstall(kProxy);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), velt::kHelperInstallSignatureRefused);
+    EXPECT_EQ(tree(root_.path()), before);
+
+    ASSERT_FALSE(velt::HelperInstaller(kBuildBundle, systemManager_, velt::Theme::certificateHash())
+                     .uninstall(kProxy));
     const std::string units = root_.path() + "/etc/systemd/system/";
     EXPECT_FALSE(fs::exists(units + "com.orvale.velt.veltproxyd.socket"));
     EXPECT_FALSE(fs::exists(units + "com.orvale.velt.veltproxyd.service"));

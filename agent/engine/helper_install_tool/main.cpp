@@ -76,11 +76,8 @@ int main(int argc, char** argv) {
 
     velt::SystemctlManager systemManager;
     velt::HelperInstaller installer(contents, systemManager, velt::Theme::certificateHash());
-    if (command == "--uninstall") {
-        installer.uninstall(label);
-        return 0;
-    }
-    const auto error = installer.install(label);
+    const auto error =
+        command == "--uninstall" ? installer.uninstall(label) : installer.install(label);
     for (const auto& path : installer.written()) {
         std::printf("installed %s\n", path.c_str());
     }

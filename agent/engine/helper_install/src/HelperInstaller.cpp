@@ -222,29 +222,32 @@ HelperInstaller::HelperInstaller(std::string bundleContents, SystemManager& syst
       systemManager_(&systemManager),
       certificateHash_(std::move(certificateHash)) {}
 
-std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
-    written_.clear();
+namespace {
+
+// One shipped item after its check: the bytes that were checked and, for a program, its signature.
+struct CheckedItem {
+    HelperItem item;
+    std::string bytes;
+    std::string signature;
+};
+
+// Checks every shipped item of `label` (see the header); the checked items or the first refusal.
+std::optional<plat::Error> checkItems(const std::string& bundleContents,
+                                      const std::string& certificateHash, const std::string& label,
+                                      std::vector<CheckedItem>* checked) {
     const auto items = helperItems(label);
     if (!items) {
         return installError(kHelperInstallUnknownLabel, "unknown helper: " + label);
     }
-
-    // Everything is checked before anything is written.
-    struct Checked {
-        const HelperItem* item;
-        std::string bytes;
-        std::string signature;
-    };
-    std::vector<Checked> checked;
     std::unique_ptr<plat::StaticCode> anchor;
     BundleSecurity::Environment maker = BundleSecurity::Environment::standard();
-    maker.certificateHash = certificateHash_;
+    maker.certificateHash = certificateHash;
     for (const auto& item : *items) {
         if (item.kind == HelperItem::Kind::MainRuleFile) {
-            checked.push_back({&item, defaultMainConfig(), {}});
+            checked->push_back({item, defaultMainConfig(), {}});
             continue;
         }
-        const std::string source = bundleContents_ + "/" + item.source;
+        const std::string source = bundleContents + "/" + item.source;
         plat::CodeSignStatus status = plat::CodeSignStatus::Ok;
         std::unique_ptr<plat::StaticCode> code;
         if (item.vendorSigned) {
@@ -273,14 +276,26 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
         if (!bytes || (item.kind == HelperItem::Kind::Program && !signature)) {
             return installError(kHelperInstallBadBundle, "cannot read " + source);
         }
-        checked.push_back({&item, std::move(*bytes), signature.value_or("")});
+        checked->push_back({item, std::move(*bytes), signature.value_or("")});
         if (item.identifier == "com.orvale.velt.platform-anchor") {
             anchor = std::move(code);
         }
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
+    written_.clear();
+    // Everything is checked before anything is written.
+    std::vector<CheckedItem> checked;
+    if (auto refused = checkItems(bundleContents_, certificateHash_, label, &checked)) {
+        return refused;
+    }
 
     for (const auto& entry : checked) {
-        const HelperItem& item = *entry.item;
+        const HelperItem& item = entry.item;
         const std::string target = plat::Paths::system(item.target);
         std::vector<std::pair<std::string, const std::string*>> files;
         if (item.kind == HelperItem::Kind::MainRuleFile) {
@@ -313,9 +328,12 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
     return std::nullopt;
 }
 
-void HelperInstaller::uninstall(const std::string& label) {
-    if (!isKnownHelperLabel(label)) {
-        return;
+std::optional<plat::Error> HelperInstaller::uninstall(const std::string& label) {
+    // Nothing is removed unless the bundle holds a replacement that install() would accept: an
+    // update from a damaged bundle leaves the working helper in place.
+    std::vector<CheckedItem> checked;
+    if (auto refused = checkItems(bundleContents_, certificateHash_, label, &checked)) {
+        return refused;
     }
     systemManager_->disable({label + ".socket", label + ".service"});
     for (const std::string& path :
@@ -323,6 +341,7 @@ void HelperInstaller::uninstall(const std::string& label) {
           helperInstalledPath(label), helperInstalledPath(label) + ".sig"}) {
         ::unlink(path.c_str());
     }
+    return std::nullopt;
 }
 
 }  // namespace velt

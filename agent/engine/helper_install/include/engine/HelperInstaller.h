@@ -15,8 +15,10 @@
 //      may be written by others. The packet filter's main rule file is only made when missing,
 //      with the default content veltd itself would write.
 //   3. The label's units are enabled through the system manager.
-// uninstall(label): disables the label's socket, removes its units and its program; results are
-// not examined (install overwrites whatever is left).
+// uninstall(label): disables the label's socket and service, removes its units and its program
+// (results of those steps are not examined: install overwrites whatever is left). It runs just
+// before an install, so it first checks the bundle as install does and removes nothing when the
+// replacement would be refused: an update from a damaged bundle leaves the working helper alone.
 //
 // Errors are of kHelperInstallErrorDomain; their codes are also the exit statuses of
 // velt-helper-install (never 126 or 127, which pkexec keeps for the authorization).
@@ -92,7 +94,7 @@ class HelperInstaller {
     const std::vector<std::string>& written() const { return written_; }
 
     std::optional<plat::Error> install(const std::string& label);
-    void uninstall(const std::string& label);
+    std::optional<plat::Error> uninstall(const std::string& label);
 
   private:
     std::string bundleContents_;
