@@ -31,10 +31,6 @@ void systemLogError(const std::string& message) {
     plat::SystemLog::Handle(sender, "").log(plat::LogType::Error, message);
 }
 
-std::string vendorRequirement(const std::string& identifier) {
-    return fmt::format("identifier \"{}\" and anchor apple", identifier);
-}
-
 std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
                                                 const std::string& identifier,
                                                 const BundleSecurity::Environment& env) {
@@ -79,7 +75,7 @@ std::unique_ptr<plat::StaticCode> checkVendorFile(const std::string& path,
             fmt::format("Cound not validate static code object {} [{}] ({})", path, kNoText, s));
         return nullptr;
     }
-    std::string text = vendorRequirement(identifier);
+    std::string text = BundleSecurity::requirementForVendorFile(identifier);
     auto requirement = plat::CodeRequirement::create(text);
     if (!requirement) {
         long s = static_cast<long>(plat::CodeSignStatus::RequirementInvalid);
@@ -139,6 +135,10 @@ std::string BundleSecurity::requirementForVeltFile(const std::string& identifier
                                                    const Environment& env) {
     return fmt::format("identifier \"{}\" and cert leaf = H\"{}\"", identifier,
                        env.certificateHash);
+}
+
+std::string BundleSecurity::requirementForVendorFile(const std::string& identifier) {
+    return fmt::format("identifier \"{}\" and anchor apple", identifier);
 }
 
 bool BundleSecurity::verifyVeltFile(const std::string& path, const std::string& identifier,

@@ -10,8 +10,6 @@
 
 namespace plat {
 
-namespace {
-
 bool writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -26,8 +24,6 @@ bool writeAll(int fd, const std::string& text) {
     }
     return true;
 }
-
-}  // namespace
 
 std::optional<std::string> readDescriptor(int fd) {
     std::string text;

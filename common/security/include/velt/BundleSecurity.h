@@ -56,6 +56,8 @@ class BundleSecurity {
     // H\"<certificateHash>\"".
     static std::string requirementForVeltFile(const std::string& identifier,
                                               const Environment& env = Environment::standard());
+    // The platform vendor's requirement for the identifier: "identifier \"<id>\" and anchor apple".
+    static std::string requirementForVendorFile(const std::string& identifier);
     // True when the file satisfies requirementForVeltFile(identifier).
     // Logs at error level on the logger: "Verifying: <path> :: <id>", "Requirement: <text>",
     // "Requirement created", and "Requirement valid" on success. When the environment's cache

@@ -10,6 +10,9 @@ namespace plat {
 
 // The whole file; nullopt when it cannot be read. `extraFlags` are added to open()'s (O_NOFOLLOW).
 std::optional<std::string> readFile(const std::string& path, int extraFlags = 0);
+// Writes all of `text` to `fd`, retrying short and interrupted writes; false on an error (errno
+// says which).
+bool writeAll(int fd, const std::string& text);
 // The rest of an open file, read to its end; nullopt on a read error.
 std::optional<std::string> readDescriptor(int fd);
 // Replaces `path` with `text` (mode `mode`) through a temporary file beside it and a rename, so
