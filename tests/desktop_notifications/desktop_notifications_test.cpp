@@ -182,8 +182,8 @@ TEST(DesktopNotificationsWithoutService, RefusedNoticesAreLoggedOnceUntilOneGets
     auto center = centerOn(bus.address());
     center->deliverNotification(notice("t", "one"));
     center->deliverNotification(notice("t", "two"));
-    ASSERT_TRUE(runUntil(plat::RunLoop::current(),
-                         [&] { return !capture.sink().records().empty(); }));
+    ASSERT_TRUE(
+        runUntil(plat::RunLoop::current(), [&] { return !capture.sink().records().empty(); }));
     serveBriefly();
     ASSERT_EQ(capture.sink().records().size(), 1U);
     EXPECT_NE(capture.sink().records()[0].message.find("ServiceUnknown"), std::string::npos)
@@ -201,8 +201,8 @@ TEST(DesktopNotificationsLosingTheBus, LossIsLoggedOnceAndLaterNoticesAreDropped
     center->deliverNotification(notice("t", "before"));
     ASSERT_TRUE(receives(*service, 1));
     service.reset();  // the bus daemon ends
-    ASSERT_TRUE(runUntil(plat::RunLoop::current(),
-                         [&] { return !capture.sink().records().empty(); }));
+    ASSERT_TRUE(
+        runUntil(plat::RunLoop::current(), [&] { return !capture.sink().records().empty(); }));
     center->deliverNotification(notice("t", "after"));
     serveBriefly();
     EXPECT_EQ(capture.sink().records().size(), 1U);

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "testsupport/wait.h"
@@ -38,6 +41,27 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::st
     return pid;
 }
 
+namespace {
+
+bool accepts(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
 PrivateBus::PrivateBus() : folder_("quillon-bus") {
     address_ = "unix:path=" + folder_.path() + "/bus";
     // No service folders: nothing is started by activation.
@@ -49,15 +73,16 @@ PrivateBus::PrivateBus() : folder_("quillon-bus") {
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
            "<allow own=\"*\"/></policy></busconfig>\n";
-    const pid_t pid = spawnQuiet({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/dbus-daemon",
-                                  "--config-file=" + (folder_ / "bus.conf"), "--nofork",
-                                  "--nopidfile"},
-                                 {"PATH=/usr/bin:/bin"});
+    const pid_t pid =
+        spawnQuiet({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/dbus-daemon",
+                    "--config-file=" + (folder_ / "bus.conf"), "--nofork", "--nopidfile"},
+                   {"PATH=/usr/bin:/bin"});
     if (pid < 0) {
         return;
     }
-    if (!waitFor([&] { return ::access((folder_ / "bus").c_str(), F_OK) == 0; },
-                 std::chrono::seconds(10), std::chrono::milliseconds(5))) {
+    // Ready once it accepts connections: the socket file appears before the daemon listens.
+    if (!waitFor([&] { return accepts(folder_ / "bus"); }, std::chrono::seconds(10),
+                 std::chrono::milliseconds(5))) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return;

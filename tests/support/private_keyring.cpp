@@ -74,13 +74,14 @@ void PrivateKeyring::killDaemon() {
 
 bool PrivateKeyring::startDaemon() {
     const std::string& root = folder_.path();
-    keyringPid_ = spawnQuiet(
-        {"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/gnome-keyring-daemon", "--foreground",
-         "--unlock", "--components=secrets"},
-        {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(), "HOME=" + root + "/home",
-         "XDG_RUNTIME_DIR=" + root + "/run", "XDG_DATA_HOME=" + root + "/data",
-         "XDG_CONFIG_HOME=" + root + "/config", "XDG_CACHE_HOME=" + root + "/cache"},
-        folder_ / "password");
+    keyringPid_ =
+        spawnQuiet({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/gnome-keyring-daemon",
+                    "--foreground", "--unlock", "--components=secrets"},
+                   {"PATH=/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address(),
+                    "HOME=" + root + "/home", "XDG_RUNTIME_DIR=" + root + "/run",
+                    "XDG_DATA_HOME=" + root + "/data", "XDG_CONFIG_HOME=" + root + "/config",
+                    "XDG_CACHE_HOME=" + root + "/cache"},
+                   folder_ / "password");
     if (keyringPid_ < 0) {
         return false;
     }

@@ -29,8 +29,7 @@ std::string stringByReplacingOccurrencesOfString(std::string_view text, std::str
     }
     std::string out;
     std::size_t start = 0;
-    for (auto at = text.find(target); at != std::string_view::npos;
-         at = text.find(target, start)) {
+    for (auto at = text.find(target); at != std::string_view::npos; at = text.find(target, start)) {
         out.append(text.substr(start, at - start));
         out.append(replacement);
         start = at + target.size();

@@ -106,9 +106,7 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         updateSources();
     }
 
-    void setActivationHandler(ActivationHandler handler) override {
-        handler_ = std::move(handler);
-    }
+    void setActivationHandler(ActivationHandler handler) override { handler_ = std::move(handler); }
 
   private:
     bool connect() {
@@ -223,8 +221,8 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         }
         if (r >= 0) {
             // Floating slot: the bus owns it and it ends with the bus.
-            r = sd_bus_call_async(bus_.get(), nullptr, raw, &DesktopNotificationCenter::onNotifyReply,
-                                  this, 0);
+            r = sd_bus_call_async(bus_.get(), nullptr, raw,
+                                  &DesktopNotificationCenter::onNotifyReply, this, 0);
         }
         return r;
     }
@@ -394,8 +392,8 @@ std::unique_ptr<UserNotificationCenter> makeDesktopNotificationCenter(
 
 std::string desktopSoundName(std::string_view systemSoundName) {
     static constexpr std::array<std::string_view, 14> kSystemSounds = {
-        "Basso", "Blow", "Bottle", "Frog",  "Funk",      "Glass", "Hero",
-        "Morse", "Ping", "Pop",    "Purr",  "Sosumi",    "Submarine", "Tink"};
+        "Basso", "Blow", "Bottle", "Frog", "Funk",   "Glass",     "Hero",
+        "Morse", "Ping", "Pop",    "Purr", "Sosumi", "Submarine", "Tink"};
     for (const auto name : kSystemSounds) {
         if (name == systemSoundName) {
             return kFallbackSound;

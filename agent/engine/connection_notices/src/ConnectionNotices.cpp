@@ -96,17 +96,17 @@ void ConnectionNotices::notifyChangeFromStatus(std::int32_t fromStatus, std::int
 
 void ConnectionNotices::notifyConnected(std::int32_t reason) {
     if (const auto text = connectDescription(reason)) {
-        notifyWithTitle(branded("[product] Enabled"), *text,
-                        reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect)
-                                    : std::nullopt);
+        notifyWithTitle(
+            branded("[product] Enabled"), *text,
+            reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect) : std::nullopt);
     }
 }
 
 void ConnectionNotices::notifyDisconnected(std::int32_t reason) {
     if (const auto text = disconnectDescription(reason)) {
-        notifyWithTitle(branded("[product] Disabled"), *text,
-                        reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect)
-                                    : std::nullopt);
+        notifyWithTitle(
+            branded("[product] Disabled"), *text,
+            reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect) : std::nullopt);
     }
 }
 
