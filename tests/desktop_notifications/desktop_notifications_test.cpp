@@ -110,6 +110,17 @@ TEST_F(DesktopNotifications, EachNoticeReplacesTheOneShownBefore) {
     EXPECT_EQ(service_.notices()[3].replacesID, 0U);
 }
 
+// The last notices of a quitting application still go out, though its loop never runs again.
+TEST_F(DesktopNotifications, NoticesNotYetSentGoOutWhenTheCentreGoesAway) {
+    auto center = centerOn(service_.busAddress());
+    center->deliverNotification(notice("1", "first"));
+    center->deliverNotification(notice("2", "second"));
+    center->deliverNotification(notice("3", "Quillon Disabled"));
+    center.reset();
+    ASSERT_TRUE(testsupport::waitFor([&] { return service_.noticeCount() >= 3; }));
+    EXPECT_EQ(service_.notices().back().body, "Quillon Disabled");
+}
+
 TEST_F(DesktopNotifications, ClickHandsBackTheUserInformationOfThatNotice) {
     auto center = centerOn(service_.busAddress());
     std::vector<plat::Value::Dict> clicked;

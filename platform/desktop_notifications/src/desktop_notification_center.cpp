@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,9 @@ constexpr std::size_t kMaxWaiting = 16;
 constexpr std::size_t kMaxRemembered = 32;
 // Messages handled per wake-up; the rest waits for the next turn of the loop.
 constexpr int kMaxProcessRounds = 64;
+// How long a centre that goes away waits for its last notices to go out.
+constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+constexpr int kMaxDrainRounds = 10'000;
 
 struct BusClose {
     void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
@@ -89,8 +93,8 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
     }
 
     ~DesktopNotificationCenter() override {
-        // Handles before the bus: the slots and sources refer to it.
         *alive_ = false;
+        drain();
         closeBus();
     }
 
@@ -167,6 +171,27 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         inFlight_ = false;
         shownID_ = 0;
         remembered_.clear();
+    }
+
+    // Gives the notices not yet sent (the one of a disconnection at quit) a bounded time to go out.
+    void drain() {
+        const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+        for (int round = 0; bus_ && (inFlight_ || !waiting_.empty()) && round < kMaxDrainRounds;
+             ++round) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            const int r = sd_bus_process(bus_.get(), nullptr);
+            if (r < 0) {
+                break;
+            }
+            if (r == 0) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+                sd_bus_wait(bus_.get(), static_cast<std::uint64_t>(left.count()));
+            }
+        }
     }
 
     void lostBus(const std::string& why) {

@@ -10,7 +10,9 @@
 //
 // Without a session bus, or without a notification service on it, notices are dropped: the first
 // failure is logged once (until a notice gets through again), nothing blocks and nothing throws.
-// The centre tries to connect again at the next notice after losing its bus.
+// The centre tries to connect again at the next notice after losing its bus. A centre that goes
+// away gives the notices it has not sent yet up to half a second to go out (the notice of a
+// disconnection at quit).
 //
 // Threading: a centre belongs to the run loop it was made with, which serves the bus in its
 // common modes; every call and every handler is on that loop's thread. The activation handler is
