@@ -13,6 +13,7 @@
 
 #include "plat/system_log.h"
 #include "plat/text.h"
+#include "plat/thread_owner.h"
 #include "plat/user_notifications.h"
 
 namespace plat {
@@ -99,6 +100,7 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
     }
 
     void deliverNotification(UserNotification notification) override {
+        owner_.check("deliverNotification");
         if (!bus_ && !connect()) {
             return;
         }
@@ -388,6 +390,7 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         log_.log(LogType::Error, message);
     }
 
+    ThreadOwner owner_{"DesktopNotificationCenter"};
     DesktopNotificationOptions options_;
     RunLoop& loop_;
     SystemLog::Handle log_;

@@ -14,10 +14,10 @@
 // away gives the notices it has not sent yet up to half a second to go out (the notice of a
 // disconnection at quit).
 //
-// Threading: a centre belongs to the run loop it was made with, which serves the bus in its
-// common modes; every call and every handler is on that loop's thread. The activation handler is
-// called from a posted closure, never from inside the bus's own processing, so it may run a
-// nested (modal) loop or deliver further notices.
+// Threading: a centre belongs to the run loop it was made with (and is made on its thread),
+// which serves the bus in its common modes; every call and every handler is on that loop's
+// thread. The activation handler is called from a posted closure, never from inside the bus's own
+// processing, so it may run a nested (modal) loop or deliver further notices.
 
 #include <functional>
 #include <memory>
