@@ -354,9 +354,8 @@ TEST_P(Sounds, PlayOnlyWhenNotifyWithSoundIsOn) {
     const std::optional<std::string> hint =
         it == notice->stringHints.end() ? std::nullopt : std::optional(it->second);
     EXPECT_EQ(hint, row.hint);
-    if (!row.hint) {
-        EXPECT_TRUE(notice->hintNames.empty());
-    }
+    // A silent notice asks the desktop for silence; one with a sound does not.
+    EXPECT_EQ(notice->boolHints.count("suppress-sound"), row.hint ? 0U : 1U);
 }
 
 INSTANTIATE_TEST_SUITE_P(

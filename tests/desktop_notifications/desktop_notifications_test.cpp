@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,7 @@ class DesktopNotifications : public ::testing::Test {
     NotificationService service_;
 };
 
-TEST_F(DesktopNotifications, NoticeArrivesWithTitleTextDefaultActionAndNoSound) {
+TEST_F(DesktopNotifications, NoticeArrivesWithTitleTextDefaultActionAndSilenced) {
     auto center = centerOn(service_.busAddress());
     center->deliverNotification(notice("Quillon Enabled", "Quillon is securing your connection."));
     ASSERT_TRUE(receives(service_, 1));
@@ -64,7 +65,8 @@ TEST_F(DesktopNotifications, NoticeArrivesWithTitleTextDefaultActionAndNoSound) 
     EXPECT_EQ(n.body, "Quillon is securing your connection.");
     EXPECT_EQ(n.replacesID, 0U);
     EXPECT_EQ(n.actions, (std::vector<std::string>{"default", ""}));
-    EXPECT_TRUE(n.hintNames.empty());
+    EXPECT_EQ(n.hintNames, std::vector<std::string>{"suppress-sound"});
+    EXPECT_EQ(n.boolHints, (std::map<std::string, bool>{{"suppress-sound", true}}));
     EXPECT_EQ(n.expireTimeout, -1);
 }
 
@@ -73,9 +75,10 @@ TEST_F(DesktopNotifications, SoundGoesAsTheSoundNameHint) {
     center->deliverNotification(notice("t", "b", "message-new-instant"));
     center->deliverNotification(notice("t", "b", ""));  // an empty name is no sound
     ASSERT_TRUE(receives(service_, 2));
+    EXPECT_EQ(service_.notices()[0].hintNames, std::vector<std::string>{"sound-name"});
     EXPECT_EQ(service_.notices()[0].stringHints,
               (std::map<std::string, std::string>{{"sound-name", "message-new-instant"}}));
-    EXPECT_TRUE(service_.notices()[1].hintNames.empty());
+    EXPECT_EQ(service_.notices()[1].hintNames, std::vector<std::string>{"suppress-sound"});
 }
 
 TEST(DesktopSoundName, SystemAlertSoundsMapToTheThemeSoundOthersStay) {

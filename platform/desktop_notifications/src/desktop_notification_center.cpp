@@ -239,6 +239,9 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         if (r >= 0 && notification.soundName && !notification.soundName->empty()) {
             const std::string sound = busString(*notification.soundName);
             r = sd_bus_message_append(raw, "{sv}", "sound-name", "s", sound.c_str());
+        } else if (r >= 0) {
+            // A silent notice says so: some desktops sound every notice that names no sound.
+            r = sd_bus_message_append(raw, "{sv}", "suppress-sound", "b", 1);
         }
         if (r >= 0) {
             r = sd_bus_message_close_container(raw);

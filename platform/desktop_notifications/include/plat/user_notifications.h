@@ -33,7 +33,8 @@ namespace plat {
 struct UserNotification {
     std::string title;
     std::string informativeText;
-    // A sound-theme name ("message-new-instant"); nullopt: a silent notice.
+    // A sound-theme name ("message-new-instant"); nullopt or empty: a silent notice (the desktop
+    // is asked to play no sound).
     std::optional<std::string> soundName;
     // Kept by the centre and handed back when the user clicks the notice; never sent to the
     // desktop.
