@@ -188,7 +188,7 @@ TEST(DesktopNotificationsWithoutBus, NoticesAreDroppedWithOneLogLine) {
 }
 
 // A bus without a notification service: each notice is refused, with one log line for all.
-TEST(DesktopNotificationsWithoutService, RefusedNoticesAreLoggedOnceUntilOneGetsThrough) {
+TEST(DesktopNotificationsWithoutService, RefusedNoticesAreLoggedOnce) {
     plat::RunLoop::main();
     testsupport::ScopedLogCapture capture;
     testsupport::PrivateBus bus;
