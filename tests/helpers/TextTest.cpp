@@ -32,6 +32,15 @@ TEST(Substrings, ContainsAndRange) {
     EXPECT_EQ(velt::rangeOfString("h\xc3\xa9"), (velt::Range{0, 3}));
 }
 
+TEST(Substrings, ReplacingOccurrencesScansLeftToRightWithoutRescanning) {
+    EXPECT_EQ(velt::stringByReplacingOccurrencesOfString("aaa", "aa", "X"), "Xa");
+    // The replacement holds the target: it is not replaced again (no endless growth).
+    EXPECT_EQ(velt::stringByReplacingOccurrencesOfString("a-a", "a", "aa"), "aa-aa");
+    EXPECT_EQ(velt::stringByReplacingOccurrencesOfString("abc", "", "X"), "abc");
+    EXPECT_EQ(velt::stringByReplacingOccurrencesOfString("", "a", "X"), "");
+    EXPECT_EQ(velt::stringByReplacingOccurrencesOfString("[d] to [l]", "[d]", ""), " to [l]");
+}
+
 struct LinesRow {
     const char* name;
     std::string text;

@@ -22,6 +22,22 @@ bool contains(std::string_view text, std::string_view needle) {
     return !needle.empty() && text.find(needle) != std::string_view::npos;
 }
 
+std::string stringByReplacingOccurrencesOfString(std::string_view text, std::string_view target,
+                                                 std::string_view replacement) {
+    if (target.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    std::size_t start = 0;
+    for (auto at = text.find(target); at != std::string_view::npos; at = text.find(target, start)) {
+        out.append(text.substr(start, at - start));
+        out.append(replacement);
+        start = at + target.size();
+    }
+    out.append(text.substr(start));
+    return out;
+}
+
 std::string stringUpToDelimiter(std::string_view text, std::string_view delimiter) {
     const auto at = delimiter.empty() ? std::string_view::npos : text.find(delimiter);
     if (at == std::string_view::npos) {

@@ -27,6 +27,10 @@ std::string stringUpToDelimiter(std::string_view text, std::string_view delimite
 // The text after the first `delimiter`; nullopt when it does not occur.
 std::optional<std::string> stringFollowingDelimiter(std::string_view text,
                                                     std::string_view delimiter);
+// `text` with every occurrence of `target` (left to right, not overlapping) replaced by
+// `replacement`; an empty target replaces nothing.
+std::string stringByReplacingOccurrencesOfString(std::string_view text, std::string_view target,
+                                                 std::string_view replacement);
 // `text` split at every newline character (U+000A-U+000D, U+0085, U+2028, U+2029); empty pieces
 // are kept, so "a\r\nb" gives "a", "", "b".
 std::vector<std::string> lines(std::string_view text);

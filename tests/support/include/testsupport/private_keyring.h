@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "testsupport/private_bus.h"
 #include "testsupport/temp_dir.h"
 
 namespace testsupport {
@@ -27,7 +28,7 @@ class PrivateKeyring {
 
     // True when both daemons run and the service answers.
     bool ready() const { return ready_; }
-    const std::string& busAddress() const { return busAddress_; }
+    const std::string& busAddress() const { return bus_.address(); }
 
     // Ends the keyring daemon (SIGKILL: a crash, not a clean exit) and waits for it.
     void killDaemon();
@@ -39,9 +40,8 @@ class PrivateKeyring {
   private:
     PrivateKeyring();
     TempDir folder_;
-    std::string busAddress_;
+    PrivateBus bus_;
     std::optional<std::string> previousAddress_;
-    pid_t busPid_ = -1;
     pid_t keyringPid_ = -1;
     bool ready_ = false;
 };
