@@ -54,6 +54,8 @@ constexpr const char* kPassword = "correct horse";
 constexpr const char* kTargetID = "e2e-target";
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kName = "www.quillon.test";
+constexpr const char* kRevoked =
+    "VERIFY ERROR: depth=0, error=certificate revoked: CN=quillon-test-server";
 
 // The service's view of the test network: its root is the session's test CA, so the device
 // certificates the service issues and the OpenVPN server's certificate trust each other. The
@@ -404,14 +406,20 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     const std::size_t ups = probe_->countLog(kUpReport);
     const std::string logBefore = session_->openVPNLog();
     ASSERT_NO_FATAL_FAILURE(pushAndStart());
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return session_->openVPNLog().find("certificate revoked", logBefore.size()) !=
-                   std::string::npos;
-        },
-        60s))
-        << diagnostics();
-    EXPECT_NE(session_->openVPNLog().find("VERIFY ERROR", logBefore.size()), std::string::npos);
+    // Refused (the server's certificate, at depth 0), and again on OpenVPN's retry: the refusal
+    // holds, and the engine hears it as a reconnection.
+    const auto refusals = [&] {
+        const std::string log = session_->openVPNLog();
+        std::size_t count = 0;
+        for (auto at = log.find(kRevoked, logBefore.size()); at != std::string::npos;
+             at = log.find(kRevoked, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return refusals() >= 2; }, 60s)) << diagnostics();
+    EXPECT_NE(std::find(recorder_->statuses.begin(), recorder_->statuses.end(), 6),
+              recorder_->statuses.end());
     EXPECT_EQ(std::count(recorder_->statuses.begin(), recorder_->statuses.end(), 5), 0);
     EXPECT_EQ(probe_->countLog(kUpReport), ups);
     EXPECT_EQ(probe_->clientIp({"link", "show", "dev", "tun0"}), "");
