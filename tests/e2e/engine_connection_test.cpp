@@ -237,7 +237,8 @@ class EngineConnection : public ::testing::Test {
             << *manager_->managementSocketPath();
     }
 
-    // The parameter push of the stored network and current target, then startOpenVPN.
+    // As the connection controller starts a connection: the management server reset, the
+    // parameter push of the stored network and current target, then startOpenVPN.
     void pushAndStart();
 
     // veltd heard the tunnel's up and the machine shows the tunnel: its routes, its DNS.
@@ -307,6 +308,8 @@ void EngineConnection::pushAndStart() {
     const auto udp = std::find_if(endpoints.begin(), endpoints.end(),
                                   [](const auto& e) { return e->proto() == "udp"; });
     ASSERT_NE(udp, endpoints.end());
+    manager_->resetManagementServer();
+    ASSERT_TRUE(manager_->managementSocketPath());
     auto& daemon = *session_->daemon();
     const std::string path = *manager_->managementSocketPath();
     daemon.setOpenvpnManagementSocket(path);
@@ -366,13 +369,14 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
         [&] { return !recorder_->statuses.empty() && recorder_->statuses.back() == 5; }, 60s))
         << diagnostics();
     ASSERT_TRUE(pumpUntil([&] { return probe_->countLog(kUpReport) >= 1; }, 30s)) << diagnostics();
-    // Connecting, authenticating, (getting the configuration: the server may push before it is
-    // asked), connected: never back, never off.
+    // Connecting, authenticating, getting the configuration, connected: never back, never off.
+    // OpenVPN reports only what happens after "state on", and may be past the first states by
+    // then; the server may push before it is asked (no configuration state).
     std::string seen;
     for (const auto status : recorder_->statuses) {
         seen += std::to_string(status);
     }
-    EXPECT_TRUE(std::regex_match(seen, std::regex("2*3+4*5"))) << seen;
+    EXPECT_TRUE(std::regex_match(seen, std::regex("2*3*4*5"))) << seen;
     EXPECT_EQ(recorder_->credentialRequests, 0);
     EXPECT_TRUE(recorder_->errors.empty());
     EXPECT_TRUE(session_->agent().calls().empty());
@@ -390,6 +394,7 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     manager_->termConnection();
     EXPECT_EQ(recorder_->statuses.back(), 0);
     ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    session_->daemon()->resetConfigParameters();
     expectBackToBaseline();
 
     // The service's server certificate revoked: both lists of the device's certificate are now
