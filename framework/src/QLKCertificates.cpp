@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "pem_text.h"
 #include "plat/base64.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKDeviceCredentials.h"
@@ -20,6 +19,7 @@
 #include "velt/app_support_paths.h"
 #include "velt/hex.h"
 #include "velt/null_safe.h"
+#include "velt/pem_text.h"
 
 namespace velt {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "pem_text.h"
 #include "plat/file_io.h"
+#include "velt/pem_text.h"
 
 namespace velt {
 

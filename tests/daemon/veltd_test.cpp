@@ -291,8 +291,8 @@ TEST_P(CRLTest, CrlVerifyIsLastAndOnlyForAnExistingFile) {
     ASSERT_TRUE(list.ok());
     if (*c.expected) {
         EXPECT_EQ(list.value().back().key(), "crl-verify");
-        std::string expected = root_.path() + c.expected;
-        EXPECT_EQ(*list.value().back().param(), expected);
+        // Quoted, so that OpenVPN reads a path with blanks as one argument.
+        EXPECT_EQ(*list.value().back().param(), "\"" + root_.path() + c.expected + "\"");
     } else {
         EXPECT_NE(list.value().back().key(), "crl-verify");
     }
@@ -302,10 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, CRLTest,
     testing::Values(CRLCase{"Existing", "/crl/a-1.pem", "/crl/a-1.pem", "/crl/a-1.pem"},
                     CRLCase{"Missing", "", "/crl/a-1.pem", ""},
-                    // The application escapes blanks; the file is found without the escapes and
-                    // the directive keeps them, as OpenVPN reads them.
-                    CRLCase{"EscapedBlank", "/Application Support/a-1.pem",
-                            "/Application\\ Support/a-1.pem", "/Application\\ Support/a-1.pem"}),
+                    // The path arrives as it is; blanks stay inside the quoted argument.
+                    CRLCase{"Blank", "/Application Support/a-1.pem", "/Application Support/a-1.pem",
+                            "/Application Support/a-1.pem"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- validation ----
@@ -434,6 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         BadInput{"CRLPathWithNewline",
                  [](auto& d, auto&) { d.setCRLPath(std::string("/tmp/a\ncrl-verify /x")); }},
+        // A quote or backslash could end the quoted argument early: refused, not written.
+        BadInput{"CRLPathWithQuote",
+                 [](auto& d, auto&) { d.setCRLPath(std::string("/tmp/a\" --up /x\"")); }},
         BadInput{"ResetParameters", [](auto& d, auto&) { d.resetConfigParameters(); }}),
     [](const auto& info) { return std::string(info.param.name); });
 

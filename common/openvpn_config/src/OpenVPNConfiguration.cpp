@@ -53,6 +53,17 @@ std::optional<std::string> OpenVPNParameter::basicStringCheck(const std::string&
     return text;
 }
 
+std::string OpenVPNParameter::quotedArgument(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            quoted.push_back('\\');
+        }
+        quoted.push_back(c);
+    }
+    return quoted + "\"";
+}
+
 std::optional<OpenVPNParameter> OpenVPNParameter::initWithKey(const std::string& key) {
     if (!basicStringCheck(key))
         return std::nullopt;

@@ -187,27 +187,10 @@ bool isValidManagementValue(std::string_view value) {
 }
 
 std::optional<CRLPath> parseCRLPath(std::string_view received) {
-    std::string plain;
-    plain.reserve(received.size());
-    for (std::size_t i = 0; i < received.size(); ++i) {
-        if (received[i] == '\\' && i + 1 < received.size() && received[i + 1] == ' ') {
-            plain.push_back(' ');
-            ++i;
-        } else {
-            plain.push_back(received[i]);
-        }
-    }
-    if (!isPlainAbsolutePath(plain)) {
+    if (!isPlainAbsolutePath(received)) {
         return std::nullopt;
     }
-    std::string directive;
-    for (char c : plain) {
-        if (c == ' ') {
-            directive.push_back('\\');
-        }
-        directive.push_back(c);
-    }
-    return CRLPath{plain, directive};
+    return CRLPath{std::string(received)};
 }
 
 }  // namespace velt::validation

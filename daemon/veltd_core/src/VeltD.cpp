@@ -539,7 +539,10 @@ plat::Result<std::vector<OpenVPNParameter>> VeltD::openVPNConfigParameters() {
     if (params_.crlPath) {
         const auto crl = validation::parseCRLPath(*params_.crlPath);
         if (crl && pathExists(crl->fileSystemPath)) {
-            addObject(params, OpenVPNParameter::param(crl->directiveValue, "crl-verify"));
+            // Quoted: the path may hold blanks (the Application Support folder's own name does).
+            addObject(params,
+                      OpenVPNParameter::param(OpenVPNParameter::quotedArgument(crl->fileSystemPath),
+                                              "crl-verify"));
         }
     }
     // Inline blocks print as their key only: the private key never reaches a log.

@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plat/value.h"
@@ -34,6 +35,10 @@ class OpenVPNParameter {
     static std::optional<OpenVPNParameter> initWithKey(const std::string& key);
     // The text, or nullopt when it contains "\n".
     static std::optional<std::string> basicStringCheck(const std::string& text);
+    // `text` as one argument of a directive line however it reads: in double quotes, with every
+    // backslash and double quote escaped by a backslash (OpenVPN's configuration reader takes a
+    // quoted argument whole, blanks included, and drops those escapes).
+    static std::string quotedArgument(std::string_view text);
 
     const std::string& key() const { return key_; }
     const std::optional<std::string>& param() const { return param_; }

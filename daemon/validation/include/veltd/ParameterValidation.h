@@ -45,12 +45,10 @@ bool isValidManagementValue(std::string_view value);
 // An absolute path without control characters, quotes or backslashes.
 bool isPlainAbsolutePath(std::string_view path);
 
-// A revocation-list path as received (blanks may carry the application's backslash escapes): the
-// file system path (escapes removed), and the directive form (every blank escaped, as OpenVPN's
-// configuration reader expects). nullopt when the path is not a plain absolute path.
+// A revocation-list path as the application sends it (the file system path itself; the directive
+// writer quotes it). nullopt when it is not a plain absolute path.
 struct CRLPath {
     std::string fileSystemPath;
-    std::string directiveValue;
 };
 std::optional<CRLPath> parseCRLPath(std::string_view received);
 

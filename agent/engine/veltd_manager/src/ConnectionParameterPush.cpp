@@ -1,0 +1,254 @@
+#include "engine/ConnectionParameterPush.h"
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/ConfigHelper.h"
+#include "engine/VeltdManager.h"
+#include "plat/bundle.h"
+#include "plat/string_compare.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKCertificates.h"
+#include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKLogger.h"
+#include "velt/pem_text.h"
+
+namespace velt {
+
+namespace {
+
+constexpr const char* kClassName = "QLNVPNManager";
+constexpr const char* kCertificateLabel = "CERTIFICATE";
+constexpr const char* kPrivateKeyLabel = "PRIVATE KEY";
+
+using Result = ConnectionParameterPushResult;
+using Sent = protocol::VeltDaemonProxy::Sent;
+
+Result invalid(const std::string& text) {
+    QLKLogger::logOfType(QLKLogger::kError, kClassName, text);
+    return Result{Result::Status::InvalidParameters, text};
+}
+
+Result unreachable(const std::string& reason) {
+    QLKLogger::logOfType(QLKLogger::kError, kClassName,
+                         std::string(kHelperNotReachable) + " (" + reason + ")");
+    return Result{Result::Status::HelperNotReachable, kHelperNotReachable};
+}
+
+bool hasProtocol(const ClientOpenVPN& endpoint, const char* name) {
+    return plat::containsIgnoringCaseAndDiacritics(endpoint.proto().value_or(""), name);
+}
+
+void appendBlock(std::vector<std::string>& strings, const char* label, const Data& der) {
+    for (auto& text : pemBlockStrings(label, der)) {
+        strings.push_back(std::move(text));
+    }
+}
+
+// The whole file as ASCII text; nullopt when it cannot be read or is not ASCII.
+std::optional<std::string> readASCIIFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) > 0x7f) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::int32_t integerDefault(const plat::UserDefaults& defaults, const char* key) {
+    const auto value = defaults.objectForKey(key);
+    const auto number = value ? value->intValue() : std::nullopt;
+    return static_cast<std::int32_t>(number.value_or(0));
+}
+
+bool boolDefault(const plat::UserDefaults& defaults, const char* key) {
+    const auto value = defaults.objectForKey(key);
+    return value && value->boolValue().value_or(false);
+}
+
+// One pass of the push over one link. The first send error ends it.
+class Pass {
+  public:
+    Pass(const ConnectionParameterPushInputs& inputs, protocol::VeltDaemonProxy& veltd)
+        : inputs_(inputs), veltd_(veltd) {}
+
+    Result run();
+
+  private:
+    // False (and the reason kept) when the call was not sent.
+    bool sent(const char* method, const Sent& result) {
+        if (result) {
+            linkError_ = std::string(method) + ": " + result->localizedDescription();
+            return false;
+        }
+        return true;
+    }
+    Result linkFailure() const { return unreachable(linkError_); }
+
+    const ConnectionParameterPushInputs& inputs_;
+    protocol::VeltDaemonProxy& veltd_;
+    std::string linkError_;
+};
+
+Result Pass::run() {
+    QLKLogger::logOfType(QLKLogger::kInfo, kClassName, std::string("setVeltDParameters"));
+    const std::string& management = inputs_.managementSocketPath;
+    if (!sent("setOpenvpnManagementSocket", veltd_.setOpenvpnManagementSocket(management))) {
+        return linkFailure();
+    }
+
+    auto& store = *inputs_.store;
+    const auto network = store.currentNetwork();
+    const auto record = network ? network->certificate() : nullptr;
+    const auto target = store.currentTarget();
+
+    std::vector<std::shared_ptr<ClientOpenVPN>> kept;
+    for (const auto& endpoint :
+         target ? target->openVPNs() : std::vector<std::shared_ptr<ClientOpenVPN>>{}) {
+        if (endpoint && (hasProtocol(*endpoint, "tcp") || hasProtocol(*endpoint, "udp"))) {
+            kept.push_back(endpoint);
+        }
+    }
+    if (kept.empty()) {
+        return invalid("No OpenVPN found with tcp or udp");
+    }
+    const char* preferred = boolDefault(*inputs_.defaults, "PreferTCP") ? "tcp" : "udp";
+    std::shared_ptr<ClientOpenVPN> chosen = kept.front();
+    for (const auto& endpoint : kept) {
+        if (hasProtocol(*endpoint, preferred)) {
+            chosen = endpoint;
+            break;
+        }
+    }
+    if (!sent("setTargetFQDN", veltd_.setTargetFQDN(chosen->fqdn(), chosen->port(), chosen->proto(),
+                                                    chosen->cipher(), chosen->digest())) ||
+        !sent("setVPNPluginPath",
+              veltd_.setVPNPluginPath(inputs_.pluginPath, management + " unix")) ||
+        !sent("setLogLevel",
+              veltd_.setLogLevel(integerDefault(*inputs_.defaults, "OpenVPNLoggingLevel")))) {
+        return linkFailure();
+    }
+
+    const auto anchors = record ? record->anchors() : std::nullopt;
+    if (!anchors) {
+        return invalid("Anchors are nil");
+    }
+    std::vector<std::string> anchorStrings;
+    bool first = true;
+    for (const auto& name : *anchors) {
+        const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+        if (!der) {
+            return invalid("Anchor data is nil");
+        }
+        appendBlock(anchorStrings, kCertificateLabel, *der);
+        if (first && !sent("setAnchorVerification",
+                           veltd_.setAnchorVerification(*der, network->networkID()))) {
+            return linkFailure();
+        }
+        first = false;
+    }
+    if (!sent("setAnchors", veltd_.setAnchors(protocol::archiveStrings(anchorStrings)))) {
+        return linkFailure();
+    }
+
+    const std::string serialHex = record->serialHex();
+    const auto certificate = readASCIIFile(qlkUserAppSupportPath() + "/" + serialHex + ".pem");
+    if (!certificate) {
+        return invalid("Certificate is nil");
+    }
+    std::vector<std::string> certificates{*certificate};
+    for (const auto& name : record->intermediates().value_or(QLKStrings{})) {
+        const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+        if (!der) {
+            return invalid("intermediateData is nil: " + name);
+        }
+        appendBlock(certificates, kCertificateLabel, *der);
+    }
+    if (!sent("setCertificates", veltd_.setCertificates(protocol::archiveStrings(certificates)))) {
+        return linkFailure();
+    }
+
+    const auto keyPair = network->rsaKeyPair(false);
+    const auto key = keyPair ? keyPair->privateKeyData() : std::nullopt;
+    if (!key) {
+        return invalid("Key data is nil");
+    }
+    std::vector<std::string> keyStrings;
+    appendBlock(keyStrings, kPrivateKeyLabel, *key);
+    if (!sent("setCertPrivateKey",
+              veltd_.setCertPrivateKey(protocol::archiveStrings(keyStrings)))) {
+        return linkFailure();
+    }
+
+    const auto extras = record->extras();
+    if (extras && !extras->empty()) {
+        std::vector<std::string> extraStrings;
+        for (const auto& name : *extras) {
+            const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+            if (!der) {
+                return invalid("Extra data is nil");
+            }
+            appendBlock(extraStrings, kCertificateLabel, *der);
+        }
+        if (!sent("setExtras", veltd_.setExtras(protocol::archiveStrings(extraStrings)))) {
+            return linkFailure();
+        }
+    }
+
+    // Sent as it is: veltd quotes the path where it writes the directive.
+    const auto crls = ConfigHelper::fetchCRLsWithSerial(serialHex);
+    if (!crls.empty() && !sent("setCRLPath", veltd_.setCRLPath(crls.front()))) {
+        return linkFailure();
+    }
+    return Result{};
+}
+
+}  // namespace
+
+std::string bundledPluginPath() {
+    const auto folder = plat::Bundle::auxiliaryExecutablesPath();
+    return folder ? *folder + "/veltvpn.so" : std::string();
+}
+
+ConnectionParameterPushResult pushConnectionParameters(
+    const ConnectionParameterPushInputs& inputs) {
+    if (inputs.link == nullptr || inputs.store == nullptr || inputs.defaults == nullptr) {
+        return unreachable("no link to veltd was given");
+    }
+    bool remadeOnce = false;
+    while (true) {
+        bool remade = false;
+        std::shared_ptr<protocol::VeltDaemonProxy> veltd;
+        if (!remadeOnce) {
+            veltd = inputs.link->reconnectIfNeeded(&remade);
+        } else if (inputs.link->hasLiveLink()) {
+            veltd = inputs.link->veltd();
+        }
+        remadeOnce = remadeOnce || remade;
+        if (!veltd) {
+            return unreachable("no link to veltd");
+        }
+        auto result = Pass(inputs, *veltd).run();
+        // veltd went away during the push: a fresh veltd knows none of it, so it is pushed whole
+        // over a new link, once.
+        if (result.status == Result::Status::HelperNotReachable && !remadeOnce &&
+            !inputs.link->hasLiveLink()) {
+            continue;
+        }
+        return result;
+    }
+}
+
+}  // namespace velt

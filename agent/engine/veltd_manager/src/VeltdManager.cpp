@@ -1,0 +1,239 @@
+#include "engine/VeltdManager.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "plat/bundle.h"
+#include "plat/paths.h"
+#include "plat/queues.h"
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "velt/Logger.h"
+#include "velt/Theme.h"
+
+namespace velt {
+
+bool UserDefaultsAgentDefaults::boolForKey(const std::string& key) {
+    const auto value = defaults_.objectForKey(key);
+    return value && value->boolValue().value_or(false);
+}
+
+namespace {
+
+class MainThreadAgent final : public VeltAgent {
+  public:
+    explicit MainThreadAgent(std::weak_ptr<VeltAgent> controller)
+        : controller_(std::move(controller)) {}
+
+    void startVpnFailedWithError(const std::optional<plat::Error>& error) override {
+        plat::MainQueue::post([controller = controller_, error] {
+            if (auto target = controller.lock()) {
+                target->startVpnFailedWithError(error);
+            }
+        });
+    }
+    void invalidAnchorProvided(const plat::Error& error) override {
+        plat::MainQueue::post([controller = controller_, error] {
+            if (auto target = controller.lock()) {
+                target->invalidAnchorProvided(error);
+            }
+        });
+    }
+
+  private:
+    std::weak_ptr<VeltAgent> controller_;
+};
+
+std::once_flag sharedOnce;
+std::atomic<VeltdManager*> sharedInstance{nullptr};
+
+std::unique_ptr<VeltdManager>& sharedStorage() {
+    static std::unique_ptr<VeltdManager> storage;
+    return storage;
+}
+
+std::string describe(const plat::Error& error) {
+    return error.localizedDescription();
+}
+
+}  // namespace
+
+std::shared_ptr<VeltAgent> mainThreadVeltAgent(std::weak_ptr<VeltAgent> controller) {
+    return std::make_shared<MainThreadAgent>(std::move(controller));
+}
+
+struct VeltdManager::Link {
+    std::shared_ptr<plat::rpc::Connection> connection;
+    std::shared_ptr<protocol::VeltDaemonProxy> proxy;
+};
+
+VeltdManager::Settings VeltdManager::Settings::standard() {
+    Settings settings;
+    settings.socketPath = plat::Paths::system(Theme::socketAddress());
+    settings.defaults = &plat::UserDefaults::standardUserDefaults();
+    settings.uid = ::getuid();
+    if (auto contents = plat::Bundle::contentsPath()) {
+        // "<...>/Quillon.app/Contents" → "<...>/Quillon.app"
+        const auto slash = contents->find_last_of('/');
+        settings.bundlePath =
+            slash == std::string::npos || slash == 0 ? *contents : contents->substr(0, slash);
+    }
+    return settings;
+}
+
+VeltdManager& VeltdManager::sharedManager() {
+    std::call_once(sharedOnce, [] {
+        sharedStorage() = std::make_unique<VeltdManager>(Settings::standard());
+        sharedInstance.store(sharedStorage().get());
+    });
+    return *sharedInstance.load();
+}
+
+bool VeltdManager::isConnected() {
+    const VeltdManager* shared = sharedInstance.load();
+    return shared != nullptr && shared->veltd() != nullptr;
+}
+
+struct VeltdManager::HandlerSlot {
+    std::mutex mutex;
+    std::function<void()> handler;
+};
+
+VeltdManager::VeltdManager(Settings settings)
+    : settings_(std::move(settings)), linkHandler_(std::make_shared<HandlerSlot>()) {
+    if (settings_.defaults == nullptr) {
+        settings_.defaults = &plat::UserDefaults::standardUserDefaults();
+    }
+    agentDefaults_ = std::make_shared<UserDefaultsAgentDefaults>(*settings_.defaults);
+    std::promise<plat::RunLoop*> started;
+    auto loop = started.get_future();
+    thread_ = std::thread([&started] {
+        auto& own = plat::RunLoop::current();
+        // Keeps the loop running while no connection is scheduled on it.
+        auto keepAlive = own.addSignal([] {});
+        started.set_value(&own);
+        own.run();
+        keepAlive.reset();
+    });
+    loop_ = loop.get();
+    std::lock_guard making(makeMutex_);
+    makeLink();
+}
+
+VeltdManager::~VeltdManager() {
+    {
+        std::lock_guard lock(mutex_);
+        // The connection's source is removed on the link's thread (posted), before the stop below.
+        link_.reset();
+    }
+    plat::RunLoop* loop = loop_;
+    loop->post([loop] { loop->stop(); });
+    thread_.join();
+}
+
+std::shared_ptr<VeltdManager::Link> VeltdManager::currentLink() const {
+    std::lock_guard lock(mutex_);
+    return link_;
+}
+
+std::shared_ptr<protocol::VeltDaemonProxy> VeltdManager::veltd() const {
+    auto link = currentLink();
+    return link ? link->proxy : nullptr;
+}
+
+void VeltdManager::reset() {
+    std::shared_ptr<Link> gone;
+    {
+        std::lock_guard lock(mutex_);
+        gone = std::move(link_);
+    }
+    if (gone && gone->connection) {
+        gone->connection->invalidate();
+    }
+}
+
+bool VeltdManager::hasLiveLink() const {
+    auto link = currentLink();
+    return link && link->connection->isValid() && link->proxy->isValid();
+}
+
+std::shared_ptr<protocol::VeltDaemonProxy> VeltdManager::reconnectIfNeeded(bool* remade) {
+    if (remade != nullptr) {
+        *remade = false;
+    }
+    std::lock_guard making(makeMutex_);
+    if (hasLiveLink()) {
+        return veltd();
+    }
+    if (!makeLink()) {
+        return nullptr;
+    }
+    if (remade != nullptr) {
+        *remade = true;
+    }
+    return hasLiveLink() ? veltd() : nullptr;
+}
+
+void VeltdManager::setLinkHandler(std::function<void()> handler) {
+    std::lock_guard lock(linkHandler_->mutex);
+    linkHandler_->handler = std::move(handler);
+}
+
+bool VeltdManager::makeLink() {
+    auto& log = Logger::shared();
+    if (settings_.socketPath.empty()) {
+        log.error("No address for veltd's socket: no link to veltd");
+        return false;
+    }
+    plat::Error error("", 0);
+    auto connection = plat::rpc::Connection::connect(settings_.socketPath, &error);
+    if (!connection) {
+        log.error("Cannot connect to veltd at {}: {}", settings_.socketPath, describe(error));
+        return false;
+    }
+    connection->setSendTimeout(settings_.requestTimeout);
+    connection->onDied([] { Logger::shared().notice("The link to veltd ended"); });
+    connection->schedule(loop_);
+    // No reply time-out: a waiting call (lockInterface, systemDiagnostics) waits for veltd.
+    auto proxy = std::make_shared<protocol::VeltDaemonProxy>(connection);
+    if (!proxy->isValid()) {
+        log.error("veltd vended no root object: no link to veltd");
+        connection->invalidate();
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        link_ = std::make_shared<Link>(Link{connection, proxy});
+    }
+    // A failure here leaves the link as far as it got; the next attempt remakes a dead one.
+    auto check = [&log](const char* what, const protocol::VeltDaemonProxy::Sent& sent) {
+        if (sent) {
+            log.error("{} failed: {}", what, describe(*sent));
+        }
+        return !sent;
+    };
+    const bool sent =
+        check("setLoggingUid", proxy->setLoggingUid(settings_.uid)) &&
+        check("setAgentBundlePath", proxy->setAgentBundlePath(settings_.bundlePath)) &&
+        check("setAgentDefaults", proxy->setAgentDefaults(agentDefaults_));
+    if (sent) {
+        log.info("Link to veltd made");
+    }
+    // The handler in force when the announcement runs (it may be set after the first link).
+    plat::MainQueue::post([slot = linkHandler_] {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(slot->mutex);
+            handler = slot->handler;
+        }
+        if (handler) {
+            handler();
+        }
+    });
+    return true;
+}
+
+}  // namespace velt

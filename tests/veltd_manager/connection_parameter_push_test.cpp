@@ -1,0 +1,450 @@
+// The connection-parameter push from a real device store (SQLite, the private keyring, the
+// certificate and revocation-list files in an Application Support folder whose path holds a
+// blank) to a recording veltd on a real link: what is sent and in which order, each failure text,
+// and a veltd that is gone, comes back or does not read.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "engine/ConfigHelper.h"
+#include "engine/ConnectionParameterPush.h"
+#include "engine/VeltdManager.h"
+#include "plat/plain_json.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKCertificates.h"
+#include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+#include "velt/SimpleKeychain.h"
+#include "velt/hex.h"
+#include "veltd/ParameterValidation.h"
+#include "veltd_manager_test_support.h"
+
+namespace {
+
+using namespace veltd_manager_test;
+using velt::ConnectionParameterPushResult;
+using Status = ConnectionParameterPushResult::Status;
+using Data = std::vector<std::uint8_t>;
+
+const std::string kSerial = "0a1b2c";
+const std::string kCertificateText = "-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----";
+
+Data bytes(const std::string& seed) {
+    return Data(seed.begin(), seed.end());
+}
+
+std::string endpoint(const std::string& fqdn, const std::string& proto, int port) {
+    return R"({"fqdn":")" + fqdn + R"(","proto":")" + proto + R"(","port":)" +
+           std::to_string(port) + R"(,"cipher":"AES-256-GCM","digest":"SHA256"})";
+}
+
+// The DER bytes of the PEM blocks in an archive, as veltd parses them.
+std::vector<Data> blocks(const std::vector<std::string>& strings, const char* label) {
+    std::string joined;
+    for (const auto& s : strings) {
+        joined += s + "\n";
+    }
+    const auto parsed = velt::validation::parsePEM(joined, {label});
+    std::vector<Data> out;
+    for (const auto& block : parsed.value_or(std::vector<velt::validation::PEMBlock>{})) {
+        out.push_back(block.der);
+    }
+    return out;
+}
+
+std::vector<std::string> methods(const std::vector<std::string>& calls) {
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+        out.push_back(call.substr(0, call.find(' ')));
+    }
+    return out;
+}
+
+class PushTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        plat::RunLoop::main();
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+        store_ = std::make_unique<velt::QLKCoreDataManager>(
+            velt::QLKCoreDataManager::Dependencies{&defaults_, nullptr, nullptr, nullptr});
+        folder_ = velt::qlkUserAppSupportPath();
+        ASSERT_NE(folder_.find(' '), std::string::npos) << folder_;
+    }
+
+    // The stored device: one network "net1" whose current target has `endpoints`, a certificate
+    // record with anchors a1, a2, intermediate i1 and extra e1 (all in the keychain), the
+    // certificate file and a key pair.
+    void makeDevice(const std::vector<std::string>& endpoints) {
+        std::string list;
+        for (std::size_t i = 0; i < endpoints.size(); ++i) {
+            list += (i ? "," : "") + endpoints[i];
+        }
+        const auto json = plat::parsePlainJson(
+            R"({"device_id":"dev","name":"Laptop","networks":[{"network_id":"net1","name":"One",)"
+            R"("targets":[{"target_id":"t1","name":"T","openvpn":[)" +
+            list + "]}]}]}");
+        ASSERT_TRUE(json && json->asDict());
+        auto* context = store_->managedObjectContext();
+        auto device = velt::ClientDevice::createOrUpdateDeviceFromJSON(*json->asDict(), context);
+        ASSERT_TRUE(device);
+        network_ = device->networks().at(0);
+        record_ = velt::ClientCertInfo::certInfoWithSerial(kSerial, context);
+        ASSERT_TRUE(record_);
+        network_->setCertificate(record_);
+        record_->setAnchors(velt::QLKStrings{"a1", "a2"});
+        record_->setIntermediates(velt::QLKStrings{"i1"});
+        record_->setExtras(velt::QLKStrings{"e1"});
+        ASSERT_FALSE(store_->saveContext());
+        for (const char* name : {"a1", "a2", "i1", "e1"}) {
+            ASSERT_TRUE(velt::SimpleKeychain::saveData(bytes(std::string("der of ") + name), name,
+                                                       std::nullopt, false));
+        }
+        writeFile(kSerial + ".pem", kCertificateText);
+        velt::QLKRSAKeyPair::keyPairWithName("dev.net1")->generate();
+        const auto pair = network_->rsaKeyPair(false);
+        ASSERT_TRUE(pair && pair->privateKeyData());
+        key_ = *pair->privateKeyData();
+    }
+    void writeFile(const std::string& name, const std::string& content) {
+        std::ofstream(folder_ + "/" + name) << content;
+    }
+    velt::VeltdManager::Settings settings() {
+        velt::VeltdManager::Settings s;
+        s.socketPath = socket_;
+        s.defaults = &defaults_;
+        s.uid = 1000;
+        s.bundlePath = "/opt/Quillon.app";
+        return s;
+    }
+    ConnectionParameterPushResult push(velt::VeltdManager& link) {
+        velt::ConnectionParameterPushInputs inputs;
+        inputs.link = &link;
+        inputs.store = store_.get();
+        inputs.defaults = &defaults_;
+        inputs.managementSocketPath = kManagement;
+        inputs.pluginPath = "/opt/Quillon.app/Contents/MacOS/veltvpn.so";
+        return velt::pushConnectionParameters(inputs);
+    }
+    // The calls after the three that made the link.
+    std::vector<std::string> pushed(const RecordingDaemon& daemon) {
+        auto calls = daemon.calls();
+        EXPECT_GE(calls.size(), 3u);
+        calls.erase(calls.begin(), calls.begin() + std::min<std::size_t>(3, calls.size()));
+        return calls;
+    }
+
+    const std::string kManagement = "/run/user/1000/velt.management.77";
+    testsupport::TempDir home_{"quillon-push"};
+    testsupport::ScopedEnv data_{"XDG_DATA_HOME", home_ / "Application Support"};
+    std::string socket_ = home_ / "veltd.socket";
+    plat::UserDefaults defaults_{std::nullopt};
+    std::unique_ptr<velt::QLKCoreDataManager> store_;
+    std::string folder_;
+    std::shared_ptr<velt::ClientNetwork> network_;
+    std::shared_ptr<velt::ClientCertInfo> record_;
+    Data key_;
+    std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>();
+};
+
+TEST_F(PushTest, SendsTheWholeParameterSetInOrder) {
+    makeDevice({endpoint("t.example", "tcp", 443), endpoint("u.example", "udp", 1194)});
+    defaults_.setObject(plat::Value(std::int64_t{5}), "OpenVPNLoggingLevel");
+    // Revocation lists: only "<serial>-<n>.pem", by n; look-alikes of other serials are not ours.
+    for (const char* name : {"0a1b2c-10.pem", "0a1b2c-2.pem", "ff0a1b2c-1.pem", "0a1b2c-1.pem.bak",
+                             "0a1b2c-x.pem", "0a1b2c-.pem", "0a1b2cd-1.pem"}) {
+        writeFile(name, "crl");
+    }
+    DaemonServer server(socket_, daemon_);
+    velt::VeltdManager link(settings());
+    testsupport::ScopedLogCapture log;
+
+    const auto result = push(link);
+    ASSERT_TRUE(result.ok()) << result.failure;
+    EXPECT_EQ(result.failure, "");
+    EXPECT_TRUE(log.logged("QLNVPNManager: setVeltDParameters"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon_->count("setCRLPath") == 1; }));
+    const auto calls = pushed(*daemon_);
+    const std::vector<std::string> expected{
+        "setOpenvpnManagementSocket " + kManagement,
+        "setTargetFQDN u.example 1194 udp AES-256-GCM SHA256",
+        "setVPNPluginPath /opt/Quillon.app/Contents/MacOS/veltvpn.so " + kManagement + " unix",
+        "setLogLevel 5",
+        // Only the first anchor is verified, right after it joined the array.
+        "setAnchorVerification " + velt::hexString(bytes("der of a1")) + " net1", "setAnchors",
+        "setCertificates", "setCertPrivateKey", "setExtras",
+        // As it is, blank and all: veltd quotes it in the directive.
+        "setCRLPath " + folder_ + "/0a1b2c-2.pem"};
+    ASSERT_EQ(calls.size(), expected.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].substr(0, expected[i].size()), expected[i]) << i;
+    }
+    EXPECT_EQ(blocks(daemon_->archived("setAnchors"), "CERTIFICATE"),
+              (std::vector<Data>{bytes("der of a1"), bytes("der of a2")}));
+    const auto certificates = daemon_->archived("setCertificates");
+    ASSERT_EQ(certificates.size(), 4u);
+    EXPECT_EQ(certificates[0], kCertificateText);
+    EXPECT_EQ(blocks(certificates, "CERTIFICATE"),
+              (std::vector<Data>{bytes("ABC"), bytes("der of i1")}));
+    EXPECT_EQ(blocks(daemon_->archived("setCertPrivateKey"), "PRIVATE KEY"),
+              (std::vector<Data>{key_}));
+    EXPECT_EQ(blocks(daemon_->archived("setExtras"), "CERTIFICATE"),
+              (std::vector<Data>{bytes("der of e1")}));
+
+    EXPECT_EQ(velt::ConfigHelper::fetchCRLsWithSerial("0A1B2C"),
+              (std::vector<std::string>{folder_ + "/0a1b2c-2.pem", folder_ + "/0a1b2c-10.pem"}));
+}
+
+struct PushCase {
+    const char* name;
+    std::vector<std::string> endpoints;
+    bool preferTCP;
+    // Spoils the stored device after it was made.
+    std::function<void(velt::ClientCertInfo&, const std::string& folder)> spoil;
+    std::string failure;               // "" = pushed
+    std::vector<std::string> methods;  // the calls sent, by method name
+    std::string target;                // the endpoint sent ("" = none)
+};
+
+const std::vector<std::string> kUntilLogLevel{"setOpenvpnManagementSocket", "setTargetFQDN",
+                                              "setVPNPluginPath", "setLogLevel"};
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+const std::vector<std::string> kAnchors =
+    plus(kUntilLogLevel, {"setAnchorVerification", "setAnchors"});
+const std::vector<std::string> kUntilKey = plus(kAnchors, {"setCertificates", "setCertPrivateKey"});
+
+const auto kNothing = [](velt::ClientCertInfo&, const std::string&) {};
+const auto kNoExtras = [](velt::ClientCertInfo& r, const std::string&) {
+    r.setExtras(velt::QLKStrings{});
+};
+
+class PushCases : public PushTest, public testing::WithParamInterface<PushCase> {};
+
+TEST_P(PushCases, ChoosesTheEndpointAndFailsWithTheExactText) {
+    const auto& c = GetParam();
+    makeDevice(c.endpoints);
+    defaults_.setObject(plat::Value(c.preferTCP), "PreferTCP");
+    c.spoil(*record_, folder_);
+    ASSERT_FALSE(store_->saveContext());
+    DaemonServer server(socket_, daemon_);
+    velt::VeltdManager link(settings());
+    testsupport::ScopedLogCapture log;
+
+    const auto result = push(link);
+    if (c.failure.empty()) {
+        EXPECT_TRUE(result.ok()) << result.failure;
+    } else {
+        EXPECT_EQ(result.status, Status::InvalidParameters);
+        EXPECT_EQ(result.failure, c.failure);
+        EXPECT_TRUE(log.logged("QLNVPNManager: " + c.failure));
+    }
+    // The calls are one-way: the last expected one has arrived when the count is reached.
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return daemon_->calls().size() >= 3 + c.methods.size(); }));
+    const auto calls = pushed(*daemon_);
+    EXPECT_EQ(methods(calls), c.methods);
+    if (!c.target.empty()) {
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[1], "setTargetFQDN " + c.target + " AES-256-GCM SHA256");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PushCases,
+    testing::Values(PushCase{"PreferTCPWithOnlyUDPSendsTheFirstUDP",
+                             {endpoint("u1", "udp", 1), endpoint("u2", "UDP6", 2)},
+                             true,
+                             kNoExtras,
+                             "",
+                             kUntilKey,
+                             "u1 1 udp"},
+                    PushCase{"PreferUDPWithOnlyTCPSendsTheFirstTCP",
+                             {endpoint("x", "ikev2", 9), endpoint("t1", "TCP-client", 1),
+                              endpoint("t2", "tcp", 2)},
+                             false,
+                             kNoExtras,
+                             "",
+                             kUntilKey,
+                             "t1 1 TCP-client"},
+                    PushCase{"PreferTCPPicksTCPAmongBoth",
+                             {endpoint("u1", "udp", 1), endpoint("t1", "tcp", 2)},
+                             true,
+                             kNothing,
+                             "",
+                             plus(kUntilKey, {"setExtras"}),
+                             "t1 2 tcp"},
+                    PushCase{"NoTCPOrUDPFailsBeforeAnyAnchor",
+                             {endpoint("x", "ikev2", 9), endpoint("y", "", 8)},
+                             false,
+                             kNothing,
+                             "No OpenVPN found with tcp or udp",
+                             {"setOpenvpnManagementSocket"},
+                             ""},
+                    PushCase{"NoEndpointsAtAll",
+                             {},
+                             false,
+                             kNothing,
+                             "No OpenVPN found with tcp or udp",
+                             {"setOpenvpnManagementSocket"},
+                             ""},
+                    PushCase{"AnchorsNil",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string&) {
+                                 r.setAnchors(std::nullopt);
+                             },
+                             "Anchors are nil",
+                             kUntilLogLevel,
+                             ""},
+                    PushCase{"SecondAnchorMissingAfterTheFirstWasVerified",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string&) {
+                                 r.setAnchors(velt::QLKStrings{"a1", "missing"});
+                             },
+                             "Anchor data is nil",
+                             plus(kUntilLogLevel, {"setAnchorVerification"}),
+                             ""},
+                    PushCase{"CertificateFileMissing",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo&, const std::string& folder) {
+                                 std::filesystem::remove(folder + "/0a1b2c.pem");
+                             },
+                             "Certificate is nil",
+                             kAnchors,
+                             ""},
+                    PushCase{"IntermediateMissing",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string&) {
+                                 r.setIntermediates(velt::QLKStrings{"i1", "i9"});
+                             },
+                             "intermediateData is nil: i9",
+                             kAnchors,
+                             ""},
+                    PushCase{"KeyMissing",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo&, const std::string&) {
+                                 velt::QLKRSAKeyPair::keyPairWithName("dev.net1")->erase();
+                             },
+                             "Key data is nil",
+                             plus(kAnchors, {"setCertificates"}),
+                             ""},
+                    PushCase{"ExtraMissing",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string&) {
+                                 r.setExtras(velt::QLKStrings{"e1", "e9"});
+                             },
+                             "Extra data is nil",
+                             kUntilKey,
+                             ""},
+                    PushCase{"NoExtrasNoCRLSendNeitherCall",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string& folder) {
+                                 r.setExtras(std::nullopt);
+                                 std::ofstream(folder + "/0a1b2c.pem.crl") << "not a list of ours";
+                             },
+                             "",
+                             kUntilKey,
+                             "u 1 udp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the link ----
+
+TEST_F(PushTest, WithoutVeltdThePushSaysSoAndChecksNothingElse) {
+    makeDevice({});  // would fail "No OpenVPN found" if the checks ran
+    velt::VeltdManager link(settings());
+    testsupport::ScopedLogCapture log;
+    const auto result = push(link);
+    EXPECT_EQ(result.status, Status::HelperNotReachable);
+    EXPECT_EQ(result.failure, velt::kHelperNotReachable);
+    EXPECT_FALSE(log.logged("QLNVPNManager: No OpenVPN found with tcp or udp"));
+    bool logged = false;
+    for (const auto& r : log.sink().records()) {
+        logged = logged || r.message.rfind("QLNVPNManager: helper not reachable", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(PushTest, AVeltdThatWentAwayGetsTheWholePushOverANewLink) {
+    makeDevice({endpoint("u", "udp", 1)});
+    auto first = std::make_unique<DaemonServer>(socket_, daemon_);
+    velt::VeltdManager link(settings());
+    int announced = 0;
+    link.setLinkHandler([&] { ++announced; });
+    ASSERT_TRUE(push(link).ok());
+    first.reset();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !link.hasLiveLink(); }));
+
+    // Not back: the push reports it (the link is tried once).
+    EXPECT_EQ(push(link).status, Status::HelperNotReachable);
+
+    // Activated again: a new link, announced, and the whole push on it.
+    auto fresh = std::make_shared<RecordingDaemon>();
+    DaemonServer second(socket_, fresh);
+    ASSERT_TRUE(push(link).ok());
+    ASSERT_TRUE(testsupport::waitFor([&] { return fresh->count("setExtras") == 1; }));
+    EXPECT_EQ(methods(fresh->calls()),
+              plus({"setLoggingUid", "setAgentBundlePath", "setAgentDefaults"},
+                   plus(kUntilKey, {"setExtras"})));
+    ASSERT_TRUE(testsupport::runUntil(plat::RunLoop::main(), [&] { return announced == 2; }));
+}
+
+// A veltd that accepts the link and then reads nothing: the push gives up after the request
+// time-out instead of waiting for ever, and says the helper is not reachable.
+TEST_F(PushTest, AVeltdThatDoesNotReadFailsThePushAfterTheRequestTimeOut) {
+    makeDevice({endpoint("u", "udp", 1)});
+    const int listener = listenOn(socket_);
+    ASSERT_GE(listener, 0);
+    std::atomic<bool> done{false};
+    std::vector<int> accepted;
+    std::thread acceptor([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+    });
+    auto s = settings();
+    s.requestTimeout = std::chrono::milliseconds(200);
+    velt::VeltdManager link(s);
+    // Fills the socket's buffer with what the stalled veltd never takes.
+    velt::ConnectionParameterPushInputs inputs;
+    inputs.link = &link;
+    inputs.store = store_.get();
+    inputs.defaults = &defaults_;
+    inputs.managementSocketPath = std::string(1024 * 1024, 'm');
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = velt::pushConnectionParameters(inputs);
+    const auto took = std::chrono::steady_clock::now() - started;
+    done = true;
+    acceptor.join();
+    for (int fd : accepted) {
+        ::close(fd);
+    }
+    ::close(listener);
+    EXPECT_EQ(result.status, Status::HelperNotReachable);
+    EXPECT_EQ(result.failure, velt::kHelperNotReachable);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
