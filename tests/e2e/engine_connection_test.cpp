@@ -19,13 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/ConnectionParameterPush.h"
 #include "engine/OpenVPNManager.h"
+#include "engine/VeltdManager.h"
 #include "fixture/main_loop.h"
 #include "fixture/network_namespaces.h"
 #include "fixture/openvpn_server.h"
 #include "fixture/service_emulator.h"
-#include "plat/base64.h"
 #include "plat/run_loop.h"
+#include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKClientModel.h"
@@ -158,6 +160,7 @@ class EngineConnection : public ::testing::Test {
             manager_->termManagementServer();
             manager_.reset();
         }
+        link_.reset();
         if (store_) {
             store_->deleteDevice();
             store_.reset();
@@ -237,6 +240,21 @@ class EngineConnection : public ::testing::Test {
             << *manager_->managementSocketPath();
     }
 
+    // The engine's link to veltd, as the application makes it: its bundle and its defaults, with
+    // the OpenVPN logging level the application registers (3; a refusal shows in OpenVPN's log)
+    // and no "PreferTCP".
+    void makeLink() {
+        auto& defaults = plat::UserDefaults::standardUserDefaults();
+        defaults.registerDefaults({{"OpenVPNLoggingLevel", plat::Value(3)}});
+        velt::VeltdManager::Settings settings;
+        settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
+        settings.defaults = &defaults;
+        settings.uid = ::getuid();
+        settings.bundlePath = VeltdSession::buildBundlePath();
+        link_ = std::make_unique<velt::VeltdManager>(settings);
+        ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
+    }
+
     // As the connection controller starts a connection: the management server reset, the
     // parameter push of the stored network and current target, then startOpenVPN.
     void pushAndStart();
@@ -286,81 +304,35 @@ class EngineConnection : public ::testing::Test {
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
     std::unique_ptr<velt::QLKCoreDataManager> store_;
     std::unique_ptr<velt::OpenVPNManager> manager_;
+    std::unique_ptr<velt::VeltdManager> link_;
+    std::shared_ptr<e2e::RecordingAgent> agent_ = std::make_shared<e2e::RecordingAgent>();
     std::shared_ptr<StatusRecorder> recorder_;
     std::string service_;
     std::string serial_;
     TunnelProbe::SystemState baseline_;
 };
 
-// Until the engine's push is in: the same calls from the stored records.
-std::vector<std::string> pemBlock(const char* label, const velt::Data& der) {
-    return fixture::pemBlockStrings(std::string("-----BEGIN ") + label + "-----\n" +
-                                    plat::base64Encode(der) + "\n-----END " + label + "-----");
-}
-
 void EngineConnection::pushAndStart() {
-    namespace protocol = velt::protocol;
-    const auto network = store_->currentNetwork();
-    ASSERT_TRUE(network);
-    const auto record = network->certificate();
-    ASSERT_TRUE(record);
-    const auto endpoints = store_->currentTarget()->openVPNs();
-    const auto udp = std::find_if(endpoints.begin(), endpoints.end(),
-                                  [](const auto& e) { return e->proto() == "udp"; });
-    ASSERT_NE(udp, endpoints.end());
     manager_->resetManagementServer();
     ASSERT_TRUE(manager_->managementSocketPath());
-    auto& daemon = *session_->daemon();
-    const std::string path = *manager_->managementSocketPath();
-    daemon.setOpenvpnManagementSocket(path);
-    daemon.setTargetFQDN((*udp)->fqdn(), (*udp)->port(), (*udp)->proto(), (*udp)->cipher(),
-                         (*udp)->digest());
-    daemon.setVPNPluginPath(VeltdSession::buildBundlePath() + "/Contents/MacOS/veltvpn.so",
-                            path + " unix");
-    daemon.setLogLevel(3);
-    std::vector<std::string> anchors;
-    const auto anchorNames = record->anchors();
-    ASSERT_TRUE(anchorNames);
-    for (const auto& name : *anchorNames) {
-        const auto der = velt::ClientCertInfo::dataFromSimpleKeychain(name);
-        ASSERT_TRUE(der);
-        const auto block = pemBlock("CERTIFICATE", *der);
-        anchors.insert(anchors.end(), block.begin(), block.end());
-        if (anchors.size() == 3) {
-            daemon.setAnchorVerification(*der, *network->networkID());
-        }
-    }
-    daemon.setAnchors(protocol::archiveStrings(anchors));
-    std::vector<std::string> certificates{
-        fixture::readFile(velt::qlkUserAppSupportPath() + "/" + serial_ + ".pem")};
-    const auto intermediates = record->intermediates().value_or(velt::QLKStrings{});
-    for (const auto& name : intermediates) {
-        const auto block =
-            pemBlock("CERTIFICATE", *velt::ClientCertInfo::dataFromSimpleKeychain(name));
-        certificates.insert(certificates.end(), block.begin(), block.end());
-    }
-    daemon.setCertificates(protocol::archiveStrings(certificates));
-    const auto key = network->rsaKeyPair(false)->privateKeyData();
-    ASSERT_TRUE(key);
-    daemon.setCertPrivateKey(protocol::archiveStrings(pemBlock("PRIVATE KEY", *key)));
-    std::vector<std::string> extras;
-    const auto extraNames = record->extras().value_or(velt::QLKStrings{});
-    for (const auto& name : extraNames) {
-        const auto block =
-            pemBlock("CERTIFICATE", *velt::ClientCertInfo::dataFromSimpleKeychain(name));
-        extras.insert(extras.end(), block.begin(), block.end());
-    }
-    if (!extras.empty()) {
-        daemon.setExtras(protocol::archiveStrings(extras));
-    }
-    daemon.setCRLPath(velt::qlkUserAppSupportPath() + "/" + velt::crlFileName(serial_, 1));
-    session_->startOpenVPN();
+    velt::ConnectionParameterPushInputs inputs;
+    inputs.link = link_.get();
+    inputs.store = store_.get();
+    inputs.defaults = &plat::UserDefaults::standardUserDefaults();
+    inputs.managementSocketPath = *manager_->managementSocketPath();
+    inputs.pluginPath = VeltdSession::buildBundlePath() + "/Contents/MacOS/veltvpn.so";
+    const auto pushed = velt::pushConnectionParameters(inputs);
+    ASSERT_TRUE(pushed.ok()) << pushed.failure << diagnostics();
+    const auto veltd = link_->veltd();
+    ASSERT_TRUE(veltd);
+    const auto error = veltd->startOpenVPN(velt::mainThreadVeltAgent(agent_));
+    ASSERT_FALSE(error) << error->localizedDescription() << diagnostics();
 }
 
 TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     ASSERT_NO_FATAL_FAILURE(signInAndRefresh());
     ASSERT_NO_FATAL_FAILURE(startManagementServer());
-    session_->connect();
+    ASSERT_NO_FATAL_FAILURE(makeLink());
 
     // Connect: OpenVPN reports its way to CONNECTED through the management connection.
     ASSERT_NO_FATAL_FAILURE(pushAndStart());
@@ -379,13 +351,14 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     EXPECT_TRUE(std::regex_match(seen, std::regex("2*3*4*5"))) << seen;
     EXPECT_EQ(recorder_->credentialRequests, 0);
     EXPECT_TRUE(recorder_->errors.empty());
-    EXPECT_TRUE(session_->agent().calls().empty());
+    EXPECT_TRUE(agent_->calls().empty());
     expectTunnelUp();
-    // The list went to OpenVPN with its blank escaped, and OpenVPN read it.
-    const auto directive = probe_->findLog("crl-verify");
-    ASSERT_TRUE(directive) << diagnostics();
-    EXPECT_NE(probe_->logLines()[*directive].find("/Application\\ Data/"), std::string::npos)
-        << probe_->logLines()[*directive];
+    // The first list went to OpenVPN, its path (with its blank) whole, and OpenVPN read it.
+    const std::string firstList =
+        velt::qlkUserAppSupportPath() + "/" + velt::crlFileName(serial_, 0);
+    EXPECT_NE(session_->openVPNLog().find("CRL: loaded 1 CRLs from file " + firstList),
+              std::string::npos)
+        << session_->openVPNLog();
 
     // Disconnect: the application closes the management connection; OpenVPN ends and everything
     // of the tunnel goes.
@@ -394,7 +367,7 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     manager_->termConnection();
     EXPECT_EQ(recorder_->statuses.back(), 0);
     ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
-    session_->daemon()->resetConfigParameters();
+    link_->veltd()->resetConfigParameters();
     expectBackToBaseline();
 
     // The service's server certificate revoked: both lists of the device's certificate are now
