@@ -56,6 +56,7 @@ constexpr const char* kPassword = "correct horse";
 constexpr const char* kTargetID = "e2e-target";
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kName = "www.quillon.test";
+constexpr const char* kException = "17.0.0.0/8";
 constexpr const char* kRevoked =
     "VERIFY ERROR: depth=0, error=certificate revoked: CN=quillon-test-server";
 
@@ -253,6 +254,9 @@ class EngineConnection : public ::testing::Test {
         settings.bundlePath = VeltdSession::buildBundlePath();
         link_ = std::make_unique<velt::VeltdManager>(settings);
         ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
+        // What start-up sends next: the routing exceptions (veltd journals their routes).
+        const auto error = link_->veltd()->setRoutingExceptions({kException});
+        ASSERT_FALSE(error) << error->localizedDescription();
     }
 
     // As the connection controller starts a connection: the management server reset, the
@@ -267,8 +271,8 @@ class EngineConnection : public ::testing::Test {
              {std::string(NetworkNamespaces::kServerAddress) + " via " +
                   NetworkNamespaces::kServerAddress + " ",
               "0.0.0.0/1 via " + gateway + " dev tun0", "128.0.0.0/1 via " + gateway + " dev tun0",
-              std::string(OpenVPNServer::kPushedRouteNetwork) + "/16 via " + gateway +
-                  " dev tun0"}) {
+              std::string(OpenVPNServer::kPushedRouteNetwork) + "/16 via " + gateway + " dev tun0",
+              std::string(kException) + " via " + NetworkNamespaces::kServerAddress + " "}) {
             EXPECT_NE(table.find(expected), std::string::npos) << expected << "\n" << table;
         }
         EXPECT_TRUE(
@@ -276,17 +280,22 @@ class EngineConnection : public ::testing::Test {
             << fixture::readFile(session_->root() + "/etc/resolv.conf");
     }
 
-    // Every journal record of veltd is gone and the machine is as before the first connection.
+    // The change journals of veltd and the plug-in (files in veltd's journal folder).
+    std::size_t journals() const {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
+                 session_->root() + "/run/veltd/journal", ignored)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The machine is as before the first connection, and no journal is left.
     void expectBackToBaseline() {
         EXPECT_TRUE(pumpUntil([&] { return probe_->systemState() == baseline_; }, 20s))
             << TunnelProbe::difference(baseline_, probe_->systemState()) << diagnostics();
-        std::error_code ignored;
-        std::size_t journals = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
-                 session_->root() + "/run/veltd/journal", ignored)) {
-            ++journals;
-        }
-        EXPECT_EQ(journals, 0u);
+        EXPECT_TRUE(pumpUntil([&] { return journals() == 0; }, 10s)) << journals();
     }
 
     std::string diagnostics() const {
@@ -353,6 +362,7 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     EXPECT_TRUE(recorder_->errors.empty());
     EXPECT_TRUE(agent_->calls().empty());
     expectTunnelUp();
+    EXPECT_GT(journals(), 0u);
     // The first list went to OpenVPN, its path (with its blank) whole, and OpenVPN read it.
     const std::string firstList =
         velt::qlkUserAppSupportPath() + "/" + velt::crlFileName(serial_, 0);
