@@ -310,6 +310,10 @@ std::string VeltdSession::anchorCacheFile() const {
     return root_->path() + "/var/lib/Velt/a/" + kNetworkID + ".der";
 }
 
+std::string VeltdSession::openVPNLog() const {
+    return fixture::readFile(root_->path() + "/var/log/velt.log");
+}
+
 std::string VeltdSession::diagnostics() const {
     std::string out = "--- veltd output ---\n" +
                       fixture::readFile(root_->path() + "/work/veltd.out") +

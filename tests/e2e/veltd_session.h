@@ -160,6 +160,8 @@ class VeltdSession {
     std::string root() const { return root_->path(); }
     // The anchor cache file veltd writes for kNetworkID.
     std::string anchorCacheFile() const;
+    // What the OpenVPN that veltd started has logged so far ("" before it ran).
+    std::string openVPNLog() const;
     // veltd's own output and the OpenVPN log, for failure messages.
     std::string diagnostics() const;
 

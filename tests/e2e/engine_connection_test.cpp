@@ -1,0 +1,422 @@
+// The application's connection path end to end, its pieces driven as the connection controller
+// drives them: the framework signs in to the service emulator, refreshes the device and makes the
+// network's certificate (its key in a real gnome-keyring, its revocation lists on disk in a folder
+// whose path holds a blank); the engine's management server listens in the user's private folder;
+// the engine pushes the stored network's parameters and chosen endpoint through the real veltd
+// and starts OpenVPN, which connects from the client namespace to the management server and
+// reaches CONNECTED with the tunnel's routes and DNS in place. Closing the management connection
+// ends OpenVPN and leaves the machine as it was; with a revocation list that revokes the server's
+// certificate the next connection is refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "engine/ConnectionParameterPush.h"
+#include "engine/OpenVPNManager.h"
+#include "engine/VeltdManager.h"
+#include "fixture/main_loop.h"
+#include "fixture/network_namespaces.h"
+#include "fixture/openvpn_server.h"
+#include "fixture/service_emulator.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKCertificates.h"
+#include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKRevocationLists.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+#include "tunnel_probe.h"
+#include "veltd/VeltDaemonProtocol.h"
+#include "veltd_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::TunnelProbe;
+using e2e::VeltdSession;
+using fixture::NetworkNamespaces;
+using fixture::OpenVPNServer;
+using nlohmann::json;
+
+constexpr const char* kUser = "user@quillon.example";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kTargetID = "e2e-target";
+constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
+constexpr const char* kName = "www.quillon.test";
+constexpr const char* kException = "17.0.0.0/8";
+constexpr const char* kRevoked =
+    "VERIFY ERROR: depth=0, error=certificate revoked: CN=quillon-test-server";
+
+// The service's view of the test network: its root is the session's test CA, so the device
+// certificates the service issues and the OpenVPN server's certificate trust each other. The
+// target lists a TCP endpoint first (nothing listens there): without "PreferTCP" the UDP one,
+// the OpenVPN server, must be chosen.
+std::string seed(const fixture::OpenVPNPki& pki) {
+    const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
+    json tcp = endpoint;
+    tcp.update({{"fqdn", NetworkNamespaces::kServerAddress}, {"proto", "tcp"}, {"port", 443}});
+    json udp = endpoint;
+    udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
+                {"proto", "udp"},
+                {"port", OpenVPNServer::kPort}});
+    return json{{"accounts",
+                 {{{"email", kUser},
+                   {"password", kPassword},
+                   {"account_id", "acc-1"},
+                   {"is_verified", true}}}},
+                {"networks",
+                 {{{"network_id", VeltdSession::kNetworkID},
+                   {"name", "End to end"},
+                   {"is_authorized", true},
+                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
+                   {"targets",
+                    {{{"target_id", kTargetID},
+                      {"name", "Test server"},
+                      {"location",
+                       {{"city", "Zurich"},
+                        {"country", "Switzerland"},
+                        {"continent", "Europe"},
+                        {"region", ""}}},
+                      {"openvpn", {tcp, udp}}}}}}}}}
+        .dump();
+}
+
+class StatusRecorder : public velt::OpenVPNManagerDelegate {
+  public:
+    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&, std::int32_t status) override {
+        statuses.push_back(status);
+    }
+    void vpnManagerRequiresUsernamePassword(velt::OpenVPNManager&) override {
+        ++credentialRequests;
+    }
+    void vpnManagerDidReceiveError(velt::OpenVPNManager&, const plat::Error& error) override {
+        errors.push_back(error);
+    }
+    std::vector<std::int32_t> statuses;
+    int credentialRequests = 0;
+    std::vector<plat::Error> errors;
+};
+
+class EngineConnection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        plat::RunLoop::main();
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+
+        e2e::SessionOptions options;
+        // No DHCP on the veth link: the stand-in tool would find no packet either.
+        options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
+                                    "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+        session_ = std::make_unique<VeltdSession>(options);
+        probe_ = std::make_unique<TunnelProbe>(*session_);
+        service_ = probe_->primaryService();
+        ASSERT_FALSE(service_.empty()) << "no primary service published";
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                return probe_->storeValue("Setup:/Network/Service/" + service_ + "/IPv6")
+                    .has_value();
+            },
+            10s));
+        ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        baseline_ = probe_->systemState();
+
+        emulator_ = std::make_unique<fixture::ServiceEmulator>(seed(session_->pki()));
+        env_.push_back(
+            std::make_unique<testsupport::ScopedEnv>("VELT_SERVICE_ROOT", emulator_->rootURL()));
+        env_.push_back(
+            std::make_unique<testsupport::ScopedEnv>("VELT_CA_FILE", emulator_->caFile()));
+        // The application's own folders; the data folder (and with it the revocation lists the
+        // push names) has a blank in its path, as "Application Support" has.
+        for (const auto& [name, folder] :
+             {std::pair{"XDG_DATA_HOME", "Application Data"},
+              std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "run"}}) {
+            const std::string path = home_ / folder;
+            std::filesystem::create_directories(path);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+            env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, path));
+        }
+        velt::QLKDeviceCredentials::setBrandName("Quillon");
+        velt::QLKAPIManager::sharedManager().setBrandName("Quillon");
+    }
+
+    void TearDown() override {
+        if (manager_) {
+            manager_->termManagementServer();
+            manager_.reset();
+        }
+        link_.reset();
+        if (store_) {
+            store_->deleteDevice();
+            store_.reset();
+        }
+        probe_.reset();
+        session_.reset();
+        emulator_.reset();
+    }
+
+    template <typename Condition>
+    bool pumpUntil(Condition condition, std::chrono::milliseconds limit) {
+        return session_->pumpUntil(condition, limit);
+    }
+
+    // Signs in, refreshes the device and makes the network's certificate; chooses the network
+    // and its target.
+    void signInAndRefresh() {
+        bool done = false;
+        std::optional<plat::Error> error;
+        velt::QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
+            error = std::move(e);
+            done = true;
+        });
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, 30s));
+        ASSERT_EQ(error, std::nullopt);
+        auto& credentials = velt::QLKDeviceCredentials::credentials();
+        credentials.synchronize();
+        ASSERT_TRUE(credentials.hasCredentials());
+
+        store_ = std::make_unique<velt::QLKCoreDataManager>();
+        done = false;
+        store_->updateDeviceWithCompletionBlock([&](std::optional<plat::Error> e) {
+            error = std::move(e);
+            done = true;
+        });
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, 60s));
+        ASSERT_EQ(error, std::nullopt);
+        done = false;
+        store_->generateCertificatesIfNeededWithCompletionBlock([&](auto errors, bool) {
+            ASSERT_EQ(errors, std::nullopt);
+            done = true;
+        });
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, 60s));
+
+        const auto device = store_->device();
+        ASSERT_TRUE(device);
+        const auto network = velt::ClientNetwork::networkWithNetworkID(
+            VeltdSession::kNetworkID, false, store_->managedObjectContext());
+        ASSERT_TRUE(network);
+        const auto record = network->certificate();
+        ASSERT_TRUE(record);
+        serial_ = record->serialHex();
+        ASSERT_EQ(serial_,
+                  emulator_->certificateSerial(*device->deviceID(), VeltdSession::kNetworkID));
+        const auto target = network->firstTarget();
+        ASSERT_TRUE(target);
+        ASSERT_EQ(target->targetID(), kTargetID);
+        store_->setCurrentNetwork(network.get());
+        store_->setCurrentTarget(target.get());
+        ASSERT_EQ(store_->currentTarget()->targetID(), kTargetID);
+        // The refresh fetched the network's revocation lists; the push names one of them.
+        for (std::size_t index : {0u, 1u}) {
+            ASSERT_TRUE(std::filesystem::exists(velt::qlkUserAppSupportPath() + "/" +
+                                                velt::crlFileName(serial_, index)))
+                << index;
+        }
+    }
+
+    // The management server as the application starts it.
+    void startManagementServer() {
+        manager_ = std::make_unique<velt::OpenVPNManager>(plat::RunLoop::main());
+        recorder_ = std::make_shared<StatusRecorder>();
+        manager_->setDelegate(recorder_);
+        manager_->initManagementServer();
+        ASSERT_TRUE(manager_->managementSocketPath());
+        EXPECT_EQ(manager_->managementSocketPath()->rfind(home_ / "run", 0), 0u)
+            << *manager_->managementSocketPath();
+    }
+
+    // The engine's link to veltd, as the application makes it: its bundle and its defaults, with
+    // the OpenVPN logging level the application registers (3; a refusal shows in OpenVPN's log)
+    // and no "PreferTCP".
+    void makeLink() {
+        auto& defaults = plat::UserDefaults::standardUserDefaults();
+        defaults.registerDefaults({{"OpenVPNLoggingLevel", plat::Value(3)}});
+        velt::VeltdManager::Settings settings;
+        settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
+        settings.defaults = &defaults;
+        settings.uid = ::getuid();
+        settings.bundlePath = VeltdSession::buildBundlePath();
+        link_ = std::make_unique<velt::VeltdManager>(settings);
+        ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
+        // What start-up sends next: the routing exceptions (veltd journals their routes).
+        const auto error = link_->veltd()->setRoutingExceptions({kException});
+        ASSERT_FALSE(error) << error->localizedDescription();
+    }
+
+    // As the connection controller starts a connection: the management server reset, the
+    // parameter push of the stored network and current target, then startOpenVPN.
+    void pushAndStart();
+
+    // veltd heard the tunnel's up and the machine shows the tunnel: its routes, its DNS.
+    void expectTunnelUp() {
+        const std::string gateway = OpenVPNServer::kTunnelGateway;
+        const std::string table = probe_->clientIp({"-4", "route", "show"});
+        for (const std::string& expected :
+             {std::string(NetworkNamespaces::kServerAddress) + " via " +
+                  NetworkNamespaces::kServerAddress + " ",
+              "0.0.0.0/1 via " + gateway + " dev tun0", "128.0.0.0/1 via " + gateway + " dev tun0",
+              std::string(OpenVPNServer::kPushedRouteNetwork) + "/16 via " + gateway + " dev tun0",
+              std::string(kException) + " via " + NetworkNamespaces::kServerAddress + " "}) {
+            EXPECT_NE(table.find(expected), std::string::npos) << expected << "\n" << table;
+        }
+        EXPECT_TRUE(
+            pumpUntil([&] { return probe_->lookup(kName) == VeltdSession::kTunnelDNSAnswer; }, 10s))
+            << fixture::readFile(session_->root() + "/etc/resolv.conf");
+    }
+
+    // The change journals of veltd and the plug-in (files in veltd's journal folder).
+    std::size_t journals() const {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
+                 session_->root() + "/run/veltd/journal", ignored)) {
+            ++count;
+        }
+        return count;
+    }
+
+    // The machine is as before the first connection, and no journal is left.
+    void expectBackToBaseline() {
+        EXPECT_TRUE(pumpUntil([&] { return probe_->systemState() == baseline_; }, 20s))
+            << TunnelProbe::difference(baseline_, probe_->systemState()) << diagnostics();
+        EXPECT_TRUE(pumpUntil([&] { return journals() == 0; }, 10s)) << journals();
+    }
+
+    std::string diagnostics() const {
+        std::string out = session_->diagnostics() + "\n--- system log ---\n";
+        for (const auto& line : probe_->logLines()) {
+            out += line.substr(0, 400) + "\n";
+        }
+        return out;
+    }
+
+    testsupport::TempDir home_{"quillon-engine-e2e"};
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+    std::unique_ptr<VeltdSession> session_;
+    std::unique_ptr<TunnelProbe> probe_;
+    std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    std::unique_ptr<velt::QLKCoreDataManager> store_;
+    std::unique_ptr<velt::OpenVPNManager> manager_;
+    std::unique_ptr<velt::VeltdManager> link_;
+    std::shared_ptr<e2e::RecordingAgent> agent_ = std::make_shared<e2e::RecordingAgent>();
+    std::shared_ptr<StatusRecorder> recorder_;
+    std::string service_;
+    std::string serial_;
+    TunnelProbe::SystemState baseline_;
+};
+
+void EngineConnection::pushAndStart() {
+    manager_->resetManagementServer();
+    ASSERT_TRUE(manager_->managementSocketPath());
+    velt::ConnectionParameterPushInputs inputs;
+    inputs.link = link_.get();
+    inputs.store = store_.get();
+    inputs.defaults = &plat::UserDefaults::standardUserDefaults();
+    inputs.managementSocketPath = *manager_->managementSocketPath();
+    inputs.pluginPath = VeltdSession::buildBundlePath() + "/Contents/MacOS/veltvpn.so";
+    const auto pushed = velt::pushConnectionParameters(inputs);
+    ASSERT_TRUE(pushed.ok()) << pushed.failure << diagnostics();
+    const auto veltd = link_->veltd();
+    ASSERT_TRUE(veltd);
+    const auto error = veltd->startOpenVPN(velt::mainThreadVeltAgent(agent_));
+    ASSERT_FALSE(error) << error->localizedDescription() << diagnostics();
+}
+
+TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
+    ASSERT_NO_FATAL_FAILURE(signInAndRefresh());
+    ASSERT_NO_FATAL_FAILURE(startManagementServer());
+    ASSERT_NO_FATAL_FAILURE(makeLink());
+
+    // Connect: OpenVPN reports its way to CONNECTED through the management connection.
+    ASSERT_NO_FATAL_FAILURE(pushAndStart());
+    ASSERT_TRUE(pumpUntil([&] { return manager_->isConnected(); }, 30s)) << diagnostics();
+    ASSERT_TRUE(pumpUntil(
+        [&] { return !recorder_->statuses.empty() && recorder_->statuses.back() == 5; }, 60s))
+        << diagnostics();
+    ASSERT_TRUE(pumpUntil([&] { return probe_->countLog(kUpReport) >= 1; }, 30s)) << diagnostics();
+    // Connecting, authenticating, getting the configuration, connected: never back, never off.
+    // OpenVPN reports only what happens after "state on", and may be past the first states by
+    // then; the server may push before it is asked (no configuration state).
+    std::string seen;
+    for (const auto status : recorder_->statuses) {
+        seen += std::to_string(status);
+    }
+    EXPECT_TRUE(std::regex_match(seen, std::regex("2*3*4*5"))) << seen;
+    EXPECT_EQ(recorder_->credentialRequests, 0);
+    EXPECT_TRUE(recorder_->errors.empty());
+    EXPECT_TRUE(agent_->calls().empty());
+    expectTunnelUp();
+    EXPECT_GT(journals(), 0u);
+    // The first list went to OpenVPN, its path (with its blank) whole, and OpenVPN read it.
+    const std::string firstList =
+        velt::qlkUserAppSupportPath() + "/" + velt::crlFileName(serial_, 0);
+    EXPECT_NE(session_->openVPNLog().find("CRL: loaded 1 CRLs from file " + firstList),
+              std::string::npos)
+        << session_->openVPNLog();
+
+    // Disconnect: the application closes the management connection; OpenVPN ends and everything
+    // of the tunnel goes.
+    const auto openvpn = probe_->openVPNPid();
+    ASSERT_TRUE(openvpn);
+    manager_->termConnection();
+    EXPECT_EQ(recorder_->statuses.back(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    link_->veltd()->resetConfigParameters();
+    expectBackToBaseline();
+
+    // The service's server certificate revoked: both lists of the device's certificate are now
+    // the test CA's, which revokes it; OpenVPN refuses the server and no tunnel comes up.
+    const std::string revoked = session_->pki().serverRevocationList();
+    for (std::size_t index : {0u, 1u}) {
+        std::string reason;
+        ASSERT_TRUE(velt::saveCRLFile(velt::qlkUserAppSupportPath(),
+                                      velt::crlFileName(serial_, index),
+                                      {revoked.begin(), revoked.end()}, &reason))
+            << reason;
+    }
+    recorder_->statuses.clear();
+    const std::size_t ups = probe_->countLog(kUpReport);
+    const std::string logBefore = session_->openVPNLog();
+    ASSERT_NO_FATAL_FAILURE(pushAndStart());
+    // Refused (the server's certificate, at depth 0), and again on OpenVPN's retry: the refusal
+    // holds, and the engine hears it as a reconnection.
+    const auto refusals = [&] {
+        const std::string log = session_->openVPNLog();
+        std::size_t count = 0;
+        for (auto at = log.find(kRevoked, logBefore.size()); at != std::string::npos;
+             at = log.find(kRevoked, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return refusals() >= 2; }, 60s)) << diagnostics();
+    EXPECT_NE(std::find(recorder_->statuses.begin(), recorder_->statuses.end(), 6),
+              recorder_->statuses.end());
+    EXPECT_EQ(std::count(recorder_->statuses.begin(), recorder_->statuses.end(), 5), 0);
+    EXPECT_EQ(probe_->countLog(kUpReport), ups);
+    EXPECT_EQ(probe_->clientIp({"link", "show", "dev", "tun0"}), "");
+
+    // Closing the management connection ends the refused run too.
+    ASSERT_TRUE(pumpUntil([&] { return manager_->isConnected(); }, 10s)) << diagnostics();
+    manager_->termConnection();
+    ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    expectBackToBaseline();
+}
+
+}  // namespace
