@@ -72,9 +72,7 @@ class Monitor {
         EXPECT_TRUE(network_.seed(first));
         loop_.setClock(clock_);
         // The profiles' wall clock moves with the manual clock.
-        network_.now = [this] {
-            return 1.7e9 + std::chrono::duration<double>(elapsed()).count();
-        };
+        network_.now = [this] { return 1.7e9 + std::chrono::duration<double>(elapsed()).count(); };
         delegate_ = std::make_shared<RecordingDelegate>([this] { return elapsed(); });
         NetworkManager::Options options;
         options.storeOptions = folder_.options();
@@ -222,8 +220,8 @@ TEST(NetworkManager, ReportsStopWithTheDelegate) {
         EXPECT_TRUE(monitor.dropDelegate().expired());
         ASSERT_TRUE(monitor.network().seed(ethernet("10.9.9.1")));
         // The change is still taken in; nobody is told.
-        ASSERT_TRUE(testsupport::runUntil(
-            [&] { return monitor.manager().currentProfile() != kept; }));
+        ASSERT_TRUE(
+            testsupport::runUntil([&] { return monitor.manager().currentProfile() != kept; }));
         monitor.advance(5s);
         EXPECT_EQ(monitor.manager().currentProfile()->router(), "10.9.9.1");
     });

@@ -16,6 +16,7 @@
 #include "plat/error.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "recording_host.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/network_seed.h"
 #include "testsupport/store_folder.h"
@@ -24,7 +25,10 @@
 namespace {
 
 using plat::Value;
+using testsupport::apply;
 using testsupport::NetworkSeed;
+using testsupport::RecordingHost;
+using testsupport::Settings;
 using velt::NetworkProfile;
 using velt::TrustPolicy;
 
@@ -41,90 +45,6 @@ class LogFolder : public ::testing::Environment {
     std::unique_ptr<testsupport::TempDir> folder_;
 };
 const auto* const kLogFolder = ::testing::AddGlobalTestEnvironment(new LogFolder);
-
-// The connection controller and veltd, as the policy sees them: every request is recorded.
-class RecordingHost : public velt::TrustPolicyHost {
-  public:
-    std::int32_t vpnStatus() const override { return status; }
-    std::int32_t connectReason() const override { return reason; }
-    bool hasCredentials() const override { return signedIn; }
-    void setVpnStatus(std::int32_t value) override {
-        status = value;
-        log.push_back("status " + std::to_string(value));
-    }
-    void setBackgroundRefreshing(bool refreshing) override {
-        log.push_back(refreshing ? "refreshing" : "refreshed");
-    }
-    void refreshDevice(std::function<void()> completion) override {
-        log.push_back("refresh");
-        pendingRefresh = std::move(completion);
-    }
-    bool startVPN(std::int32_t why) override {
-        log.push_back("start " + std::to_string(why));
-        if (startSucceeds) {
-            status = 2;
-            reason = why;
-        } else {
-            status = 0;
-        }
-        return startSucceeds;
-    }
-    void stopVPN(std::int32_t why) override {
-        log.push_back("stop " + std::to_string(why));
-        status = 0;
-    }
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
-        log.push_back(ifname ? "lock " + *ifname : "unlock");
-        if (lockRefused)
-            return plat::Error("VeltDomain", 1, {});
-        return std::nullopt;
-    }
-    void willChangeValueForKey(std::string_view key) override {
-        log.push_back("will " + std::string(key));
-    }
-    void didChangeValueForKey(std::string_view key) override {
-        log.push_back("did " + std::string(key));
-    }
-
-    // The log without the property announcements.
-    std::vector<std::string> actions() const {
-        std::vector<std::string> out;
-        for (const auto& entry : log) {
-            if (entry.rfind("will ", 0) != 0 && entry.rfind("did ", 0) != 0)
-                out.push_back(entry);
-        }
-        return out;
-    }
-
-    std::int32_t status = 0;
-    std::int32_t reason = 1;
-    bool signedIn = true;
-    bool startSucceeds = true;
-    bool lockRefused = false;
-    std::function<void()> pendingRefresh;
-    std::vector<std::string> log;
-};
-
-struct Settings {
-    bool trustNonWiFi = false;
-    bool trustWiFiWithPassword = false;
-    std::optional<std::vector<std::string>> trustedNames;
-    bool autoconnect = true;
-    bool overvelt = false;
-};
-
-void apply(plat::UserDefaults& defaults, const Settings& s) {
-    defaults.setObject(Value(s.trustNonWiFi), velt::kDefaultTrustNonWiFi);
-    defaults.setObject(Value(s.trustWiFiWithPassword), velt::kDefaultTrustWiFiWithPassword);
-    if (s.trustedNames) {
-        Value::Array names(s.trustedNames->begin(), s.trustedNames->end());
-        defaults.setObject(Value(names), velt::kDefaultTrustedWiFiNetworkNames);
-    } else {
-        defaults.removeObjectForKey(velt::kDefaultTrustedWiFiNetworkNames);
-    }
-    defaults.setObject(Value(s.autoconnect), velt::kDefaultAutoconnectOnUntrusted);
-    defaults.setObject(Value(s.overvelt), velt::kDefaultOvervelt);
-}
 
 // Networks.
 NetworkSeed ethernet(const std::string& ifname = "en1", const std::string& router = "192.168.1.1") {
@@ -160,9 +80,10 @@ const plat::WiFiAssociation kProtectedHome{"Home", "02:00:00:00:00:02", 4};
 
 class PolicyFixture {
   public:
-    PolicyFixture() : network(folder), defaults(std::nullopt), policy(host, defaults, [this] {
-                          return packetFilterWorks;
-                      }) {}
+    PolicyFixture()
+        : network(folder),
+          defaults(std::nullopt),
+          policy(host, defaults, [this] { return packetFilterWorks; }) {}
 
     std::shared_ptr<NetworkProfile> profile(const NetworkSeed& seed) {
         EXPECT_TRUE(network.seed(seed));
@@ -228,8 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"L2TP", vpn("PPP", "L2TP"), {}, 2, true},
         TrustCase{"PlainPPPIsNoVPN", vpn("PPP"), {}, 0, false},
         // Protected Wi-Fi: by the password setting alone, else by name.
-        TrustCase{"ProtectedByPassword", wifi(kProtectedHome), {.trustWiFiWithPassword = true}, 3,
-                  true},
+        TrustCase{
+            "ProtectedByPassword", wifi(kProtectedHome), {.trustWiFiWithPassword = true}, 3, true},
         TrustCase{"ProtectedByName", wifi(kProtectedHome), {.trustedNames = kNames}, 1, true},
         TrustCase{"ProtectedUnlisted", wifi(kProtectedHome), {.trustNonWiFi = true}, 0, false},
         // Open Wi-Fi only by name, and the name must match exactly.
@@ -248,8 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   false},
         // Security not known counts as protected.
-        TrustCase{"NoSSIDPassword", wifi(std::nullopt), {.trustWiFiWithPassword = true}, 3,
-                  true}));
+        TrustCase{"NoSSIDPassword", wifi(std::nullopt), {.trustWiFiWithPassword = true}, 3, true}));
 
 TEST(TrustPolicy, ShouldBeVeltedNeedsUserConnectedAutoconnectAndUntrusted) {
     PolicyFixture f;
@@ -312,37 +232,85 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Untrusted to untrusted while connected: restarted on the new network, no refresh,
         // whether the connection was automatic or manual.
-        DecisionCase{"UntrustedToUntrustedAutomatic", {}, true, 5, 2, ethernet(),
-                     ethernet("en2", "10.1.1.1"), {"stop 4", "start 2"}},
-        DecisionCase{"UntrustedToUntrustedManual", {}, true, 5, 1, ethernet(), wifi(kOpenCafe),
+        DecisionCase{"UntrustedToUntrustedAutomatic",
+                     {},
+                     true,
+                     5,
+                     2,
+                     ethernet(),
+                     ethernet("en2", "10.1.1.1"),
                      {"stop 4", "start 2"}},
-        DecisionCase{"UntrustedWhileConnecting", {}, true, 3, 2, ethernet(), wifi(kOpenCafe),
+        DecisionCase{"UntrustedToUntrustedManual",
+                     {},
+                     true,
+                     5,
+                     1,
+                     ethernet(),
+                     wifi(kOpenCafe),
+                     {"stop 4", "start 2"}},
+        DecisionCase{"UntrustedWhileConnecting",
+                     {},
+                     true,
+                     3,
+                     2,
+                     ethernet(),
+                     wifi(kOpenCafe),
                      {"stop 4", "start 2"}},
         // Off on an untrusted network: refresh first (status 7), then start.
-        DecisionCase{"OffToUntrusted", {}, true, 0, 1, disconnected(), ethernet(),
+        DecisionCase{"OffToUntrusted",
+                     {},
+                     true,
+                     0,
+                     1,
+                     disconnected(),
+                     ethernet(),
                      {"refreshing", "status 7", "refresh"}},
         // Trusted or lost: stopped with the connection's reason, or 3 when lost.
-        DecisionCase{"ToTrustedKeepsReason", {.trustNonWiFi = true}, true, 5, 1, wifi(kOpenCafe),
-                     ethernet(), {"stop 1"}},
-        DecisionCase{"ToTrustedAutomatic", {.trustedNames = kNames}, true, 5, 2, ethernet(),
-                     wifi(kOpenCafe), {"stop 2"}},
+        DecisionCase{"ToTrustedKeepsReason",
+                     {.trustNonWiFi = true},
+                     true,
+                     5,
+                     1,
+                     wifi(kOpenCafe),
+                     ethernet(),
+                     {"stop 1"}},
+        DecisionCase{"ToTrustedAutomatic",
+                     {.trustedNames = kNames},
+                     true,
+                     5,
+                     2,
+                     ethernet(),
+                     wifi(kOpenCafe),
+                     {"stop 2"}},
         DecisionCase{"Lost", {}, true, 5, 2, ethernet(), disconnected(), {"stop 3"}},
-        DecisionCase{"OffToTrusted", {.trustNonWiFi = true}, true, 0, 1, disconnected(),
-                     ethernet(), {}},
+        DecisionCase{
+            "OffToTrusted", {.trustNonWiFi = true}, true, 0, 1, disconnected(), ethernet(), {}},
         // Automatic connection off: any change while connected stops.
-        DecisionCase{"AutoOffUntrusted", {.autoconnect = false}, true, 5, 1, ethernet(),
-                     ethernet("en2", "10.1.1.1"), {"stop 1"}},
-        DecisionCase{"AutoOffLost", {.autoconnect = false}, true, 5, 1, ethernet(), disconnected(),
+        DecisionCase{"AutoOffUntrusted",
+                     {.autoconnect = false},
+                     true,
+                     5,
+                     1,
+                     ethernet(),
+                     ethernet("en2", "10.1.1.1"),
+                     {"stop 1"}},
+        DecisionCase{"AutoOffLost",
+                     {.autoconnect = false},
+                     true,
+                     5,
+                     1,
+                     ethernet(),
+                     disconnected(),
                      {"stop 3"}},
-        DecisionCase{"AutoOffOff", {.autoconnect = false}, true, 0, 1, ethernet(),
-                     wifi(kOpenCafe), {}},
+        DecisionCase{
+            "AutoOffOff", {.autoconnect = false}, true, 0, 1, ethernet(), wifi(kOpenCafe), {}},
         // Nobody signed in: nothing starts; a running connection stops.
         DecisionCase{"NotSignedInOff", {}, false, 0, 1, disconnected(), ethernet(), {}},
-        DecisionCase{"NotSignedInConnected", {}, false, 5, 1, disconnected(), ethernet(),
-                     {"stop 1"}},
+        DecisionCase{
+            "NotSignedInConnected", {}, false, 5, 1, disconnected(), ethernet(), {"stop 1"}},
         // The same network again (same interface, router and BSSID): no decision at all.
-        DecisionCase{"SameNetwork", {.trustNonWiFi = true}, true, 5, 1, ethernet(), ethernet(),
-                     {}}));
+        DecisionCase{
+            "SameNetwork", {.trustNonWiFi = true}, true, 5, 1, ethernet(), ethernet(), {}}));
 
 TEST(TrustPolicy, AutomaticStartRunsAfterTheRefreshAndFailureLeavesStatusOff) {
     for (bool succeeds : {true, false}) {
@@ -386,9 +354,9 @@ TEST(TrustPolicy, SettingsChangeMovesTheLockButLeavesAManualConnection) {
     f.host.reason = 1;
     apply(f.defaults, {.overvelt = true});
     f.policy.handleNetworkSettingsChanged();
-    EXPECT_EQ(f.host.log, (std::vector<std::string>{"will networkTrust", "did networkTrust",
-                                                     "lock en1", "will lockedProfile",
-                                                     "did lockedProfile"}));
+    EXPECT_EQ(f.host.log,
+              (std::vector<std::string>{"will networkTrust", "did networkTrust", "lock en1",
+                                        "will lockedProfile", "did lockedProfile"}));
     EXPECT_EQ(f.policy.lockedProfile(), f.policy.currentNetworkProfile());
 
     // Trusting the network now: unlocked, and still the manual connection stays.

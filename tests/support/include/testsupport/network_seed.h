@@ -1,7 +1,8 @@
 #pragma once
 // A primary network written into a test's own configuration-store folder, as the state feeder and
 // the Wi-Fi simulation would write it, and NetworkProfile snapshots of it. Header-only; users link
-// the store and the Wi-Fi simulation (plat_dynamic_store, plat_netstate) and the profile (netstate).
+// the store and the Wi-Fi simulation (plat_dynamic_store, plat_netstate) and the profile
+// (netstate).
 
 #include <functional>
 #include <memory>
@@ -38,11 +39,11 @@ class SeededNetwork {
         const std::string service = "SVC-" + seed.ifname;
         bool ok = true;
         if (seed.router) {
-            ok &= store_.setValue("State:/Network/Global/IPv4",
-                                  plat::Value(plat::Value::Dict{
-                                      {"PrimaryInterface", plat::Value(seed.ifname)},
-                                      {"PrimaryService", plat::Value(service)},
-                                      {"Router", plat::Value(*seed.router)}}));
+            ok &= store_.setValue(
+                "State:/Network/Global/IPv4",
+                plat::Value(plat::Value::Dict{{"PrimaryInterface", plat::Value(seed.ifname)},
+                                              {"PrimaryService", plat::Value(service)},
+                                              {"Router", plat::Value(*seed.router)}}));
         } else if (store_.copyValue("State:/Network/Global/IPv4")) {
             ok &= store_.removeValue("State:/Network/Global/IPv4");
         }
