@@ -421,34 +421,36 @@ TEST(TrustPolicy, LockFollowsDetectedNetworksAtOnce) {
     EXPECT_FALSE(f.policy.lockedProfile());
 }
 
-TEST(TrustPolicy, RefusedLockIsNotShownAsEngagedAndIsAskedAgain) {
+TEST(TrustPolicy, RefusedLockIsNotShownAsEngagedAndIsAskedAgainAtTheNextReport) {
     PolicyFixture f;
-    apply(f.defaults, {.overvelt = true});
+    apply(f.defaults, {.autoconnect = false, .overvelt = true});
     f.host.lockRefused = true;
     auto untrusted = f.profile(ethernet());
     f.policy.handlePendingNetworkProfile(untrusted);
     EXPECT_FALSE(f.policy.lockedProfile());
-    // The settled report of the same snapshot asks again, and this time veltd agrees.
+    // Not repeated before the next report...
+    f.policy.handlePendingNetworkProfile(untrusted);
+    EXPECT_EQ(f.host.actions(), std::vector<std::string>{"lock en1"});
+    // ...which is the settled report of the same snapshot; this time veltd agrees, once.
     f.host.lockRefused = false;
     f.policy.setCurrentNetworkProfile(untrusted);
     EXPECT_EQ(f.policy.lockedProfile(), untrusted);
-    EXPECT_EQ(f.host.actions()[0], "lock en1");
-    EXPECT_EQ(f.host.actions()[1], "lock en1");
+    EXPECT_EQ(f.host.actions(), (std::vector<std::string>{"lock en1", "lock en1"}));
 
-    // A refused unlock leaves the lock shown, and the next change asks again.
+    // A refused unlock leaves the lock shown, and the next report asks again.
     f.host.log.clear();
     f.host.lockRefused = true;
     f.policy.handlePendingNetworkProfile(f.profile(disconnected()));
     EXPECT_EQ(f.policy.lockedProfile(), untrusted);
     f.host.lockRefused = false;
-    f.policy.handlePendingNetworkProfile(f.profile(disconnected()));
+    f.policy.setCurrentNetworkProfile(f.profile(disconnected()));
     EXPECT_FALSE(f.policy.lockedProfile());
     EXPECT_EQ(f.host.actions(), (std::vector<std::string>{"unlock", "unlock"}));
 }
 
 TEST(TrustPolicy, LockIsSentAgainWhenTheDaemonLinkIsBack) {
     PolicyFixture f;
-    apply(f.defaults, {.overvelt = true});
+    apply(f.defaults, {.autoconnect = false, .overvelt = true});
     // Nothing locked and nothing to lock: nothing to send.
     f.policy.handlePendingNetworkProfile(f.profile(disconnected()));
     f.policy.daemonLinkRestored();
@@ -466,8 +468,9 @@ TEST(TrustPolicy, LockIsSentAgainWhenTheDaemonLinkIsBack) {
     f.host.lockRefused = true;
     f.policy.daemonLinkRestored();
     f.host.lockRefused = false;
-    f.policy.handlePendingNetworkProfile(untrusted);
+    f.policy.setCurrentNetworkProfile(untrusted);
     EXPECT_EQ(f.host.actions(), (std::vector<std::string>{"lock en1", "lock en1"}));
+    EXPECT_EQ(f.policy.lockedProfile(), untrusted);
 }
 
 // ---- trace lines ----

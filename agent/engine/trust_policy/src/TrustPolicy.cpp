@@ -107,6 +107,8 @@ void TrustPolicy::handlePendingNetworkProfile(const std::shared_ptr<NetworkProfi
 }
 
 void TrustPolicy::setLockedProfile(const std::shared_ptr<NetworkProfile>& profile) {
+    if (refusedLock_ && *refusedLock_ == profile)
+        return;
     if (profile == lockedProfile_ && !lockUncertain_)
         return;
     sendLock(profile);
@@ -118,11 +120,13 @@ void TrustPolicy::sendLock(const std::shared_ptr<NetworkProfile>& profile) {
         // Not engaged (or not released) as asked: shown as it was, and asked again at the next
         // change.
         lockUncertain_ = true;
+        refusedLock_ = profile;
         QLKLogger::logOfType(QLKLogger::kError, "QLNVPNManager",
                              "lockInterface: " + error->localizedDescription());
         return;
     }
     lockUncertain_ = false;
+    refusedLock_.reset();
     if (profile == lockedProfile_)
         return;
     host_.willChangeValueForKey("lockedProfile");
@@ -131,6 +135,7 @@ void TrustPolicy::sendLock(const std::shared_ptr<NetworkProfile>& profile) {
 }
 
 void TrustPolicy::daemonLinkRestored() {
+    refusedLock_.reset();
     const bool wanted = allowOverVelt() && !isProfileTrusted(lockJudgedProfile_);
     if (!wanted && !lockedProfile_)
         return;
@@ -142,6 +147,7 @@ void TrustPolicy::daemonLinkRestored() {
 
 void TrustPolicy::setCurrentNetworkProfile(const std::shared_ptr<NetworkProfile>& profile) {
     trace("setCurrentNetworkProfile:");
+    refusedLock_.reset();
     if (profile == currentNetworkProfile_)
         return;
     Logger::shared().notice("{} [{}]", profile ? profile->description() : std::string("(null)"),
@@ -200,6 +206,7 @@ void TrustPolicy::reapplyAutoconnectPolicy() {
 
 void TrustPolicy::handleNetworkSettingsChanged(const plat::Notification* /*notification*/) {
     trace("handleNetworkSettingsChanged:");
+    refusedLock_.reset();
     host_.willChangeValueForKey("networkTrust");
     host_.didChangeValueForKey("networkTrust");
     updateLockedInterfaceWithProfile(currentNetworkProfile_);
@@ -214,6 +221,7 @@ void TrustPolicy::handleNetworkSettingsChanged(const plat::Notification* /*notif
 void TrustPolicy::networkManagerDidDetectNetworkProfile(
     NetworkManager& /*manager*/, const std::shared_ptr<NetworkProfile>& profile) {
     trace("networkManager:didDetectNetworkProfile:");
+    refusedLock_.reset();
     handlePendingNetworkProfile(profile);
 }
 

@@ -9,8 +9,9 @@
 // decisions on the settled one.
 //
 // The lock is shown as engaged (lockedProfile) only once veltd has accepted it; a refused or
-// unanswered request is sent again at the next change, and the lock is sent again when the link
-// to veltd has been made anew (daemonLinkRestored).
+// unanswered request is sent again at the next report of the network monitor (or settings
+// change), and the lock is sent again when the link to veltd has been made anew
+// (daemonLinkRestored).
 //
 // Threading: main thread only, like the controller.
 
@@ -117,6 +118,9 @@ class TrustPolicy : public NetworkManagerDelegate {
     // The daemon's lock may differ from lockedProfile_ (a request failed, or the link was made
     // anew): the next request is sent even for the same profile.
     bool lockUncertain_ = false;
+    // The request veltd refused last (nullptr: an unlock). It is not repeated before the next
+    // report of the network monitor, settings change or link restoration.
+    std::optional<std::shared_ptr<NetworkProfile>> refusedLock_;
     // Completions of device refreshes look through this whether the policy still exists.
     std::shared_ptr<TrustPolicy*> self_;
 };
