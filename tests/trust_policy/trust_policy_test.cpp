@@ -446,6 +446,16 @@ TEST(TrustPolicy, RefusedLockIsNotShownAsEngagedAndIsAskedAgainAtTheNextReport) 
     f.policy.setCurrentNetworkProfile(f.profile(disconnected()));
     EXPECT_FALSE(f.policy.lockedProfile());
     EXPECT_EQ(f.host.actions(), (std::vector<std::string>{"unlock", "unlock"}));
+
+    // An explicit unlock (the controller at quit) is sent even right after a refused one.
+    f.host.log.clear();
+    f.policy.handlePendingNetworkProfile(untrusted);
+    f.host.lockRefused = true;
+    f.policy.handlePendingNetworkProfile(f.profile(disconnected()));
+    f.host.lockRefused = false;
+    f.policy.setLockedProfile(nullptr);
+    EXPECT_FALSE(f.policy.lockedProfile());
+    EXPECT_EQ(f.host.actions(), (std::vector<std::string>{"lock en1", "unlock", "unlock"}));
 }
 
 TEST(TrustPolicy, LockIsSentAgainWhenTheDaemonLinkIsBack) {

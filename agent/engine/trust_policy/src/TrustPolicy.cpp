@@ -99,7 +99,10 @@ bool TrustPolicy::allowOverVelt() const {
 
 void TrustPolicy::updateLockedInterfaceWithProfile(const std::shared_ptr<NetworkProfile>& profile) {
     lockJudgedProfile_ = profile;
-    setLockedProfile(allowOverVelt() && !isProfileTrusted(profile) ? profile : nullptr);
+    auto wanted = allowOverVelt() && !isProfileTrusted(profile) ? profile : nullptr;
+    if (refusedLock_ && *refusedLock_ == wanted)
+        return;
+    setLockedProfile(wanted);
 }
 
 void TrustPolicy::handlePendingNetworkProfile(const std::shared_ptr<NetworkProfile>& profile) {
@@ -107,8 +110,6 @@ void TrustPolicy::handlePendingNetworkProfile(const std::shared_ptr<NetworkProfi
 }
 
 void TrustPolicy::setLockedProfile(const std::shared_ptr<NetworkProfile>& profile) {
-    if (refusedLock_ && *refusedLock_ == profile)
-        return;
     if (profile == lockedProfile_ && !lockUncertain_)
         return;
     sendLock(profile);
@@ -118,7 +119,7 @@ void TrustPolicy::sendLock(const std::shared_ptr<NetworkProfile>& profile) {
     const std::optional<std::string> ifname = profile ? profile->ifname() : std::nullopt;
     if (auto error = host_.lockInterface(ifname)) {
         // Not engaged (or not released) as asked: shown as it was, and asked again at the next
-        // change.
+        // report of the network (or an explicit request).
         lockUncertain_ = true;
         refusedLock_ = profile;
         QLKLogger::logOfType(QLKLogger::kError, "QLNVPNManager",

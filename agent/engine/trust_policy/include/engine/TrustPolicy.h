@@ -118,8 +118,9 @@ class TrustPolicy : public NetworkManagerDelegate {
     // The daemon's lock may differ from lockedProfile_ (a request failed, or the link was made
     // anew): the next request is sent even for the same profile.
     bool lockUncertain_ = false;
-    // The request veltd refused last (nullptr: an unlock). It is not repeated before the next
-    // report of the network monitor, settings change or link restoration.
+    // The request veltd refused last (nullptr: an unlock). The policy does not repeat it before
+    // the next report of the network monitor, settings change or link restoration; an explicit
+    // setLockedProfile (the controller at quit) is always sent.
     std::optional<std::shared_ptr<NetworkProfile>> refusedLock_;
     // Completions of device refreshes look through this whether the policy still exists.
     std::shared_ptr<TrustPolicy*> self_;
