@@ -76,18 +76,7 @@ class NetworkMonitorNetns : public ::testing::Test {
             GTEST_SKIP() << "needs root for network namespaces";
         netns_ = std::make_unique<testsupport::ScopedNetns>("qltrust" + std::to_string(getpid()));
         ASSERT_TRUE(netns_->created());
-        for (const auto& command : std::vector<std::vector<std::string>>{
-                 {"link", "add", "v0", "type", "veth", "peer", "name", "v0p"},
-                 {"link", "add", "v1", "type", "veth", "peer", "name", "v1p"},
-                 {"link", "set", "lo", "up"},
-                 {"link", "set", "v0", "up"},
-                 {"link", "set", "v0p", "up"},
-                 {"link", "set", "v1", "up"},
-                 {"link", "set", "v1p", "up"},
-                 {"addr", "add", "10.77.1.2/24", "dev", "v0"},
-                 {"addr", "add", "10.88.0.2/16", "dev", "v1"},
-                 {"route", "add", "default", "via", "10.77.1.1", "dev", "v0"},
-             }) {
+        for (const auto& command : testsupport::twoNetworkSetup()) {
             std::string error;
             ASSERT_TRUE(netns_->ip(command, &error)) << error;
         }
