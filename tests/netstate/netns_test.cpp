@@ -18,6 +18,7 @@
 #include "plat/network_state_feeder.h"
 #include "plat/run_loop.h"
 #include "plat/wifi.h"
+#include "testsupport/netns.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/wait.h"
 #include "velt/NetLinkInfo.h"
@@ -79,19 +80,7 @@ class NetnsTest : public ::testing::Test {
         ns_ = "qlnetstate" + std::to_string(getpid());
         ASSERT_EQ(run({"ip", "netns", "add", ns_}), 0);
         created_ = true;
-        const std::vector<std::vector<std::string>> setup = {
-            {"link", "add", "v0", "type", "veth", "peer", "name", "v0p"},
-            {"link", "add", "v1", "type", "veth", "peer", "name", "v1p"},
-            {"link", "set", "lo", "up"},
-            {"link", "set", "v0", "up"},
-            {"link", "set", "v0p", "up"},
-            {"link", "set", "v1", "up"},
-            {"link", "set", "v1p", "up"},
-            {"addr", "add", "10.77.1.2/24", "dev", "v0"},
-            {"addr", "add", "10.88.0.2/16", "dev", "v1"},
-            {"route", "add", "default", "via", "10.77.1.1", "dev", "v0"},
-        };
-        for (const auto& command : setup)
+        for (const auto& command : testsupport::twoNetworkSetup())
             ASSERT_EQ(ip(command), 0);
     }
     void TearDown() override {

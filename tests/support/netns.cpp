@@ -35,4 +35,20 @@ bool ScopedNetns::remove() {
     return runIp({"netns", "delete", name_});
 }
 
+const std::vector<std::vector<std::string>>& twoNetworkSetup() {
+    static const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", "v0", "type", "veth", "peer", "name", "v0p"},
+        {"link", "add", "v1", "type", "veth", "peer", "name", "v1p"},
+        {"link", "set", "lo", "up"},
+        {"link", "set", "v0", "up"},
+        {"link", "set", "v0p", "up"},
+        {"link", "set", "v1", "up"},
+        {"link", "set", "v1p", "up"},
+        {"addr", "add", "10.77.1.2/24", "dev", "v0"},
+        {"addr", "add", "10.88.0.2/16", "dev", "v1"},
+        {"route", "add", "default", "via", "10.77.1.1", "dev", "v0"},
+    };
+    return steps;
+}
+
 }  // namespace testsupport

@@ -375,7 +375,7 @@ std::vector<std::string> NetworkStateFeeder::apply(const KernelNetworkState& sta
         Value(Value::Dict{{std::string(kSCPropNetServiceOrder), Value(std::move(orderValues))}});
 
     // Remove what the kernel no longer has, among the keys this feeder manages.
-    std::vector<std::string> managed = {stateDomain + "/Network/Global/IPv4"};
+    std::vector<std::string> managed = {stateDomain + "/Network/Global/IPv4"};  // first
     for (auto& key : store_.copyKeyList("^State:/Network/Interface/[^/]+/IPv4$")) {
         managed.push_back(std::move(key));
     }
@@ -387,13 +387,23 @@ std::vector<std::string> NetworkStateFeeder::apply(const KernelNetworkState& sta
             changed.push_back(key);
         }
     }
-    for (const auto& [key, value] : desired) {
+    // The primary network's entity goes last: a watcher that reads the primary interface's
+    // entities when it changes must find them already written. (Without a default route it was
+    // removed first, above.)
+    const std::string globalKey = stateDomain + "/Network/Global/IPv4";
+    auto write = [&](const std::string& key, const Value& value) {
         auto current = store_.copyValue(key);
         if (current && toJson(*current) == toJson(value))
-            continue;
+            return;
         if (store_.setValue(key, value))
             changed.push_back(key);
+    };
+    for (const auto& [key, value] : desired) {
+        if (key != globalKey)
+            write(key, value);
     }
+    if (auto global = desired.find(globalKey); global != desired.end())
+        write(global->first, global->second);
     return changed;
 }
 

@@ -14,7 +14,9 @@
 // same in every process and across restarts. Hardware is "AirPort" for Wi-Fi links (listed by the
 // Wi-Fi simulation or having /sys/class/net/<if>/wireless), else "Ethernet" for Ethernet links.
 // Keys of interfaces that went away, and the global IPv4 entity without a default route, are
-// removed. Nothing else in the store is touched.
+// removed. Nothing else in the store is touched. The global IPv4 entity is written after every
+// other key of the same refresh (and removed before them), so a watcher that reads the primary
+// interface's entities when it changes finds them up to date.
 //
 // The feeder reads the network namespace of the calling thread. It starts no threads; the state
 // daemon calls refresh() whenever a KernelChangeMonitor reports a change.

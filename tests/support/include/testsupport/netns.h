@@ -28,6 +28,10 @@ class ScopedNetns {
     bool created_ = false;
 };
 
+// The "ip -n <namespace>" steps of a small two-network host: veth pairs v0/v0p (v0 10.77.1.2/24)
+// and v1/v1p (v1 10.88.0.2/16), every link up, the default route via 10.77.1.1 on v0.
+const std::vector<std::vector<std::string>>& twoNetworkSetup();
+
 // Runs /usr/sbin/ip with `args`; true on exit status 0. The error output goes to `error` if given.
 bool runIp(const std::vector<std::string>& args, std::string* error = nullptr);
 
