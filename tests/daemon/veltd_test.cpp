@@ -90,6 +90,7 @@ class VeltDTest : public testing::Test {
         env.certificateHash = ids().maker.hash();
         env.trust = plat::TrustSettings{root_ / "no-vendor-anchor.pem"};
         env.logger = logger_.get();
+        env.verifier = std::make_shared<plat::VerifierTool>(VELT_CLIENTCHECK_PATH);
         return env;
     }
 
