@@ -37,23 +37,9 @@ int makeSealableFile(const std::string& name) {
     return fd;
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-// Copies everything readable from `from` (from offset 0, whatever its own offset) to the end of
-// `to`. Inside the kernel when it can: the bytes then never pass through this process's memory.
-// The number of bytes copied, or -1.
+// Copies everything readable from `from` (from offset 0, whatever its own offset) into `to`, a
+// new empty file. Inside the kernel when it can: the bytes then never pass through this process's
+// memory. The number of bytes copied, or -1.
 off_t copyFile(int from, int to) {
     off_t offset = 0;
     for (;;) {
@@ -73,12 +59,17 @@ off_t copyFile(int from, int to) {
         const ssize_t r = ::pread(from, buffer, sizeof buffer, offset);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            return offset;
-        if (!writeAll(to, buffer, static_cast<std::size_t>(r)))
-            return -1;
+        if (r <= 0)
+            return r == 0 ? offset : -1;
+        for (ssize_t done = 0; done < r;) {
+            const ssize_t w =
+                ::pwrite(to, buffer + done, static_cast<std::size_t>(r - done), offset + done);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return -1;
+            done += w;
+        }
         offset += r;
     }
 }
