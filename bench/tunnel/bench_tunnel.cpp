@@ -18,9 +18,10 @@
 // cache emptied, so veltd downloads the network's anchor through velt-anchorfetch and compares it
 // with the one the application sent) beside the bare OpenVPN preceded by the same download (the
 // same URL veltd fetched, from the same service over HTTPS with the same CA file, by the curl
-// program, and the same comparison of its bytes), and a start with the anchor cached (the steady
-// state) beside the bare OpenVPN alone. Rounds alternate first start, baseline with download,
-// cached start, baseline; each system run is paired with the baseline run after it. Needs root.
+// program, waited for by its exit, and the same comparison of its bytes), and a start with the
+// anchor cached (the steady state) beside the bare OpenVPN alone. Rounds alternate first start,
+// baseline with download, cached start, baseline; each system run is paired with the baseline run
+// after it. Needs root.
 
 #include <signal.h>
 
@@ -39,6 +40,7 @@
 #include "fixture/network_namespaces.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "plat/task.h"
 #include "tunnel_probe.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -49,9 +51,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fixture::NetworkNamespaces;
 
-// Enough rounds for the median to settle: single bring-ups vary by a few milliseconds.
-constexpr int kRuns = 15;
+// Enough rounds for the median to settle: single bring-ups vary by ten milliseconds and more on a
+// shared machine, against a veltd share of about two.
+constexpr int kRuns = 30;
 constexpr double kGoalPercent = 10.0;
+constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
 // veltd's last line before it starts OpenVPN (configuration written, anchor and signatures
@@ -215,21 +219,16 @@ std::optional<AnchorDownload> lastAnchorDownload(e2e::VeltdSession& session) {
 
 // The download as the baseline makes it (inside the client namespace, as velt-anchorfetch runs):
 // curl's GET, then the status and the bytes compared as veltd compares them. False with `why` set.
-bool downloadAnchor(const AnchorDownload& download, const std::string& folder, std::string& why) {
-    const std::string body = folder + "/anchor.body";
-    const std::string status = folder + "/anchor.status";
-    ::unlink(body.c_str());
-    ::unlink(status.c_str());
-    fixture::ChildProcess curl({"curl", "-sS", "--cacert", download.caFile, "-o", body, "-w",
-                                "%{http_code}", download.url},
-                               status);
-    if (curl.waitFor(30s) != 0) {
-        why = "curl failed: " + fixture::readFile(status);
+// Waited for by its exit (no polling), as veltd waits for its download.
+bool downloadAnchor(const AnchorDownload& download, std::string& why) {
+    const auto curl = plat::Task::run(kCurl, {"-sS", "--cacert", download.caFile, "-o", "-", "-w",
+                                              "%{stderr}%{http_code}", download.url});
+    if (!curl || curl->status != 0) {
+        why = "curl failed: " + (curl ? curl->err : std::string("cannot start ") + kCurl);
         return false;
     }
-    if (fixture::readFile(status) != "200" || fixture::readFile(body) != download.expected) {
-        why = "the downloaded anchor is not the application's (status " +
-              fixture::readFile(status) + ")";
+    if (curl->err != "200" || curl->out != download.expected) {
+        why = "the downloaded anchor is not the application's (status " + curl->err + ")";
         return false;
     }
     return true;
@@ -272,7 +271,7 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
         }
         try {
             startTicks = Clock::now().time_since_epoch().count();
-            if (download && !downloadAnchor(*download, folder, spawnError)) {
+            if (download && !downloadAnchor(*download, spawnError)) {
                 startFailed = true;
                 return;
             }
