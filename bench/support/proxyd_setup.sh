@@ -7,8 +7,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${QUILLON_BENCH_BUILD:-$here/build/release}
 daemon=$build/proxyd/veltproxyd/veltproxyd
 tool=$build/platform/tools/dscl/velt-dscl
+verifier=$build/daemon/veltd/velt-clientcheck
 
-for f in "$daemon" "$tool" "$build/signing/vendor-root.pem"; do
+for f in "$daemon" "$tool" "$verifier" "$build/signing/vendor-root.pem"; do
     [ -e "$f" ] || { echo "$bench_name: missing $f (build the release preset first)"; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "$bench_name: needs root"; exit 1; }
@@ -57,9 +58,12 @@ start_veltproxyd() {
     cp "$build/signing/vendor-root.pem" "$work/root/etc/velt/platform-anchor.pem"
     (
         [ -z "$nofile" ] || ulimit -n "$nofile"
+        # The verifier of the tool's signature is not beside the daemon in the build.
         VELT_ROOT=$work/root VELT_TOOL_DSCL=$tool VELT_CHECKIN_TIMEOUT=$timeout \
+            VELT_TOOL_CLIENTCHECK=$verifier \
             exec systemd-socket-activate --fdname=HTTPProxy -l "127.0.0.1:$port" \
-            -E VELT_ROOT -E VELT_TOOL_DSCL -E VELT_CHECKIN_TIMEOUT "$daemon"
+            -E VELT_ROOT -E VELT_TOOL_DSCL -E VELT_CHECKIN_TIMEOUT -E VELT_TOOL_CLIENTCHECK \
+            "$daemon"
     ) >"$work/proxyd.out" 2>&1 &
     pids+=("$!")
     wait_port "$port"

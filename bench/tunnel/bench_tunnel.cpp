@@ -14,9 +14,14 @@
 // the log file are the bench's own. It ends at the same log line of veltd. So the difference of
 // the two figures is veltd's own work: the link, the checks and the launch.
 //
-// Two system figures: a first start (the anchor cache emptied, so veltd downloads the anchor
-// through velt-anchorfetch) and a start with the anchor cached (the steady state). Rounds alternate
-// first start, baseline, cached start, baseline; medians are compared. Needs root.
+// Two system figures, each beside a baseline that does the same work: a first start (the anchor
+// cache emptied, so veltd downloads the network's anchor through velt-anchorfetch and compares it
+// with the one the application sent) beside the bare OpenVPN preceded by the same download (the
+// same URL veltd fetched, from the same service over HTTPS with the same CA file, by the curl
+// program, waited for by its exit, and the same comparison of its bytes), and a start with the
+// anchor cached (the steady state) beside the bare OpenVPN alone. Rounds alternate first start,
+// baseline with download, cached start, baseline; each system run is paired with the baseline run
+// after it. Needs root.
 
 #include <signal.h>
 
@@ -35,6 +40,7 @@
 #include "fixture/network_namespaces.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "plat/task.h"
 #include "tunnel_probe.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -45,9 +51,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using fixture::NetworkNamespaces;
 
-// Enough rounds for the median to settle: single bring-ups vary by a few milliseconds.
-constexpr int kRuns = 15;
+// Enough rounds for the median to settle: single bring-ups vary by ten milliseconds and more on a
+// shared machine, against a veltd share of about two.
+constexpr int kRuns = 30;
 constexpr double kGoalPercent = 10.0;
+constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
 // veltd's last line before it starts OpenVPN (configuration written, anchor and signatures
@@ -178,11 +186,60 @@ std::optional<pid_t> runningPid(const std::string& pidFile) {
     return static_cast<pid_t>(pid);
 }
 
-// One baseline run: OpenVPN started directly with veltd's configuration, to veltd's up report;
-// nullopt on failure (`why` says what failed).
+// The anchor download of a first start as veltd made it: its URL, the service's CA file, and the
+// bytes the answer must hold (the anchor the application sent).
+struct AnchorDownload {
+    std::string url;
+    std::string caFile;
+    std::string expected;
+};
+
+// The anchor request veltd made last, against the service veltd was pointed at; nullopt when
+// veltd made none.
+std::optional<AnchorDownload> lastAnchorDownload(e2e::VeltdSession& session) {
+    std::optional<std::string> target;
+    for (const auto& request : session.service().requests()) {
+        if (request.method == "GET" && request.path.find("/anchor.cer") != std::string::npos) {
+            target = request.target;
+        }
+    }
+    if (!target) {
+        return std::nullopt;
+    }
+    std::string origin = session.service().rootURL();
+    const auto hostStart = origin.find("://");
+    const auto pathStart = origin.find('/', hostStart == std::string::npos ? 0 : hostStart + 3);
+    if (pathStart != std::string::npos) {
+        origin.erase(pathStart);
+    }
+    const auto der = session.pki().caDer();
+    return AnchorDownload{origin + *target, session.service().caFile(),
+                          std::string(der.begin(), der.end())};
+}
+
+// The download as the baseline makes it (inside the client namespace, as velt-anchorfetch runs):
+// curl's GET, then the status and the bytes compared as veltd compares them. False with `why` set.
+// Waited for by its exit (no polling), as veltd waits for its download.
+bool downloadAnchor(const AnchorDownload& download, std::string& why) {
+    const auto curl = plat::Task::run(kCurl, {"-sS", "--cacert", download.caFile, "-o", "-", "-w",
+                                              "%{stderr}%{http_code}", download.url});
+    if (!curl || curl->status != 0) {
+        why = "curl failed: " + (curl ? curl->err : std::string("cannot start ") + kCurl);
+        return false;
+    }
+    if (curl->err != "200" || curl->out != download.expected) {
+        why = "the downloaded anchor is not the application's (status " + curl->err + ")";
+        return false;
+    }
+    return true;
+}
+
+// One baseline run: OpenVPN started directly with veltd's configuration (after the anchor
+// download when one is given), to veltd's up report; nullopt on failure (`why` says what failed).
 std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe,
                                   const std::string& veltdConfig, const std::string& folder,
-                                  int run, std::string& why) {
+                                  int run, const std::optional<AnchorDownload>& download,
+                                  std::string& why) {
     if (veltdConfig.find("\ndaemon ") == std::string::npos) {
         why = "no configuration of veltd to run";
         return std::nullopt;
@@ -205,6 +262,7 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
     std::atomic<std::int64_t> startTicks{0};
     std::optional<int> starterStatus;
     std::string spawnError;
+    std::atomic<bool> startFailed{false};
     std::thread starter([&] {
         if (!NetworkNamespaces::enterForThisThread(session.namespaces().client())) {
             spawnError = "cannot enter the client namespace";
@@ -213,6 +271,10 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
         }
         try {
             startTicks = Clock::now().time_since_epoch().count();
+            if (download && !downloadAnchor(*download, spawnError)) {
+                startFailed = true;
+                return;
+            }
             fixture::ChildProcess openvpn({"openvpn", "--config", configFile}, logFile,
                                           environment);
             starterStatus = openvpn.waitFor(30s);
@@ -220,7 +282,7 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
             spawnError = error.what();
         }
     });
-    const bool up = serveUntil([&] { return probe.countLog(kUpReport) > ups; }, 60s);
+    const bool up = serveUntil([&] { return probe.countLog(kUpReport) > ups || startFailed; }, 60s);
     const auto end = Clock::now();
     starter.join();
     const Clock::time_point start{Clock::duration(startTicks.load())};
@@ -248,24 +310,28 @@ struct Series {
     std::vector<double> toLaunch;
 };
 
-// A series and its differences to the baseline run that followed each of its runs.
-void printSeries(const char* label, const Series& series, const std::vector<double>& baseline,
-                 std::size_t offset) {
+// A series beside its baseline, and its differences to the baseline run that followed each of its
+// runs; the overhead in per cent of the baseline's median.
+double printSeries(const char* label, const Series& series, const char* baselineLabel,
+                   const std::vector<double>& baseline) {
     std::vector<double> differences;
-    for (std::size_t r = 0; r < series.toUp.size(); ++r) {
-        differences.push_back(series.toUp[r] - baseline[2 * r + offset]);
+    for (std::size_t r = 0; r < series.toUp.size() && r < baseline.size(); ++r) {
+        differences.push_back(series.toUp[r] - baseline[r]);
     }
     const auto up = bench::spreadOf(series.toUp);
     const auto base = bench::spreadOf(baseline);
     const auto paired = bench::spreadOf(differences);
-    std::printf("%s\n  ms: %s\n", label, bench::describe(up).c_str());
+    const double overhead = (up.median - base.median) / base.median * 100.0;
+    std::printf("%s\n  baseline: %s\n    ms: %s\n  Quillon ms: %s\n", label, baselineLabel,
+                bench::describe(base).c_str(), bench::describe(up).c_str());
     std::printf(
-        "  %.2fx the baseline's median, overhead %.1f %%; paired with the baseline run "
-        "after it, ms: %s\n",
-        up.median / base.median, (up.median - base.median) / base.median * 100.0,
-        bench::describe(paired).c_str());
+        "  %.2fx the baseline's median, overhead %.1f %% (goal: under %.0f %%) %s; paired with "
+        "the baseline run after it, ms: %s\n",
+        up.median / base.median, overhead, kGoalPercent,
+        overhead < kGoalPercent ? "met" : "NOT met", bench::describe(paired).c_str());
     std::printf("  of which veltd before starting OpenVPN, ms: %s\n",
                 bench::describe(bench::spreadOf(series.toLaunch)).c_str());
+    return overhead;
 }
 
 }  // namespace
@@ -291,7 +357,7 @@ int main() {
 
         Series first, cached;
         std::string lastConfig;  // the configuration of the system run before each baseline
-        std::vector<double> baseline;
+        std::vector<double> baseline, downloadBaseline;
         int baselineRuns = 0;
         auto system = [&](Series& into) {
             const auto s = systemRun(session, probe);
@@ -305,10 +371,11 @@ int main() {
             into.toLaunch.push_back(s->toLaunch);
             return true;
         };
-        auto bare = [&] {
+        auto bare = [&](std::vector<double>& into, const std::optional<AnchorDownload>& download) {
             std::string why;
             const int run = baselineRuns++;
-            const auto b = baselineRun(session, probe, lastConfig, folder.path(), run, why);
+            const auto b =
+                baselineRun(session, probe, lastConfig, folder.path(), run, download, why);
             if (!b) {
                 std::fprintf(
                     stderr, "bench_tunnel: the baseline OpenVPN failed: %s\n%s\n", why.c_str(),
@@ -316,29 +383,38 @@ int main() {
                         .c_str());
                 return false;
             }
-            baseline.push_back(*b);
+            into.push_back(*b);
             return true;
         };
         for (int round = 0; round < kRuns; ++round) {
             // A first start: nothing cached, so veltd downloads the anchor.
             ::unlink(session.anchorCacheFile().c_str());
-            if (!system(first) || !bare() || !system(cached) || !bare()) {
+            if (!system(first)) {
+                return 1;
+            }
+            const auto download = lastAnchorDownload(session);
+            if (!download) {
+                std::fprintf(stderr, "bench_tunnel: veltd made no anchor download\n");
+                return 1;
+            }
+            if (!bare(downloadBaseline, download) || !system(cached) ||
+                !bare(baseline, std::nullopt)) {
                 return 1;
             }
         }
-        const auto base = bench::spreadOf(baseline);
         std::printf(
-            "tunnel bring-up, startOpenVPN (or OpenVPN's start) to veltd's up report, %d "
+            "tunnel bring-up, startOpenVPN (or the baseline's first step) to veltd's up report, %d "
             "rounds\n",
             kRuns);
-        std::printf("baseline: openvpn started directly with veltd's configuration\n  ms: %s\n",
-                    bench::describe(base).c_str());
-        printSeries("Quillon, first start (anchor downloaded)", first, baseline, 0);
-        printSeries("Quillon, anchor cached (steady state)", cached, baseline, 1);
+        const double firstOverhead = printSeries(
+            "Quillon, first start (anchor downloaded)", first,
+            "the same anchor download (curl, same URL, CA and bytes checked), then openvpn "
+            "started directly with veltd's configuration",
+            downloadBaseline);
         const double overhead =
-            (bench::spreadOf(cached.toUp).median - base.median) / base.median * 100.0;
-        const double firstOverhead =
-            (bench::spreadOf(first.toUp).median - base.median) / base.median * 100.0;
+            printSeries("Quillon, anchor cached (steady state)", cached,
+                        "openvpn started directly with veltd's configuration", baseline);
+        const auto base = bench::spreadOf(baseline);
         std::printf(
             "goal: overhead under %.0f %% -> cached %.1f %% %s; first start %.1f %% %s "
             "(the baseline's own runs spread over %.1f ms)\n",

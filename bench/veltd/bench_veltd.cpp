@@ -9,7 +9,9 @@
 // Cold start (goal: within 2x the baseline): from the client's connect() to the answer of its
 // first waiting call (systemDiagnostics), beside the smallest socket-activated program that links
 // veltd's libraries and answers that call the same way (bench_veltd_minimal). Both must give the
-// client the same answer; rounds alternate between the two.
+// client the same answer; rounds alternate between the two. veltd remembers a verified client
+// across its runs, so the signed client's figure is its reconnection; the first connection of an
+// application veltd has not verified yet (the verifier program runs) is printed beside it.
 //
 // Memory (goal: under 8 MiB): VmRSS sampled while the signed client is connected and quiet, idle
 // and with a tunnel up (an OpenVPN tunnel brought up through veltd in the end-to-end setting of
@@ -224,10 +226,31 @@ std::optional<FirstAnswer> coldStart(Setting& setting, const std::string& progra
     return first;
 }
 
+// Prints a series beside its baseline; false when the goal is not met.
+void printStarts(const char* label, const std::vector<double>& system,
+                 const std::vector<double>& baseline) {
+    const auto b = bench::spreadOf(baseline);
+    const auto s = bench::spreadOf(system);
+    const double ratio = s.median / b.median;
+    std::printf("  %s\n", label);
+    std::printf("    baseline (minimal program) ms: %s\n", bench::describe(b, 2).c_str());
+    std::printf("    veltd                      ms: %s\n", bench::describe(s, 2).c_str());
+    std::printf("    ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
+                ratio <= kStartGoalRatio ? "met" : "NOT met");
+}
+
+// Cold starts of veltd and of the minimal program, alternating. For the signed client two veltd
+// series: its first connection after veltd's remembered verdicts were removed (as after an
+// install, an update of the application or a reboot: the verifier runs), and a reconnection of
+// the same application to a freshly started veltd (the verdict remembered by an earlier veltd).
 bool coldStarts(Setting& setting, bool asUser) {
-    std::vector<double> veltd, minimal;
-    std::string veltdAnswer, minimalAnswer;
+    std::vector<double> first, again, minimal;
+    std::string answer;
+    const std::string remembered = setting.root() + "/run/veltd/verified-clients";
     for (int round = 0; round < kStartRounds; ++round) {
+        if (asUser) {
+            ::unlink(remembered.c_str());
+        }
         const auto v = coldStart(setting, kVeltd, asUser);
         const auto m = coldStart(setting, kMinimal, asUser);
         if (!v || !m) {
@@ -239,19 +262,31 @@ bool coldStarts(Setting& setting, bool asUser) {
                          v->answer.c_str(), m->answer.c_str());
             return false;
         }
-        veltdAnswer = v->answer;
-        veltd.push_back(v->ms);
+        answer = v->answer;
+        first.push_back(v->ms);
         minimal.push_back(m->ms);
+        if (asUser) {
+            if (!std::filesystem::exists(remembered)) {
+                std::fprintf(stderr, "bench_veltd: veltd did not remember the signed client\n");
+                return false;
+            }
+            const auto r = coldStart(setting, kVeltd, asUser);
+            const auto n = coldStart(setting, kMinimal, asUser);
+            if (!r || !n || r->answer != answer || n->answer != answer) {
+                return false;
+            }
+            again.push_back(r->ms);
+            minimal.push_back(n->ms);
+        }
     }
-    const auto b = bench::spreadOf(minimal);
-    const auto s = bench::spreadOf(veltd);
-    const double ratio = s.median / b.median;
-    std::printf("%s client, %d rounds (both answered: %s)\n", asUser ? "signed non-root" : "root",
-                kStartRounds, veltdAnswer.c_str());
-    std::printf("  baseline (minimal program) ms: %s\n", bench::describe(b, 2).c_str());
-    std::printf("  veltd                      ms: %s\n", bench::describe(s, 2).c_str());
-    std::printf("  ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
-                ratio <= kStartGoalRatio ? "met" : "NOT met");
+    std::printf("%s client, %d rounds (every start answered: %s)\n",
+                asUser ? "signed non-root" : "root", kStartRounds, answer.c_str());
+    if (asUser) {
+        printStarts("the application reconnecting (its verdict remembered)", again, minimal);
+        printStarts("its first connection (the verifier runs)", first, minimal);
+    } else {
+        printStarts("admitted without a check", first, minimal);
+    }
     return true;
 }
 

@@ -70,9 +70,14 @@ int main() {
     prepareTemporaryFolder(logger);
 
     auto veltd = velt::VeltD::create(velt::standardDependencies());
-    auto clientCheck = velt::ClientCheck::create(
-        {plat::makeLogindActiveSessions(), velt::ClientCheck::standardVerifierPath(),
-         velt::ClientCheck::agentRequirement(), &logger, &loop});
+    velt::ClientCheck::Options checkOptions;
+    checkOptions.sessions = plat::makeLogindActiveSessions();
+    checkOptions.verifierPath = velt::ClientCheck::standardVerifierPath();
+    checkOptions.requirement = velt::ClientCheck::agentRequirement();
+    checkOptions.logger = &logger;
+    checkOptions.loop = &loop;
+    checkOptions.verifiedCachePath = velt::ClientCheck::standardVerifiedCachePath();
+    auto clientCheck = velt::ClientCheck::create(std::move(checkOptions));
 
     // Vend one listener per "MasterSocket" descriptor; no answer means nothing is vended.
     if (checkIn) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +63,8 @@ class ClientCheckTest : public testing::Test {
 
     std::shared_ptr<velt::ClientCheck> makeCheck(std::string verifier = CLIENTCHECK_PATH,
                                                  std::string requirement = makerRequirement(),
-                                                 plat::Duration limit = 10s) {
+                                                 plat::Duration limit = 10s,
+                                                 std::string cachePath = {}) {
         velt::ClientCheck::Options options;
         options.sessions = sessions_;
         options.verifierPath = std::move(verifier);
@@ -71,6 +73,7 @@ class ClientCheckTest : public testing::Test {
         options.loop = &loop_;
         options.verifierTimeLimit = limit;
         options.clock = clock_;
+        options.verifiedCachePath = std::move(cachePath);
         check_ = velt::ClientCheck::create(std::move(options));
         return check_;
     }
@@ -268,6 +271,112 @@ TEST_F(ClientCheckTest, AtMostFourVerifiersRunAndRootIsAdmittedMeanwhile) {
     check_.reset();
     EXPECT_EQ(verdicts, 0);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0) << "only the peer is left as a child";
+}
+
+// ---- verdicts remembered by the identity of the executable and its signature ----
+
+class RememberedVerdictTest : public ClientCheckTest {
+  protected:
+    // The signed application, its files settled (last changed before any later check begins).
+    void installSettled() {
+        installProgram(app_, kAgent);
+        ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({app_, app_ + ".sig"}));
+    }
+    // A new process of the application checked; whether it was admitted, and at once.
+    Outcome checkNewProcess() { return check(launch(app_), kSessionUser); }
+    // A running executable cannot be written to: its processes end first.
+    void endProcesses() {
+        for (auto& peer : peers_) {
+            peer->kill();
+            peer->waitUntilExit();
+        }
+        peers_.clear();
+    }
+
+    std::string app_ = dir_ / "Quillon.app/Quillon";
+    std::string cache_ = dir_ / "verified-clients";
+};
+
+TEST_F(RememberedVerdictTest, AnUnchangedApplicationIsVerifiedOnceAndAChangedOneAgain) {
+    installSettled();
+    makeCheck(CLIENTCHECK_PATH, makerRequirement(), 10s, cache_);
+    EXPECT_EQ(checkNewProcess().admitted, true);
+    EXPECT_EQ(check_->verifierRuns(), 1u);
+    const Outcome again = checkNewProcess();
+    EXPECT_EQ(again.admitted, true);
+    EXPECT_TRUE(again.decidedAtOnce);
+    EXPECT_EQ(check_->verifierRuns(), 1u);
+
+    // Changed in place after signing: the verifier runs again and refuses it.
+    endProcesses();
+    codesign_test::writeFile(app_, codesign_test::readFile(app_) + "x", 0755);
+    const Outcome changed = checkNewProcess();
+    EXPECT_EQ(changed.admitted, false) << log();
+    EXPECT_EQ(check_->verifierRuns(), 2u);
+    // Installed and signed again: new identities, checked afresh, and admitted.
+    endProcesses();
+    installSettled();
+    EXPECT_EQ(checkNewProcess().admitted, true);
+    EXPECT_EQ(check_->verifierRuns(), 3u);
+    // A new signature file for the unchanged executable is a change too.
+    codesign_test::writeFile(app_ + ".sig", codesign_test::readFile(app_ + ".sig"), 0644);
+    ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({app_ + ".sig"}));
+    EXPECT_EQ(checkNewProcess().admitted, true);
+    EXPECT_EQ(check_->verifierRuns(), 4u);
+}
+
+TEST_F(RememberedVerdictTest, ALaterCheckerReadsTheVerdictsOfAnEarlierOneOnlyFromARootOnlyFile) {
+    installSettled();
+    makeCheck(CLIENTCHECK_PATH, makerRequirement(), 10s, cache_);
+    ASSERT_EQ(checkNewProcess().admitted, true);
+    struct stat st {};
+    ASSERT_EQ(::stat(cache_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // As a later veltd: admitted without running the verifier.
+    makeCheck(CLIENTCHECK_PATH, makerRequirement(), 10s, cache_);
+    const Outcome later = checkNewProcess();
+    EXPECT_EQ(later.admitted, true);
+    EXPECT_TRUE(later.decidedAtOnce);
+    EXPECT_EQ(check_->verifierRuns(), 0u);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::string requirement;
+    };
+    const std::string saved = codesign_test::readFile(cache_);
+    const std::vector<Case> distrusted{
+        {"a file others may write", [&] { ::chmod(cache_.c_str(), 0620); }, makerRequirement()},
+        {"a link to the file",
+         [&] {
+             const std::string real = dir_ / "elsewhere";
+             codesign_test::writeFile(real, saved, 0600);
+             ::unlink(cache_.c_str());
+             ASSERT_EQ(::symlink(real.c_str(), cache_.c_str()), 0);
+         },
+         makerRequirement()},
+        {"another requirement", [] {},
+         "identifier \"" + std::string(kAgent) + "\" and cert leaf = H\"" +
+             identities().other.hash() + "\""},
+        {"another boot",
+         [&] {
+             std::string text = saved;
+             const auto at = text.find("\nboot ") + 6;
+             text[at] = text[at] == '0' ? '1' : '0';
+             codesign_test::writeFile(cache_, text, 0600);
+         },
+         makerRequirement()},
+    };
+    for (const auto& c : distrusted) {
+        SCOPED_TRACE(c.name);
+        ::unlink(cache_.c_str());
+        codesign_test::writeFile(cache_, saved, 0600);
+        c.change();
+        makeCheck(CLIENTCHECK_PATH, c.requirement, 10s, cache_);
+        checkNewProcess();
+        EXPECT_EQ(check_->verifierRuns(), 1u);
+    }
 }
 
 TEST_F(ClientCheckTest, RefusalsOfOneUserAreLoggedAtMostOnceASecondWithTheirCount) {

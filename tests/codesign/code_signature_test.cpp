@@ -1,4 +1,4 @@
-#include "plat/code_signature.h"
+#include "plat/code_signing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -154,6 +154,25 @@ TEST_P(SignatureTable, GivesTheSameVerdictOnOpenDescriptors) {
     const CodeSignStatus status =
         CodeSignature::verifyDescriptors(file.get(), signature.get(), *requirement, s.trust);
     EXPECT_EQ(status, c.expected) << plat::describe(status);
+}
+
+// The verifier program gives the same verdicts on the sealed copy of the file (what the daemons
+// use, so that the crypto library stays out of them).
+TEST_P(SignatureTable, GivesTheSameVerdictThroughTheVerifierProgram) {
+    const auto& c = GetParam();
+    SignedTree s;
+    c.prepare(s);
+    const auto requirement = CodeRequirement::create(c.requirement());
+    CodeSignStatus status = CodeSignStatus::IOError;
+    auto code = plat::StaticCode::create(s.file, &status);
+    if (code && requirement) {
+        status =
+            code->checkValidity(*requirement, plat::VerifierTool(VELT_CLIENTCHECK_PATH), s.trust);
+    } else if (code) {
+        status = CodeSignStatus::RequirementInvalid;
+    }
+    EXPECT_EQ(status, c.expected) << plat::describe(status);
+    EXPECT_EQ(code && code->verifiedDescriptor() >= 0, c.expected == CodeSignStatus::Ok);
 }
 
 auto makerReq = [] { return leafRequirement(kMakerId, identities().maker.hash()); };
@@ -390,7 +409,8 @@ TEST_F(CheckThenRun, AFailedRecheckDropsTheEarlierVerifiedCopy) {
     ASSERT_NE(code, nullptr);
     auto other = CodeRequirement::create(leafRequirement(kMakerId, identities().other.hash()));
     ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(code->checkValidity(*other), CodeSignStatus::RequirementFailed);
+    EXPECT_EQ(code->checkValidity(*other, plat::InProcessVerifier()),
+              CodeSignStatus::RequirementFailed);
     EXPECT_EQ(code->verifiedDescriptor(), -1);
 }
 
@@ -428,7 +448,9 @@ class VerifiedCodeCacheTest : public CheckThenRun {
         ASSERT_TRUE(requirement.has_value());
         auto code = plat::StaticCode::create(tool);
         ASSERT_NE(code, nullptr);
-        ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{}), CodeSignStatus::Ok);
+        ASSERT_EQ(
+            code->checkValidity(*requirement, plat::InProcessVerifier(), plat::TrustSettings{}),
+            CodeSignStatus::Ok);
         ASSERT_TRUE(code->checkedIdentities().has_value());
         cache.remember(*code, *requirement);
         ASSERT_EQ(cache.size(), 1u);
@@ -516,7 +538,9 @@ TEST_F(CheckThenRun, AVendorAnchorVerificationIsNotKept) {
     ASSERT_TRUE(requirement.has_value());
     auto code = plat::StaticCode::create(tool);
     ASSERT_NE(code, nullptr);
-    ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{anchor}), CodeSignStatus::Ok);
+    ASSERT_EQ(
+        code->checkValidity(*requirement, plat::InProcessVerifier(), plat::TrustSettings{anchor}),
+        CodeSignStatus::Ok);
     plat::VerifiedCodeCache cache;
     cache.remember(*code, *requirement);
     EXPECT_EQ(cache.size(), 0u);
@@ -537,7 +561,9 @@ TEST_F(CheckThenRun, AFileChangedJustBeforeItsCheckIsNotKept) {
         codesign_test::touch(tool);
         auto code = plat::StaticCode::create(tool);
         ASSERT_NE(code, nullptr);
-        ASSERT_EQ(code->checkValidity(*requirement, plat::TrustSettings{}), CodeSignStatus::Ok);
+        ASSERT_EQ(
+            code->checkValidity(*requirement, plat::InProcessVerifier(), plat::TrustSettings{}),
+            CodeSignStatus::Ok);
         ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
         if (after.tv_sec != tick.tv_sec || after.tv_nsec != tick.tv_nsec)
             continue;  // the tick ended between the change and the check: try again

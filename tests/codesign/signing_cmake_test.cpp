@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "codesign_test/signing_fixture.h"
-#include "plat/code_signature.h"
+#include "plat/code_signing.h"
 #include "plat/task.h"
 
 namespace {

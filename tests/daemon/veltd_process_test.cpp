@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "codesign_test/signing_fixture.h"
 #include "daemon_test_support.h"
 #include "plat/task.h"
+#include "testsupport/process_maps.h"
 #include "testsupport/wait.h"
 
 namespace {
@@ -41,11 +43,17 @@ class VeltdProcessTest : public testing::Test {
     // `activeUser`: veltd runs in a mount namespace of its own in which logind's published state
     // says that this user's session is the active one of seat0 (this machine has no seat).
     void startDaemon(const std::string& idleSeconds, std::optional<uid_t> activeUser = {}) {
+        ::unlink(socket().c_str());  // an earlier daemon's
         std::map<std::string, std::string> env{{"VELT_ROOT", root_.path()},
                                                {"VELT_VELTD_IDLE_SECONDS", idleSeconds},
                                                {"PATH", "/usr/bin:/bin"}};
-        std::vector<std::string> argv{"-l",        socket(), "--fdname=MasterSocket",   "-E",
-                                      "VELT_ROOT", "-E",     "VELT_VELTD_IDLE_SECONDS", VELTD_PATH};
+        std::vector<std::string> argv{"-l",        socket(), "--fdname=MasterSocket",  "-E",
+                                      "VELT_ROOT", "-E",     "VELT_VELTD_IDLE_SECONDS"};
+        for (const auto& [name, value] : extraEnvironment_) {
+            env[name] = value;
+            argv.insert(argv.end(), {"-E", name});
+        }
+        argv.push_back(VELTD_PATH);
         std::string program = "/usr/bin/systemd-socket-activate";
         if (activeUser) {
             namespace fs = std::filesystem;
@@ -92,8 +100,38 @@ class VeltdProcessTest : public testing::Test {
 
     std::string socket() const { return root_ / "veltd.socket"; }
 
+    // The test client signed by the build's maker as the application, in a bundle users can reach.
+    std::string installSignedApplication() {
+        const std::string app = root_ / "Quillon.app/Contents/MacOS/Quillon";
+        std::filesystem::create_directories(std::filesystem::path(app).parent_path());
+        codesign_test::copyFile(TEST_CLIENT_PATH, app);
+        const std::string signing = std::string(QUILLON_BINARY_DIR) + "/signing/";
+        std::string error;
+        const auto maker =
+            plat::SigningIdentity::load(signing + "maker-leaf.pem", signing + "maker-leaf.key",
+                                        signing + "maker-ca.pem", &error);
+        EXPECT_TRUE(maker) << error;
+        EXPECT_TRUE(maker &&
+                    plat::CodeSignature::sign(app, "com.orvale.velt.agent", *maker, &error))
+            << error;
+        for (const char* folder :
+             {"", "/Quillon.app", "/Quillon.app/Contents", "/Quillon.app/Contents/MacOS"}) {
+            ::chmod((root_.path() + folder).c_str(), 0755);
+        }
+        return app;
+    }
+
+    // `program` run as `uid` with the socket as its argument; its standard output.
+    std::string runAs(uid_t uid, const std::string& program) {
+        auto result = plat::Task::run(
+            "/usr/bin/setpriv", {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                 "--clear-groups", program, socket()});
+        return result ? result->out : "";
+    }
+
     TempDir root_;
     std::unique_ptr<plat::Task> daemon_;
+    std::map<std::string, std::string> extraEnvironment_;
 };
 
 TEST_F(VeltdProcessTest, ExitsZeroAfterTheShortenedIdleTimeOnceTheClientLeft) {
@@ -134,19 +172,7 @@ TEST_F(VeltdProcessTest, OnlyTheActiveSessionsUserIsServedBesideRoot) {
     startDaemon("600", sessionUser);
 
     // The application: the test client signed by the build's maker as the agent.
-    const std::string app = root_ / "Quillon.app/Contents/MacOS/Quillon";
-    std::filesystem::create_directories(std::filesystem::path(app).parent_path());
-    codesign_test::copyFile(TEST_CLIENT_PATH, app);
-    const std::string signing = std::string(QUILLON_BINARY_DIR) + "/signing/";
-    std::string error;
-    const auto maker = plat::SigningIdentity::load(
-        signing + "maker-leaf.pem", signing + "maker-leaf.key", signing + "maker-ca.pem", &error);
-    ASSERT_TRUE(maker) << error;
-    ASSERT_TRUE(plat::CodeSignature::sign(app, "com.orvale.velt.agent", *maker, &error)) << error;
-    for (const char* folder :
-         {"", "/Quillon.app", "/Quillon.app/Contents", "/Quillon.app/Contents/MacOS"}) {
-        ::chmod((root_.path() + folder).c_str(), 0755);
-    }
+    const std::string app = installSignedApplication();
 
     auto asUser = [&](uid_t uid) {
         auto task = std::make_unique<plat::Task>(
@@ -175,6 +201,50 @@ TEST_F(VeltdProcessTest, OnlyTheActiveSessionsUserIsServedBesideRoot) {
         daemonLog().find("Refused a client connection from uid " + std::to_string(sessionUser)),
         std::string::npos);
     EXPECT_EQ(client().out, "served\n");  // root, meanwhile
+}
+
+// The application's signature is checked by the verifier program, never in veltd (which maps no
+// crypto library), and the verdict holds for the next veltd while the application is unchanged.
+TEST_F(VeltdProcessTest, TheApplicationIsVerifiedOutsideVeltdOnceAndAgainWhenChanged) {
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare and setpriv";
+    const uid_t sessionUser = 40000 + static_cast<uid_t>(::getpid() % 10000);
+    const std::string app = installSignedApplication();
+    ASSERT_TRUE(codesign_test::waitUntilChangesAreSettled({app, app + ".sig"}));
+    // The build's verifier, counting its runs.
+    const std::string runs = root_ / "verifier-runs";
+    const std::string verifier = root_ / "verifier";
+    const std::string real = std::filesystem::path(VELTD_PATH).parent_path() / "velt-clientcheck";
+    codesign_test::writeFile(
+        verifier, "#!/bin/sh\necho >>'" + runs + "'\nexec '" + real + "' \"$@\"\n", 0755);
+    extraEnvironment_["VELT_TOOL_CLIENTCHECK"] = verifier;
+    auto verifierRuns = [&] {
+        const std::string text = daemon_test::slurp(runs);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+
+    startDaemon("600", sessionUser);
+    EXPECT_EQ(runAs(sessionUser, app), "served\n") << daemonLog();
+    EXPECT_EQ(verifierRuns(), 1);
+    const pid_t veltd = daemon_->processIdentifier();
+    ASSERT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(veltd) + "/exe").filename(),
+              "veltd");
+    EXPECT_EQ(testsupport::isMappedIn(veltd, "/libcrypto"), false);
+
+    // A later veltd: the unchanged application is admitted without the verifier.
+    ::kill(veltd, SIGTERM);
+    ASSERT_TRUE(waitFor([&] { return !daemon_->isRunning(); }, std::chrono::seconds(10)));
+    startDaemon("600", sessionUser);
+    EXPECT_EQ(runAs(sessionUser, app), "served\n") << daemonLog();
+    EXPECT_EQ(verifierRuns(), 1);
+
+    // Changed after signing: checked again, and refused.
+    codesign_test::writeFile(app, daemon_test::slurp(app) + "x", 0755);
+    EXPECT_EQ(runAs(sessionUser, app), "refused\n") << daemonLog();
+    EXPECT_EQ(verifierRuns(), 2);
+    EXPECT_NE(daemonLog().find("its executable's signature: code modified after signing"),
+              std::string::npos)
+        << daemonLog();
 }
 
 TEST_F(VeltdProcessTest, UnprivilegedClientIsRefusedAndLogged) {

@@ -90,6 +90,7 @@ class VeltDTest : public testing::Test {
         env.certificateHash = ids().maker.hash();
         env.trust = plat::TrustSettings{root_ / "no-vendor-anchor.pem"};
         env.logger = logger_.get();
+        env.verifier = std::make_shared<plat::VerifierTool>(VELT_CLIENTCHECK_PATH);
         return env;
     }
 
@@ -981,6 +982,36 @@ TEST_F(VeltDTest, StartFirstGivesBackTheReferenceADeadVeltdHeldAndItsJournalGoes
     EXPECT_EQ(calls_.log, (std::vector<std::string>{"release 42", "proxy cleanUpAtStart",
                                                     "beginPacketFilterSetUp"}));
     EXPECT_FALSE(std::filesystem::exists(folder + "/veltd.journal"));
+}
+
+// OpenVPN reported its up and was killed before veltd could watch it (its pid file not written
+// yet at the first look): its journal is undone and, as for a watched OpenVPN, its end is the
+// tunnel's down.
+TEST_F(VeltDTest, AnOpenVPNThatEndsAfterItsUpBeforeItIsWatchedTakesTheTunnelDown) {
+    const std::string folder = root_ / "run/veltd/journal";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        deps.journal = std::make_unique<velt::ChangeJournal>(folder, "veltd", *logger_);
+    });
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    start(d);
+    ASSERT_TRUE(d.config());
+    ASSERT_FALSE(exists(pidFile()));  // the stand-in writes none: veltd looks again later
+
+    const pid_t dead = ::fork();
+    if (dead == 0)
+        ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string journal = folder + "/openvpn." + std::to_string(dead) + ".journal";
+    codesign_test::writeFile(journal, "{\"owner\":" + std::to_string(dead) + ",\"start\":1}\n",
+                             0600);
+    d.tunnelEvents().pluginServerUp({}, {});
+    ASSERT_TRUE(d.connected());
+    EXPECT_TRUE(runUntil(
+        loop_, [&] { return !d.connected(); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(exists(journal));
+    EXPECT_TRUE(logged("OpenVPN ended before it was watched"));
 }
 
 TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "fixture/child_process.h"
+#include "testsupport/process_maps.h"
 #include "velt/VeltErrors.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -66,6 +67,9 @@ TEST_F(VeltdTunnel, PushedParametersBringUpTheTunnelAndVeltdExitsWhenIdle) {
     }
     e2e::say("management interface: OpenVPN reports " + states);
     EXPECT_TRUE(session.agent().calls().empty());
+    // The signatures of OpenVPN and the plug-in were checked by the verifier program: the crypto
+    // library never entered veltd.
+    EXPECT_EQ(testsupport::isMappedIn(session.veltd().pid(), "/libcrypto"), false);
 
     // The verified anchor was cached byte for byte, and fetched from the service once.
     const std::string cached = fixture::readFile(session.anchorCacheFile());

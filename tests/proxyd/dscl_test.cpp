@@ -141,8 +141,11 @@ class DSCLToolTest : public DSCLTest {
         fs::copy_file(QUILLON_BINARY_DIR "/signing/vendor-root.pem",
                       root_ / "etc/velt/platform-anchor.pem", fs::copy_options::overwrite_existing);
         plat::Paths::setRoot(root_.string());
+        // The tool's signature is checked by the verifier program, which is not beside this test.
+        ::setenv("VELT_TOOL_CLIENTCHECK", VELT_CLIENTCHECK_PATH, 1);
     }
     void TearDown() override {
+        ::unsetenv("VELT_TOOL_CLIENTCHECK");
         ::unsetenv("VELT_TOOL_DSCL");
         plat::Paths::setRoot(std::nullopt);
         fs::remove_all(root_);

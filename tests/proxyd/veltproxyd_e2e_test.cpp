@@ -81,12 +81,15 @@ class VeltProxyDE2E : public ::testing::Test {
             }
             ::setenv("VELT_ROOT", root_.c_str(), 1);
             ::setenv("VELT_TOOL_DSCL", kTool, 1);
+            // The verifier program of the tool's signature is not beside the daemon in the build.
+            ::setenv("VELT_TOOL_CLIENTCHECK", VELT_CLIENTCHECK_PATH, 1);
             // LeakSanitizer cannot inspect a process whose effective ids changed.
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
             std::string listen = "127.0.0.1:" + std::to_string(port_);
             ::execl("/usr/bin/systemd-socket-activate", "systemd-socket-activate",
                     "--fdname=HTTPProxy", "-l", listen.c_str(), "-E", "VELT_ROOT", "-E",
-                    "VELT_TOOL_DSCL", "-E", "ASAN_OPTIONS", kDaemon, nullptr);
+                    "VELT_TOOL_DSCL", "-E", "VELT_TOOL_CLIENTCHECK", "-E", "ASAN_OPTIONS", kDaemon,
+                    nullptr);
             ::_exit(127);
         }
         // Ready when the port accepts a connection (the activator then execs the daemon).

@@ -37,6 +37,7 @@ class BundleSecurityTest : public testing::Test {
         env_.certificateHash = identities().maker.hash();
         env_.trust = plat::TrustSettings{anchor_};
         env_.logger = logger_.get();
+        env_.verifier = std::make_shared<plat::VerifierTool>(VELT_CLIENTCHECK_PATH);
     }
     void TearDown() override { plat::SystemLog::setSink(previousSink_); }
 

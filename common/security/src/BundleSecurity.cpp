@@ -31,6 +31,12 @@ void systemLogError(const std::string& message) {
     plat::SystemLog::Handle(sender, "").log(plat::LogType::Error, message);
 }
 
+std::shared_ptr<const plat::CodeVerifier> verifierOf(const BundleSecurity::Environment& env) {
+    if (env.verifier)
+        return env.verifier;
+    return std::make_shared<plat::VerifierTool>(plat::VerifierTool::standardPath());
+}
+
 std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
                                                 const std::string& identifier,
                                                 const BundleSecurity::Environment& env) {
@@ -54,7 +60,7 @@ std::unique_ptr<plat::StaticCode> checkVeltFile(const std::string& path,
     if (!requirement)
         return nullptr;
     log.error("Requirement created");
-    if (code->checkValidity(*requirement, env.trust) != plat::CodeSignStatus::Ok)
+    if (code->checkValidity(*requirement, *verifierOf(env), env.trust) != plat::CodeSignStatus::Ok)
         return nullptr;
     log.error("Requirement valid");
     if (env.verifiedCodes)
@@ -84,7 +90,7 @@ std::unique_ptr<plat::StaticCode> checkVendorFile(const std::string& path,
             fmt::format("Cound not validate static code object {} [{}] ({})", path, text, s));
         return nullptr;
     }
-    status = code->checkValidity(*requirement, env.trust);
+    status = code->checkValidity(*requirement, *verifierOf(env), env.trust);
     if (status != plat::CodeSignStatus::Ok) {
         systemLogError(fmt::format("Cound not validate static code object {} [{}] ({})", path, text,
                                    static_cast<long>(status)));
@@ -128,7 +134,8 @@ VerifiedTask::VerifiedTask(std::unique_ptr<plat::StaticCode> code,
 }
 
 BundleSecurity::Environment BundleSecurity::Environment::standard() {
-    return Environment{Theme::certificateHash(), plat::TrustSettings::standard(), nullptr, nullptr};
+    return Environment{Theme::certificateHash(), plat::TrustSettings::standard(), nullptr, nullptr,
+                       std::make_shared<plat::VerifierTool>(plat::VerifierTool::standardPath())};
 }
 
 std::string BundleSecurity::requirementForVeltFile(const std::string& identifier,

@@ -7,14 +7,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "plat/active_sessions.h"
+#include "plat/code_signature.h"
+#include "plat/paths.h"
 #include "plat/task.h"
 #include "plat/unique_fd.h"
 #include "velt/BundleSecurity.h"
@@ -90,17 +96,171 @@ std::optional<PeerFiles> openPeerFiles(pid_t pid, int pidfd, std::string& why) {
     return files;
 }
 
+// The executable and its signature as identified by what was opened.
+struct Identities {
+    plat::FileIdentity executable;
+    plat::FileIdentity signature;
+    bool operator==(const Identities& other) const {
+        return executable == other.executable && signature == other.signature;
+    }
+};
+
+std::optional<Identities> identitiesOf(const PeerFiles& files) {
+    struct stat executable {};
+    struct stat signature {};
+    if (::fstat(files.executable.get(), &executable) != 0 ||
+        ::fstat(files.signature.get(), &signature) != 0) {
+        return std::nullopt;
+    }
+    return Identities{plat::FileIdentity::of(executable), plat::FileIdentity::of(signature)};
+}
+
+bool earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+constexpr std::string_view kCacheMagic = "velt-verified-clients 1";
+constexpr off_t kMaxCacheFileSize = 64 * 1024;
+
+std::string bootIdentifier() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id;
+}
+
+void writeIdentity(std::ostream& out, const plat::FileIdentity& id) {
+    out << static_cast<unsigned long long>(id.device) << ' '
+        << static_cast<unsigned long long>(id.inode) << ' ' << static_cast<long long>(id.size)
+        << ' ' << id.mtime.tv_sec << ' ' << id.mtime.tv_nsec << ' ' << id.ctime.tv_sec << ' '
+        << id.ctime.tv_nsec;
+}
+
+bool readIdentity(std::istream& in, plat::FileIdentity& id) {
+    unsigned long long device = 0, inode = 0;
+    long long size = 0;
+    if (!(in >> device >> inode >> size >> id.mtime.tv_sec >> id.mtime.tv_nsec >> id.ctime.tv_sec >>
+          id.ctime.tv_nsec)) {
+        return false;
+    }
+    id.device = static_cast<dev_t>(device);
+    id.inode = static_cast<ino_t>(inode);
+    id.size = static_cast<off_t>(size);
+    return true;
+}
+
 }  // namespace
+
+// The verdicts kept: identities of executables that passed, most recently admitted last, for
+// one requirement and one boot.
+class ClientCheck::Remembered {
+  public:
+    Remembered(std::string path, std::string requirement, Logger& log)
+        : path_(std::move(path)),
+          requirement_(std::move(requirement)),
+          boot_(bootIdentifier()),
+          log_(log) {
+        load();
+    }
+
+    bool contains(const Identities& identities) const {
+        return std::find(entries_.begin(), entries_.end(), identities) != entries_.end();
+    }
+
+    void remember(const Identities& identities) {
+        entries_.erase(std::remove(entries_.begin(), entries_.end(), identities), entries_.end());
+        entries_.push_back(identities);
+        while (entries_.size() > kMaxRemembered) {
+            entries_.pop_front();
+        }
+        save();
+    }
+
+  private:
+    bool persistent() const { return !path_.empty() && !boot_.empty(); }
+
+    // Only a file that nobody but this process's user can have written is believed.
+    void load() {
+        if (!persistent()) {
+            return;
+        }
+        plat::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+            st.st_size > kMaxCacheFileSize) {
+            return;
+        }
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        if (::pread(fd.get(), text.data(), text.size(), 0) != st.st_size) {
+            return;
+        }
+        std::istringstream in(text);
+        std::string magic, boot, requirement;
+        if (!std::getline(in, magic) || magic != kCacheMagic || !std::getline(in, boot) ||
+            boot != "boot " + boot_ || !std::getline(in, requirement) ||
+            requirement != "requirement " + requirement_) {
+            return;
+        }
+        for (std::string line; std::getline(in, line) && entries_.size() < kMaxRemembered;) {
+            std::istringstream fields(line);
+            Identities identities;
+            std::string rest;
+            if (readIdentity(fields, identities.executable) &&
+                readIdentity(fields, identities.signature) && !(fields >> rest)) {
+                entries_.push_back(identities);
+            }
+        }
+    }
+
+    // Written whole to a new file that then replaces the old one: a reader never sees half.
+    void save() const {
+        if (!persistent()) {
+            return;
+        }
+        std::ostringstream out;
+        out << kCacheMagic << "\nboot " << boot_ << "\nrequirement " << requirement_ << '\n';
+        for (const auto& entry : entries_) {
+            writeIdentity(out, entry.executable);
+            out << ' ';
+            writeIdentity(out, entry.signature);
+            out << '\n';
+        }
+        const std::string text = out.str();
+        const std::string temporary = path_ + ".new";
+        ::unlink(temporary.c_str());
+        plat::UniqueFd fd(
+            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        const bool written =
+            fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        fd.reset();
+        if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
+            log_.warning("Cannot keep the verified clients in {}: {}", path_, std::strerror(errno));
+            ::unlink(temporary.c_str());
+        }
+    }
+
+    std::string path_;
+    std::string requirement_;
+    std::string boot_;
+    Logger& log_;
+    std::deque<Identities> entries_;
+};
 
 struct ClientCheck::Opened {
     plat::rpc::PeerCredentials peer;
     PeerFiles files;
     plat::rpc::Listener::Verdict verdict;
+    Identities identities;
+    timespec began{};
 };
 
 struct ClientCheck::Running {
     plat::rpc::PeerCredentials peer;
     plat::rpc::Listener::Verdict verdict;
+    PeerFiles files;  // kept open to tell whether they changed while the verifier read them
+    Identities identities;
+    timespec began{};
     std::unique_ptr<plat::Task> task;
     std::unique_ptr<plat::FdSource> output;
     std::unique_ptr<plat::Timer> limit;
@@ -108,14 +268,11 @@ struct ClientCheck::Running {
 };
 
 std::string ClientCheck::standardVerifierPath() {
-    if (const char* path = std::getenv("VELT_TOOL_CLIENTCHECK"); path != nullptr && *path != '\0') {
-        return path;
-    }
-    char self[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string folder = length > 0 ? std::string(self, static_cast<std::size_t>(length)) : "";
-    folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
-    return folder + "/velt-clientcheck";
+    return plat::VerifierTool::standardPath();
+}
+
+std::string ClientCheck::standardVerifiedCachePath() {
+    return plat::Paths::daemonTemporary() + "/verified-clients";
 }
 
 std::string ClientCheck::agentRequirement() {
@@ -129,7 +286,9 @@ std::shared_ptr<ClientCheck> ClientCheck::create(Options options) {
 ClientCheck::ClientCheck(Options options)
     : options_(std::move(options)),
       log_(options_.logger ? *options_.logger : Logger::veltD()),
-      loop_(options_.loop ? *options_.loop : plat::RunLoop::current()) {}
+      loop_(options_.loop ? *options_.loop : plat::RunLoop::current()),
+      remembered_(
+          std::make_unique<Remembered>(options_.verifiedCachePath, options_.requirement, log_)) {}
 
 ClientCheck::~ClientCheck() {
     for (auto& [id, running] : running_) {
@@ -158,13 +317,21 @@ void ClientCheck::check(const plat::rpc::PeerCredentials& peer, int pidfd,
         return;
     }
     std::string why;
+    // Taken before the files are looked at: see Remembered.
+    timespec began{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
     auto files = openPeerFiles(peer.pid, pidfd, why);
-    if (!files) {
-        refuse(peer, why, verdict);
+    const auto identities = files ? identitiesOf(*files) : std::nullopt;
+    if (!files || !identities) {
+        refuse(peer, files ? "its executable cannot be opened" : why, verdict);
         return;
     }
-    waiting_.push_back(
-        std::make_unique<Opened>(Opened{peer, std::move(*files), std::move(verdict)}));
+    if (remembered_->contains(*identities)) {
+        verdict(true);
+        return;
+    }
+    waiting_.push_back(std::make_unique<Opened>(
+        Opened{peer, std::move(*files), std::move(verdict), *identities, began}));
     startNext();
 }
 
@@ -205,12 +372,16 @@ void ClientCheck::startNext() {
                    opened->verdict);
             continue;
         }
+        ++verifierRuns_;
         const int output = task->standardOutputDescriptor();
         ::fcntl(output, F_SETFL, ::fcntl(output, F_GETFL) | O_NONBLOCK);
         const std::uint64_t id = nextId_++;
         auto running = std::make_unique<Running>();
         running->peer = opened->peer;
         running->verdict = std::move(opened->verdict);
+        running->files = std::move(opened->files);
+        running->identities = opened->identities;
+        running->began = opened->began;
         running->task = std::move(task);
         std::weak_ptr<ClientCheck> weak = weak_from_this();
         running->output = loop_.addFd(
@@ -291,6 +462,12 @@ void ClientCheck::finish(std::uint64_t id, bool timedOut) {
                                           : running->said),
                running->verdict);
     } else {
+        const auto after = identitiesOf(running->files);
+        const Identities& before = running->identities;
+        if (after && *after == before && earlier(before.executable.ctime, running->began) &&
+            earlier(before.signature.ctime, running->began)) {
+            remembered_->remember(before);
+        }
         running->verdict(true);
     }
     startNext();

@@ -219,17 +219,20 @@ ChangeJournal::UndoTools VeltD::undoTools() {
     return tools;
 }
 
-void VeltD::recoverLeftovers() {
+bool VeltD::recoverLeftovers() {
     if (!deps_.journal) {
-        return;
+        return false;
     }
     const std::string folder = deps_.journal->folder();
     const auto tools = undoTools();
+    bool openvpnEnded = false;
     for (const char* prefix : {"veltd.", "openvpn."}) {
         for (const auto& path : ChangeJournal::recoverDeadJournals(folder, prefix, tools)) {
             log().notice("Undid what a dead process left: {}", path);
+            openvpnEnded = openvpnEnded || std::string_view(prefix) == "openvpn.";
         }
     }
+    return openvpnEnded;
 }
 
 // ---- the OpenVPN that veltd started ----
@@ -243,7 +246,15 @@ void VeltD::watchOpenVPN(int attempts) {
     plat::UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     if (!pidfd) {
         // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
-        recoverLeftovers();
+        // When it had reported its up, its end is the tunnel's down, as for a watched one: else
+        // the exception routes and proxies of that up would stay.
+        if (recoverLeftovers() && connected()) {
+            log().warning(
+                "OpenVPN ended before it was watched, without a down report; the "
+                "tunnel counts as down");
+            tunnelEvents_->pluginServerDown({}, {});
+            return;
+        }
         if (attempts > 1) {
             std::weak_ptr<VeltD> weak = weak_from_this();
             openvpnWatchRetry_ = deps_.loop->performAfter(kOpenVPNWatchRetry, [weak, attempts] {

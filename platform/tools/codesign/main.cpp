@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plat/code_signature.h"
+#include "plat/code_signing.h"
 
 namespace {
 

@@ -49,6 +49,10 @@ class BundleSecurity {
         // and signature (plat::VerifiedCodeCache) and remember each one that passes. Shared by
         // the copies of an environment that one program makes; none in standard().
         std::shared_ptr<plat::VerifiedCodeCache> verifiedCodes;
+        // What checks a file against its signature: the verifier program at
+        // plat::VerifierTool::standardPath() in standard() (and when null), so that no program
+        // of the system loads the crypto library to check code.
+        std::shared_ptr<const plat::CodeVerifier> verifier;
         static Environment standard();
     };
 

@@ -14,6 +14,15 @@
 // has not answered within kVerifierTimeLimit is killed and the peer refused. At most kMaxVerifiers
 // run at once; further checks wait for a free place, in order.
 //
+// A verdict is remembered by the identities (device, inode, size, modification and status-change
+// times) of the executable and its signature as they were opened, when neither changed while the
+// verifier read them and both were last changed before the check began: the next connection of
+// the same, unchanged executable (the application reconnecting, also to a later veltd of the same
+// boot) is admitted without running the verifier again. Any change to either file gives it a new
+// status-change time, which no process can set back, so a changed executable is checked afresh.
+// The remembered verdicts are kept in Options::verifiedCachePath (veltd's root-only folder), with
+// the boot's identifier: nothing carries over a reboot.
+//
 // Threading: the run loop given at construction (veltd's main loop); the gate and its verdicts
 // run there.
 
@@ -55,10 +64,18 @@ class ClientCheck : public std::enable_shared_from_this<ClientCheck> {
         plat::Duration verifierTimeLimit = kVerifierTimeLimit;
         // Times the refusal log lines; the loop's clock when null.
         std::shared_ptr<plat::Clock> clock;
+        // Where the remembered verdicts are kept between runs (a file in a folder only root may
+        // change); empty: for this object's lifetime only.
+        std::string verifiedCachePath;
     };
-    // $VELT_TOOL_CLIENTCHECK when set, else "velt-clientcheck" beside the running executable
-    // (veltd and its verifier are installed together).
+    // At most this many executables are remembered (the least recently admitted go first).
+    static constexpr std::size_t kMaxRemembered = 16;
+    // plat::VerifierTool::standardPath(): $VELT_TOOL_CLIENTCHECK when set, else
+    // "velt-clientcheck" beside the running executable (veltd and its verifier are installed
+    // together).
     static std::string standardVerifierPath();
+    // <veltd's temporary folder>/verified-clients.
+    static std::string standardVerifiedCachePath();
     // The maker's requirement for the application: its identifier and the pinned leaf hash.
     static std::string agentRequirement();
 
@@ -74,10 +91,13 @@ class ClientCheck : public std::enable_shared_from_this<ClientCheck> {
 
     std::size_t runningVerifiers() const { return running_.size(); }
     std::size_t waitingChecks() const { return waiting_.size(); }
+    // How many times the verifier was started.
+    std::size_t verifierRuns() const { return verifierRuns_; }
 
   private:
     struct Opened;
     struct Running;
+    class Remembered;
     explicit ClientCheck(Options options);
     void refuse(const plat::rpc::PeerCredentials& peer, const std::string& why,
                 const plat::rpc::Listener::Verdict& verdict);
@@ -91,6 +111,8 @@ class ClientCheck : public std::enable_shared_from_this<ClientCheck> {
     std::deque<std::unique_ptr<Opened>> waiting_;
     std::map<std::uint64_t, std::unique_ptr<Running>> running_;
     std::uint64_t nextId_ = 1;
+    std::size_t verifierRuns_ = 0;
+    std::unique_ptr<Remembered> remembered_;
     // Per refused uid: when its last refusal was logged, and how many went unlogged since.
     struct Refusals {
         plat::TimePoint lastLogged{};

@@ -185,7 +185,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     std::optional<plat::Error> validateParameters() const;
     void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
     void removeSupersededConfig(const std::string& keepPath);
-    void recoverLeftovers();
+    // True when a journal of a dead OpenVPN was among what was undone.
+    bool recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
 

@@ -11,11 +11,16 @@
 // Identifiers are [A-Za-z0-9._-]+, so a requirement text can never be steered by an identifier.
 //
 // Check then use: a StaticCode opens its file once. checkValidity() copies the bytes read through
-// that descriptor into a sealed in-memory file, hashes the copy and, when the requirement is met,
-// keeps a read-only descriptor of the copy. Executing (fexecve) or loading that descriptor runs
-// exactly the bytes that were checked, whatever happens to the path or the file afterwards.
-// Scripts cannot be run this way (the kernel needs a path for the interpreter); the system only
-// checks ELF executables and shared objects.
+// that descriptor into a memory file, seals it against any change, has a CodeVerifier check the
+// sealed copy and, when the requirement is met, keeps a read-only descriptor of the copy.
+// Executing (fexecve) or loading that descriptor runs exactly the bytes that were checked,
+// whatever happens to the path or the file afterwards. Scripts cannot be run this way (the kernel
+// needs a path for the interpreter); the system only checks ELF executables and shared objects.
+//
+// This library does no cryptography and links no crypto library: the hashing and the signature's
+// cryptography belong to a CodeVerifier. The system's programs use the VerifierTool (a short-lived
+// process, velt-clientcheck); the verifier that works in-process, the signing, and the tool itself
+// are in plat/code_signing.h (library plat_codesign_crypto).
 //
 // Thread-safety: the classes hold no shared state; one StaticCode is used by one thread at a time.
 
@@ -23,6 +28,7 @@
 #include <sys/types.h>
 #include <time.h>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -102,6 +108,42 @@ struct FileIdentity {
     bool operator==(const FileIdentity& other) const;
 };
 
+// Checks a file that is open against its detached signature, also open. Both are read from
+// offset 0 through the descriptors, never through a path. Ok, or why the check failed; the file
+// changing while it is read gives CodeModified.
+class CodeVerifier {
+  public:
+    virtual ~CodeVerifier() = default;
+    virtual CodeSignStatus verify(int fileFd, int signatureFd, const CodeRequirement& requirement,
+                                  const TrustSettings& trust) const = 0;
+};
+
+// The verifier program (velt-clientcheck) run for each check: it gets the file as fd 3, the
+// signature as fd 4, the requirement text and the vendor anchor file as arguments, prints what it
+// found and exits 0 only when the requirement is met. Hashing and the crypto library thus stay out
+// of the calling process, whose memory they would otherwise grow for its lifetime. verify()
+// blocks until the program has answered; one that has not answered within the time limit is
+// killed (IOError).
+class VerifierTool final : public CodeVerifier {
+  public:
+    static constexpr std::chrono::seconds kTimeLimit{10};
+
+    explicit VerifierTool(std::string path, std::chrono::milliseconds timeLimit =
+                                                std::chrono::milliseconds(kTimeLimit))
+        : path_(std::move(path)), timeLimit_(timeLimit) {}
+    // $VELT_TOOL_CLIENTCHECK when set, else "velt-clientcheck" beside the running executable
+    // (the system's daemons and their verifier are installed together).
+    static std::string standardPath();
+
+    const std::string& path() const { return path_; }
+    CodeSignStatus verify(int fileFd, int signatureFd, const CodeRequirement& requirement,
+                          const TrustSettings& trust) const override;
+
+  private:
+    std::string path_;
+    std::chrono::milliseconds timeLimit_;
+};
+
 class StaticCode {
   public:
     // Opens `path` (O_RDONLY | O_CLOEXEC). nullptr with StaticCodeNotFound when it cannot be opened
@@ -114,9 +156,11 @@ class StaticCode {
 
     const std::string& path() const { return path_; }
 
-    // Checks the opened file against `requirement`. Each call reads the descriptor afresh; on Ok
-    // the verified copy replaces any earlier one, on failure any earlier copy is dropped.
-    CodeSignStatus checkValidity(const CodeRequirement& requirement,
+    // Checks the opened file against `requirement`: its bytes are copied (inside the kernel) into
+    // a sealed memory file, and `verifier` checks that copy against "<path>.sig". Each call reads
+    // the descriptor afresh; on Ok the verified copy replaces any earlier one, on failure any
+    // earlier copy is dropped.
+    CodeSignStatus checkValidity(const CodeRequirement& requirement, const CodeVerifier& verifier,
                                  const TrustSettings& trust = TrustSettings::standard());
 
     // After an Ok check: a read-only, close-on-exec descriptor of the sealed copy of the checked
@@ -181,48 +225,6 @@ class VerifiedCodeCache {
 
   private:
     std::map<std::pair<std::string, std::string>, std::unique_ptr<StaticCode>> entries_;
-};
-
-// The signer's certificate and key (PEM texts), with intermediate certificates to carry in the
-// signature.
-struct SigningIdentity {
-    std::string certificatePem;
-    std::string privateKeyPem;
-    std::string chainPem;  // may be empty
-
-    // Reads the three files (the chain is optional: empty path). nullopt with `error` set.
-    static std::optional<SigningIdentity> load(const std::string& certificatePath,
-                                               const std::string& privateKeyPath,
-                                               const std::string& chainPath,
-                                               std::string* error = nullptr);
-};
-
-class CodeSignature {
-  public:
-    // Writes "<path>.sig" for the file's current bytes and `identifier` (atomically: temporary
-    // file, then rename; mode 0644). False with `error` set on any failure; nothing is written
-    // then.
-    static bool sign(const std::string& path, const std::string& identifier,
-                     const SigningIdentity& identity, std::string* error = nullptr);
-
-    // StaticCode::create + CodeRequirement::create + checkValidity in one: the opened, verified
-    // code, or nullptr with `status` set.
-    static std::unique_ptr<StaticCode> verifyAndOpen(
-        const std::string& path, std::string_view requirementText,
-        const TrustSettings& trust = TrustSettings::standard(), CodeSignStatus* status = nullptr);
-
-    // Checks a file that is already open against its detached signature, also open: for a file
-    // that another process opened or runs, which must be looked at through what was opened and
-    // never through a path. Reads both from offset 0 (the signature first, at most 1 MiB) and
-    // keeps no copy; CodeModified when the file changed while it was read. NotSigned when the
-    // signature descriptor is not a regular file, StaticCodeNotFound when the file's is not.
-    static CodeSignStatus verifyDescriptors(int fileFd, int signatureFd,
-                                            const CodeRequirement& requirement,
-                                            const TrustSettings& trust = TrustSettings::standard());
-
-    // SHA-1 of a certificate's DER form as 40 lower-case hex digits (the "cert leaf" hash); nullopt
-    // when the PEM text holds no certificate.
-    static std::optional<std::string> certificateHash(const std::string& certificatePem);
 };
 
 }  // namespace plat

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "plat/code_signature.h"
+#include "plat/code_signing.h"
 #include "testsupport/temp_dir.h"
 
 namespace codesign_test {

@@ -1,11 +1,31 @@
 #pragma once
-// Whether this process has a file mapped whose path contains `fragment` (e.g. "/libcurl.so"):
-// how tests tell that a library was, or was not, loaded.
+// Whether a process has a file mapped whose path contains `fragment` (e.g. "/libcurl.so"): how
+// tests tell that a library was, or was not, loaded.
+
+#include <sys/types.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace testsupport {
+
+// nullopt when the process's map cannot be read (it has ended).
+inline std::optional<bool> isMappedIn(pid_t pid, const std::string& fragment) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) {
+        return std::nullopt;
+    }
+    std::string line;
+    bool any = false;
+    while (std::getline(maps, line)) {
+        any = true;
+        if (line.find(fragment) != std::string::npos) {
+            return true;
+        }
+    }
+    return any ? std::optional<bool>(false) : std::nullopt;
+}
 
 inline bool isMapped(const std::string& fragment) {
     std::ifstream maps("/proc/self/maps");
