@@ -10,6 +10,7 @@
 
 #include "engine/HelperManifest.h"
 #include "plat/code_signature.h"
+#include "plat/code_signing.h"
 #include "plat/file_io.h"
 #include "plat/paths.h"
 #include "plat/task.h"
