@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                         t.manager->manualConnect();
                         t.center.post(kVeltCoreDataChanged);
                         EXPECT_EQ(t.manager->vpnStatus(), 2);
+                        EXPECT_EQ(t.daemon->resets, 0) << "no stop in the middle";
                     },
                     1},
         OverlapCase{"CertificateRunWhileOpenVPNIsAboutToStart",
