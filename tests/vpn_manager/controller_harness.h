@@ -19,6 +19,7 @@
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "plat/wifi.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/temp_dir.h"
 #include "velt/NetworkProfile.h"
@@ -40,6 +41,15 @@ inline plat::ManualClock& testClock() {
 inline void privateRuntimeDir() {
     static testsupport::TempDir dir("quillon-ctl-run", 0700);
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+}
+
+// The user's folders (the framework's log file, defaults) in a temporary home of this process;
+// must run before anything logs.
+inline void privateHome() {
+    static testsupport::TempDir home("quillon-ctl-home");
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
 }
 
 // One primary network, read from a configuration store of its own.
@@ -241,6 +251,7 @@ class ControllerTest : public ::testing::Test {
 
     void SetUp() override {
         clock = &testClock();
+        privateHome();
         privateRuntimeDir();
         defaults = std::make_unique<plat::UserDefaults>(std::nullopt);
         defaults->setObject(plat::Value(true), kDefaultEnableNotify);
@@ -308,6 +319,8 @@ class ControllerTest : public ::testing::Test {
         ASSERT_EQ(manager->vpnStatus(), 5);
     }
 
+    // System-log records stay in the test.
+    testsupport::ScopedLogCapture log{true, true};
     plat::ManualClock* clock = nullptr;
     plat::NotificationCenter center;
     std::unique_ptr<plat::UserDefaults> defaults;

@@ -12,6 +12,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
 
 namespace velt::test {
@@ -100,6 +101,7 @@ class FrameworkStore : public ::testing::Test {
         }
     }
 
+    testsupport::ScopedLogCapture log{true, true};
     std::unique_ptr<plat::UserDefaults> defaults;
     std::unique_ptr<QLKCoreDataManager> dataStore;
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();

@@ -298,6 +298,22 @@ TEST_F(ControllerTest, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
     EXPECT_EQ(manager->vpnStatus(), 0);
 }
 
+TEST_F(ControllerTest, EntryPointsWriteTheirTraceLines) {
+    start();
+    daemon->pushResults.push_back(PushFailure{veltError(14), true});
+    manager->manualConnect();
+    complete();
+    manager->refresh();
+    manager->terminate();
+    for (const char* line :
+         {"QLNVPNManager: initializeAll", "QLNVPNManager: refreshData",
+          "QLNVPNManager: stopVPN:", "QLNVPNManager: manualConnect",
+          "QLNVPNManager: startVPN:error:", "QLNVPNManager: finishStartingVPNWithCompletionBlock:",
+          "QLNVPNManager: clearAccount", "QLNVPNManager: refresh:", "QLNVPNManager: terminate:"}) {
+        EXPECT_TRUE(log.logged(line)) << line;
+    }
+}
+
 // ---- Overlapping attempts ----
 
 struct OverlapCase {
