@@ -110,6 +110,11 @@ struct FakeDaemon : DaemonLink {
         ++starts;
     }
     void resetConfigParameters() override { ++resets; }
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
+        locks.push_back(ifname);
+        return std::nullopt;
+    }
+    std::vector<std::optional<std::string>> locks;
     void resetVPNLogs() override { ++logResets; }
 };
 

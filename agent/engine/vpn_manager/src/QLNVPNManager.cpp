@@ -523,10 +523,10 @@ void QLNVPNManager::setNetworkCaptivity(std::int32_t captivity) {
 void QLNVPNManager::handleNetworkSettingsChanged() {
     trace("handleNetworkSettingsChanged:");
     // A trust setting changes networkTrust without any field of ours changing.
-    willChangeValueForKey("networkTrust");
+    networkTrustWillChange();
     deps_.policy->handleNetworkSettingsChanged();
     adoptPolicyProfiles();
-    didChangeValueForKey("networkTrust");
+    networkTrustDidChange();
 }
 
 void QLNVPNManager::handleTransporterSettingsChanged() {

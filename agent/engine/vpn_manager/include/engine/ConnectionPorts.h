@@ -37,6 +37,8 @@ class DaemonLink {
     virtual std::optional<PushFailure> setVeltDParameters() = 0;
     // veltd starts OpenVPN with the pushed parameters and reports failures to `agent`.
     virtual void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) = 0;
+    // Waits for veltd to lock `ifname` (nullopt unlocks); the failure, or nullopt when it is done.
+    virtual std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) = 0;
     // One-way: veltd forgets the pushed parameters (key material included).
     virtual void resetConfigParameters() = 0;
     // One-way, from a background queue.

@@ -157,6 +157,11 @@ class QLNVPNManager final : public QLKClientStatus,
     void setLockedProfile(const std::shared_ptr<NetworkProfile>& profile);
     // The policy changed a profile on its own: re-reads both and announces what changed.
     void networkPolicyDidChange();
+    // For the trust policy: the interface lock through the daemon link, and the announcement of
+    // a change of networkTrust that no field of the controller shows.
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname);
+    void networkTrustWillChange() { willChangeValueForKey("networkTrust"); }
+    void networkTrustDidChange() { didChangeValueForKey("networkTrust"); }
     OpenVPNManager* openvpnManager() const { return openvpnManager_.get(); }
     // The refresh timer; null before initializeAll.
     plat::Timer* backgroundFetchTimer() const { return backgroundFetchTimer_.get(); }
