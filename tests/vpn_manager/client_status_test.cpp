@@ -8,15 +8,6 @@
 namespace velt::test {
 namespace {
 
-// Table rows print as their names.
-template <class Row>
-requires requires(const Row& row) {
-    row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-
 TEST_F(ControllerTest, ConnectionStatusMapsEveryControllerStatus) {
     const std::vector<std::pair<std::int32_t, std::uint64_t>> table{
         {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 1}, {7, 3}, {9, 0}, {0, 0}};

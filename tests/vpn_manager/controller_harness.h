@@ -26,6 +26,18 @@
 #include "velt/VeltErrors.h"
 
 namespace velt::test {
+namespace {
+
+// Table rows print as their names.
+template <class Row>
+requires requires(const Row& row) {
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+}  // namespace
 
 // The main loop's clock, made manual before anything adds a timer to it.
 inline plat::ManualClock& testClock() {
@@ -261,6 +273,20 @@ class ControllerTest : public ::testing::Test {
         defaults = std::make_unique<plat::UserDefaults>(std::nullopt);
         defaults->setObject(plat::Value(true), kDefaultEnableNotify);
         policy->current = ethernet_.profile();
+        auto deps = dependencies();
+        deps.sleep = [this](plat::Duration d) { sleeps.push_back(d); };
+        deps.background = [](std::function<void()> work) { work(); };
+        manager = QLNVPNManager::create(std::move(deps));
+        notices->manager = manager.get();
+    }
+
+    void TearDown() override {
+        manager.reset();
+        drain();
+    }
+
+    // The fakes, the defaults, the centre and the main loop.
+    QLNVPNManager::Dependencies dependencies() {
         QLNVPNManager::Dependencies deps;
         deps.daemon = daemon;
         deps.policy = policy;
@@ -271,15 +297,7 @@ class ControllerTest : public ::testing::Test {
         deps.defaults = defaults.get();
         deps.center = &center;
         deps.loop = &plat::RunLoop::main();
-        deps.sleep = [this](plat::Duration d) { sleeps.push_back(d); };
-        deps.background = [](std::function<void()> work) { work(); };
-        manager = QLNVPNManager::create(std::move(deps));
-        notices->manager = manager.get();
-    }
-
-    void TearDown() override {
-        manager.reset();
-        drain();
+        return deps;
     }
 
     void drain() {

@@ -27,15 +27,7 @@ class Reachability : public ControllerTest {
         ControllerTest::TearDown();
     }
     std::shared_ptr<QLNVPNManager> withSite(const std::string& url) {
-        QLNVPNManager::Dependencies deps;
-        deps.daemon = daemon;
-        deps.policy = policy;
-        deps.notices = notices;
-        deps.screen = screen;
-        deps.store = store;
-        deps.account = account;
-        deps.defaults = defaults.get();
-        deps.center = &center;
+        auto deps = dependencies();
         deps.siteRootURL = [url] { return std::optional<std::string>(url); };
         return QLNVPNManager::create(std::move(deps));
     }

@@ -13,15 +13,6 @@
 namespace velt::test {
 namespace {
 
-// Table rows print as their names.
-template <class Row>
-requires requires(const Row& row) {
-    row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-    *os << row.name;
-}
-
 using M = QLNVPNManager;
 
 // ---- Status sequences ----
