@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/QLNVPNManager.h"
@@ -304,6 +305,18 @@ class ControllerTest : public ::testing::Test {
         auto& loop = plat::RunLoop::main();
         for (int i = 0; i < 1000 && loop.runOnce(plat::kDefaultRunLoopMode); ++i) {
         }
+    }
+    // Serves what is ready, polling (a wait on the loop would be timed by the manual clock) until
+    // `done` holds; at most 2000 rounds of 5 ms.
+    bool serveUntil(const std::function<bool()>& done) {
+        for (int round = 0; round < 2000; ++round) {
+            drain();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
     }
     void advance(double seconds) {
         clock->advance(plat::seconds(seconds));
