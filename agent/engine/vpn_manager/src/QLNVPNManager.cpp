@@ -76,6 +76,7 @@ QLNVPNManager::~QLNVPNManager() {
 }
 
 void QLNVPNManager::trace(std::string_view selector) const {
+    owner_.check(std::string(selector).c_str());
     QLKLogger::logOfType(QLKLogger::kInfo, kClassName, std::string(selector));
 }
 
@@ -405,6 +406,7 @@ bool QLNVPNManager::hasCredentials() const {
 // ---- Status ----
 
 void QLNVPNManager::setVpnStatus(std::int32_t status) {
+    owner_.check("setVpnStatus:");
     if (status == vpnStatus_) {
         return;
     }

@@ -33,6 +33,7 @@
 #include "plat/clock.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
+#include "plat/thread_owner.h"
 #include "qlnkit/QLKClientStatus.h"
 #include "velt/SimpleHTTPSession.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -243,6 +244,7 @@ class QLNVPNManager final : public QLKClientStatus,
         return ++attempt_;
     }
 
+    plat::ThreadOwner owner_{"QLNVPNManager"};
     Dependencies deps_;
     plat::UserDefaults& defaults_;
     plat::NotificationCenter& center_;
