@@ -8,7 +8,7 @@
 namespace velt::test {
 namespace {
 
-TEST_F(ControllerTest, ConnectionStatusMapsEveryControllerStatus) {
+TEST_F(VpnController, ConnectionStatusMapsEveryControllerStatus) {
     const std::vector<std::pair<std::int32_t, std::uint64_t>> table{
         {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 1}, {7, 3}, {9, 0}, {0, 0}};
     for (const auto& [status, shown] : table) {
@@ -29,7 +29,7 @@ struct NetworkCase {
     std::uint64_t trust;
 };
 
-class NetworkProperties : public ControllerTest,
+class NetworkProperties : public VpnController,
                           public ::testing::WithParamInterface<NetworkCase> {};
 
 TEST_P(NetworkProperties, FollowTheCurrentProfile) {
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
             "OtherUntrusted", {"ppp0", "10.0.0.1", "PPP", std::nullopt}, 0, 2, 4, std::nullopt, 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, AccountIsForbiddenOnlyWhenDisabled) {
+TEST_F(VpnController, AccountIsForbiddenOnlyWhenDisabled) {
     start();
     EXPECT_FALSE(manager->isAccountForbidden());
     auto post = [&](bool disabled) {
@@ -84,7 +84,7 @@ TEST_F(ControllerTest, AccountIsForbiddenOnlyWhenDisabled) {
     EXPECT_FALSE(manager->isAccountForbidden());
 }
 
-TEST_F(ControllerTest, DestinationIsNilForTheFastestTarget) {
+TEST_F(VpnController, DestinationIsNilForTheFastestTarget) {
     start();
     EXPECT_EQ(manager->destination(), std::optional<std::string>("Amsterdam"));
     store->current = ConnectionStore::Target{"t-fra", "Frankfurt"};
@@ -103,7 +103,7 @@ struct Recorder {
     }
 };
 
-TEST_F(ControllerTest, DependentKeysAreAnnouncedInOneBufferedBatch) {
+TEST_F(VpnController, DependentKeysAreAnnouncedInOneBufferedBatch) {
     start();
     auto buffered = manager->makeBufferedClientStatus();
     Recorder recorder;
@@ -138,7 +138,7 @@ TEST_F(ControllerTest, DependentKeysAreAnnouncedInOneBufferedBatch) {
     EXPECT_EQ(recorder.changes, expected);
 }
 
-TEST_F(ControllerTest, TrustSettingsChangeAnnouncesNetworkTrust) {
+TEST_F(VpnController, TrustSettingsChangeAnnouncesNetworkTrust) {
     start();
     manager->networkManagerDidUpdateNetworkProfile(ethernet_.profile());
     auto buffered = manager->makeBufferedClientStatus();

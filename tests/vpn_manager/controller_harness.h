@@ -261,9 +261,9 @@ struct FakeAccount : AccountService {
 };
 
 // Members are public: table rows act on the fixture through lambdas.
-class ControllerTest : public ::testing::Test {
+class VpnController : public ::testing::Test {
   public:
-    ControllerTest()
+    VpnController()
         : ethernet_({"eth0", "192.168.1.1", "Ethernet", std::nullopt}),
           offline_({"eth0", std::nullopt, "Ethernet", std::nullopt}) {}
 

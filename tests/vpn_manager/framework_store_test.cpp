@@ -23,7 +23,7 @@ const std::string kPassword = "correct horse";
 
 EmulatorWorld* world = nullptr;
 
-class FrameworkStore : public ::testing::Test {
+class ControllerOverFramework : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         testClock();
@@ -114,7 +114,7 @@ class FrameworkStore : public ::testing::Test {
     std::shared_ptr<QLNVPNManager> manager;
 };
 
-TEST_F(FrameworkStore, SignedInConnectWithACertificateRunInsideItsRefreshStartsOnce) {
+TEST_F(ControllerOverFramework, SignedInConnectWithACertificateRunInsideItsRefreshStartsOnce) {
     signIn();
     // Start-up: the first refresh fills the store and makes the certificates; its certificate
     // run lands while the refresh is in flight and leaves it alone.
@@ -137,7 +137,7 @@ TEST_F(FrameworkStore, SignedInConnectWithACertificateRunInsideItsRefreshStartsO
     EXPECT_EQ(daemon->pushes, 1);
 }
 
-TEST_F(FrameworkStore, SignedOutStartHasNoTarget) {
+TEST_F(ControllerOverFramework, SignedOutStartHasNoTarget) {
     manager->initializeAll();
     ASSERT_TRUE(runUntil([&] { return manager->vpnStatus() == 0; }));
     EXPECT_FALSE(manager->manualConnect());

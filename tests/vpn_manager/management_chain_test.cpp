@@ -31,7 +31,7 @@ bool say(const plat::UniqueFd& fd, const std::string& text) {
            static_cast<ssize_t>(text.size());
 }
 
-TEST_F(ControllerTest, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection) {
+TEST_F(VpnController, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the management server serves only a root peer";
     }

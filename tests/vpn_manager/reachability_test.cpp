@@ -10,10 +10,10 @@
 namespace velt::test {
 namespace {
 
-class Reachability : public ControllerTest {
+class ControllerReachability : public VpnController {
   protected:
     void SetUp() override {
-        ControllerTest::SetUp();
+        VpnController::SetUp();
         server.respond("GET", "/", 200, "ok", "text/plain");
         const char* ca = std::getenv("VELT_CA_FILE");
         savedCA = ca ? std::optional<std::string>(ca) : std::nullopt;
@@ -24,7 +24,7 @@ class Reachability : public ControllerTest {
         } else {
             ::unsetenv("VELT_CA_FILE");
         }
-        ControllerTest::TearDown();
+        VpnController::TearDown();
     }
     std::shared_ptr<QLNVPNManager> withSite(const std::string& url) {
         auto deps = dependencies();
@@ -44,7 +44,7 @@ class Reachability : public ControllerTest {
     std::optional<std::string> savedCA;
 };
 
-TEST_F(Reachability, UntrustedCertificateIsBlockingAndATrustedAnswerClearsIt) {
+TEST_F(ControllerReachability, UntrustedCertificateIsBlockingAndATrustedAnswerClearsIt) {
     auto m = withSite(server.rootURL());
     ::unsetenv("VELT_CA_FILE");
     check(*m);
@@ -58,7 +58,7 @@ TEST_F(Reachability, UntrustedCertificateIsBlockingAndATrustedAnswerClearsIt) {
     EXPECT_FALSE(m->isVeltBlocked());
 }
 
-TEST_F(Reachability, OtherFailuresAreNotBlocking) {
+TEST_F(ControllerReachability, OtherFailuresAreNotBlocking) {
     ::setenv("VELT_CA_FILE", server.caFile().c_str(), 1);
     server.script("GET", "/", {503, "busy"});
     auto m = withSite(server.rootURL());

@@ -19,7 +19,7 @@ using M = QLNVPNManager;
 
 struct Step {
     std::string what;
-    std::function<void(ControllerTest&, M&)> act;
+    std::function<void(VpnController&, M&)> act;
     std::int32_t status;
     std::int32_t connectReason;
     std::int32_t disconnectReason;
@@ -33,8 +33,7 @@ struct SequenceCase {
     std::vector<Notice> notices;
 };
 
-class StatusSequences : public ControllerTest,
-                        public ::testing::WithParamInterface<SequenceCase> {};
+class StatusSequences : public VpnController, public ::testing::WithParamInterface<SequenceCase> {};
 
 TEST_P(StatusSequences, EachStepShowsItsStatusReasonsAndNotices) {
     start();
@@ -52,14 +51,14 @@ TEST_P(StatusSequences, EachStepShowsItsStatusReasonsAndNotices) {
 }
 
 Step connectStep(std::int32_t reason = 1) {
-    return {"start", [reason](ControllerTest&, M& m) { EXPECT_TRUE(m.startVPN(reason)); },
+    return {"start", [reason](VpnController&, M& m) { EXPECT_TRUE(m.startVPN(reason)); },
             2,       reason,
             1,       false,
             1};
 }
 Step refreshedStep(std::int32_t reason = 1) {
     return {"device refreshed and pushed, OpenVPN started 2.0 s later",
-            [](ControllerTest& t, M&) {
+            [](VpnController& t, M&) {
                 t.store->complete();
                 t.drain();
                 t.clock->advance(plat::seconds(2.0));
@@ -73,7 +72,7 @@ Step refreshedStep(std::int32_t reason = 1) {
 }
 Step stateStep(std::int32_t status, std::int32_t cr, std::int32_t dr, std::uint64_t label) {
     return {"OpenVPN reports " + std::to_string(status),
-            [status](ControllerTest& t, M& m) {
+            [status](VpnController& t, M& m) {
                 m.vpnManagerDidChangeStatusTo(*m.openvpnManager(), status);
                 t.drain();
             },
@@ -85,7 +84,7 @@ Step stateStep(std::int32_t status, std::int32_t cr, std::int32_t dr, std::uint6
 }
 Step stopStep(std::int32_t reason, std::int32_t cr) {
     return {"stop with " + std::to_string(reason),
-            [reason](ControllerTest&, M& m) { m.stopVPN(reason); },
+            [reason](VpnController&, M& m) { m.stopVPN(reason); },
             0,
             cr,
             1,
@@ -120,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{0, 2, 1, 1, false}, {2, 5, 1, 1, false}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, NoticesAreOffWithoutEnableNotify) {
+TEST_F(VpnController, NoticesAreOffWithoutEnableNotify) {
     start();
     defaults->setObject(plat::Value(false), kDefaultEnableNotify);
     bringUp();
@@ -128,7 +127,7 @@ TEST_F(ControllerTest, NoticesAreOffWithoutEnableNotify) {
     EXPECT_TRUE(notices->notices.empty());
 }
 
-TEST_F(ControllerTest, ConnectedAsksForTheAccountStatusAndSetsTheConnectDate) {
+TEST_F(VpnController, ConnectedAsksForTheAccountStatusAndSetsTheConnectDate) {
     start();
     const int before = account->fetches;
     bringUp();
@@ -141,7 +140,7 @@ TEST_F(ControllerTest, ConnectedAsksForTheAccountStatusAndSetsTheConnectDate) {
 
 // ---- Stops ----
 
-class StopReasons : public ControllerTest, public ::testing::WithParamInterface<int> {};
+class StopReasons : public VpnController, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopReasons, ResetVeltdParametersExceptForNetworkLossAndChange) {
     start();
@@ -165,12 +164,12 @@ INSTANTIATE_TEST_SUITE_P(Controller, StopReasons, ::testing::Range(0, 8));
 
 struct StartFailure {
     std::string name;
-    std::function<void(ControllerTest&)> arrange;
+    std::function<void(VpnController&)> arrange;
     std::int32_t statusAfter;
     std::string alert;
 };
 
-class StartFailures : public ControllerTest, public ::testing::WithParamInterface<StartFailure> {};
+class StartFailures : public VpnController, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(StartFailures, EndWithTheirAlertAndNoAttempt) {
     start();
@@ -188,15 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
     Controller, StartFailures,
     ::testing::Values(
         StartFailure{"NoNetworkLeavesTheStatus",
-                     [](ControllerTest& t) { t.policy->current = t.offline_.profile(); }, 7,
+                     [](VpnController& t) { t.policy->current = t.offline_.profile(); }, 7,
                      "noRoute"},
-        StartFailure{"NoTarget", [](ControllerTest& t) { t.store->current.reset(); }, 0,
-                     "noTarget"},
-        StartFailure{"NetworkNotAuthorized", [](ControllerTest& t) { t.store->authorized = false; },
+        StartFailure{"NoTarget", [](VpnController& t) { t.store->current.reset(); }, 0, "noTarget"},
+        StartFailure{"NetworkNotAuthorized", [](VpnController& t) { t.store->authorized = false; },
                      0, "expiredAccount"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, TargetGoneDuringTheRefreshEndsTheAttempt) {
+TEST_F(VpnController, TargetGoneDuringTheRefreshEndsTheAttempt) {
     start();
     ASSERT_TRUE(manager->manualConnect());
     store->current.reset();
@@ -206,7 +204,7 @@ TEST_F(ControllerTest, TargetGoneDuringTheRefreshEndsTheAttempt) {
     EXPECT_EQ(notices->alerts, std::vector<std::string>{"noTarget"});
 }
 
-TEST_F(ControllerTest, FirstStartResetsVeltdLogsOnce) {
+TEST_F(VpnController, FirstStartResetsVeltdLogsOnce) {
     start();
     EXPECT_TRUE(manager->firstConnect());
     manager->manualConnect();
@@ -229,7 +227,7 @@ struct PushCase {
     std::vector<std::string> alerts;
 };
 
-class PushFailures : public ControllerTest, public ::testing::WithParamInterface<PushCase> {};
+class PushFailures : public VpnController, public ::testing::WithParamInterface<PushCase> {};
 
 TEST_P(PushFailures, RebuildTheStoreAtMostOncePerAttempt) {
     const auto& c = GetParam();
@@ -275,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"noRoute"}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
+TEST_F(VpnController, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
     start();
     daemon->pushResults.push_back(PushFailure{veltError(14), true});
     ASSERT_TRUE(manager->manualConnect());
@@ -289,7 +287,7 @@ TEST_F(ControllerTest, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
     EXPECT_EQ(manager->vpnStatus(), 0);
 }
 
-TEST_F(ControllerTest, EntryPointsWriteTheirTraceLines) {
+TEST_F(VpnController, EntryPointsWriteTheirTraceLines) {
     start();
     daemon->pushResults.push_back(PushFailure{veltError(14), true});
     manager->manualConnect();
@@ -309,11 +307,11 @@ TEST_F(ControllerTest, EntryPointsWriteTheirTraceLines) {
 
 struct OverlapCase {
     std::string name;
-    std::function<void(ControllerTest&)> scenario;
+    std::function<void(VpnController&)> scenario;
     int pushes;  // a superseded attempt never pushes after it was superseded
 };
 
-class OverlappingAttempts : public ControllerTest,
+class OverlappingAttempts : public VpnController,
                             public ::testing::WithParamInterface<OverlapCase> {};
 
 TEST_P(OverlappingAttempts, EndWithExactlyOneOpenVPNStart) {
@@ -335,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The certificate run inside the attempt's own refresh: the attempt pushes fresh data.
         OverlapCase{"CertificateRunDuringTheConnectRefresh",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.manager->manualConnect();
                         t.center.post(kVeltCoreDataChanged);
                         EXPECT_EQ(t.manager->vpnStatus(), 2);
@@ -343,21 +341,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         OverlapCase{"CertificateRunWhileOpenVPNIsAboutToStart",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.manager->manualConnect();
                         t.complete();
                         t.center.post(kVeltCoreDataChanged);
                     },
                     2},
         OverlapCase{"CertificateRunOnAProtectedNetworkDuringTheConnect",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.policy->velted = true;
                         t.manager->manualConnect();
                         t.center.post(kVeltCoreDataChanged);
                     },
                     1},
         OverlapCase{"NetworkChangeDuringTheDailyRefresh",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.policy->velted = true;
                         t.policy->onSetCurrent = [&t] {
                             if (t.manager->vpnStatus() != 0) {
@@ -370,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         OverlapCase{"NetworkChangeDuringTheRefreshWhichEndsFirst",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.policy->velted = true;
                         t.policy->onSetCurrent = [&t] {
                             t.manager->stopVPN(4);
@@ -382,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         OverlapCase{"RegionChangeDuringTheConnectRefresh",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.manager->manualConnect();
                         t.center.post(kVeltTransporterSettingsChanged);
                         EXPECT_EQ(t.sleeps.size(), 1u);
@@ -390,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1},
         OverlapCase{"RegionChangeWhileOpenVPNIsAboutToStart",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.manager->manualConnect();
                         t.complete();
                         t.center.post(kVeltTransporterSettingsChanged);
@@ -400,14 +398,14 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     2},
         OverlapCase{"SecondClickWhileConnecting",
-                    [](ControllerTest& t) {
+                    [](VpnController& t) {
                         t.manager->manualConnect();
                         t.manager->manualConnect();
                     },
                     1}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, CertificateRunWhileConnectedRestartsTheTunnelInsteadOfShowingOff) {
+TEST_F(VpnController, CertificateRunWhileConnectedRestartsTheTunnelInsteadOfShowingOff) {
     start();
     bringUp();
     const int resets = daemon->resets;
@@ -420,7 +418,7 @@ TEST_F(ControllerTest, CertificateRunWhileConnectedRestartsTheTunnelInsteadOfSho
     EXPECT_EQ(manager->connectionOrigin(), 1);
 }
 
-TEST_F(ControllerTest, CertificateRunWhileOffAndUnprotectedChangesNothing) {
+TEST_F(VpnController, CertificateRunWhileOffAndUnprotectedChangesNothing) {
     start();
     center.post(kVeltCoreDataChanged);
     EXPECT_EQ(manager->vpnStatus(), 0);
@@ -429,7 +427,7 @@ TEST_F(ControllerTest, CertificateRunWhileOffAndUnprotectedChangesNothing) {
     EXPECT_TRUE(notices->notices.empty());
 }
 
-TEST_F(ControllerTest, LateReportsOfASupersededRunAreIgnored) {
+TEST_F(VpnController, LateReportsOfASupersededRunAreIgnored) {
     start();
     bringUp();
     center.post(kVeltTransporterSettingsChanged);
@@ -445,7 +443,7 @@ TEST_F(ControllerTest, LateReportsOfASupersededRunAreIgnored) {
 
 // ---- Origin and reasons ----
 
-TEST_F(ControllerTest, ReconnectKeepsTheOriginOfTheConnection) {
+TEST_F(VpnController, ReconnectKeepsTheOriginOfTheConnection) {
     start();
     bringUp(M::kReasonAutomatic);
     report(6);
@@ -470,7 +468,7 @@ struct RefreshCase {
     int newStarts;
 };
 
-class DailyRefresh : public ControllerTest, public ::testing::WithParamInterface<RefreshCase> {};
+class DailyRefresh : public VpnController, public ::testing::WithParamInterface<RefreshCase> {};
 
 TEST_P(DailyRefresh, RestartsWhatWasOnWhileSignedIn) {
     const auto& c = GetParam();
@@ -509,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"FailedFollowUpStartLeavesOff", false, true, true, false, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, SecondRefreshWhileOneIsInFlightDoesNothing) {
+TEST_F(VpnController, SecondRefreshWhileOneIsInFlightDoesNothing) {
     start();
     manager->refreshData();
     const int resets = daemon->resets;
@@ -518,7 +516,7 @@ TEST_F(ControllerTest, SecondRefreshWhileOneIsInFlightDoesNothing) {
     EXPECT_EQ(daemon->resets, resets);
 }
 
-TEST_F(ControllerTest, CredentialsChangeRefreshesAndDisconnects) {
+TEST_F(VpnController, CredentialsChangeRefreshesAndDisconnects) {
     start();
     bringUp();
     account->credentials = false;
@@ -530,7 +528,7 @@ TEST_F(ControllerTest, CredentialsChangeRefreshesAndDisconnects) {
 
 // ---- veltd's callbacks ----
 
-TEST_F(ControllerTest, VeltdStartFailurePresentsTheErrorAndEndsTheAttempt) {
+TEST_F(VpnController, VeltdStartFailurePresentsTheErrorAndEndsTheAttempt) {
     start();
     manager->manualConnect();
     complete();
@@ -547,7 +545,7 @@ TEST_F(ControllerTest, VeltdStartFailurePresentsTheErrorAndEndsTheAttempt) {
     EXPECT_EQ(screen->presented.size(), 1u);
 }
 
-TEST_F(ControllerTest, InvalidAnchorStopsWithReason7AndPresentsTheError) {
+TEST_F(VpnController, InvalidAnchorStopsWithReason7AndPresentsTheError) {
     start();
     bringUp();
     notices->notices.clear();
@@ -578,7 +576,7 @@ struct CredentialsCase {
     bool opensSignUp;
 };
 
-class CredentialsPath : public ControllerTest,
+class CredentialsPath : public VpnController,
                         public ::testing::WithParamInterface<CredentialsCase> {};
 
 TEST_P(CredentialsPath, AnswersOpenVPNsRequest) {
@@ -650,7 +648,7 @@ struct CaptivityCase {
     int notices;
 };
 
-class CaptivityReports : public ControllerTest,
+class CaptivityReports : public VpnController,
                          public ::testing::WithParamInterface<CaptivityCase> {};
 
 TEST_P(CaptivityReports, AreStoredAndAnnounced) {
@@ -671,7 +669,7 @@ INSTANTIATE_TEST_SUITE_P(Controller, CaptivityReports,
                                            CaptivityCase{"PortalCleared", 3, 2, 3, 0}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ControllerTest, ClearedPortalWhileWaitingStartsTheConnection) {
+TEST_F(VpnController, ClearedPortalWhileWaitingStartsTheConnection) {
     start();
     manager->setVpnStatus(1);
     manager->captivePortalManagerReportsCaptivity(3, 2);
@@ -681,7 +679,7 @@ TEST_F(ControllerTest, ClearedPortalWhileWaitingStartsTheConnection) {
     EXPECT_EQ(daemon->starts, 1);
 }
 
-TEST_F(ControllerTest, CancelledPortalLoginStopsOnlyWhileWaiting) {
+TEST_F(VpnController, CancelledPortalLoginStopsOnlyWhileWaiting) {
     start();
     manager->captivePortalManagerDidCancelLogin();
     EXPECT_EQ(daemon->resets, 0);
@@ -693,7 +691,7 @@ TEST_F(ControllerTest, CancelledPortalLoginStopsOnlyWhileWaiting) {
 
 // ---- Life cycle ----
 
-TEST_F(ControllerTest, InitializeAllStartsMonitoringRefreshesAndObserves) {
+TEST_F(VpnController, InitializeAllStartsMonitoringRefreshesAndObserves) {
     manager->initializeAll();
     EXPECT_EQ(policy->monitoring, 1);
     EXPECT_EQ(manager->vpnStatus(), 7);
@@ -712,7 +710,7 @@ TEST_F(ControllerTest, InitializeAllStartsMonitoringRefreshesAndObserves) {
     EXPECT_TRUE(store->updates.empty());
 }
 
-TEST_F(ControllerTest, TerminateUnlocksAndClosesTheManagementServer) {
+TEST_F(VpnController, TerminateUnlocksAndClosesTheManagementServer) {
     start();
     policy->locked = ethernet_.profile();
     manager->networkPolicyDidChange();
@@ -726,7 +724,7 @@ TEST_F(ControllerTest, TerminateUnlocksAndClosesTheManagementServer) {
     EXPECT_FALSE(manager->openvpnManager()->managementSocketPath().has_value());
 }
 
-TEST_F(ControllerTest, NetworkReportsReachThePolicy) {
+TEST_F(VpnController, NetworkReportsReachThePolicy) {
     start();
     manager->networkManagerDidDetectNetworkProfile(offline_.profile());
     EXPECT_EQ(policy->pending.size(), 1u);
