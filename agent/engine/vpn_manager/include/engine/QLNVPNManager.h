@@ -136,13 +136,17 @@ class QLNVPNManager final : public QLKClientStatus,
     std::int32_t connectReason() const { return connectReason_; }
     std::int32_t disconnectReason() const { return disconnectReason_; }
     std::int32_t connectionOrigin() const { return connectionOrigin_; }
+    // Changes with every start and stop.
+    std::uint64_t attempt() const { return attempt_; }
     bool visiblyConnected() const { return visiblyConnected_; }
     bool firstConnect() const { return firstConnect_; }
     bool authFailed() const { return authFailed_; }
     bool backgroundRefreshing() const { return backgroundRefreshing_; }
     void setBackgroundRefreshing(bool value) { backgroundRefreshing_ = value; }
     // Refreshes the device from the service for the trust policy; the completion runs on the main
-    // queue while the controller lives.
+    // queue while the controller lives, also when a start or stop came meanwhile (so a flag set
+    // before can be cleared): a caller that starts a connection from it first compares attempt()
+    // with the value it read before the refresh.
     void refreshDevice(std::function<void(std::optional<plat::Error>)> completion);
     std::int32_t networkCaptivity() const { return networkCaptivity_; }
     const std::optional<std::chrono::system_clock::time_point>& connectDate() const {
