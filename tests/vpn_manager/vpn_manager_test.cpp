@@ -507,6 +507,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RefreshCase{"FailedFollowUpStartLeavesOff", false, true, true, false, 0, 0}),
     [](const auto& info) { return info.param.name; });
 
+TEST_F(VpnController, DisconnectDuringTheDailyRefreshStaysOff) {
+    start();
+    bringUp();
+    advance(86400.0);
+    ASSERT_EQ(manager->vpnStatus(), 7);
+    manager->manualDisconnect();
+    complete();
+    advance(2.0);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_FALSE(manager->backgroundRefreshing());
+    EXPECT_TRUE(store->updates.empty());
+    EXPECT_EQ(daemon->starts, 1);
+}
+
 TEST_F(VpnController, SecondRefreshWhileOneIsInFlightDoesNothing) {
     start();
     manager->refreshData();
