@@ -1,0 +1,291 @@
+#pragma once
+// QLNVPNManager: the application's one connection controller. It owns the connection status and
+// the connection and disconnection reasons, decides when the tunnel comes up and goes down (the
+// user, the trust policy, the daily device refresh, a region change, a new certificate), drives one
+// connection attempt from the device refresh through the parameter push to veltd's start of
+// OpenVPN, follows OpenVPN through the management server, answers veltd's callbacks, and publishes
+// the client status (QLKClientStatus) the status window reads through a buffered wrapper.
+//
+// Attempts: every start and every stop opens a new attempt; a device refresh's completion and the
+// delayed start of OpenVPN belong to the attempt that began them and drop themselves once another
+// attempt has begun, so one click never starts two OpenVPNs. A failed parameter push rebuilds the
+// stored device at most once per attempt, and only when a rebuild may cure it.
+//
+// Origin and reasons: connectReason and disconnectReason are the values the notices and the
+// status window read (a reconnect sets both to 4). connectionOrigin() keeps who started the
+// running connection (1 manual, 2 automatic, 5 region change, 6 device refresh) through reconnects
+// and restarts, for the trust policy's decisions.
+//
+// Threading: main thread only (the run loop given in Dependencies). Made by create(), held by
+// shared_ptr: completions hold it weakly and do nothing once it is gone.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/ConnectionPorts.h"
+#include "engine/OpenVPNManager.h"
+#include "plat/clock.h"
+#include "plat/notification_center.h"
+#include "plat/run_loop.h"
+#include "plat/thread_owner.h"
+#include "qlnkit/QLKClientStatus.h"
+#include "velt/SimpleHTTPSession.h"
+#include "veltd/VeltDaemonProtocol.h"
+
+namespace plat {
+class UserDefaults;
+}
+
+namespace velt {
+
+// Posted when the trust settings change.
+inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
+
+// User defaults the controller reads.
+inline constexpr const char* kDefaultEnableNotify = "EnableNotify";
+inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
+
+class QLNVPNManager final : public QLKClientStatus,
+                            public OpenVPNManagerDelegate,
+                            public VeltAgent,
+                            public SimpleHTTPSessionDelegate,
+                            public std::enable_shared_from_this<QLNVPNManager> {
+  public:
+    // Connection status.
+    enum Status : std::int32_t {
+        kOff = 0,
+        kCaptivePortalWait = 1,
+        kConnecting = 2,
+        kAuthenticating = 3,
+        kGettingConfiguration = 4,
+        kConnected = 5,
+        kReconnecting = 6,
+        kRefreshing = 7,
+    };
+    // Connection and disconnection reasons.
+    enum Reason : std::int32_t {
+        kReasonSignIn = 0,
+        kReasonManual = 1,
+        kReasonAutomatic = 2,
+        kReasonNetworkLost = 3,
+        kReasonNetworkChange = 4,
+        kReasonRegionChange = 5,
+        kReasonRefresh = 6,
+        kReasonInvalidAnchor = 7,
+    };
+
+    static constexpr std::chrono::seconds kRefreshInterval{86400};
+    static constexpr std::chrono::seconds kStartOpenVPNDelay{2};
+    static constexpr std::chrono::seconds kRegionChangePause{2};
+    static constexpr std::chrono::seconds kReachabilityTimeout{10};
+
+    struct Dependencies {
+        std::shared_ptr<DaemonLink> daemon;
+        std::shared_ptr<NetworkPolicy> policy;
+        std::shared_ptr<ConnectionNoticesPort> notices;
+        std::shared_ptr<ConnectionScreen> screen;
+        std::shared_ptr<ConnectionStore> store;
+        std::shared_ptr<AccountService> account;
+        // nullptr: the standard ones.
+        plat::UserDefaults* defaults = nullptr;
+        plat::NotificationCenter* center = nullptr;
+        // The main loop; its clock times the refresh timer and the delayed start.
+        plat::RunLoop* loop = nullptr;
+        // The management server; null: OpenVPNManager::manager() at initializeAll.
+        std::function<std::unique_ptr<OpenVPNManager>()> makeOpenVPNManager;
+        // Blocks the main thread (the pause of a region change); null: a real sleep.
+        std::function<void(plat::Duration)> sleep;
+        // Runs work off the main thread; null: the background queue.
+        std::function<void(std::function<void()>)> background;
+        // The service site's root address for the reachability check; null: QLKVeltURL's.
+        std::function<std::optional<std::string>()> siteRootURL;
+    };
+
+    static std::shared_ptr<QLNVPNManager> create(Dependencies dependencies);
+    ~QLNVPNManager() override;
+
+    // Life cycle.
+    void initVeltManager();
+    void initializeAll();
+    void refresh();
+    void terminate();
+
+    // Commands.
+    bool manualConnect();
+    void manualDisconnect();
+    // Reports failures by alert; true when the attempt went on.
+    bool startVPN(std::int32_t reason);
+    void stopVPN(std::int32_t reason);
+    void finishStartingVPNWithCompletionBlock(std::function<void(bool)> callback = nullptr);
+    void refreshData();
+    void setLocationServicesEnabled(bool enabled);
+    bool locationServicesEnabled() const { return locationServicesEnabled_; }
+    bool isVPNServerReachable() const;
+    void showCaptivePortalWindow();
+    void refreshDomainError();
+
+    // State.
+    std::int32_t vpnStatus() const { return vpnStatus_; }
+    void setVpnStatus(std::int32_t status);
+    std::int32_t connectReason() const { return connectReason_; }
+    std::int32_t disconnectReason() const { return disconnectReason_; }
+    std::int32_t connectionOrigin() const { return connectionOrigin_; }
+    // Changes with every start and stop.
+    std::uint64_t attempt() const { return attempt_; }
+    bool visiblyConnected() const { return visiblyConnected_; }
+    bool firstConnect() const { return firstConnect_; }
+    bool authFailed() const { return authFailed_; }
+    bool backgroundRefreshing() const { return backgroundRefreshing_; }
+    void setBackgroundRefreshing(bool value) { backgroundRefreshing_ = value; }
+    // Refreshes the device from the service for the trust policy; the completion runs on the main
+    // queue while the controller lives, also when a start or stop came meanwhile (so a flag set
+    // before can be cleared): a caller that starts a connection from it first compares attempt()
+    // with the value it read before the refresh.
+    void refreshDevice(std::function<void(std::optional<plat::Error>)> completion);
+    std::int32_t networkCaptivity() const { return networkCaptivity_; }
+    const std::optional<std::chrono::system_clock::time_point>& connectDate() const {
+        return connectDate_;
+    }
+    const std::optional<QLKAccountStatus>& accountStatus() const { return accountStatus_; }
+    const std::optional<plat::Error>& veltDomainError() const { return veltDomainError_; }
+    bool hasCredentials() const;
+    bool deviceCredentialsConfirmed() const { return deviceCredentialsConfirmed_; }
+    std::shared_ptr<NetworkProfile> currentNetworkProfile() const { return currentProfile_; }
+    std::shared_ptr<NetworkProfile> lockedProfile() const { return lockedProfile_; }
+    void setCurrentNetworkProfile(const std::shared_ptr<NetworkProfile>& profile);
+    void setLockedProfile(const std::shared_ptr<NetworkProfile>& profile);
+    // The policy changed a profile on its own: re-reads both and announces what changed.
+    void networkPolicyDidChange();
+    // For the trust policy: the interface lock through the daemon link, and the announcement of
+    // a change of networkTrust that no field of the controller shows.
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname);
+    void networkTrustWillChange() { willChangeValueForKey("networkTrust"); }
+    void networkTrustDidChange() { didChangeValueForKey("networkTrust"); }
+    OpenVPNManager* openvpnManager() const { return openvpnManager_.get(); }
+    // The refresh timer; null before initializeAll.
+    plat::Timer* backgroundFetchTimer() const { return backgroundFetchTimer_.get(); }
+    // What veltd calls back (only VeltAgent's two operations).
+    std::shared_ptr<VeltAgent> veltAgent() { return shared_from_this(); }
+
+    // Network monitor callbacks.
+    void networkManagerDidDetectNetworkProfile(const std::shared_ptr<NetworkProfile>& profile);
+    void networkManagerDidUpdateNetworkProfile(const std::shared_ptr<NetworkProfile>& profile);
+
+    // Captive-portal callbacks.
+    void captivePortalManagerReportsCaptivity(std::int32_t captivity, std::int32_t was);
+    void captivePortalManagerDidCancelLogin();
+
+    // Location callbacks (there is no location source on this platform yet).
+    struct Location {
+        double latitude = 0;
+        double longitude = 0;
+    };
+    const std::optional<Location>& location() const { return location_; }
+    void locationManagerDidUpdateLocation(Location location);
+    void locationManagerDidFail();
+
+    // Notification handlers.
+    void handleNetworkSettingsChanged();
+    void handleTransporterSettingsChanged();
+    void handleAccountStatusChanged(const plat::Notification& notification);
+    void handleCredentialsChanged();
+    void handleCoreDataChanged();
+
+    // VeltAgent.
+    void startVpnFailedWithError(const std::optional<plat::Error>& error) override;
+    void invalidAnchorProvided(const plat::Error& error) override;
+
+    // OpenVPNManagerDelegate.
+    void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, std::int32_t status) override;
+    void vpnManagerRequiresUsernamePassword(OpenVPNManager& manager) override;
+    void vpnManagerDidReceiveError(OpenVPNManager& manager, const plat::Error& error) override;
+
+    // SimpleHTTPSessionDelegate (the reachability check).
+    void simpleHTTPSessionDidReceiveResponse(SimpleHTTPSession& session,
+                                             std::shared_ptr<SimpleHTTPResponse> response) override;
+    void simpleHTTPSessionDidFailWithError(SimpleHTTPSession& session, const plat::Error& error,
+                                           std::int64_t statusCode) override;
+
+    // QLKClientStatus.
+    plat::Value valueForKey(std::string_view key) const override;
+    std::vector<std::string> keysForValuesAffectingValueForKey(std::string_view key) const override;
+
+    // The status window's chain: this controller inside a buffered wrapper with the
+    // application's delays.
+    std::shared_ptr<QLKBufferedClientStatus> makeBufferedClientStatus();
+
+  private:
+    explicit QLNVPNManager(Dependencies dependencies);
+
+    void trace(std::string_view selector) const;
+    void indicateChangeFromStatus(std::int32_t from, std::int32_t to);
+    void updateConnectedState();
+    void resetReasons();
+    bool startVPN(std::int32_t reason, bool keepOrigin);
+    void continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
+    void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
+    void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
+    void credentialsResult(int result);
+    void applyCredentialsResult(int result);
+    void setNetworkCaptivity(std::int32_t captivity);
+    void setVeltDomainError(std::optional<plat::Error> error);
+    void setAccountStatus(std::optional<QLKAccountStatus> status);
+    void announceDestination();
+    void announceNetworkTrust();
+    std::optional<std::string> computeDestination() const;
+    void adoptPolicyProfiles();
+    // Opens a new attempt: completions and the delayed start of earlier ones drop themselves.
+    std::uint64_t beginAttempt() {
+        pendingStart_.cancel();
+        attemptBeforePush_ = false;
+        openvpnStarted_ = false;
+        return ++attempt_;
+    }
+
+    plat::ThreadOwner owner_{"QLNVPNManager"};
+    Dependencies deps_;
+    plat::UserDefaults& defaults_;
+    plat::NotificationCenter& center_;
+    plat::RunLoop& loop_;
+
+    bool visiblyConnected_ = false;
+    bool firstConnect_ = false;
+    bool authFailed_ = false;
+    bool backgroundRefreshing_ = false;
+    std::int32_t vpnStatus_ = kOff;
+    std::int32_t networkCaptivity_ = 0;
+    std::int32_t connectReason_ = kReasonManual;
+    std::int32_t disconnectReason_ = kReasonManual;
+    std::int32_t connectionOrigin_ = kReasonManual;
+    std::optional<std::chrono::system_clock::time_point> connectDate_;
+    bool deviceCredentialsConfirmed_ = false;
+    std::optional<QLKAccountStatus> accountStatus_;
+    bool locationServicesEnabled_ = false;
+    std::optional<Location> location_;
+    std::shared_ptr<NetworkProfile> currentProfile_;
+    std::shared_ptr<NetworkProfile> lockedProfile_;
+    std::optional<plat::Error> veltDomainError_;
+    std::shared_ptr<SimpleHTTPSession> veltDomainSession_;
+    std::optional<std::string> destination_;
+    std::unique_ptr<OpenVPNManager> openvpnManager_;
+    std::unique_ptr<plat::Timer> backgroundFetchTimer_;
+    std::vector<plat::NotificationCenter::Token> observers_;
+
+    // The current attempt; bumped by every start and stop.
+    std::uint64_t attempt_ = 0;
+    // The current attempt has not pushed its parameters yet (it is refreshing the device).
+    bool attemptBeforePush_ = false;
+    // The current attempt already rebuilt the stored device once.
+    bool attemptRebuilt_ = false;
+    // veltd was asked to start OpenVPN in the current attempt.
+    bool openvpnStarted_ = false;
+    plat::RunLoop::PerformHandle pendingStart_;
+};
+
+}  // namespace velt

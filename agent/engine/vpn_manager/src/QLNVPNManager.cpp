@@ -1,0 +1,886 @@
+#include "engine/QLNVPNManager.h"
+
+#include <thread>
+#include <utility>
+
+#include "plat/http.h"
+#include "plat/queues.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "qlnkit/QLKVeltURL.h"
+#include "velt/DeviceCredentials.h"
+#include "velt/Logger.h"
+#include "velt/NetworkProfile.h"
+#include "velt/VeltErrors.h"
+
+namespace velt {
+
+namespace {
+
+constexpr const char* kClassName = "QLNVPNManager";
+
+// The controller's own observable fields the client-status properties are computed from.
+constexpr const char* kVpnStatusKey = "vpnStatus";
+constexpr const char* kCurrentNetworkProfileKey = "currentNetworkProfile";
+constexpr const char* kNetworkCaptivityKey = "networkCaptivity";
+constexpr const char* kVeltDomainErrorKey = "veltDomainError";
+constexpr const char* kLockedProfileKey = "lockedProfile";
+constexpr const char* kAccountStatusKey = "accountStatus";
+
+plat::Value profileValue(const std::shared_ptr<NetworkProfile>& profile) {
+    return profile ? plat::Value(profile->description()) : plat::Value();
+}
+
+bool connected(const std::shared_ptr<NetworkProfile>& profile) {
+    return profile && profile->isConnected();
+}
+
+}  // namespace
+
+std::shared_ptr<QLNVPNManager> QLNVPNManager::create(Dependencies dependencies) {
+    return std::shared_ptr<QLNVPNManager>(new QLNVPNManager(std::move(dependencies)));
+}
+
+QLNVPNManager::QLNVPNManager(Dependencies dependencies)
+    : deps_(std::move(dependencies)),
+      defaults_(deps_.defaults ? *deps_.defaults : plat::UserDefaults::standardUserDefaults()),
+      center_(deps_.center ? *deps_.center : plat::NotificationCenter::defaultCenter()),
+      loop_(deps_.loop ? *deps_.loop : plat::RunLoop::main()) {
+    if (!deps_.makeOpenVPNManager) {
+        deps_.makeOpenVPNManager = [] { return OpenVPNManager::manager(); };
+    }
+    if (!deps_.sleep) {
+        deps_.sleep = [](plat::Duration d) { std::this_thread::sleep_for(d); };
+    }
+    if (!deps_.background) {
+        deps_.background = [](std::function<void()> work) {
+            plat::BackgroundQueue::post(std::move(work));
+        };
+    }
+    if (!deps_.siteRootURL) {
+        deps_.siteRootURL = []() -> std::optional<std::string> {
+            auto url = QLKVeltURL::veltSiteRootURL();
+            return url ? std::optional<std::string>(url->string()) : std::nullopt;
+        };
+    }
+}
+
+QLNVPNManager::~QLNVPNManager() {
+    observers_.clear();
+    if (backgroundFetchTimer_) {
+        backgroundFetchTimer_->invalidate();
+    }
+    backgroundFetchTimer_.reset();
+}
+
+void QLNVPNManager::trace(std::string_view selector) const {
+    owner_.check(std::string(selector).c_str());
+    QLKLogger::logOfType(QLKLogger::kInfo, kClassName, std::string(selector));
+}
+
+// ---- Life cycle ----
+
+void QLNVPNManager::initVeltManager() {
+    trace("initVeltManager");
+    initializeAll();
+}
+
+void QLNVPNManager::initializeAll() {
+    trace("initializeAll");
+    deps_.policy->startMonitoring();
+    adoptPolicyProfiles();
+    const auto useLocation = defaults_.objectForKey(kDefaultUseLocationServices);
+    setLocationServicesEnabled(useLocation && boolValueOf(*useLocation));
+
+    openvpnManager_ = deps_.makeOpenVPNManager();
+    openvpnManager_->setDelegate(shared_from_this());
+
+    if (backgroundFetchTimer_) {
+        backgroundFetchTimer_->invalidate();
+        backgroundFetchTimer_.reset();
+    }
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    backgroundFetchTimer_ = loop_.addTimer(
+        kRefreshInterval, plat::Duration(kRefreshInterval),
+        [weak](plat::Timer&) {
+            if (auto self = weak.lock()) {
+                self->refreshData();
+            }
+        },
+        plat::kDefaultRunLoopMode);
+    refreshData();
+    disconnectReason_ = kReasonManual;
+    firstConnect_ = true;
+
+    auto observe = [&](const char* name,
+                       std::function<void(QLNVPNManager&, const plat::Notification&)> handler) {
+        observers_.push_back(center_.addObserver(
+            name, nullptr, [weak, handler = std::move(handler)](const plat::Notification& n) {
+                if (auto self = weak.lock()) {
+                    handler(*self, n);
+                }
+            }));
+    };
+    observe(kVeltNetworkSettingsChanged, [](QLNVPNManager& self, const plat::Notification&) {
+        self.handleNetworkSettingsChanged();
+    });
+    observe(kVeltTransporterSettingsChanged, [](QLNVPNManager& self, const plat::Notification&) {
+        self.handleTransporterSettingsChanged();
+    });
+    observe(QLKAccountStatusChangedNotification,
+            [](QLNVPNManager& self, const plat::Notification& n) {
+                self.handleAccountStatusChanged(n);
+            });
+    observe(
+        kVeltCredentialsChangedNotification,
+        [](QLNVPNManager& self, const plat::Notification&) { self.handleCredentialsChanged(); });
+    observe(kVeltCoreDataChanged,
+            [](QLNVPNManager& self, const plat::Notification&) { self.handleCoreDataChanged(); });
+}
+
+void QLNVPNManager::refresh() {
+    trace("refresh:");
+    setCurrentNetworkProfile(deps_.policy->monitorCurrentProfile());
+}
+
+void QLNVPNManager::terminate() {
+    trace("terminate:");
+    setLockedProfile(nullptr);
+    if (openvpnManager_) {
+        openvpnManager_->termManagementServer();
+        openvpnManager_->termConnection();
+    }
+}
+
+// ---- Commands ----
+
+bool QLNVPNManager::manualConnect() {
+    trace("manualConnect");
+    return startVPN(kReasonManual);
+}
+
+void QLNVPNManager::manualDisconnect() {
+    trace("manualDisconnect");
+    stopVPN(kReasonManual);
+}
+
+bool QLNVPNManager::startVPN(std::int32_t reason) {
+    return startVPN(reason, false);
+}
+
+bool QLNVPNManager::startVPN(std::int32_t reason, bool keepOrigin) {
+    trace("startVPN:error:");
+    if (firstConnect_) {
+        std::weak_ptr<DaemonLink> daemon = deps_.daemon;
+        deps_.background([daemon] {
+            if (auto link = daemon.lock()) {
+                link->resetVPNLogs();
+            }
+        });
+        firstConnect_ = false;
+    }
+    if (!isVPNServerReachable()) {
+        deps_.notices->alertNoRouteToServer();
+        return false;
+    }
+    connectReason_ = reason;
+    if (!keepOrigin) {
+        connectionOrigin_ = reason;
+    }
+    auto fail = [&] {
+        // Whatever ran before must not stay up under an "off" status.
+        beginAttempt();
+        if (openvpnManager_) {
+            openvpnManager_->termConnection();
+        }
+        setVpnStatus(kOff);
+    };
+    if (!deps_.store->currentTarget()) {
+        fail();
+        deps_.notices->alertNoTargetSelected();
+        return false;
+    }
+    if (!deps_.store->isCurrentNetworkAuthorized()) {
+        fail();
+        deps_.notices->alertExpiredAccount();
+        return false;
+    }
+    finishStartingVPNWithCompletionBlock(nullptr);
+    return true;
+}
+
+void QLNVPNManager::finishStartingVPNWithCompletionBlock(std::function<void(bool)> callback) {
+    trace("finishStartingVPNWithCompletionBlock:");
+    const auto attempt = beginAttempt();
+    attemptRebuilt_ = false;
+    continueAttempt(attempt, std::move(callback));
+}
+
+void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback) {
+    setVpnStatus(kConnecting);
+    attemptBeforePush_ = true;
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    deps_.store->updateDevice(
+        [weak, attempt, callback, loop = &loop_](std::optional<plat::Error>) mutable {
+            loop->post([weak, attempt, callback = std::move(callback)]() mutable {
+                auto self = weak.lock();
+                if (!self || self->attempt_ != attempt) {
+                    return;  // superseded by a later start or stop
+                }
+                self->announceDestination();
+                self->afterDeviceUpdate(attempt, std::move(callback));
+            });
+        });
+}
+
+void QLNVPNManager::endAttempt(const std::function<void(bool)>& callback, bool noRoute) {
+    attemptBeforePush_ = false;
+    setVpnStatus(kOff);
+    if (noRoute) {
+        deps_.notices->alertNoRouteToServer();
+    } else {
+        deps_.notices->alertNoTargetSelected();
+    }
+    if (callback) {
+        callback(false);
+    }
+}
+
+void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback) {
+    if (!deps_.store->currentTarget()) {
+        endAttempt(callback, false);
+        return;
+    }
+    // The refresh may have set the status back (a certificate-run notification).
+    setVpnStatus(kConnecting);
+    if (openvpnManager_) {
+        openvpnManager_->resetManagementServer();
+    }
+    auto failure = deps_.daemon->setVeltDParameters();
+    if (attempt_ != attempt) {
+        return;
+    }
+    attemptBeforePush_ = false;
+    if (!deps_.store->currentTarget()) {
+        endAttempt(callback, false);
+        return;
+    }
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    if (!failure) {
+        pendingStart_ = loop_.performAfter(plat::Duration(kStartOpenVPNDelay),
+                                           [weak, attempt, callback = std::move(callback)] {
+                                               auto self = weak.lock();
+                                               if (!self || self->attempt_ != attempt) {
+                                                   return;
+                                               }
+                                               self->openvpnStarted_ = true;
+                                               self->deps_.daemon->startOpenVPN(self->veltAgent());
+                                               if (callback) {
+                                                   callback(true);
+                                               }
+                                           });
+        return;
+    }
+    QLKLogger::logError(failure->error);
+    if (failure->rebuildMayCure && !attemptRebuilt_) {
+        // The stored device data is unusable: rebuild it from the service, once per attempt.
+        trace("clearAccount");
+        attemptRebuilt_ = true;
+        attemptBeforePush_ = true;
+        deps_.store->deleteDevice();
+        deps_.store->restartManagedObjectContext();
+        deps_.store->updateDevice(
+            [weak, attempt, callback, loop = &loop_](std::optional<plat::Error> error) mutable {
+                loop->post([weak, attempt, callback = std::move(callback),
+                            error = std::move(error)]() mutable {
+                    auto self = weak.lock();
+                    if (!self || self->attempt_ != attempt) {
+                        return;
+                    }
+                    self->announceDestination();
+                    if (error) {
+                        self->endAttempt(callback, true);
+                    } else {
+                        self->continueAttempt(attempt, std::move(callback));
+                    }
+                });
+            });
+        return;
+    }
+    setVpnStatus(kOff);
+    deps_.screen->presentError(failure->error);
+    if (callback) {
+        callback(false);
+    }
+}
+
+void QLNVPNManager::stopVPN(std::int32_t reason) {
+    trace("stopVPN:");
+    beginAttempt();
+    disconnectReason_ = reason;
+    if (openvpnManager_) {
+        openvpnManager_->termConnection();
+    }
+    deviceCredentialsConfirmed_ = false;
+    setVpnStatus(kOff);
+    if (reason != kReasonNetworkLost && reason != kReasonNetworkChange) {
+        deps_.daemon->resetConfigParameters();
+    }
+}
+
+void QLNVPNManager::refreshData() {
+    trace("refreshData");
+    if (backgroundRefreshing_) {
+        return;
+    }
+    const bool wasOn = vpnStatus_ != kOff;
+    stopVPN(kReasonRefresh);
+    backgroundRefreshing_ = true;
+    setVpnStatus(kRefreshing);
+    const auto attempt = attempt_;
+    refreshDevice([this, attempt, wasOn](std::optional<plat::Error>) {
+        backgroundRefreshing_ = false;
+        if (attempt_ != attempt) {
+            return;  // a start or stop meanwhile decided for itself
+        }
+        // A connection that was on comes back while a user is signed in; the policy may also ask
+        // for one.
+        const bool restart = (wasOn && hasCredentials()) || deps_.policy->shouldBeVelted();
+        if (!restart || !startVPN(kReasonRefresh, wasOn)) {
+            setVpnStatus(kOff);
+        }
+    });
+}
+
+void QLNVPNManager::refreshDevice(std::function<void(std::optional<plat::Error>)> completion) {
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    deps_.store->updateDevice([weak, completion = std::move(completion),
+                               loop = &loop_](std::optional<plat::Error> error) mutable {
+        loop->post([weak, completion = std::move(completion), error = std::move(error)] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->announceDestination();
+            if (completion) {
+                completion(error);
+            }
+        });
+    });
+}
+
+void QLNVPNManager::setLocationServicesEnabled(bool enabled) {
+    if (enabled && !locationServicesEnabled_) {
+        location_.reset();
+    }
+    if (!enabled) {
+        location_.reset();
+    }
+    locationServicesEnabled_ = enabled;
+}
+
+void QLNVPNManager::locationManagerDidUpdateLocation(Location location) {
+    if (locationServicesEnabled_) {
+        location_ = location;
+    }
+}
+
+void QLNVPNManager::locationManagerDidFail() {
+    location_.reset();
+}
+
+bool QLNVPNManager::isVPNServerReachable() const {
+    return connected(deps_.policy->currentNetworkProfile());
+}
+
+void QLNVPNManager::showCaptivePortalWindow() {
+    trace("showCaptivePortalWindow");
+}
+
+bool QLNVPNManager::hasCredentials() const {
+    return deps_.account->hasCredentials();
+}
+
+// ---- Status ----
+
+void QLNVPNManager::setVpnStatus(std::int32_t status) {
+    owner_.check("setVpnStatus:");
+    if (status == vpnStatus_) {
+        return;
+    }
+    const auto old = vpnStatus_;
+    willChangeValueForKey(kVpnStatusKey);
+    vpnStatus_ = status;
+    didChangeValueForKey(kVpnStatusKey);
+    indicateChangeFromStatus(old, status);
+    updateConnectedState();
+    resetReasons();
+}
+
+void QLNVPNManager::indicateChangeFromStatus(std::int32_t from, std::int32_t to) {
+    if (to == kConnected) {
+        deps_.account->fetchAccountStatus(nullptr);
+    } else if (to == kReconnecting) {
+        connectReason_ = kReasonNetworkChange;
+        disconnectReason_ = kReasonNetworkChange;
+    }
+    const auto notify = defaults_.objectForKey(kDefaultEnableNotify);
+    if (notify && boolValueOf(*notify)) {
+        deps_.notices->notifyChangeFromStatus(from, to);
+    }
+}
+
+void QLNVPNManager::updateConnectedState() {
+    visiblyConnected_ = vpnStatus_ == kConnected;
+    if (visiblyConnected_) {
+        connectDate_ = std::chrono::system_clock::now();
+    } else {
+        connectDate_.reset();
+    }
+}
+
+void QLNVPNManager::resetReasons() {
+    if (vpnStatus_ == kOff) {
+        disconnectReason_ = kReasonManual;
+    }
+}
+
+// ---- Profiles ----
+
+void QLNVPNManager::adoptPolicyProfiles() {
+    auto current = deps_.policy->currentNetworkProfile();
+    if (current != currentProfile_) {
+        willChangeValueForKey(kCurrentNetworkProfileKey);
+        currentProfile_ = std::move(current);
+        didChangeValueForKey(kCurrentNetworkProfileKey);
+    }
+    auto locked = deps_.policy->lockedProfile();
+    if (locked != lockedProfile_) {
+        willChangeValueForKey(kLockedProfileKey);
+        lockedProfile_ = std::move(locked);
+        didChangeValueForKey(kLockedProfileKey);
+    }
+}
+
+void QLNVPNManager::setCurrentNetworkProfile(const std::shared_ptr<NetworkProfile>& profile) {
+    deps_.policy->setCurrentNetworkProfile(profile);
+    adoptPolicyProfiles();
+}
+
+void QLNVPNManager::setLockedProfile(const std::shared_ptr<NetworkProfile>& profile) {
+    deps_.policy->setLockedProfile(profile);
+    adoptPolicyProfiles();
+}
+
+void QLNVPNManager::networkPolicyDidChange() {
+    adoptPolicyProfiles();
+}
+
+void QLNVPNManager::networkManagerDidDetectNetworkProfile(
+    const std::shared_ptr<NetworkProfile>& profile) {
+    trace("networkManager:didDetectNetworkProfile:");
+    deps_.policy->handlePendingNetworkProfile(profile);
+    adoptPolicyProfiles();
+}
+
+void QLNVPNManager::networkManagerDidUpdateNetworkProfile(
+    const std::shared_ptr<NetworkProfile>& profile) {
+    trace("networkManager:didUpdateNetworkProfile:");
+    setCurrentNetworkProfile(profile);
+}
+
+// ---- Captive portal ----
+
+void QLNVPNManager::captivePortalManagerReportsCaptivity(std::int32_t captivity, std::int32_t was) {
+    trace("captivePortalManager:reportsCaptivity:was:");
+    const std::int32_t stored = (captivity == 1 && was == 0) ? 3 : captivity;
+    setNetworkCaptivity(stored);
+    if (stored == 3 && vpnStatus_ == kCaptivePortalWait) {
+        finishStartingVPNWithCompletionBlock(nullptr);
+    } else if (stored == 2) {
+        deps_.notices->notifyCaptivePortal();
+    }
+}
+
+void QLNVPNManager::captivePortalManagerDidCancelLogin() {
+    trace("captivePortalManagerDidCancelLogin:");
+    if (vpnStatus_ == kCaptivePortalWait) {
+        stopVPN(kReasonManual);
+    }
+}
+
+void QLNVPNManager::setNetworkCaptivity(std::int32_t captivity) {
+    if (captivity == networkCaptivity_) {
+        return;
+    }
+    willChangeValueForKey(kNetworkCaptivityKey);
+    networkCaptivity_ = captivity;
+    didChangeValueForKey(kNetworkCaptivityKey);
+}
+
+// ---- Notification handlers ----
+
+void QLNVPNManager::handleNetworkSettingsChanged() {
+    trace("handleNetworkSettingsChanged:");
+    // A trust setting changes networkTrust without any field of ours changing.
+    networkTrustWillChange();
+    deps_.policy->handleNetworkSettingsChanged();
+    adoptPolicyProfiles();
+    networkTrustDidChange();
+}
+
+void QLNVPNManager::handleTransporterSettingsChanged() {
+    trace("handleTransporterSettingsChanged:");
+    announceDestination();
+    if (vpnStatus_ == kOff) {
+        return;
+    }
+    stopVPN(kReasonRegionChange);
+    deps_.sleep(plat::Duration(kRegionChangePause));
+    startVPN(kReasonRegionChange, true);
+}
+
+void QLNVPNManager::handleAccountStatusChanged(const plat::Notification& notification) {
+    trace("handleAccountStatusChanged:");
+    const auto it = notification.userInfo.find(QLKAccountStatusKey);
+    setAccountStatus(it == notification.userInfo.end() ? std::nullopt
+                                                       : QLKAccountStatus::fromValue(it->second));
+}
+
+void QLNVPNManager::setAccountStatus(std::optional<QLKAccountStatus> status) {
+    willChangeValueForKey(kAccountStatusKey);
+    accountStatus_ = std::move(status);
+    didChangeValueForKey(kAccountStatusKey);
+}
+
+void QLNVPNManager::handleCredentialsChanged() {
+    trace("handleCredentialsChanged:");
+    refreshData();
+}
+
+void QLNVPNManager::handleCoreDataChanged() {
+    trace("handleCoreDataChanged:");
+    announceDestination();
+    if (vpnStatus_ == kOff) {
+        if (deps_.policy->shouldBeVelted()) {
+            stopVPN(kReasonRefresh);
+            startVPN(kReasonRefresh);
+        }
+        return;
+    }
+    // A refresh or an attempt still before its push picks the new certificate up by itself.
+    if (vpnStatus_ == kRefreshing || attemptBeforePush_) {
+        return;
+    }
+    // A running or starting connection restarts on the new certificate, as whoever started it.
+    stopVPN(kReasonRefresh);
+    startVPN(kReasonRefresh, true);
+}
+
+// ---- veltd ----
+
+void QLNVPNManager::startVpnFailedWithError(const std::optional<plat::Error>& error) {
+    trace("startVpnFailedWithError:");
+    QLKLogger::logError(error);
+    if (error) {
+        deps_.screen->presentError(*error);
+    }
+    beginAttempt();
+    setVpnStatus(kOff);
+}
+
+void QLNVPNManager::invalidAnchorProvided(const plat::Error& error) {
+    trace("invalidAnchorProvided:");
+    QLKLogger::logError(error);
+    stopVPN(kReasonInvalidAnchor);
+    deps_.screen->presentError(error);
+}
+
+// ---- Management server ----
+
+void QLNVPNManager::vpnManagerDidChangeStatusTo(OpenVPNManager&, std::int32_t status) {
+    trace("vpnManager:didChangeStatusTo:");
+    // Reports of a run this attempt did not start (a superseded one's close or late lines) must
+    // not overwrite the attempt's own status.
+    if (!openvpnStarted_) {
+        return;
+    }
+    setVpnStatus(status);
+}
+
+void QLNVPNManager::vpnManagerDidReceiveError(OpenVPNManager&, const plat::Error& error) {
+    trace("vpnManager:didReceiveError:");
+    QLKLogger::logError(error);
+    if (error.domain() == kVeltErrorDomain && error.code() == 2) {
+        authFailed_ = true;
+    }
+}
+
+void QLNVPNManager::vpnManagerRequiresUsernamePassword(OpenVPNManager&) {
+    trace("vpnManagerRequiresUsernamePassword:");
+    if (!deps_.account->hasCredentials()) {
+        credentialsResult(1);
+        return;
+    }
+    if (!authFailed_) {
+        credentialsResult(3);
+        return;
+    }
+    // Ask the service whether the account is still usable; the answer arrives on the main queue.
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    deps_.account->fetchAccountStatus(
+        [weak](std::optional<QLKAccountStatus> status, std::optional<plat::Error> error) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (error) {
+                self->deps_.notices->notifyNetworkError(*error);
+                return;
+            }
+            self->credentialsResult(status && status->isDisabled ? 2 : 3);
+        });
+}
+
+void QLNVPNManager::credentialsResult(int result) {
+    if (vpnStatus_ != kOff && result == 1) {
+        trace("askForCredentials");
+        result = deps_.screen->runCredentialsDialog();
+        if (result == 2 || result == 3) {
+            deviceCredentialsConfirmed_ = true;
+        }
+    }
+    authFailed_ = false;
+    applyCredentialsResult(result);
+}
+
+void QLNVPNManager::applyCredentialsResult(int result) {
+    switch (result) {
+        case 2: {
+            stopVPN(kReasonSignIn);
+            if (auto held = deps_.account->heldAccountStatus()) {
+                deps_.notices->notifyNotAuthorized(*held);
+                return;
+            }
+            std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+            deps_.account->fetchAccountStatus(
+                [weak](std::optional<QLKAccountStatus> status, std::optional<plat::Error>) {
+                    auto self = weak.lock();
+                    if (self && status) {
+                        self->deps_.notices->notifyNotAuthorized(*status);
+                    }
+                });
+            return;
+        }
+        case 1:
+            stopVPN(kReasonSignIn);
+            return;
+        case 0: {
+            stopVPN(kReasonSignIn);
+            if (auto url = QLKVeltURL::veltSiteSignUpURL()) {
+                deps_.screen->openURL(url->string());
+            }
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// ---- Reachability of the service site ----
+
+void QLNVPNManager::refreshDomainError() {
+    trace("refreshDomainError");
+    if (veltDomainSession_) {
+        veltDomainSession_->cancel();
+        // Released after this turn: a session must not be destroyed inside its own callback.
+        loop_.post([old = std::move(veltDomainSession_)] {});
+    }
+    const auto url = deps_.siteRootURL();
+    if (!url) {
+        return;
+    }
+    plat::http::Request request;
+    request.url = *url;
+    request.cachePolicy = plat::http::CachePolicy::ReloadIgnoringLocalCacheData;
+    request.timeoutInterval = plat::http::Seconds(kReachabilityTimeout);
+    veltDomainSession_ = std::make_shared<SimpleHTTPSession>(
+        std::move(request), std::weak_ptr<SimpleHTTPSessionDelegate>(shared_from_this()), false);
+    veltDomainSession_->start();
+}
+
+void QLNVPNManager::simpleHTTPSessionDidReceiveResponse(SimpleHTTPSession& session,
+                                                        std::shared_ptr<SimpleHTTPResponse>) {
+    if (&session != veltDomainSession_.get()) {
+        return;
+    }
+    setVeltDomainError(std::nullopt);
+    loop_.post([old = std::move(veltDomainSession_)] {});
+}
+
+void QLNVPNManager::simpleHTTPSessionDidFailWithError(SimpleHTTPSession& session,
+                                                      const plat::Error& error, std::int64_t) {
+    if (&session != veltDomainSession_.get()) {
+        return;
+    }
+    Logger::shared().notice("Error reaching the primary Velt domain: {}",
+                            error.localizedDescription());
+    setVeltDomainError(error);
+    loop_.post([old = std::move(veltDomainSession_)] {});
+}
+
+void QLNVPNManager::setVeltDomainError(std::optional<plat::Error> error) {
+    willChangeValueForKey(kVeltDomainErrorKey);
+    veltDomainError_ = std::move(error);
+    didChangeValueForKey(kVeltDomainErrorKey);
+}
+
+// ---- Client status ----
+
+std::optional<std::string> QLNVPNManager::computeDestination() const {
+    const auto current = deps_.store->currentTarget();
+    if (!current) {
+        return std::nullopt;
+    }
+    const auto fastest = deps_.store->fastestAvailableTarget();
+    if (fastest && fastest->targetID == current->targetID) {
+        return std::nullopt;
+    }
+    return current->name;
+}
+
+void QLNVPNManager::announceDestination() {
+    auto now = computeDestination();
+    if (now == destination_) {
+        return;
+    }
+    willChangeValueForKey("destination");
+    destination_ = std::move(now);
+    didChangeValueForKey("destination");
+}
+
+plat::Value QLNVPNManager::valueForKey(std::string_view key) const {
+    using plat::Value;
+    if (key == "isClientStatusReady") {
+        return Value(true);
+    }
+    if (key == "networkConnectivity") {
+        return Value(std::int64_t{connected(currentProfile_) ? 2 : 0});
+    }
+    if (key == "networkKind") {
+        if (!connected(currentProfile_)) {
+            return Value(std::int64_t{0});
+        }
+        if (currentProfile_->isEthernet()) {
+            return Value(std::int64_t{3});
+        }
+        return Value(std::int64_t{currentProfile_->isAirport() ? 1 : 4});
+    }
+    if (key == "networkName") {
+        auto ssid = currentProfile_ ? currentProfile_->ssid() : std::nullopt;
+        return ssid ? Value(*ssid) : Value();
+    }
+    if (key == "isBehindCaptivePortal") {
+        return Value(networkCaptivity_ == 2);
+    }
+    if (key == "isVeltBlocked") {
+        return Value(veltDomainError_ &&
+                     veltDomainError_->domain() == plat::http::kURLErrorDomain &&
+                     veltDomainError_->code() == plat::http::kURLErrorServerCertificateUntrusted);
+    }
+    if (key == "isOverveltEngaged") {
+        return Value(lockedProfile_ != nullptr);
+    }
+    if (key == "veltConnectionStatus") {
+        switch (vpnStatus_) {
+            case kCaptivePortalWait:
+            case kConnecting:
+            case kAuthenticating:
+            case kGettingConfiguration:
+            case kReconnecting:
+                return Value(std::int64_t{1});
+            case kConnected:
+                return Value(std::int64_t{2});
+            case kRefreshing:
+                return Value(std::int64_t{3});
+            default:
+                return Value(std::int64_t{0});
+        }
+    }
+    if (key == "destination") {
+        return destination_ ? Value(*destination_) : Value();
+    }
+    if (key == "networkTrust") {
+        if (!connected(currentProfile_)) {
+            return Value(std::int64_t{0});
+        }
+        return Value(std::int64_t{deps_.policy->profileTrust(currentProfile_)});
+    }
+    if (key == "isNetworkTrusted") {
+        return Value(valueForKey("networkTrust").intValue().value_or(0) != 0);
+    }
+    if (key == "needsSettingsSync") {
+        return Value(false);
+    }
+    if (key == "isAccountForbidden") {
+        // Forbidden means the account is disabled.
+        return Value(accountStatus_ && accountStatus_->isDisabled);
+    }
+    if (key == kVpnStatusKey) {
+        return Value(std::int64_t{vpnStatus_});
+    }
+    if (key == kCurrentNetworkProfileKey) {
+        return profileValue(currentProfile_);
+    }
+    if (key == kLockedProfileKey) {
+        return profileValue(lockedProfile_);
+    }
+    if (key == kNetworkCaptivityKey) {
+        return Value(std::int64_t{networkCaptivity_});
+    }
+    if (key == kVeltDomainErrorKey) {
+        return veltDomainError_ ? veltDomainError_->toValue() : Value();
+    }
+    if (key == kAccountStatusKey) {
+        return accountStatus_ ? accountStatus_->toValue() : Value();
+    }
+    return Value();
+}
+
+std::vector<std::string> QLNVPNManager::keysForValuesAffectingValueForKey(
+    std::string_view key) const {
+    if (key == "networkConnectivity" || key == "networkKind" || key == "networkName" ||
+        key == "networkTrust") {
+        return {kCurrentNetworkProfileKey};
+    }
+    if (key == "isBehindCaptivePortal") {
+        return {kNetworkCaptivityKey};
+    }
+    if (key == "isVeltBlocked") {
+        return {kVeltDomainErrorKey};
+    }
+    if (key == "isOverveltEngaged") {
+        return {kLockedProfileKey};
+    }
+    if (key == "veltConnectionStatus") {
+        return {kVpnStatusKey};
+    }
+    if (key == "isNetworkTrusted") {
+        return {"networkTrust"};
+    }
+    if (key == "isAccountForbidden") {
+        return {kAccountStatusKey};
+    }
+    return {};
+}
+
+std::shared_ptr<QLKBufferedClientStatus> QLNVPNManager::makeBufferedClientStatus() {
+    auto buffered = std::make_shared<QLKBufferedClientStatus>(shared_from_this(), center_, loop_);
+    buffered->setNormalDelay(QLKBufferedClientStatus::kNormalDelay);
+    buffered->setMaxDelay(QLKBufferedClientStatus::kMaxDelay);
+    return buffered;
+}
+
+}  // namespace velt

@@ -1,0 +1,755 @@
+// The connection controller's state machine: status sequences with their notices and reasons,
+// which stops reset veltd's parameters, overlapping attempts, push failures, the daily refresh,
+// veltd's and the management server's callbacks, the credentials path and captive-portal reports.
+
+#include <functional>
+
+#include "controller_harness.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "qlnkit/QLKVeltURL.h"
+#include "velt/DeviceCredentials.h"
+
+namespace velt::test {
+namespace {
+
+using M = QLNVPNManager;
+
+// ---- Status sequences ----
+
+struct Step {
+    std::string what;
+    std::function<void(VpnController&, M&)> act;
+    std::int32_t status;
+    std::int32_t connectReason;
+    std::int32_t disconnectReason;
+    bool visiblyConnected;
+    std::uint64_t veltConnectionStatus;
+};
+
+struct SequenceCase {
+    std::string name;
+    std::vector<Step> steps;
+    std::vector<Notice> notices;
+};
+
+class StatusSequences : public VpnController, public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(StatusSequences, EachStepShowsItsStatusReasonsAndNotices) {
+    start();
+    for (const auto& step : GetParam().steps) {
+        SCOPED_TRACE(step.what);
+        step.act(*this, *manager);
+        EXPECT_EQ(manager->vpnStatus(), step.status);
+        EXPECT_EQ(manager->connectReason(), step.connectReason);
+        EXPECT_EQ(manager->disconnectReason(), step.disconnectReason);
+        EXPECT_EQ(manager->visiblyConnected(), step.visiblyConnected);
+        EXPECT_EQ(manager->connectDate().has_value(), step.visiblyConnected);
+        EXPECT_EQ(manager->veltConnectionStatus(), step.veltConnectionStatus);
+    }
+    EXPECT_EQ(notices->notices, GetParam().notices);
+}
+
+Step connectStep(std::int32_t reason = 1) {
+    return {"start", [reason](VpnController&, M& m) { EXPECT_TRUE(m.startVPN(reason)); },
+            2,       reason,
+            1,       false,
+            1};
+}
+Step refreshedStep(std::int32_t reason = 1) {
+    return {"device refreshed and pushed, OpenVPN started 2.0 s later",
+            [](VpnController& t, M&) {
+                t.store->complete();
+                t.drain();
+                t.clock->advance(plat::seconds(2.0));
+                t.drain();
+            },
+            2,
+            reason,
+            1,
+            false,
+            1};
+}
+Step stateStep(std::int32_t status, std::int32_t cr, std::int32_t dr, std::uint64_t label) {
+    return {"OpenVPN reports " + std::to_string(status),
+            [status](VpnController& t, M& m) {
+                m.vpnManagerDidChangeStatusTo(*m.openvpnManager(), status);
+                t.drain();
+            },
+            status,
+            cr,
+            dr,
+            status == 5,
+            label};
+}
+Step stopStep(std::int32_t reason, std::int32_t cr) {
+    return {"stop with " + std::to_string(reason),
+            [reason](VpnController&, M& m) { m.stopVPN(reason); },
+            0,
+            cr,
+            1,
+            false,
+            0};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, StatusSequences,
+    ::testing::Values(
+        SequenceCase{"ManualConnectThenDisconnect",
+                     {connectStep(), refreshedStep(), stateStep(3, 1, 1, 1), stateStep(4, 1, 1, 1),
+                      stateStep(5, 1, 1, 2), stopStep(1, 1)},
+                     {{0, 2, 1, 1, false},
+                      {2, 3, 1, 1, false},
+                      {3, 4, 1, 1, false},
+                      {4, 5, 1, 1, false},
+                      {5, 0, 1, 1, true}}},
+        // A reconnect sets both reasons to 4, so the notice of the drop that follows says 4; the
+        // disconnection reason then returns to 1.
+        SequenceCase{
+            "ReconnectThenOpenVPNEnds",
+            {connectStep(2), refreshedStep(2), stateStep(5, 2, 1, 2), stateStep(6, 4, 4, 1),
+             stateStep(0, 4, 1, 0)},
+            {{0, 2, 2, 1, false}, {2, 5, 2, 1, false}, {5, 6, 4, 4, true}, {6, 0, 4, 4, false}}},
+        SequenceCase{"NetworkLostStopIsNamedInItsNotice",
+                     {connectStep(2), refreshedStep(2), stateStep(5, 2, 1, 2), stopStep(3, 2)},
+                     {{0, 2, 2, 1, false}, {2, 5, 2, 1, false}, {5, 0, 2, 3, true}}},
+        // The same status twice: no second notice.
+        SequenceCase{"SameStatusTwice",
+                     {connectStep(), refreshedStep(), stateStep(5, 1, 1, 2), stateStep(5, 1, 1, 2)},
+                     {{0, 2, 1, 1, false}, {2, 5, 1, 1, false}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, NoticesAreOffWithoutEnableNotify) {
+    start();
+    defaults->setObject(plat::Value(false), kDefaultEnableNotify);
+    bringUp();
+    manager->manualDisconnect();
+    EXPECT_TRUE(notices->notices.empty());
+}
+
+TEST_F(VpnController, ConnectedAsksForTheAccountStatusAndSetsTheConnectDate) {
+    start();
+    const int before = account->fetches;
+    bringUp();
+    EXPECT_EQ(account->fetches, before + 1);
+    EXPECT_TRUE(manager->connectDate().has_value());
+    report(6);
+    EXPECT_FALSE(manager->connectDate().has_value());
+    EXPECT_FALSE(manager->visiblyConnected());
+}
+
+// ---- Stops ----
+
+class StopReasons : public VpnController, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopReasons, ResetVeltdParametersExceptForNetworkLossAndChange) {
+    start();
+    bringUp();
+    const int reason = GetParam();
+    const int resetsBefore = daemon->resets;
+    notices->notices.clear();
+    manager->stopVPN(reason);
+    const bool keeps = reason == 3 || reason == 4;
+    EXPECT_EQ(daemon->resets - resetsBefore, keeps ? 0 : 1);
+    ASSERT_EQ(notices->notices.size(), 1u);
+    EXPECT_EQ(notices->notices[0].disconnectReason, reason);
+    EXPECT_EQ(manager->disconnectReason(), 1);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_FALSE(manager->openvpnManager()->isConnected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, StopReasons, ::testing::Range(0, 8));
+
+// ---- Start failures ----
+
+struct StartFailure {
+    std::string name;
+    std::function<void(VpnController&)> arrange;
+    std::int32_t statusAfter;
+    std::string alert;
+};
+
+class StartFailures : public VpnController, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, EndWithTheirAlertAndNoAttempt) {
+    start();
+    manager->setVpnStatus(7);  // shows whether the status is left alone or set to 0
+    GetParam().arrange(*this);
+    EXPECT_FALSE(manager->manualConnect());
+    EXPECT_EQ(manager->vpnStatus(), GetParam().statusAfter);
+    EXPECT_EQ(notices->alerts, std::vector<std::string>{GetParam().alert});
+    EXPECT_TRUE(store->updates.empty());
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, StartFailures,
+    ::testing::Values(
+        StartFailure{"NoNetworkLeavesTheStatus",
+                     [](VpnController& t) { t.policy->current = t.offline_.profile(); }, 7,
+                     "noRoute"},
+        StartFailure{"NoTarget", [](VpnController& t) { t.store->current.reset(); }, 0, "noTarget"},
+        StartFailure{"NetworkNotAuthorized", [](VpnController& t) { t.store->authorized = false; },
+                     0, "expiredAccount"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, TargetGoneDuringTheRefreshEndsTheAttempt) {
+    start();
+    ASSERT_TRUE(manager->manualConnect());
+    store->current.reset();
+    complete();
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_EQ(daemon->pushes, 0);
+    EXPECT_EQ(notices->alerts, std::vector<std::string>{"noTarget"});
+}
+
+TEST_F(VpnController, FirstStartResetsVeltdLogsOnce) {
+    start();
+    EXPECT_TRUE(manager->firstConnect());
+    manager->manualConnect();
+    manager->stopVPN(1);
+    manager->manualConnect();
+    EXPECT_EQ(daemon->logResets, 1);
+    EXPECT_FALSE(manager->firstConnect());
+}
+
+// ---- Push failures ----
+
+struct PushCase {
+    std::string name;
+    std::vector<std::optional<PushFailure>> pushes;
+    std::optional<plat::Error> rebuildRefreshError;
+    int deletes;
+    int starts;
+    std::int32_t status;
+    std::size_t presented;
+    std::vector<std::string> alerts;
+};
+
+class PushFailures : public VpnController, public ::testing::WithParamInterface<PushCase> {};
+
+TEST_P(PushFailures, RebuildTheStoreAtMostOncePerAttempt) {
+    const auto& c = GetParam();
+    start();
+    daemon->pushResults.assign(c.pushes.begin(), c.pushes.end());
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    // Every refresh the attempt asks for is answered, as long as it asks (bounded).
+    for (int i = 0; i < 5 && !store->updates.empty(); ++i) {
+        complete(0, c.rebuildRefreshError);
+    }
+    advance(2.0);
+    EXPECT_EQ(store->deletes, c.deletes);
+    EXPECT_EQ(store->restarts, c.deletes);
+    EXPECT_EQ(daemon->starts, c.starts);
+    EXPECT_EQ(manager->vpnStatus(), c.status);
+    EXPECT_EQ(screen->presented.size(), c.presented);
+    EXPECT_EQ(notices->alerts, c.alerts);
+    EXPECT_TRUE(store->updates.empty());
+}
+
+PushFailure curable() {
+    return {veltError(14), true};
+}
+PushFailure incurable() {
+    return {plat::Error("VeltdLinkErrorDomain", 1), false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, PushFailures,
+    ::testing::Values(
+        PushCase{"RebuiltStoreThenPushed", {curable(), std::nullopt}, std::nullopt, 1, 1, 2, 0, {}},
+        PushCase{
+            "SecondFailureEndsTheAttempt", {curable(), curable()}, std::nullopt, 1, 0, 0, 1, {}},
+        PushCase{"UnreachableDaemonIsNotRebuilt", {incurable()}, std::nullopt, 0, 0, 0, 1, {}},
+        PushCase{"FailedRebuildRefreshEndsWithNoRoute",
+                 {curable()},
+                 plat::Error("NSURLErrorDomain", -1009),
+                 1,
+                 0,
+                 0,
+                 0,
+                 {"noRoute"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
+    start();
+    daemon->pushResults.push_back(PushFailure{veltError(14), true});
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    ASSERT_EQ(store->deletes, 1);
+    manager->manualDisconnect();
+    complete();
+    advance(2.0);
+    EXPECT_EQ(daemon->pushes, 1);
+    EXPECT_EQ(daemon->starts, 0);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+}
+
+TEST_F(VpnController, EntryPointsWriteTheirTraceLines) {
+    start();
+    daemon->pushResults.push_back(PushFailure{veltError(14), true});
+    manager->manualConnect();
+    complete();
+    manager->refresh();
+    manager->terminate();
+    for (const char* line :
+         {"QLNVPNManager: initializeAll", "QLNVPNManager: refreshData",
+          "QLNVPNManager: stopVPN:", "QLNVPNManager: manualConnect",
+          "QLNVPNManager: startVPN:error:", "QLNVPNManager: finishStartingVPNWithCompletionBlock:",
+          "QLNVPNManager: clearAccount", "QLNVPNManager: refresh:", "QLNVPNManager: terminate:"}) {
+        EXPECT_TRUE(log.logged(line)) << line;
+    }
+}
+
+// ---- Overlapping attempts ----
+
+struct OverlapCase {
+    std::string name;
+    std::function<void(VpnController&)> scenario;
+    int pushes;  // a superseded attempt never pushes after it was superseded
+};
+
+class OverlappingAttempts : public VpnController,
+                            public ::testing::WithParamInterface<OverlapCase> {};
+
+TEST_P(OverlappingAttempts, EndWithExactlyOneOpenVPNStart) {
+    start();
+    GetParam().scenario(*this);
+    // Whatever is still outstanding is answered; then time passes well beyond every delay.
+    for (int i = 0; i < 5 && !store->updates.empty(); ++i) {
+        complete();
+    }
+    advance(2.0);
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 1);
+    EXPECT_EQ(daemon->pushes, GetParam().pushes);
+    EXPECT_EQ(manager->vpnStatus(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, OverlappingAttempts,
+    ::testing::Values(
+        // The certificate run inside the attempt's own refresh: the attempt pushes fresh data.
+        OverlapCase{"CertificateRunDuringTheConnectRefresh",
+                    [](VpnController& t) {
+                        t.manager->manualConnect();
+                        t.center.post(kVeltCoreDataChanged);
+                        EXPECT_EQ(t.manager->vpnStatus(), 2);
+                        EXPECT_EQ(t.daemon->resets, 0) << "no stop in the middle";
+                    },
+                    1},
+        OverlapCase{"CertificateRunWhileOpenVPNIsAboutToStart",
+                    [](VpnController& t) {
+                        t.manager->manualConnect();
+                        t.complete();
+                        t.center.post(kVeltCoreDataChanged);
+                    },
+                    2},
+        OverlapCase{"CertificateRunOnAProtectedNetworkDuringTheConnect",
+                    [](VpnController& t) {
+                        t.policy->velted = true;
+                        t.manager->manualConnect();
+                        t.center.post(kVeltCoreDataChanged);
+                    },
+                    1},
+        OverlapCase{"NetworkChangeDuringTheDailyRefresh",
+                    [](VpnController& t) {
+                        t.policy->velted = true;
+                        t.policy->onSetCurrent = [&t] {
+                            if (t.manager->vpnStatus() != 0) {
+                                t.manager->stopVPN(4);
+                            }
+                            t.manager->startVPN(2);
+                        };
+                        t.manager->refreshData();
+                        t.manager->networkManagerDidUpdateNetworkProfile(t.ethernet_.profile());
+                    },
+                    1},
+        OverlapCase{"NetworkChangeDuringTheRefreshWhichEndsFirst",
+                    [](VpnController& t) {
+                        t.policy->velted = true;
+                        t.policy->onSetCurrent = [&t] {
+                            t.manager->stopVPN(4);
+                            t.manager->startVPN(2);
+                        };
+                        t.manager->refreshData();
+                        t.manager->networkManagerDidUpdateNetworkProfile(t.ethernet_.profile());
+                        t.complete(1);  // the network's attempt first, then the refresh
+                    },
+                    1},
+        OverlapCase{"RegionChangeDuringTheConnectRefresh",
+                    [](VpnController& t) {
+                        t.manager->manualConnect();
+                        t.center.post(kVeltTransporterSettingsChanged);
+                        EXPECT_EQ(t.sleeps.size(), 1u);
+                        EXPECT_EQ(t.manager->connectReason(), 5);
+                    },
+                    1},
+        OverlapCase{"RegionChangeWhileOpenVPNIsAboutToStart",
+                    [](VpnController& t) {
+                        t.manager->manualConnect();
+                        t.complete();
+                        t.center.post(kVeltTransporterSettingsChanged);
+                        t.clock->advance(plat::seconds(2.0));
+                        t.drain();
+                        EXPECT_EQ(t.daemon->starts, 0);
+                    },
+                    2},
+        OverlapCase{"SecondClickWhileConnecting",
+                    [](VpnController& t) {
+                        t.manager->manualConnect();
+                        t.manager->manualConnect();
+                    },
+                    1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, CertificateRunWhileConnectedRestartsTheTunnelInsteadOfShowingOff) {
+    start();
+    bringUp();
+    const int resets = daemon->resets;
+    center.post(kVeltCoreDataChanged);  // not a protected network: the old code only set 0
+    EXPECT_EQ(daemon->resets, resets + 1);
+    EXPECT_EQ(manager->vpnStatus(), 2);
+    complete();
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 2);
+    EXPECT_EQ(manager->connectionOrigin(), 1);
+}
+
+TEST_F(VpnController, CertificateRunWhileOffAndUnprotectedChangesNothing) {
+    start();
+    center.post(kVeltCoreDataChanged);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_TRUE(store->updates.empty());
+    EXPECT_EQ(daemon->resets, 0);
+    EXPECT_TRUE(notices->notices.empty());
+}
+
+TEST_F(VpnController, LateReportsOfASupersededRunAreIgnored) {
+    start();
+    bringUp();
+    center.post(kVeltTransporterSettingsChanged);
+    ASSERT_EQ(manager->vpnStatus(), 2);
+    report(0);  // the closing of the old run's management connection
+    EXPECT_EQ(manager->vpnStatus(), 2);
+    complete();
+    advance(2.0);
+    report(5);
+    EXPECT_EQ(manager->vpnStatus(), 5);
+    EXPECT_EQ(manager->connectReason(), 5);
+}
+
+// ---- Origin and reasons ----
+
+TEST_F(VpnController, ReconnectKeepsTheOriginOfTheConnection) {
+    start();
+    bringUp(M::kReasonAutomatic);
+    report(6);
+    report(5);
+    EXPECT_EQ(manager->connectReason(), 4);
+    EXPECT_EQ(manager->connectionOrigin(), 2);
+    // The policy stops it as what it was started as, so veltd forgets the key material.
+    const int resets = daemon->resets;
+    manager->stopVPN(manager->connectionOrigin());
+    EXPECT_EQ(daemon->resets, resets + 1);
+}
+
+// ---- Daily refresh ----
+
+struct RefreshCase {
+    std::string name;
+    bool connectedBefore;
+    bool signedIn;
+    bool protectedNetwork;
+    bool targetAfter;
+    std::int32_t statusAfter;
+    int newStarts;
+};
+
+class DailyRefresh : public VpnController, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(DailyRefresh, RestartsWhatWasOnWhileSignedIn) {
+    const auto& c = GetParam();
+    start();
+    if (c.connectedBefore) {
+        bringUp();
+    }
+    account->credentials = c.signedIn;
+    policy->velted = c.protectedNetwork;
+    const int starts = daemon->starts;
+    advance(86400.0);
+    ASSERT_EQ(manager->vpnStatus(), 7);
+    EXPECT_TRUE(manager->backgroundRefreshing());
+    if (!c.targetAfter) {
+        store->current.reset();
+    }
+    complete();
+    EXPECT_FALSE(manager->backgroundRefreshing());
+    for (int i = 0; i < 3 && !store->updates.empty(); ++i) {
+        complete();
+    }
+    advance(2.0);
+    EXPECT_EQ(manager->vpnStatus(), c.statusAfter);
+    EXPECT_EQ(daemon->starts - starts, c.newStarts);
+    if (c.newStarts > 0 && c.connectedBefore) {
+        EXPECT_EQ(manager->connectionOrigin(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, DailyRefresh,
+    ::testing::Values(RefreshCase{"ManualConnectionComesBack", true, true, false, true, 2, 1},
+                      RefreshCase{"SignedOutStaysOff", true, false, false, true, 0, 0},
+                      RefreshCase{"OffAndUnprotectedStaysOff", false, true, false, true, 0, 0},
+                      RefreshCase{"OffOnAProtectedNetworkConnects", false, true, true, true, 2, 1},
+                      RefreshCase{"FailedFollowUpStartLeavesOff", false, true, true, false, 0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, DisconnectDuringTheDailyRefreshStaysOff) {
+    start();
+    bringUp();
+    advance(86400.0);
+    ASSERT_EQ(manager->vpnStatus(), 7);
+    manager->manualDisconnect();
+    complete();
+    advance(2.0);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_FALSE(manager->backgroundRefreshing());
+    EXPECT_TRUE(store->updates.empty());
+    EXPECT_EQ(daemon->starts, 1);
+}
+
+TEST_F(VpnController, SecondRefreshWhileOneIsInFlightDoesNothing) {
+    start();
+    manager->refreshData();
+    const int resets = daemon->resets;
+    manager->refreshData();
+    EXPECT_EQ(store->updates.size(), 1u);
+    EXPECT_EQ(daemon->resets, resets);
+}
+
+TEST_F(VpnController, CredentialsChangeRefreshesAndDisconnects) {
+    start();
+    bringUp();
+    account->credentials = false;
+    center.post(kVeltCredentialsChangedNotification);
+    EXPECT_EQ(manager->vpnStatus(), 7);
+    complete();
+    EXPECT_EQ(manager->vpnStatus(), 0);
+}
+
+// ---- veltd's callbacks ----
+
+TEST_F(VpnController, VeltdStartFailurePresentsTheErrorAndEndsTheAttempt) {
+    start();
+    manager->manualConnect();
+    complete();
+    manager->startVpnFailedWithError(veltError(5));
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    ASSERT_EQ(screen->presented.size(), 1u);
+    EXPECT_EQ(screen->presented[0].code(), 5);
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 0);
+
+    manager->manualConnect();
+    manager->startVpnFailedWithError(std::nullopt);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_EQ(screen->presented.size(), 1u);
+}
+
+TEST_F(VpnController, InvalidAnchorStopsWithReason7AndPresentsTheError) {
+    start();
+    bringUp();
+    notices->notices.clear();
+    const int resets = daemon->resets;
+    manager->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_EQ(daemon->resets, resets + 1);
+    ASSERT_EQ(notices->notices.size(), 1u);
+    EXPECT_EQ(notices->notices[0].disconnectReason, 7);
+    ASSERT_EQ(screen->presented.size(), 1u);
+    EXPECT_EQ(screen->presented[0].code(), 11);
+}
+
+// ---- Credentials path ----
+
+struct CredentialsCase {
+    std::string name;
+    bool hasCredentials;
+    bool authFailed;
+    std::optional<QLKAccountStatus> fetched;  // the account-status answer, when asked
+    bool fetchFails;
+    int dialogAnswer;
+    std::optional<QLKAccountStatus> held;
+    bool stops;
+    int dialogs;
+    std::size_t notAuthorized;
+    std::size_t networkErrors;
+    bool opensSignUp;
+};
+
+class CredentialsPath : public VpnController,
+                        public ::testing::WithParamInterface<CredentialsCase> {};
+
+TEST_P(CredentialsPath, AnswersOpenVPNsRequest) {
+    const auto& c = GetParam();
+    start();
+    bringUp();
+    account->credentials = c.hasCredentials;
+    account->held = c.held;
+    screen->dialogAnswer = c.dialogAnswer;
+    if (c.authFailed) {
+        manager->vpnManagerDidReceiveError(*manager->openvpnManager(), veltError(2));
+        ASSERT_TRUE(manager->authFailed());
+    }
+    manager->vpnManagerRequiresUsernamePassword(*manager->openvpnManager());
+    for (int i = 0; i < 3 && !account->answers.empty(); ++i) {
+        if (c.fetchFails) {
+            account->answer(std::nullopt, plat::Error("NSURLErrorDomain", -1009));
+        } else {
+            account->answer(c.fetched, std::nullopt);
+        }
+    }
+    EXPECT_EQ(manager->vpnStatus(), c.stops ? 0 : 5);
+    EXPECT_EQ(screen->dialogs, c.dialogs);
+    EXPECT_EQ(notices->notAuthorized.size(), c.notAuthorized);
+    EXPECT_EQ(notices->networkErrors.size(), c.networkErrors);
+    EXPECT_EQ(manager->authFailed(), c.fetchFails);
+    if (c.opensSignUp) {
+        ASSERT_EQ(screen->opened.size(), 1u);
+        EXPECT_EQ(screen->opened[0], QLKVeltURL::veltSiteSignUpURL()->string());
+    } else {
+        EXPECT_TRUE(screen->opened.empty());
+    }
+    if (c.stops) {
+        EXPECT_EQ(notices->notices.back().disconnectReason, 0);
+        EXPECT_FALSE(manager->deviceCredentialsConfirmed());
+    }
+}
+
+const QLKAccountStatus kDisabled{"a@quillon.example", "1", true, true, false};
+const QLKAccountStatus kEnabled{"a@quillon.example", "1", true, false, false};
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, CredentialsPath,
+    ::testing::Values(CredentialsCase{"StoredCredentialsAnswerAtOnce", true, false, std::nullopt,
+                                      false, 1, std::nullopt, false, 0, 0, 0, false},
+                      CredentialsCase{"DialogSignsIn", false, false, std::nullopt, false, 3,
+                                      std::nullopt, false, 1, 0, 0, false},
+                      CredentialsCase{"DialogCancelled", false, false, std::nullopt, false, 1,
+                                      std::nullopt, true, 1, 0, 0, false},
+                      CredentialsCase{"DialogSignUp", false, false, std::nullopt, false, 0,
+                                      std::nullopt, true, 1, 0, 0, true},
+                      CredentialsCase{"DialogNotAuthorizedShowsTheHeldStatus", false, false,
+                                      std::nullopt, false, 2, kDisabled, true, 1, 1, 0, false},
+                      CredentialsCase{"FailedVerificationOfADisabledAccount", true, true, kDisabled,
+                                      false, 1, std::nullopt, true, 0, 1, 0, false},
+                      CredentialsCase{"FailedVerificationOfAnUsableAccount", true, true, kEnabled,
+                                      false, 1, std::nullopt, false, 0, 0, 0, false},
+                      CredentialsCase{"FailedVerificationAndNoAnswer", true, true, std::nullopt,
+                                      true, 1, std::nullopt, false, 0, 0, 1, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- Captive portal ----
+
+struct CaptivityCase {
+    std::string name;
+    std::int32_t captivity;
+    std::int32_t was;
+    std::int32_t stored;
+    int notices;
+};
+
+class CaptivityReports : public VpnController,
+                         public ::testing::WithParamInterface<CaptivityCase> {};
+
+TEST_P(CaptivityReports, AreStoredAndAnnounced) {
+    start();
+    const auto& c = GetParam();
+    manager->captivePortalManagerReportsCaptivity(c.captivity, c.was);
+    EXPECT_EQ(manager->networkCaptivity(), c.stored);
+    EXPECT_EQ(notices->captivePortal, c.notices);
+    EXPECT_EQ(manager->isBehindCaptivePortal(), c.stored == 2);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, CaptivityReports,
+                         ::testing::Values(CaptivityCase{"UndeterminedRightAfterStartIsNoPortal", 1,
+                                                         0, 3, 0},
+                                           CaptivityCase{"UndeterminedLater", 1, 3, 1, 0},
+                                           CaptivityCase{"PortalPresent", 2, 1, 2, 1},
+                                           CaptivityCase{"PortalCleared", 3, 2, 3, 0}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, ClearedPortalWhileWaitingStartsTheConnection) {
+    start();
+    manager->setVpnStatus(1);
+    manager->captivePortalManagerReportsCaptivity(3, 2);
+    EXPECT_EQ(manager->vpnStatus(), 2);
+    complete();
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 1);
+}
+
+TEST_F(VpnController, CancelledPortalLoginStopsOnlyWhileWaiting) {
+    start();
+    manager->captivePortalManagerDidCancelLogin();
+    EXPECT_EQ(daemon->resets, 0);
+    manager->setVpnStatus(1);
+    manager->captivePortalManagerDidCancelLogin();
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_EQ(daemon->resets, 1);
+}
+
+// ---- Life cycle ----
+
+TEST_F(VpnController, InitializeAllStartsMonitoringRefreshesAndObserves) {
+    manager->initializeAll();
+    EXPECT_EQ(policy->monitoring, 1);
+    EXPECT_EQ(manager->vpnStatus(), 7);
+    EXPECT_EQ(manager->disconnectReason(), 1);
+    EXPECT_TRUE(manager->firstConnect());
+    ASSERT_NE(manager->backgroundFetchTimer(), nullptr);
+    EXPECT_EQ(manager->backgroundFetchTimer()->fireDate() - clock->now(),
+              plat::Duration(M::kRefreshInterval));
+    complete();
+    center.post(kVeltNetworkSettingsChanged);
+    EXPECT_EQ(policy->settingsChanges, 1);
+    // A weak controller: once it is gone, neither timers nor notifications reach it.
+    manager.reset();
+    center.post(kVeltCoreDataChanged);
+    advance(86400.0);
+    EXPECT_TRUE(store->updates.empty());
+}
+
+TEST_F(VpnController, TerminateUnlocksAndClosesTheManagementServer) {
+    start();
+    policy->locked = ethernet_.profile();
+    manager->networkPolicyDidChange();
+    ASSERT_TRUE(manager->isOverveltEngaged());
+    manager->manualConnect();
+    complete();
+    ASSERT_TRUE(manager->openvpnManager()->managementSocketPath().has_value());
+    manager->terminate();
+    EXPECT_EQ(policy->locked, nullptr);
+    EXPECT_FALSE(manager->isOverveltEngaged());
+    EXPECT_FALSE(manager->openvpnManager()->managementSocketPath().has_value());
+}
+
+TEST_F(VpnController, NetworkReportsReachThePolicy) {
+    start();
+    manager->networkManagerDidDetectNetworkProfile(offline_.profile());
+    EXPECT_EQ(policy->pending.size(), 1u);
+    manager->networkManagerDidUpdateNetworkProfile(offline_.profile());
+    EXPECT_EQ(manager->currentNetworkProfile(), offline_.profile());
+    EXPECT_FALSE(manager->isVPNServerReachable());
+    policy->current = ethernet_.profile();
+    manager->refresh();
+    EXPECT_EQ(manager->currentNetworkProfile(), ethernet_.profile());
+    EXPECT_TRUE(manager->isVPNServerReachable());
+}
+
+}  // namespace
+}  // namespace velt::test
