@@ -33,8 +33,6 @@ struct Notification;
 
 namespace velt {
 
-inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
-
 // What the policy asks of the connection controller.
 class TrustPolicyHost {
   public:
