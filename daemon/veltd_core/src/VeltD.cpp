@@ -244,8 +244,19 @@ void VeltD::watchOpenVPN(int attempts) {
     if (!pidfd) {
         // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
         recoverLeftovers();
+        std::weak_ptr<VeltD> weak = weak_from_this();
+        if (connected() && watchedOpenVPN_ == 0 && !openvpnEnded_.isPending()) {
+            // The tunnel is up, yet no OpenVPN of ours runs: the one that brought it up ended
+            // before it could be watched (the daemonised OpenVPN names itself in its pid file a
+            // moment after the start has returned). Its end is handled as a watched one's, unless
+            // it turns out to run after all.
+            openvpnEnded_ = deps_.loop->performAfter(kOpenVPNEndedDelay, [weak] {
+                if (auto self = weak.lock()) {
+                    self->unwatchedOpenVPNEnded();
+                }
+            });
+        }
         if (attempts > 1) {
-            std::weak_ptr<VeltD> weak = weak_from_this();
             openvpnWatchRetry_ = deps_.loop->performAfter(kOpenVPNWatchRetry, [weak, attempts] {
                 if (auto self = weak.lock()) {
                     self->watchOpenVPN(attempts - 1);
@@ -297,6 +308,22 @@ void VeltD::openVPNEnded(pid_t pid) {
             log().warning("OpenVPN ended without undoing its tunnel; undid it from its journal");
         }
     }
+    downWithoutReport();
+}
+
+void VeltD::unwatchedOpenVPNEnded() {
+    owner_.check("unwatchedOpenVPNEnded");
+    if (watchedOpenVPN_ != 0 || runningOpenVPN(deps_.launcher.pidFile) != 0) {
+        return;
+    }
+    if (connected()) {
+        log().notice("The OpenVPN that brought the tunnel up ended before it was watched");
+    }
+    recoverLeftovers();
+    downWithoutReport();
+}
+
+void VeltD::downWithoutReport() {
     if (connected()) {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
         tunnelEvents_->pluginServerDown({}, {});
