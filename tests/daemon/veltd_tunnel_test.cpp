@@ -2,8 +2,13 @@
 // tunnel event handling on a routing socket over the recording backend, and the proxy manager on a
 // seeded temporary configuration store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -102,6 +107,7 @@ class VeltDTunnelTest : public testing::Test {
         deps.configFolder = root_ / "run";
         deps.anchorCacheFolder = root_ / "a";
         deps.openvpnLogPath = root_ / "velt.log";
+        deps.launcher.pidFile = pidFile();
         deps.terminateAction = [] {};
         veltd_ = velt::VeltD::create(std::move(deps));
         return *veltd_;
@@ -131,6 +137,17 @@ class VeltDTunnelTest : public testing::Test {
             messages.emplace_back(bytes);
         }
         return messages;
+    }
+
+    std::string pidFile() const { return root_ / "openvpn.pid"; }
+
+    bool logged(const std::string& text) const {
+        for (const auto& record : capture_->records()) {
+            if (record.message.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // What the store holds once the proxy manager's deferred update has run.
@@ -211,6 +228,102 @@ TEST_F(VeltDTunnelTest, LockingWritesTheLocalOverlayAndCleanUpWritesTheBaseBack)
     d.cleanUpForTermination();
     EXPECT_EQ(foreign_->copyValue(kProxiesKey), Value(base));
 }
+
+// A child process, killed and collected when it goes.
+class Child {
+  public:
+    // A process that has exited and been collected already.
+    static Child dead() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::_exit(0);
+        }
+        ::waitpid(pid, nullptr, 0);
+        return Child(pid, false);
+    }
+    // A running process whose first argument is "openvpn", as veltd's OpenVPN's is.
+    static Child runningOpenVPN() {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl("/bin/sleep", "openvpn", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return Child(pid, true);
+    }
+    Child(Child&& other) noexcept : pid_(other.pid_), running_(other.running_) {
+        other.running_ = false;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (running_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    Child(pid_t pid, bool running) : pid_(pid), running_(running) {}
+    pid_t pid_;
+    bool running_;
+};
+
+// The OpenVPN veltd started is learnt from its pid file, which the daemonised OpenVPN writes a
+// moment after the start has returned: one that brings the tunnel up and dies at once may never
+// be seen running. Its end still takes the tunnel's exception route away.
+enum class PidFile { Missing, NamesADeadProcess, NamesARunningOpenVPN };
+
+struct EndRow {
+    const char* name;
+    PidFile pidFile;
+};
+
+std::ostream& operator<<(std::ostream& out, const EndRow& row) {
+    return out << row.name;
+}
+
+class VeltDOpenVPNEndTest : public VeltDTunnelTest, public testing::WithParamInterface<EndRow> {};
+
+TEST_P(VeltDOpenVPNEndTest, TheTunnelGoesDownWhenItsOpenVPNEndsWithoutADownReport) {
+    std::optional<Child> openvpn;
+    if (GetParam().pidFile == PidFile::NamesADeadProcess) {
+        openvpn.emplace(Child::dead());
+    } else if (GetParam().pidFile == PidFile::NamesARunningOpenVPN) {
+        openvpn.emplace(Child::runningOpenVPN());
+    }
+    if (openvpn) {
+        std::ofstream(pidFile()) << openvpn->pid() << "\n";
+    }
+    auto& d = makeVeltD();
+    d.setRoutingExceptions({"17.0.0.0/8"});
+    d.watchOpenVPN(50);  // as right after a start
+    if (GetParam().pidFile == PidFile::NamesARunningOpenVPN) {
+        ASSERT_TRUE(daemon_test::runUntil(
+            loop_, [&] { return d.watchedOpenVPN() == openvpn->pid(); }, std::chrono::seconds(5)));
+    }
+    report(0, R"({"route_net_gateway": "192.168.1.1"})");
+    ASSERT_EQ(backend_->routes().size(), 1u);
+    if (GetParam().pidFile == PidFile::NamesARunningOpenVPN) {
+        ASSERT_TRUE(d.connected());  // a running OpenVPN keeps its tunnel
+        ASSERT_EQ(::kill(openvpn->pid(), SIGKILL), 0);
+    }
+
+    EXPECT_TRUE(daemon_test::runUntil(
+        loop_, [&] { return !d.connected(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(backend_->routes().empty());
+    EXPECT_TRUE(logged("OpenVPN ended without a down report; the tunnel counts as down"));
+    if (GetParam().pidFile == PidFile::NamesARunningOpenVPN) {
+        EXPECT_TRUE(logged("OpenVPN (process " + std::to_string(openvpn->pid()) + ") has ended"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PidFiles, VeltDOpenVPNEndTest,
+                         testing::Values(EndRow{"Missing", PidFile::Missing},
+                                         EndRow{"NamingADeadProcess", PidFile::NamesADeadProcess},
+                                         EndRow{"NamingARunningOpenVPN",
+                                                PidFile::NamesARunningOpenVPN}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ProxyRow {
     const char* name;

@@ -6,6 +6,7 @@
 // it must have undone the dead OpenVPN's changes on its own, before any new connect.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -132,6 +133,12 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
             alignas(inotify_event) char buffer[4096];
             const auto deadline = std::chrono::steady_clock::now() + 60s;
             while (!stop && std::chrono::steady_clock::now() < deadline) {
+                // Woken by the event itself: the up is only a few milliseconds long, and a
+                // sleeping poller can oversleep it on a loaded machine.
+                pollfd ready{watch, POLLIN, 0};
+                if (::poll(&ready, 1, 100) <= 0) {
+                    continue;
+                }
                 const ssize_t n = ::read(watch, buffer, sizeof buffer);
                 for (ssize_t i = 0; i < n;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + i);
@@ -143,7 +150,6 @@ class CrashRecovery : public ::testing::TestWithParam<CrashCase> {
                     }
                     i += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
-                std::this_thread::sleep_for(200us);
             }
         });
         session_->pushParametersAndStart();
@@ -210,12 +216,22 @@ TEST_P(CrashRecovery, LeavesTheSystemAsItWasAfterTheNextRun) {
             session_->restartVeltd();
             connect();
             break;
-        case Crash::OpenVPNDuringUp:
-            killOpenVPNDuringUp();
-            EXPECT_TRUE(backToBaseline(20s))
-                << TunnelProbe::difference(baseline_, probe_->systemState()) << diagnostics();
-            EXPECT_EQ(probe_->countLog(kUpReport), 0u) << "the kill came after the up";
+        case Crash::OpenVPNDuringUp: {
+            // The up lasts a few milliseconds: on a loaded machine the kill can land after its
+            // report, which kills an up tunnel (the first case). Each try must leave nothing; the
+            // tries end with the first kill inside the up.
+            constexpr int kTries = 10;
+            bool insideTheUp = false;
+            for (int i = 0; i < kTries && !insideTheUp; ++i) {
+                const std::size_t ups = probe_->countLog(kUpReport);
+                killOpenVPNDuringUp();
+                ASSERT_TRUE(backToBaseline(20s))
+                    << TunnelProbe::difference(baseline_, probe_->systemState()) << diagnostics();
+                insideTheUp = probe_->countLog(kUpReport) == ups;
+            }
+            EXPECT_TRUE(insideTheUp) << "every kill of " << kTries << " came after the up";
             break;
+        }
     }
 
     // One normal connect and disconnect, then the idle exit.

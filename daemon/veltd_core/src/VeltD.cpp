@@ -219,20 +219,17 @@ ChangeJournal::UndoTools VeltD::undoTools() {
     return tools;
 }
 
-bool VeltD::recoverLeftovers() {
+void VeltD::recoverLeftovers() {
     if (!deps_.journal) {
-        return false;
+        return;
     }
     const std::string folder = deps_.journal->folder();
     const auto tools = undoTools();
-    bool openvpnEnded = false;
     for (const char* prefix : {"veltd.", "openvpn."}) {
         for (const auto& path : ChangeJournal::recoverDeadJournals(folder, prefix, tools)) {
             log().notice("Undid what a dead process left: {}", path);
-            openvpnEnded = openvpnEnded || std::string_view(prefix) == "openvpn.";
         }
     }
-    return openvpnEnded;
 }
 
 // ---- the OpenVPN that veltd started ----
@@ -246,17 +243,20 @@ void VeltD::watchOpenVPN(int attempts) {
     plat::UniqueFd pidfd(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
     if (!pidfd) {
         // An OpenVPN that died before its pid file named it leaves a journal no watch will see.
-        // When it had reported its up, its end is the tunnel's down, as for a watched one: else
-        // the exception routes and proxies of that up would stay.
-        if (recoverLeftovers() && connected()) {
-            log().warning(
-                "OpenVPN ended before it was watched, without a down report; the "
-                "tunnel counts as down");
-            tunnelEvents_->pluginServerDown({}, {});
-            return;
+        recoverLeftovers();
+        std::weak_ptr<VeltD> weak = weak_from_this();
+        if (connected() && watchedOpenVPN_ == 0 && !openvpnEnded_.isPending()) {
+            // The tunnel is up, yet no OpenVPN of ours runs: the one that brought it up ended
+            // before it could be watched (the daemonised OpenVPN names itself in its pid file a
+            // moment after the start has returned). Its end is handled as a watched one's, unless
+            // it turns out to run after all.
+            openvpnEnded_ = deps_.loop->performAfter(kOpenVPNEndedDelay, [weak] {
+                if (auto self = weak.lock()) {
+                    self->unwatchedOpenVPNEnded();
+                }
+            });
         }
         if (attempts > 1) {
-            std::weak_ptr<VeltD> weak = weak_from_this();
             openvpnWatchRetry_ = deps_.loop->performAfter(kOpenVPNWatchRetry, [weak, attempts] {
                 if (auto self = weak.lock()) {
                     self->watchOpenVPN(attempts - 1);
@@ -308,6 +308,22 @@ void VeltD::openVPNEnded(pid_t pid) {
             log().warning("OpenVPN ended without undoing its tunnel; undid it from its journal");
         }
     }
+    downWithoutReport();
+}
+
+void VeltD::unwatchedOpenVPNEnded() {
+    owner_.check("unwatchedOpenVPNEnded");
+    if (watchedOpenVPN_ != 0 || runningOpenVPN(deps_.launcher.pidFile) != 0) {
+        return;
+    }
+    if (connected()) {
+        log().notice("The OpenVPN that brought the tunnel up ended before it was watched");
+    }
+    recoverLeftovers();
+    downWithoutReport();
+}
+
+void VeltD::downWithoutReport() {
     if (connected()) {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
         tunnelEvents_->pluginServerDown({}, {});

@@ -154,6 +154,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     // ---- the OpenVPN that veltd started ----
     // Watches the OpenVPN named in the pid file; while the pid file does not yet name a running
     // OpenVPN, undoes the journals of dead OpenVPNs and tries again every 100 ms, `attempts` times.
+    // When the tunnel is up meanwhile, its OpenVPN ended unwatched: that end is handled as a
+    // watched one's (after the same delay, unless a running OpenVPN is found by then).
     void watchOpenVPN(int attempts);
     // The watched OpenVPN `pid` has ended: its plug-in's journal is undone when it left one, and
     // when no down report came the tunnel counts as down. Nothing for a pid no longer watched.
@@ -185,10 +187,12 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     std::optional<plat::Error> validateParameters() const;
     void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
     void removeSupersededConfig(const std::string& keepPath);
-    // True when a journal of a dead OpenVPN was among what was undone.
-    bool recoverLeftovers();
+    void recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
+    void unwatchedOpenVPNEnded();
+    // Without a down report from the OpenVPN that ended, an up tunnel counts as down.
+    void downWithoutReport();
 
     plat::ThreadOwner owner_{"VeltD"};
     Dependencies deps_;
