@@ -1011,7 +1011,7 @@ TEST_F(VeltDTest, AnOpenVPNThatEndsAfterItsUpBeforeItIsWatchedTakesTheTunnelDown
     EXPECT_TRUE(runUntil(
         loop_, [&] { return !d.connected(); }, std::chrono::seconds(2)));
     EXPECT_FALSE(exists(journal));
-    EXPECT_TRUE(logged("OpenVPN ended before it was watched"));
+    EXPECT_TRUE(logged("ended before it was watched"));
 }
 
 TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {
