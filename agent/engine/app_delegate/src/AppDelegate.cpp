@@ -486,6 +486,23 @@ void AppDelegate::applicationWillTerminate() {
 
 // ---- entry points ----
 
+bool AppDelegate::veltEnabled() const {
+    return vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+}
+
+void AppDelegate::setVeltEnabled(bool enabled) {
+    if (!vpnManager_) {
+        return;
+    }
+    const auto status = vpnManager_->vpnStatus();
+    if (status == QLNVPNManager::kOff && enabled) {
+        vpnManager_->manualConnect();
+    } else if (status >= QLNVPNManager::kCaptivePortalWait &&
+               status <= QLNVPNManager::kRefreshing && !enabled) {
+        vpnManager_->manualDisconnect();
+    }
+}
+
 void AppDelegate::forceClientSync() {
     if (!credentials_.hasCredentials()) {
         return;
@@ -569,7 +586,7 @@ void AppDelegate::setLocationServicesEnabled(bool enabled) {
 }
 
 void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)> callback) {
-    const bool enabled = vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+    const bool enabled = veltEnabled();
     const std::string location = currentTransporterLocation().value_or("");
     VeltdManager* link = &veltd();
     plat::RunLoop* loop = &loop_;

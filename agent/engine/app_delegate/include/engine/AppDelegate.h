@@ -148,6 +148,11 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     bool isNewVersion() const;
 
     // Entry points.
+    // The connection status is not 0.
+    bool veltEnabled() const;
+    // YES while off connects (manualConnect); NO while in status 1-7 disconnects; else nothing.
+    void setVeltEnabled(bool enabled);
+    void toggleConnection() { setVeltEnabled(!veltEnabled()); }
     void forceClientSync();
     std::optional<std::string> currentTransporterLocation();
     std::optional<std::string> currentStatusLabel() const;
