@@ -714,6 +714,28 @@ TEST_F(AppDelegateTest, SetVeltEnabledConnectsWhenOffAndDisconnectsWhileOn) {
     }
 }
 
+TEST_F(AppDelegateTest, ANewVeltdIsSentTheLockAgain) {
+    seedNetwork();
+    defaults_->setObject(plat::Value(false), kDefaultTrustNonWiFi);
+    defaults_->setObject(plat::Value(false), kDefaultAutoconnectOnUntrusted);
+    packetFilter_ = true;
+    start();
+    const auto controller = app_->vpnManager();
+    ASSERT_TRUE(serveUntil([&] { return controller->lockedProfile() != nullptr; }));
+
+    // veltd ends and is started again by its socket: a daemon that holds no lock.
+    server_->stop();
+    ASSERT_TRUE(serveUntil([&] { return !link_->hasLiveLink(); }));
+    auto restarted = std::make_shared<RecordingDaemon>();
+    server_ = std::make_unique<DaemonServer>(dir_ / "veltd.socket", restarted);
+    bool remade = false;
+    ASSERT_TRUE(link_->reconnectIfNeeded(&remade));
+    ASSERT_TRUE(remade);
+    EXPECT_TRUE(serveUntil([&] { return restarted->count("lockInterface eth0") == 1; }))
+        << ::testing::PrintToString(restarted->calls());
+    EXPECT_TRUE(controller->lockedProfile());
+}
+
 // ---- quit ----
 
 TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerStopsThenEndsVeltd) {
