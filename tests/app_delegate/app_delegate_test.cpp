@@ -41,6 +41,7 @@
 #include "testsupport/private_keyring.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "velt/Theme.h"
 
 namespace velt {
@@ -228,17 +229,15 @@ class AppDelegateTest : public ::testing::Test {
         for (int i = 0; i < 1000 && loop.runOnce(plat::kDefaultRunLoopMode); ++i) {
         }
     }
-    // Serves the main loop (polling: a wait would be timed by the manual clock) until `done`;
-    // at most 2000 rounds of 5 ms.
+    // Serves the main loop (polling: a wait on it would be timed by the manual clock) until
+    // `done` holds.
     bool serveUntil(const std::function<bool()>& done) {
-        for (int round = 0; round < 2000; ++round) {
-            drain();
-            if (done()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return done();
+        return testsupport::waitFor(
+            [&] {
+                drain();
+                return done();
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5));
     }
 
     void signIn() {
