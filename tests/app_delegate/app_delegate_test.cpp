@@ -27,11 +27,13 @@
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "fixture/main_loop.h"
+#include "fixture/notification_service.h"
 #include "plat/clock.h"
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
+#include "plat/user_notifications.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
@@ -48,7 +50,6 @@ namespace velt {
 namespace {
 
 using apptest::RecordingAppScreen;
-using apptest::RecordingNotificationCenter;
 using veltd_manager_test::DaemonServer;
 using veltd_manager_test::RecordingDaemon;
 
@@ -122,6 +123,7 @@ class AppDelegateTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+        ASSERT_TRUE(service_.ready()) << "no private bus or notification service";
         credentials().clear();
         credentials().synchronize();
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
@@ -188,9 +190,9 @@ class AppDelegateTest : public ::testing::Test {
         };
         env.hasWorkingPacketFilter = [this] { return packetFilter_; };
         env.syncedPrefs = prefs_.get();
-        auto notices = std::make_unique<RecordingNotificationCenter>();
-        notices_ = notices.get();
-        env.notificationCenter = std::move(notices);
+        env.notificationCenter = plat::makeDesktopNotificationCenter(
+            {"Quillon", service_.busAddress(), "com.example.app-delegate-test"},
+            plat::RunLoop::main());
         env.monitor.storeOptions = folder_.options();
         env.monitor.profileEnvironment.storeOptions = folder_.options();
         env.monitor.center = &center_;
@@ -290,7 +292,8 @@ class AppDelegateTest : public ::testing::Test {
     std::unique_ptr<VeltdManager> link_;
     std::unique_ptr<QLKSyncedPrefsManager> prefs_;
     RecordingAppScreen screen_;
-    RecordingNotificationCenter* notices_ = nullptr;
+    // The desktop's notification service, on a private session bus.
+    fixture::NotificationService service_;
     bool helpersInstalled_ = true;
     bool packetFilter_ = false;
     std::optional<plat::Error> helperError_;
@@ -675,9 +678,13 @@ TEST_F(AppDelegateTest, DiagnosticsCarryVeltdsReportOrWhyThereIsNone) {
 
 TEST_F(AppDelegateTest, AClickOnAnAutomaticConnectionNoticeOpensTheNetworksPane) {
     start();
-    ASSERT_TRUE(notices_->handler());
-    notices_->handler()({{kNotifyContextKey, plat::Value(kNotifyContextAutoConnect)}});
-    EXPECT_EQ(screen_.calls.back(), std::string("preferences ") + kPreferencesItemNetworks);
+    app_->notices()->notices().notifyWithTitle("Quillon Enabled", "Connected automatically.",
+                                               kNotifyContextAutoConnect);
+    ASSERT_TRUE(serveUntil([&] { return service_.noticeCount() == 1; }));
+    ASSERT_TRUE(service_.clickNotice(service_.notices()[0].id));
+    const std::string networks = std::string("preferences ") + kPreferencesItemNetworks;
+    EXPECT_TRUE(serveUntil([&] { return called(networks); }))
+        << ::testing::PrintToString(screen_.calls);
 }
 
 TEST_F(AppDelegateTest, SetVeltEnabledConnectsWhenOffAndDisconnectsWhileOn) {
@@ -773,8 +780,8 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
         const auto socketPath = controller->openvpnManager()->managementSocketPath();
         ASSERT_TRUE(socketPath);
         ASSERT_TRUE(std::filesystem::exists(*socketPath));
+        const auto noticesBefore = service_.noticeCount();
         controller->setVpnStatus(QLNVPNManager::kConnected);
-        ASSERT_EQ(notices_->delivered().size(), 1u);
 
         const auto quitFrom = screen_.calls.size();
         app_->applicationWillTerminate();
@@ -784,11 +791,13 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
         EXPECT_FALSE(std::filesystem::exists(*socketPath));
         EXPECT_EQ(controller->vpnStatus(), QLNVPNManager::kOff);
         EXPECT_EQ(controller->disconnectReason(), QLNVPNManager::kReasonManual);
-        // One notice of the disconnection.
-        const auto delivered = notices_->delivered();
-        ASSERT_EQ(delivered.size(), 2u);
-        EXPECT_EQ(delivered[0].title, "Quillon Enabled");
-        EXPECT_EQ(delivered[1].title, "Quillon Disabled");
+        // One notice of the connection, one of the disconnection, as the desktop shows them.
+        ASSERT_TRUE(serveUntil([&] { return service_.noticeCount() >= noticesBefore + 2; }));
+        drain();
+        const auto delivered = service_.notices();
+        ASSERT_EQ(delivered.size(), noticesBefore + 2);
+        EXPECT_EQ(delivered[noticesBefore].summary, "Quillon Enabled");
+        EXPECT_EQ(delivered[noticesBefore + 1].summary, "Quillon Disabled");
         if (row.veltdReachable) {
             // A marker sent after the quit: what the quit sent on the link has arrived before it.
             link_->veltd()->resetVPNLogs();
