@@ -126,5 +126,31 @@ TEST_F(TrustPolicyBindingTest, AStopDuringThePolicysRefreshIsFinal) {
     EXPECT_EQ(daemon_->starts, 0);
 }
 
+TEST(PushFailure, OnlyUnusableStoredDataMayBeCuredByARebuild) {
+    using Status = ConnectionParameterPushResult::Status;
+    struct Row {
+        const char* name;
+        ConnectionParameterPushResult result;
+        bool fails;
+        bool rebuildMayCure;
+    };
+    const std::vector<Row> rows = {
+        {"pushed", {Status::Pushed, ""}, false, false},
+        {"stored data unusable", {Status::InvalidParameters, "Anchors are nil"}, true, true},
+        {"no endpoint listed", {Status::InvalidParameters, kNoOpenVPNEndpoint}, true, false},
+        {"veltd unreachable", {Status::HelperNotReachable, kHelperNotReachable}, true, false},
+    };
+    for (const auto& row : rows) {
+        const auto failure = pushFailureOf(row.result);
+        ASSERT_EQ(failure.has_value(), row.fails) << row.name;
+        if (failure) {
+            EXPECT_EQ(failure->rebuildMayCure, row.rebuildMayCure) << row.name;
+            // The user is shown what was logged.
+            EXPECT_EQ(failure->error.localizedDescription(), row.result.failure) << row.name;
+            EXPECT_EQ(failure->error.domain(), kConnectionParameterErrorDomain) << row.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velt::test
