@@ -31,6 +31,7 @@
 #include "plat/clock.h"
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
+#include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "plat/user_notifications.h"
@@ -471,6 +472,25 @@ TEST_F(AppDelegateTest, HelperCheckFailureQuitsBeforeTheRestPresentingItsErrorWh
         EXPECT_EQ(daemon_->count("setRoutingExceptions"), 0u);
         stopApp();
     }
+}
+
+TEST_F(AppDelegateTest, TheBundlesHelperCheckWithoutItsInstallerPresentsTheFailureAndQuits) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "as a user the installer is started through pkexec, which would ask";
+    }
+    // Nothing installed under a root of the test's own; the bundle has no installer.
+    plat::Paths::setRoot(dir_ / "root");
+    auto env = environment();
+    env.ensureDaemonsInstalled = nullptr;
+    app_ = AppDelegate::create(std::move(env));
+    app_->applicationDidFinishLaunching();
+    plat::Paths::setRoot(std::nullopt);
+    EXPECT_TRUE(app_->quitRequested());
+    EXPECT_FALSE(app_->vpnManager());
+    ASSERT_EQ(screen_.presented.size(), 1u);
+    EXPECT_EQ(screen_.presented[0].domain(), kOSStatusErrorDomain);
+    EXPECT_EQ(screen_.presented[0].code(), kAuthorizationToolExecuteFailure);
+    EXPECT_EQ(screen_.calls.back(), "quit");
 }
 
 TEST_F(AppDelegateTest, UpdateScopeChoosesTheFeed) {
