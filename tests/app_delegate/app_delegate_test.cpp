@@ -40,6 +40,7 @@
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "recording_app_screen.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/store_folder.h"
@@ -760,6 +761,23 @@ TEST_F(AppDelegateTest, ANewVeltdIsSentTheLockAgain) {
     EXPECT_TRUE(serveUntil([&] { return restarted->count("lockInterface eth0") == 1; }))
         << ::testing::PrintToString(restarted->calls());
     EXPECT_TRUE(controller->lockedProfile());
+}
+
+TEST_F(AppDelegateTest, OtherEntryPoints) {
+    start();
+    screen_.calls.clear();
+    app_->twitterPromoAction();
+    const auto promotion = QLKVeltURL::veltSiteTweetForTwentyURL();
+    ASSERT_TRUE(promotion);
+    EXPECT_EQ(screen_.calls, std::vector<std::string>{"openURL " + promotion->string()});
+    EXPECT_FALSE(app_->isMASVersion());
+
+    screen_.calls.clear();
+    app_->terminateForExistingInstace();
+    EXPECT_EQ(screen_.calls,
+              (std::vector<std::string>{"activateApplication", "alert Quillon is already running",
+                                        "quit"}));
+    EXPECT_TRUE(app_->quitRequested());
 }
 
 // ---- quit ----
