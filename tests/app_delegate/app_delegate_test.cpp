@@ -42,6 +42,7 @@
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKVeltURL.h"
 #include "recording_app_screen.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/temp_dir.h"
@@ -283,6 +284,8 @@ class AppDelegateTest : public ::testing::Test {
         return std::find(screen_.calls.begin(), screen_.calls.end(), call) != screen_.calls.end();
     }
 
+    // System-log records stay in the test.
+    testsupport::ScopedLogCapture log_{true, true};
     testsupport::TempDir dir_{"quillon-app"};
     testsupport::StoreFolder folder_{"quillon-app-store"};
     std::unique_ptr<plat::DynamicStore> seed_;
@@ -424,6 +427,11 @@ TEST_F(AppDelegateTest, FirstStartUpRunsTheStepsInOrderAndTheNextRunRefreshesIns
     // The routing exceptions went to veltd from a background queue; the number is not a text.
     ASSERT_TRUE(serveUntil([&] { return daemon_->count("setRoutingExceptions 2") == 1; }));
     EXPECT_TRUE(screen_.presented.empty());
+    // The usage reports' secret goes to the reporting client only.
+    for (const auto& record : log_.sink().records()) {
+        EXPECT_EQ(record.message.find(Theme::usageReportingAppSecret()), std::string::npos)
+            << record.message;
+    }
 
     app_->applicationWillTerminate();
     stopApp();
@@ -854,6 +862,14 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
             EXPECT_EQ(tail, expected) << ::testing::PrintToString(calls);
         }
         EXPECT_EQ(daemon_->count("terminate"), row.terminatesVeltd ? 1u : 0u);
+        // The bundle's name only warns.
+        const std::string warning = "Quillon bundle: " + bundle_ + "/Contents";
+        const auto records = log_.sink().records();
+        EXPECT_EQ(std::any_of(records.begin(), records.end(),
+                              [&](const auto& record) {
+                                  return record.message.find(warning) != std::string::npos;
+                              }),
+                  std::string(row.bundle) != "Quillon");
         stopApp();
     }
 }
