@@ -132,10 +132,14 @@ int main(int argc, char** argv) {
         bool helpersStarted = false;
         std::size_t noticesShown = 0;
         while (!stopRequested(200ms)) {
-            if (!helpersStarted && session.installedHelpersEnabled()) {
-                session.startInstalledHelpers();
+            if (session.installedHelpersEnabled()) {
+                const int started = session.startInstalledHelpers();
+                if (!helpersStarted) {
+                    say("veltd and veltproxyd listen on the sockets of their installed units");
+                } else if (started > 0) {
+                    say("a helper left (veltd does when idle); its socket listens again");
+                }
                 helpersStarted = true;
-                say("veltd and veltproxyd listen on the sockets of their installed units");
             }
             const auto notices = notifications.notices();
             for (; noticesShown < notices.size(); ++noticesShown) {

@@ -335,18 +335,26 @@ std::string unitPath(const std::string& root, const std::string& label, const ch
 bool VeltdSession::installedHelpersEnabled() const {
     for (const auto& label : helperLabels()) {
         if (!std::filesystem::exists(unitPath(root_->path(), label, ".service")) ||
-            !std::filesystem::exists(root_->path() + "/etc/systemd/system/sockets.target.wants/" +
-                                     label + ".socket")) {
+            // The link names its unit as seen from inside the root: only the link is checked.
+            !std::filesystem::is_symlink(root_->path() +
+                                         "/etc/systemd/system/sockets.target.wants/" + label +
+                                         ".socket")) {
             return false;
         }
     }
     return true;
 }
 
-void VeltdSession::startInstalledHelpers() {
+int VeltdSession::startInstalledHelpers() {
     const std::string root = root_->path();
-    std::vector<std::unique_ptr<fixture::ChildProcess>> started;
-    for (const auto& label : helperLabels()) {
+    const auto labels = helperLabels();
+    int started = 0;
+    for (std::size_t index = 0; index < labels.size(); ++index) {
+        auto& process = index == 0 ? veltd_ : veltproxyd_;
+        if (process && !process->poll()) {
+            continue;
+        }
+        const auto& label = labels[index];
         const auto socket = unitSettings(unitPath(root, label, ".socket"));
         const auto service = unitSettings(unitPath(root, label, ".service"));
         if (!socket.count("ListenStream") || !socket.count("FileDescriptorName") ||
@@ -363,13 +371,13 @@ void VeltdSession::startInstalledHelpers() {
             program.push_back(program.empty() ? root + word : word);
         }
         const std::string name = std::filesystem::path(program.front()).filename();
-        started.push_back(activate(listen, socket.at("FileDescriptorName"), program, name + ".out"));
+        process = activate(listen, socket.at("FileDescriptorName"), program, name + ".out");
+        ++started;
     }
-    veltd_ = std::move(started[0]);
-    veltproxyd_ = std::move(started[1]);
     if (!testsupport::waitFor([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
+    return started;
 }
 
 VeltdSession::~VeltdSession() {

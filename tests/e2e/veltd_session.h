@@ -158,9 +158,10 @@ class VeltdSession {
     bool installedHelpersEnabled() const;
     // Starts veltd and veltproxyd as the service manager does from their installed units: the
     // socket the socket unit names, handed to the program the service unit runs, in the client
-    // namespace. Throws std::runtime_error when a unit is missing or veltd's socket does not
-    // appear.
-    void startInstalledHelpers();
+    // namespace. A helper that runs is left alone; one that ended (veltd leaves when idle) is
+    // started again, as the service manager keeps listening for it. How many it started. Throws
+    // std::runtime_error when a unit is missing or veltd's socket does not appear.
+    int startInstalledHelpers();
 
     // Serves the link on this thread until `condition` holds or `limit` passes.
     template <typename Condition>
