@@ -33,6 +33,11 @@ DriverCommandError usage(std::string_view what) {
 
 }  // namespace
 
+std::string describeError(const plat::Error& error) {
+    return error.domain() + " " + std::to_string(error.code()) + ": " +
+           error.localizedDescription();
+}
+
 std::optional<std::variant<DriverCommand, DriverCommandError>> parseDriverCommand(
     std::string_view line) {
     line = trimmed(line);

@@ -4,11 +4,6 @@
 
 namespace velt {
 
-std::string describeError(const plat::Error& error) {
-    return error.domain() + " " + std::to_string(error.code()) + ": " +
-           error.localizedDescription();
-}
-
 void PrintingScreen::print(const std::string& text) {
     std::lock_guard lock(mutex_);
     out_ << "[engine] " << text << std::endl;

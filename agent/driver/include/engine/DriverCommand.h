@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "plat/error.h"
+
 namespace velt {
 
 struct DriverCommand {
@@ -31,5 +33,8 @@ struct DriverCommandError {
 // nullopt for a blank or comment line.
 std::optional<std::variant<DriverCommand, DriverCommandError>> parseDriverCommand(
     std::string_view line);
+
+// "<domain> <code>: <description>", as the driver prints an error.
+std::string describeError(const plat::Error& error);
 
 }  // namespace velt

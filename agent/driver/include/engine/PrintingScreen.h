@@ -13,6 +13,7 @@
 #include "engine/ConnectionNotices.h"
 #include "engine/ConnectionPorts.h"
 #include "engine/DaemonManager.h"
+#include "engine/DriverCommand.h"
 
 namespace velt {
 
@@ -44,8 +45,5 @@ class PrintingScreen : public ConnectionScreen,
     std::mutex mutex_;
     std::ostream& out_;
 };
-
-// "<domain> <code>: <description>".
-std::string describeError(const plat::Error& error);
 
 }  // namespace velt
