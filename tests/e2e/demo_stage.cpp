@@ -15,12 +15,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <thread>
 
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
         options.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
         options.idleSeconds = 10;
         e2e::VeltdSession session(options);
-        fixture::ServiceEmulator emulator(e2e::serviceSeed(
-            session.pki(), "user@quillon.example", "correct horse", "demo-target"));
+        fixture::ServiceEmulator emulator(e2e::serviceSeed(session.pki(), "user@quillon.example",
+                                                           "correct horse", "demo-target"));
         say("service emulator at " + emulator.rootURL() +
             " knows user@quillon.example and the network \"End to end\" (Zurich)");
 
@@ -113,19 +113,18 @@ int main(int argc, char** argv) {
             std::filesystem::create_directories(home + "/" + folder);
             std::filesystem::permissions(home + "/" + folder, std::filesystem::perms::owner_all);
         }
-        fixture::writeFile(
-            argv[1],
-            "QUILLON_STAGE_ROOT=" + quoted(session.root()) + "\n" +
-                "VELT_ROOT=" + quoted(session.root()) + "\n" +
-                "VELT_SERVICE_ROOT=" + quoted(emulator.rootURL()) + "\n" +
-                "VELT_CA_FILE=" + quoted(emulator.caFile()) + "\n" +
-                "DBUS_SESSION_BUS_ADDRESS=" + quoted(keyring.busAddress()) + "\n" +
-                "XDG_DATA_HOME=" + quoted(home + "/data") + "\n" +
-                "XDG_CONFIG_HOME=" + quoted(home + "/config") + "\n" +
-                "XDG_RUNTIME_DIR=" + quoted(home + "/run") + "\n" +
-                "QUILLON_CLIENT_NS=" + quoted(session.namespaces().client()) + "\n" +
-                "QUILLON_SERVER_NS=" + quoted(session.namespaces().server()) + "\n",
-            0644);
+        fixture::writeFile(argv[1],
+                           "QUILLON_STAGE_ROOT=" + quoted(session.root()) + "\n" +
+                               "VELT_ROOT=" + quoted(session.root()) + "\n" +
+                               "VELT_SERVICE_ROOT=" + quoted(emulator.rootURL()) + "\n" +
+                               "VELT_CA_FILE=" + quoted(emulator.caFile()) + "\n" +
+                               "DBUS_SESSION_BUS_ADDRESS=" + quoted(keyring.busAddress()) + "\n" +
+                               "XDG_DATA_HOME=" + quoted(home + "/data") + "\n" +
+                               "XDG_CONFIG_HOME=" + quoted(home + "/config") + "\n" +
+                               "XDG_RUNTIME_DIR=" + quoted(home + "/run") + "\n" +
+                               "QUILLON_CLIENT_NS=" + quoted(session.namespaces().client()) + "\n" +
+                               "QUILLON_SERVER_NS=" + quoted(session.namespaces().server()) + "\n",
+                           0644);
         say("ready; helpers start once their socket units are installed and enabled in " +
             session.root());
 

@@ -336,9 +336,8 @@ bool VeltdSession::installedHelpersEnabled() const {
     for (const auto& label : helperLabels()) {
         if (!std::filesystem::exists(unitPath(root_->path(), label, ".service")) ||
             // The link names its unit as seen from inside the root: only the link is checked.
-            !std::filesystem::is_symlink(root_->path() +
-                                         "/etc/systemd/system/sockets.target.wants/" + label +
-                                         ".socket")) {
+            !std::filesystem::is_symlink(
+                root_->path() + "/etc/systemd/system/sockets.target.wants/" + label + ".socket")) {
             return false;
         }
     }

@@ -61,8 +61,8 @@ void DriverSession::next() {
         const auto& command = std::get<DriverCommand>(*parsed);
         // The password is not shown.
         print_("> " + (command.kind == DriverCommand::Kind::SignIn
-                                  ? "sign in " + command.user + " ********"
-                                  : line.substr(0, line.find_last_not_of(" \t\r\n") + 1)));
+                           ? "sign in " + command.user + " ********"
+                           : line.substr(0, line.find_last_not_of(" \t\r\n") + 1)));
         busy_ = true;
         run(command);
     }
@@ -155,8 +155,8 @@ void DriverSession::connect(const std::string& region) {
     if (!region.empty()) {
         const auto network = engine_.store.currentNetwork();
         std::shared_ptr<ClientTarget> chosen;
-        for (const auto& target : network ? network->targets()
-                                          : std::vector<std::shared_ptr<ClientTarget>>{}) {
+        for (const auto& target :
+             network ? network->targets() : std::vector<std::shared_ptr<ClientTarget>>{}) {
             if (target->name() == region || target->city() == region) {
                 chosen = target;
                 break;
@@ -205,12 +205,10 @@ void DriverSession::awaitStatus(std::int32_t wanted, std::string done, std::stri
         statusLimit_.cancel();
         finish(status == wanted ? done : failed);
     };
-    statusLimit_ = loop_.performAfter(
-        kStatusLimit,
-        [this, failed] {
-            statusWaiter_ = nullptr;
-            finish(failed + " (no answer in " + std::to_string(kStatusLimit.count()) + " s)");
-        });
+    statusLimit_ = loop_.performAfter(kStatusLimit, [this, failed] {
+        statusWaiter_ = nullptr;
+        finish(failed + " (no answer in " + std::to_string(kStatusLimit.count()) + " s)");
+    });
     statusWaiter_ = settle;
     settle(engine_.controller.vpnStatus());
 }

@@ -14,8 +14,9 @@ void PrintingScreen::presentError(const plat::Error& error) {
 }
 
 int PrintingScreen::runCredentialsDialog() {
-    print("sign-in dialog: not shown by this program, counted as cancelled (use \"sign in <user> "
-          "<password>\")");
+    print(
+        "sign-in dialog: not shown by this program, counted as cancelled (use \"sign in <user> "
+        "<password>\")");
     return 1;
 }
 

@@ -17,9 +17,7 @@
 
 namespace velt {
 
-class PrintingScreen : public ConnectionScreen,
-                       public NoticeScreen,
-                       public DaemonManagerPresenter {
+class PrintingScreen : public ConnectionScreen, public NoticeScreen, public DaemonManagerPresenter {
   public:
     explicit PrintingScreen(std::ostream& out) : out_(out) {}
 
