@@ -474,6 +474,10 @@ void QLNVPNManager::setLockedProfile(const std::shared_ptr<NetworkProfile>& prof
     adoptPolicyProfiles();
 }
 
+std::optional<plat::Error> QLNVPNManager::lockInterface(const std::optional<std::string>& ifname) {
+    return deps_.daemon->lockInterface(ifname);
+}
+
 void QLNVPNManager::networkPolicyDidChange() {
     adoptPolicyProfiles();
 }

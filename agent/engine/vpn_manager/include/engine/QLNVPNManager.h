@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ConnectionNotices.h"
 #include "engine/ConnectionPorts.h"
 #include "engine/OpenVPNManager.h"
 #include "plat/clock.h"
@@ -48,7 +49,6 @@ namespace velt {
 inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
 
 // User defaults the controller reads.
-inline constexpr const char* kDefaultEnableNotify = "EnableNotify";
 inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
 
 class QLNVPNManager final : public QLKClientStatus,
