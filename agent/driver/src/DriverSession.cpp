@@ -33,9 +33,11 @@ DriverSession::DriverSession(Engine engine, std::function<void(const std::string
     statusToken_ = engine_.controller.addObserver(
         "vpnStatus", plat::ObservingOptions{}, [this](const plat::KeyValueChange&) {
             print_("status: " + engine_.statusLabel());
-            if (statusWaiter_) {
-                statusWaiter_(engine_.controller.vpnStatus());
+            // A copy: the waiter may end itself.
+            if (auto waiter = statusWaiter_) {
+                waiter(engine_.controller.vpnStatus());
             }
+
         });
 }
 
@@ -48,6 +50,20 @@ void DriverSession::accept(std::string line) {
 
 void DriverSession::next() {
     while (!busy_ && !lines_.empty()) {
+        // The engine refreshes the device on its own (at start-up, after a sign-in): a command
+        // waits for that rather than racing it, looking again shortly.
+        if (engine_.controller.backgroundRefreshing()) {
+            if (!retryScheduled_) {
+                retryScheduled_ = true;
+                // next() runs from a posted closure, outside the timer's own call, as it may
+                // replace the timer.
+                retry_ = loop_.performAfter(std::chrono::milliseconds(200), [this] {
+                    retryScheduled_ = false;
+                    loop_.post([this] { next(); });
+                });
+            }
+            return;
+        }
         const std::string line = std::move(lines_.front());
         lines_.pop_front();
         const auto parsed = parseDriverCommand(line);

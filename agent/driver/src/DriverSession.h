@@ -1,6 +1,6 @@
 #pragma once
 // Runs quillon-engine's commands against the running engine, one at a time: a line read while a
-// command is under way waits for it. Each command ends with one line, "done: <command> ..." or
+// command is under way, or while the engine refreshes the device on its own, waits for it. Each command ends with one line, "done: <command> ..." or
 // "failed: <command>: <why>"; the connection's status changes are printed as they happen.
 //
 // Threading: the main thread (the engine's run loop); lines arrive through accept().
@@ -63,6 +63,8 @@ class DriverSession {
     plat::ObserverToken statusToken_;
     std::function<void(std::int32_t)> statusWaiter_;
     plat::RunLoop::PerformHandle statusLimit_;
+    plat::RunLoop::PerformHandle retry_;
+    bool retryScheduled_ = false;
 };
 
 }  // namespace velt

@@ -56,4 +56,69 @@ void PrintingScreen::runModalAlert(const std::string& message, const std::string
     runModalAlert(AlertRequest{message, informativeText, {}});
 }
 
+void PrintingScreen::none(const std::string& what) {
+    print("no " + what + " in this program");
+}
+
+void PrintingScreen::startUsageReporting(const std::string&,
+                                         const std::vector<std::string>& services) {
+    std::string names;
+    for (const auto& service : services) {
+        names += (names.empty() ? "" : ", ") + service;
+    }
+    none("usage reporting client (services: " + names + ")");
+}
+
+void PrintingScreen::initURLSchemes() {
+    none("URL scheme handler");
+}
+
+void PrintingScreen::initScripting() {
+    none("scripting");
+}
+
+void PrintingScreen::initHotKey() {
+    none("global hot key");
+}
+
+void PrintingScreen::initMenubarIconCache() {
+    none("menu-bar icons");
+}
+
+void PrintingScreen::initMenubarImageAnimation() {
+    none("menu-bar icon animation");
+}
+
+void PrintingScreen::initStatusItem() {
+    none("status item; the status is printed");
+}
+
+void PrintingScreen::observeWindowsAndActivation() {
+    none("windows to observe");
+}
+
+void PrintingScreen::addToLoginItems() {
+    none("login items: the application is not added");
+}
+
+void PrintingScreen::openPopover() {
+    none("status popover to open");
+}
+
+void PrintingScreen::closePreferencesWindow() {
+    none("preferences window to close");
+}
+
+void PrintingScreen::setFeedURL(const std::string& url) {
+    print("software update feed " + url);
+}
+
+void PrintingScreen::setSendsSystemProfile(bool sends) {
+    print(std::string("software update sends the system profile: ") + (sends ? "yes" : "no"));
+}
+
+void PrintingScreen::checkForUpdatesInBackground() {
+    none("software update component: no update check");
+}
+
 }  // namespace velt

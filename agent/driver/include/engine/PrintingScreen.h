@@ -2,7 +2,9 @@
 // The screen of quillon-engine: every alert, notice, error and request of the engine becomes one
 // readable line on its output, so nothing the engine shows passes unseen. There is nobody to
 // answer a dialog: an alert is answered with its default button and the sign-in dialog counts as
-// cancelled (the driver signs in by command), and the line says so.
+// cancelled (the driver signs in by command), and the line says so. The steps that belong to a
+// user interface or to components outside the engine (status item, hot key, software update,
+// usage reports, ...) say that this program has none.
 //
 // Threading: any thread; lines are written whole.
 
@@ -10,14 +12,12 @@
 #include <ostream>
 #include <string>
 
-#include "engine/ConnectionNotices.h"
-#include "engine/ConnectionPorts.h"
-#include "engine/DaemonManager.h"
+#include "engine/AppScreen.h"
 #include "engine/DriverCommand.h"
 
 namespace velt {
 
-class PrintingScreen : public ConnectionScreen, public NoticeScreen, public DaemonManagerPresenter {
+class PrintingScreen final : public AppScreen, private SoftwareUpdater {
   public:
     explicit PrintingScreen(std::ostream& out) : out_(out) {}
 
@@ -39,7 +39,28 @@ class PrintingScreen : public ConnectionScreen, public NoticeScreen, public Daem
     // DaemonManagerPresenter.
     void runModalAlert(const std::string& message, const std::string& informativeText) override;
 
+    // The rest of AppScreen. The usage-report secret is never printed.
+    void startUsageReporting(const std::string& appSecret,
+                             const std::vector<std::string>& services) override;
+    SoftwareUpdater& softwareUpdater() override { return *this; }
+    void initURLSchemes() override;
+    void initScripting() override;
+    void initHotKey() override;
+    void initMenubarIconCache() override;
+    void initMenubarImageAnimation() override;
+    void initStatusItem() override;
+    void observeWindowsAndActivation() override;
+    void addToLoginItems() override;
+    void openPopover() override;
+    void closePreferencesWindow() override;
+
   private:
+    // SoftwareUpdater.
+    void setFeedURL(const std::string& url) override;
+    void setSendsSystemProfile(bool sends) override;
+    void checkForUpdatesInBackground() override;
+    void none(const std::string& what);
+
     std::mutex mutex_;
     std::ostream& out_;
 };
