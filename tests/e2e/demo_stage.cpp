@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
         say("private session bus " + keyring.busAddress() +
             " with a Secret Service and a notification service");
 
+        // veltproxyd makes the "veltproxy" user when it is missing: removed again at the end.
+        // Test suites running meanwhile share the user under a machine-wide lock.
+        say("taking the machine-wide lock on the \"veltproxy\" user (tests may hold it)");
+        e2e::ProxyUserCleanup proxyUser;
         e2e::SessionOptions options;
         options.helpersFromInstalledUnits = true;
         // No DHCP on the veth link: the stand-in tool would find no packet either.
@@ -147,7 +151,8 @@ int main(int argc, char** argv) {
                     (notice.body.empty() ? "" : " - \"" + notice.body + "\""));
             }
         }
-        say("taking down veltd, veltproxyd, OpenVPN, the namespaces and the root");
+        say("taking down veltd, veltproxyd, OpenVPN, the namespaces, the root and the "
+            "\"veltproxy\" user when it was made here");
     } catch (const std::exception& e) {
         std::cerr << "velt-demo-stage: " << e.what() << "\n";
         return 1;
