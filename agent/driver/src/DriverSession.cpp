@@ -30,15 +30,14 @@ std::string describe(const ClientTarget& target) {
 DriverSession::DriverSession(Engine engine, std::function<void(const std::string&)> print,
                              plat::RunLoop& loop)
     : engine_(std::move(engine)), print_(std::move(print)), loop_(loop) {
-    statusToken_ = engine_.controller.addObserver(
-        "vpnStatus", plat::ObservingOptions{}, [this](const plat::KeyValueChange&) {
-            print_("status: " + engine_.statusLabel());
-            // A copy: the waiter may end itself.
-            if (auto waiter = statusWaiter_) {
-                waiter(engine_.controller.vpnStatus());
-            }
-
-        });
+    statusToken_ = engine_.controller.addObserver("vpnStatus", plat::ObservingOptions{},
+                                                  [this](const plat::KeyValueChange&) {
+                                                      print_("status: " + engine_.statusLabel());
+                                                      // A copy: the waiter may end itself.
+                                                      if (auto waiter = statusWaiter_) {
+                                                          waiter(engine_.controller.vpnStatus());
+                                                      }
+                                                  });
 }
 
 void DriverSession::accept(std::string line) {

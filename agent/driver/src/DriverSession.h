@@ -1,7 +1,8 @@
 #pragma once
 // Runs quillon-engine's commands against the running engine, one at a time: a line read while a
-// command is under way, or while the engine refreshes the device on its own, waits for it. Each command ends with one line, "done: <command> ..." or
-// "failed: <command>: <why>"; the connection's status changes are printed as they happen.
+// command is under way, or while the engine refreshes the device on its own, waits for it. Each
+// command ends with one line, "done: <command> ..." or "failed: <command>: <why>"; the connection's
+// status changes are printed as they happen.
 //
 // Threading: the main thread (the engine's run loop); lines arrive through accept().
 

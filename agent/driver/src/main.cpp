@@ -65,8 +65,8 @@ class InputReader {
     void serve() {
         std::string pending;
         for (;;) {
-            pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0},
-                             {wake_[0], POLLIN, 0}};
+            pollfd fds[3] = {
+                {STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -108,8 +108,8 @@ class InputReader {
 }  // namespace
 
 int main() {
-    plat::Bundle::setMain({velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION,
-                           velt::Theme::brandName()});
+    plat::Bundle::setMain(
+        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
     // This program lives beside the build's bundle, not in it: the engine's pieces (the helper
     // check, the link to veltd, the plug-in's path) find the bundle through VELT_BUNDLE_ROOT,
     // unless the caller names another.
@@ -144,8 +144,7 @@ int main() {
     // Posted twice: the second runs once the start-up (posted by run()) is over.
     loop.post([&] {
         loop.post([&] {
-            if (delegate.quitRequested() || !delegate.vpnManager() ||
-                !delegate.coreDataManager()) {
+            if (delegate.quitRequested() || !delegate.vpnManager() || !delegate.coreDataManager()) {
                 return;
             }
             session = std::make_unique<velt::DriverSession>(
