@@ -8,8 +8,9 @@
 // the server namespace (the outer network's, named by the resolver file, and the tunnel's), a real
 // OpenVPN server with a test CA made now, the fake service serving the network anchor (bound on
 // loopback inside the client namespace), veltd socket-activated in the client namespace with its
-// root prefix in a temporary tree, and the application's side of the link: the root proxy, an
-// exported VeltAgent and defaults object, the management listener.
+// root prefix in a temporary tree (or veltd and veltproxyd started from the units an installer put
+// into that tree, see SessionOptions::helpersFromInstalledUnits), and the application's side of the
+// link: the root proxy, an exported VeltAgent and defaults object, the management listener.
 //
 // Everything is torn down by the destructor in reverse order, with bounded waits: the link, veltd,
 // the OpenVPN that veltd started (through its pid file), the server, the namespaces and the files.
