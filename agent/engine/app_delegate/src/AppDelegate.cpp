@@ -378,12 +378,14 @@ void AppDelegate::initTransporter() {
 
 void AppDelegate::initVeltManager() {
     auto& link = veltd();
-    std::weak_ptr<QLNVPNManager> controller;
+    // The link reads the management server's socket from the controller, made after it.
+    auto controller = std::make_shared<std::weak_ptr<QLNVPNManager>>();
     std::shared_ptr<DaemonLink> daemon = std::make_shared<VeltdDaemonLink>(VeltdDaemonLink::Options{
         &link, coreDataManager_.get(), &defaults_,
-        [this]() -> std::optional<std::string> {
-            if (vpnManager_ && vpnManager_->openvpnManager()) {
-                return vpnManager_->openvpnManager()->managementSocketPath();
+        [controller]() -> std::optional<std::string> {
+            const auto made = controller->lock();
+            if (made && made->openvpnManager()) {
+                return made->openvpnManager()->managementSocketPath();
             }
             return std::nullopt;
         },
@@ -411,6 +413,7 @@ void AppDelegate::initVeltManager() {
     dependencies.center = &center_;
     dependencies.loop = &loop_;
     vpnManager_ = QLNVPNManager::create(std::move(dependencies));
+    *controller = vpnManager_;
     policy_->setController(vpnManager_);
     notices_->setController(vpnManager_);
 
@@ -485,6 +488,23 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 // ---- entry points ----
+
+bool AppDelegate::veltEnabled() const {
+    return vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+}
+
+void AppDelegate::setVeltEnabled(bool enabled) {
+    if (!vpnManager_) {
+        return;
+    }
+    const auto status = vpnManager_->vpnStatus();
+    if (status == QLNVPNManager::kOff && enabled) {
+        vpnManager_->manualConnect();
+    } else if (status >= QLNVPNManager::kCaptivePortalWait &&
+               status <= QLNVPNManager::kRefreshing && !enabled) {
+        vpnManager_->manualDisconnect();
+    }
+}
 
 void AppDelegate::forceClientSync() {
     if (!credentials_.hasCredentials()) {
@@ -569,7 +589,7 @@ void AppDelegate::setLocationServicesEnabled(bool enabled) {
 }
 
 void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)> callback) {
-    const bool enabled = vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+    const bool enabled = veltEnabled();
     const std::string location = currentTransporterLocation().value_or("");
     VeltdManager* link = &veltd();
     plat::RunLoop* loop = &loop_;
