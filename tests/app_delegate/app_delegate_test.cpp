@@ -31,6 +31,7 @@
 #include "plat/clock.h"
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
+#include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "plat/user_notifications.h"
@@ -39,7 +40,9 @@
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "recording_app_screen.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/temp_dir.h"
@@ -281,6 +284,8 @@ class AppDelegateTest : public ::testing::Test {
         return std::find(screen_.calls.begin(), screen_.calls.end(), call) != screen_.calls.end();
     }
 
+    // System-log records stay in the test.
+    testsupport::ScopedLogCapture log_{true, true};
     testsupport::TempDir dir_{"quillon-app"};
     testsupport::StoreFolder folder_{"quillon-app-store"};
     std::unique_ptr<plat::DynamicStore> seed_;
@@ -422,6 +427,11 @@ TEST_F(AppDelegateTest, FirstStartUpRunsTheStepsInOrderAndTheNextRunRefreshesIns
     // The routing exceptions went to veltd from a background queue; the number is not a text.
     ASSERT_TRUE(serveUntil([&] { return daemon_->count("setRoutingExceptions 2") == 1; }));
     EXPECT_TRUE(screen_.presented.empty());
+    // The usage reports' secret goes to the reporting client only.
+    for (const auto& record : log_.sink().records()) {
+        EXPECT_EQ(record.message.find(Theme::usageReportingAppSecret()), std::string::npos)
+            << record.message;
+    }
 
     app_->applicationWillTerminate();
     stopApp();
@@ -471,6 +481,25 @@ TEST_F(AppDelegateTest, HelperCheckFailureQuitsBeforeTheRestPresentingItsErrorWh
         EXPECT_EQ(daemon_->count("setRoutingExceptions"), 0u);
         stopApp();
     }
+}
+
+TEST_F(AppDelegateTest, TheBundlesHelperCheckWithoutItsInstallerPresentsTheFailureAndQuits) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "as a user the installer is started through pkexec, which would ask";
+    }
+    // Nothing installed under a root of the test's own; the bundle has no installer.
+    plat::Paths::setRoot(dir_ / "root");
+    auto env = environment();
+    env.ensureDaemonsInstalled = nullptr;
+    app_ = AppDelegate::create(std::move(env));
+    app_->applicationDidFinishLaunching();
+    plat::Paths::setRoot(std::nullopt);
+    EXPECT_TRUE(app_->quitRequested());
+    EXPECT_FALSE(app_->vpnManager());
+    ASSERT_EQ(screen_.presented.size(), 1u);
+    EXPECT_EQ(screen_.presented[0].domain(), kOSStatusErrorDomain);
+    EXPECT_EQ(screen_.presented[0].code(), kAuthorizationToolExecuteFailure);
+    EXPECT_EQ(screen_.calls.back(), "quit");
 }
 
 TEST_F(AppDelegateTest, UpdateScopeChoosesTheFeed) {
@@ -742,6 +771,23 @@ TEST_F(AppDelegateTest, ANewVeltdIsSentTheLockAgain) {
     EXPECT_TRUE(controller->lockedProfile());
 }
 
+TEST_F(AppDelegateTest, OtherEntryPoints) {
+    start();
+    screen_.calls.clear();
+    app_->twitterPromoAction();
+    const auto promotion = QLKVeltURL::veltSiteTweetForTwentyURL();
+    ASSERT_TRUE(promotion);
+    EXPECT_EQ(screen_.calls, std::vector<std::string>{"openURL " + promotion->string()});
+    EXPECT_FALSE(app_->isMASVersion());
+
+    screen_.calls.clear();
+    app_->terminateForExistingInstace();
+    EXPECT_EQ(screen_.calls,
+              (std::vector<std::string>{"activateApplication", "alert Quillon is already running",
+                                        "quit"}));
+    EXPECT_TRUE(app_->quitRequested());
+}
+
 // ---- quit ----
 
 TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerStopsThenEndsVeltd) {
@@ -816,6 +862,14 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
             EXPECT_EQ(tail, expected) << ::testing::PrintToString(calls);
         }
         EXPECT_EQ(daemon_->count("terminate"), row.terminatesVeltd ? 1u : 0u);
+        // The bundle's name only warns.
+        const std::string warning = "Quillon bundle: " + bundle_ + "/Contents";
+        const auto records = log_.sink().records();
+        EXPECT_EQ(std::any_of(records.begin(), records.end(),
+                              [&](const auto& record) {
+                                  return record.message.find(warning) != std::string::npos;
+                              }),
+                  std::string(row.bundle) != "Quillon");
         stopApp();
     }
 }

@@ -27,8 +27,10 @@
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "qlnkit/QLKTransporterManager.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "velt/SystemInformation.h"
 #include "velt/Theme.h"
+#include "velt/branding.h"
 
 namespace velt {
 
@@ -504,6 +506,22 @@ void AppDelegate::setVeltEnabled(bool enabled) {
                status <= QLNVPNManager::kRefreshing && !enabled) {
         vpnManager_->manualDisconnect();
     }
+}
+
+void AppDelegate::twitterPromoAction() {
+    if (const auto url = QLKVeltURL::veltSiteTweetForTwentyURL()) {
+        screen_.openURL(*url);
+    }
+}
+
+void AppDelegate::terminateForExistingInstace() {
+    screen_.activateApplication();
+    screen_.runModalAlert(AlertRequest{
+        brandLocalizableString("[product] is already running"),
+        brandLocalizableString("Only one instance of [product] may be run at a time. The other "
+                               "instance might be running under a different login session."),
+        {}});
+    terminate();
 }
 
 void AppDelegate::forceClientSync() {

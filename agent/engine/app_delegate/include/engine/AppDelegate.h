@@ -162,6 +162,10 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     bool isMASVersion() const { return false; }
     bool locationServicesEnabled() const;
     void setLocationServicesEnabled(bool enabled);
+    // Opens the service's promotion page in the browser.
+    void twitterPromoAction();
+    // Another instance runs: says so in a critical alert, then quits.
+    void terminateForExistingInstace();
     // The diagnostics report: the user's items and veltd's report, or why veltd gave none; the
     // callback runs on the main queue.
     void diagnosticsWithCompletionBlock(std::function<void(std::string report)> callback);
