@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -52,7 +51,6 @@ using e2e::TunnelProbe;
 using e2e::VeltdSession;
 using fixture::NetworkNamespaces;
 using fixture::OpenVPNServer;
-using nlohmann::json;
 
 constexpr const char* kUser = "user@quillon.example";
 constexpr const char* kPassword = "correct horse";
@@ -62,40 +60,6 @@ constexpr const char* kName = "www.quillon.test";
 constexpr const char* kException = "17.0.0.0/8";
 constexpr const char* kRevoked =
     "VERIFY ERROR: depth=0, error=certificate revoked: CN=quillon-test-server";
-
-// The service's view of the test network: its root is the session's test CA, so the device
-// certificates the service issues and the OpenVPN server's certificate trust each other. The
-// target lists a TCP endpoint first (nothing listens there): without "PreferTCP" the UDP one,
-// the OpenVPN server, must be chosen.
-std::string seed(const fixture::OpenVPNPki& pki) {
-    const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
-    json tcp = endpoint;
-    tcp.update({{"fqdn", NetworkNamespaces::kServerAddress}, {"proto", "tcp"}, {"port", 443}});
-    json udp = endpoint;
-    udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
-                {"proto", "udp"},
-                {"port", OpenVPNServer::kPort}});
-    return json{{"accounts",
-                 {{{"email", kUser},
-                   {"password", kPassword},
-                   {"account_id", "acc-1"},
-                   {"is_verified", true}}}},
-                {"networks",
-                 {{{"network_id", VeltdSession::kNetworkID},
-                   {"name", "End to end"},
-                   {"is_authorized", true},
-                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
-                   {"targets",
-                    {{{"target_id", kTargetID},
-                      {"name", "Test server"},
-                      {"location",
-                       {{"city", "Zurich"},
-                        {"country", "Switzerland"},
-                        {"continent", "Europe"},
-                        {"region", ""}}},
-                      {"openvpn", {tcp, udp}}}}}}}}}
-        .dump();
-}
 
 class StatusRecorder : public velt::OpenVPNManagerDelegate {
   public:
@@ -140,7 +104,8 @@ class EngineConnection : public ::testing::Test {
         ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
         baseline_ = probe_->systemState();
 
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(seed(session_->pki()));
+        emulator_ = std::make_unique<fixture::ServiceEmulator>(
+            e2e::serviceSeed(session_->pki(), kUser, kPassword, kTargetID));
         env_.push_back(
             std::make_unique<testsupport::ScopedEnv>("VELT_SERVICE_ROOT", emulator_->rootURL()));
         env_.push_back(

@@ -38,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Elevation = velt::HelperInstallerProcess::Elevation;
+using e2e::unitSettings;
 using fixture::NetworkNamespaces;
 
 const std::string kBundle = std::string(QUILLON_BINARY_DIR) + "/Quillon.app/Contents";
@@ -52,19 +53,6 @@ class RecordingPresenter final : public velt::DaemonManagerPresenter {
     }
     std::vector<std::string> alerts;
 };
-
-// "Key=value" lines of a unit file section, by key.
-std::map<std::string, std::string> unitSettings(const std::string& path) {
-    std::map<std::string, std::string> settings;
-    std::istringstream lines(fixture::readFile(path));
-    for (std::string line; std::getline(lines, line);) {
-        const auto equals = line.find('=');
-        if (!line.empty() && line[0] != '#' && line[0] != '[' && equals != std::string::npos) {
-            settings[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return settings;
-}
 
 // Identity of a file as stat sees it: a rewrite or a replacement changes it.
 std::string identity(const std::string& path) {

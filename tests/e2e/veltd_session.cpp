@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "plat/dynamic_store.h"
 #include "testsupport/wait.h"
+#include "velt/Theme.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace e2e {
@@ -217,7 +220,9 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
                                                                 std::to_string(::getpid()));
 
     socketPath_ = root + "/var/run/com.orvale.velt.veltd.socket";
-    startVeltd();
+    if (!options_.helpersFromInstalledUnits) {
+        startVeltd();
+    }
     agent_ = std::make_shared<RecordingAgent>();
     defaults_ = std::make_shared<FixedDefaults>(options_.useHTTPProxy);
 }
@@ -228,15 +233,60 @@ void VeltdSession::restartVeltd() {
     startVeltd();
 }
 
-void VeltdSession::startVeltd() {
+std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
+                        const std::string& password, const std::string& targetID) {
+    using nlohmann::json;
+    const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
+    json tcp = endpoint;
+    tcp.update({{"fqdn", NetworkNamespaces::kServerAddress}, {"proto", "tcp"}, {"port", 443}});
+    json udp = endpoint;
+    udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
+                {"proto", "udp"},
+                {"port", fixture::OpenVPNServer::kPort}});
+    return json{{"accounts",
+                 {{{"email", user},
+                   {"password", password},
+                   {"account_id", "acc-1"},
+                   {"is_verified", true}}}},
+                {"networks",
+                 {{{"network_id", VeltdSession::kNetworkID},
+                   {"name", "End to end"},
+                   {"is_authorized", true},
+                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
+                   {"targets",
+                    {{{"target_id", targetID},
+                      {"name", "Test server"},
+                      {"location",
+                       {{"city", "Zurich"},
+                        {"country", "Switzerland"},
+                        {"continent", "Europe"},
+                        {"region", ""}}},
+                      {"openvpn", {tcp, udp}}}}}}}}}
+        .dump();
+}
+
+std::map<std::string, std::string> unitSettings(const std::string& path) {
+    std::map<std::string, std::string> settings;
+    std::istringstream lines(fixture::readFile(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto equals = line.find('=');
+        if (!line.empty() && line[0] != '#' && line[0] != '[' && equals != std::string::npos) {
+            settings[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return settings;
+}
+
+std::unique_ptr<fixture::ChildProcess> VeltdSession::activate(
+    const std::string& socket, const std::string& fdName, const std::vector<std::string>& program,
+    const std::string& logName) const {
     const std::string root = root_->path();
-    const std::string veltdBinary =
-        bundleContents(buildBundlePath()) + "/Library/LaunchServices/veltd";
-    // The socket of a veltd that was killed is still there; the activator binds it anew.
-    ::unlink(socketPath_.c_str());
+    // The socket of a daemon that was killed is still there; the activator binds it anew.
+    if (socket[0] == '/') {
+        ::unlink(socket.c_str());
+    }
     auto argv = NetworkNamespaces::exec(namespaces_->client());
-    argv.insert(argv.end(),
-                {"systemd-socket-activate", "--fdname=MasterSocket", "-l", socketPath_});
+    argv.insert(argv.end(), {"systemd-socket-activate", "--fdname=" + fdName, "-l", socket});
     for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "VELT_LOG_DEBUG"}) {
         if (const char* value = std::getenv(name); value != nullptr) {
             argv.push_back(std::string("--setenv=") + name + "=" + value);
@@ -250,13 +300,83 @@ void VeltdSession::startVeltd() {
     argv.insert(argv.end(),
                 {"--setenv=VELT_ROOT=" + root, "--setenv=VELT_SERVICE_ROOT=" + service_->rootURL(),
                  "--setenv=VELT_CA_FILE=" + service_->caFile(),
-                 std::string("--setenv=VELT_VELTD_IDLE_SECONDS=") + idle, veltdBinary});
-    say("socket-activating veltd on " + socketPath_ + " in the client namespace (idle exit after " +
-        idle + " s)");
-    veltd_ = std::make_unique<fixture::ChildProcess>(argv, root + "/work/veltd.out");
+                 std::string("--setenv=VELT_VELTD_IDLE_SECONDS=") + idle});
+    argv.insert(argv.end(), program.begin(), program.end());
+    say("socket-activating " + program.front() + " on " + socket +
+        " in the client namespace (idle exit after " + idle + " s)");
+    return std::make_unique<fixture::ChildProcess>(argv, root + "/work/" + logName);
+}
+
+void VeltdSession::startVeltd() {
+    if (options_.helpersFromInstalledUnits) {
+        startInstalledHelpers();
+        return;
+    }
+    veltd_ = activate(socketPath_, "MasterSocket",
+                      {bundleContents(buildBundlePath()) + "/Library/LaunchServices/veltd"},
+                      "veltd.out");
     if (!testsupport::waitFor([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
         throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
     }
+}
+
+namespace {
+
+std::vector<std::string> helperLabels() {
+    return {velt::Theme::veltdBundleID(), velt::Theme::veltProxyBundleID()};
+}
+
+std::string unitPath(const std::string& root, const std::string& label, const char* kind) {
+    return root + "/etc/systemd/system/" + label + kind;
+}
+
+}  // namespace
+
+bool VeltdSession::installedHelpersEnabled() const {
+    for (const auto& label : helperLabels()) {
+        if (!std::filesystem::exists(unitPath(root_->path(), label, ".service")) ||
+            // The link names its unit as seen from inside the root: only the link is checked.
+            !std::filesystem::is_symlink(
+                root_->path() + "/etc/systemd/system/sockets.target.wants/" + label + ".socket")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int VeltdSession::startInstalledHelpers() {
+    const std::string root = root_->path();
+    const auto labels = helperLabels();
+    int started = 0;
+    for (std::size_t index = 0; index < labels.size(); ++index) {
+        auto& process = index == 0 ? veltd_ : veltproxyd_;
+        if (process && !process->poll()) {
+            continue;
+        }
+        const auto& label = labels[index];
+        const auto socket = unitSettings(unitPath(root, label, ".socket"));
+        const auto service = unitSettings(unitPath(root, label, ".service"));
+        if (!socket.count("ListenStream") || !socket.count("FileDescriptorName") ||
+            !service.count("ExecStart")) {
+            throw std::runtime_error(label + ": no installed socket or service unit in " + root);
+        }
+        std::string listen = socket.at("ListenStream");
+        if (listen[0] == '/') {
+            listen = root + listen;
+        }
+        std::vector<std::string> program;
+        std::istringstream words(service.at("ExecStart"));
+        for (std::string word; words >> word;) {
+            program.push_back(program.empty() ? root + word : word);
+        }
+        const std::string name = std::filesystem::path(program.front()).filename();
+        process = activate(listen, socket.at("FileDescriptorName"), program, name + ".out");
+        ++started;
+    }
+    if (!testsupport::waitFor([&] { return std::filesystem::exists(socketPath_); }, 10s)) {
+        throw std::runtime_error("veltd's socket did not appear:\n" + diagnostics());
+    }
+    return started;
 }
 
 VeltdSession::~VeltdSession() {
@@ -265,6 +385,9 @@ VeltdSession::~VeltdSession() {
         connection_.reset();
     }
     daemon_.reset();
+    if (veltproxyd_) {
+        veltproxyd_->stop();
+    }
     if (veltd_) {
         veltd_->stop();
     }

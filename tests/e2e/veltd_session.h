@@ -8,8 +8,9 @@
 // the server namespace (the outer network's, named by the resolver file, and the tunnel's), a real
 // OpenVPN server with a test CA made now, the fake service serving the network anchor (bound on
 // loopback inside the client namespace), veltd socket-activated in the client namespace with its
-// root prefix in a temporary tree, and the application's side of the link: the root proxy, an
-// exported VeltAgent and defaults object, the management listener.
+// root prefix in a temporary tree (or veltd and veltproxyd started from the units an installer put
+// into that tree, see SessionOptions::helpersFromInstalledUnits), and the application's side of the
+// link: the root proxy, an exported VeltAgent and defaults object, the management listener.
 //
 // Everything is torn down by the destructor in reverse order, with bounded waits: the link, veltd,
 // the OpenVPN that veltd started (through its pid file), the server, the namespaces and the files.
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,7 +107,21 @@ struct SessionOptions {
     // The temporary root tree in memory (/dev/shm), as veltd's /run folder is on an installed
     // system: timings then match production rather than the disk under /tmp.
     bool rootInMemory = false;
+    // veltd (and veltproxyd) are not started from the build's bundle: they are started from the
+    // units an installer put into the root, with startInstalledHelpers().
+    bool helpersFromInstalledUnits = false;
 };
+
+// The service emulator's seed for the session's network: one verified account, the network
+// (kNetworkID) whose root is the session's test CA, so the device certificates the service issues
+// and the OpenVPN server's certificate trust each other, and one target ("Test server", Zurich).
+// The target lists a TCP endpoint first (nothing listens there): without "PreferTCP" the UDP one,
+// the OpenVPN server, must be chosen.
+std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
+                        const std::string& password, const std::string& targetID);
+
+// "Key=value" lines of a systemd unit file, by key (sections and comments skipped).
+std::map<std::string, std::string> unitSettings(const std::string& path);
 
 class VeltdSession {
   public:
@@ -138,6 +154,15 @@ class VeltdSession {
     // Closes the link, ends veltd (if it still runs) and socket-activates a new one, as the
     // system does on the next connection after veltd died.
     void restartVeltd();
+    // With SessionOptions::helpersFromInstalledUnits: true once the installer enabled the socket
+    // units of both helpers in the root (their links in sockets.target.wants).
+    bool installedHelpersEnabled() const;
+    // Starts veltd and veltproxyd as the service manager does from their installed units: the
+    // socket the socket unit names, handed to the program the service unit runs, in the client
+    // namespace. A helper that runs is left alone; one that ended (veltd leaves when idle) is
+    // started again, as the service manager keeps listening for it. How many it started. Throws
+    // std::runtime_error when a unit is missing or veltd's socket does not appear.
+    int startInstalledHelpers();
 
     // Serves the link on this thread until `condition` holds or `limit` passes.
     template <typename Condition>
@@ -167,6 +192,12 @@ class VeltdSession {
 
   private:
     void startVeltd();
+    // systemd-socket-activate in the client namespace for `socket` (its fd name), running `argv`
+    // with veltd's environment.
+    std::unique_ptr<fixture::ChildProcess> activate(const std::string& socket,
+                                                    const std::string& fdName,
+                                                    const std::vector<std::string>& program,
+                                                    const std::string& logName) const;
     void stopOpenVPN();
 
     SessionOptions options_;
@@ -181,6 +212,7 @@ class VeltdSession {
     std::unique_ptr<fixture::ServiceServer> service_;
     std::unique_ptr<fixture::ManagementListener> management_;
     std::unique_ptr<fixture::ChildProcess> veltd_;
+    std::unique_ptr<fixture::ChildProcess> veltproxyd_;
     std::shared_ptr<RecordingAgent> agent_;
     std::shared_ptr<FixedDefaults> defaults_;
     std::shared_ptr<plat::rpc::Connection> connection_;

@@ -1,0 +1,178 @@
+// quillon-engine: the application's engine without its user interface. It starts as the
+// application starts (helper check and installation, defaults, data store, controller), prints
+// "[engine] ready", then runs the commands it reads from standard input one at a time (see
+// engine/DriverCommand.h) and prints everything the engine shows. "quit", the end of the input,
+// SIGTERM or SIGINT run the application's quit steps. Exit status 0 after a quit, 1 when the
+// start-up itself ended the application (the helper check failed or was refused).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "DriverSession.h"
+#include "engine/AppDelegate.h"
+#include "engine/EngineApplication.h"
+#include "engine/PrintingScreen.h"
+#include "engine/QLNVPNManager.h"
+#include "plat/bundle.h"
+#include "plat/run_loop.h"
+#include "velt/Theme.h"
+
+namespace {
+
+// The signal handler's way to the input thread.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char byte = 0;
+    (void)!::write(signalPipe[1], &byte, 1);
+}
+
+// Reads standard input on a thread of its own and hands each line to the main loop; the end of
+// the input or a stop signal asks for the quit. Ends when stop() is called.
+class InputReader {
+  public:
+    InputReader(plat::RunLoop& loop, std::function<void(std::string)> line,
+                std::function<void()> quit)
+        : loop_(loop), line_(std::move(line)), quit_(std::move(quit)) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~InputReader() { stop(); }
+
+    void stop() {
+        if (thread_.joinable()) {
+            const char byte = 0;
+            (void)!::write(wake_[1], &byte, 1);
+            thread_.join();
+            ::close(wake_[0]);
+            ::close(wake_[1]);
+        }
+    }
+
+  private:
+    void serve() {
+        std::string pending;
+        for (;;) {
+            pollfd fds[3] = {
+                {STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[2].revents != 0) {
+                return;
+            }
+            if (fds[1].revents != 0) {
+                loop_.post(quit_);
+                return;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                loop_.post(quit_);
+                return;
+            }
+            pending.append(buffer, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos;
+                 end = pending.find('\n')) {
+                loop_.post([this, text = pending.substr(0, end)] { line_(text); });
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+
+    plat::RunLoop& loop_;
+    std::function<void(std::string)> line_;
+    std::function<void()> quit_;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
+};
+
+}  // namespace
+
+int main() {
+    plat::Bundle::setMain(
+        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
+    // This program lives beside the build's bundle, not in it: the engine's pieces (the helper
+    // check, the link to veltd, the plug-in's path) find the bundle through VELT_BUNDLE_ROOT,
+    // unless the caller names another.
+    ::setenv("VELT_BUNDLE_ROOT", QUILLON_BUNDLE_CONTENTS, 0);
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    auto& loop = plat::RunLoop::main();
+    velt::PrintingScreen screen(std::cout);
+    velt::AppDelegate::Environment environment;
+    environment.screen = &screen;
+    velt::EngineApplication application(std::move(environment));
+    auto& delegate = application.delegate();
+
+    std::unique_ptr<velt::DriverSession> session;
+    std::unique_ptr<InputReader> input;
+    bool ready = false;
+    bool quitting = false;
+    auto quit = [&] {
+        if (!quitting) {
+            quitting = true;
+            screen.print("quitting");
+            application.terminate();
+        }
+    };
+    // Posted twice: the second runs once the start-up (posted by run()) is over.
+    loop.post([&] {
+        loop.post([&] {
+            if (delegate.quitRequested() || !delegate.vpnManager() || !delegate.coreDataManager()) {
+                return;
+            }
+            session = std::make_unique<velt::DriverSession>(
+                velt::DriverSession::Engine{
+                    *delegate.vpnManager(), *delegate.coreDataManager(),
+                    [&] { return delegate.currentStatusLabel().value_or("(no status)"); }, quit},
+                [&](const std::string& line) { screen.print(line); }, loop);
+            ready = true;
+            screen.print("ready: " + delegate.currentStatusLabel().value_or("(no status)"));
+            input = std::make_unique<InputReader>(
+                loop,
+                [&](std::string line) {
+                    if (!quitting) {
+                        session->accept(std::move(line));
+                    }
+                },
+                quit);
+        });
+    });
+    application.run();
+    if (input) {
+        input->stop();
+    }
+    session.reset();
+    if (!ready) {
+        screen.print("the start-up ended the application");
+        return 1;
+    }
+    screen.print("quit");
+    return 0;
+}

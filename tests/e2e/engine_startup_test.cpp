@@ -1,0 +1,304 @@
+// The application's engine from its start-up to its quit, as the program that runs it without the
+// user interface (quillon-engine), on a machine where no helper is installed: the start-up runs the
+// installer (directly, as root) into a temporary root, after which veltd and veltproxyd start by
+// socket activation from the units it installed (the session plays the service manager); the
+// engine signs in to the service emulator, refreshes, connects through the real veltd and OpenVPN
+// (the tunnel's routes and DNS in the client namespace), disconnects and quits, and the machine is
+// as before: no OpenVPN, veltd gone when idle, routes, resolver, IPv6, desktop proxies, store keys
+// and nftables rule set as before, no journal. A second start-up finds the helpers current and
+// installs nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture/child_process.h"
+#include "fixture/notification_service.h"
+#include "fixture/service_emulator.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
+#include "tunnel_probe.h"
+#include "veltd_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::TunnelProbe;
+using e2e::VeltdSession;
+
+constexpr const char* kUser = "user@quillon.example";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kName = "www.quillon.test";
+
+// Identity of every file and link below `root`: a rewrite or a replacement changes it.
+std::map<std::string, std::string> identities(const std::string& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+        struct stat st {};
+        if (!entry.is_directory() && ::lstat(entry.path().c_str(), &st) == 0) {
+            files[fs::relative(entry.path(), root).string()] =
+                std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+                std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_nsec);
+        }
+    }
+    return files;
+}
+
+// quillon-engine as a child, its commands written to a pipe that is its standard input.
+class Engine {
+  public:
+    Engine(const std::string& folder, const std::vector<std::string>& environment)
+        : fifo_(folder + "/commands"),
+          log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
+        ::unlink(fifo_.c_str());
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot make " + fifo_);
+        }
+        // Read and write: the open does not wait for the reader, and the engine never sees an
+        // end of input before the test closes it.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        process_ = std::make_unique<fixture::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH,
+                                     fifo_},
+            log_, environment);
+    }
+    ~Engine() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    std::string output() const { return fixture::readFile(log_); }
+    fixture::ChildProcess& process() { return *process_; }
+
+  private:
+    static inline int runs_ = 0;
+    std::string fifo_;
+    std::string log_;
+    int fd_ = -1;
+    std::unique_ptr<fixture::ChildProcess> process_;
+};
+
+class EngineStartup : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
+        }
+        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        auto& keyring = testsupport::PrivateKeyring::shared();
+        ASSERT_TRUE(keyring.ready());
+        ASSERT_TRUE(keyring.wipe());
+        notifications_ = std::make_unique<fixture::NotificationService>(keyring.busAddress());
+        ASSERT_TRUE(notifications_->ready());
+
+        e2e::SessionOptions options;
+        options.helpersFromInstalledUnits = true;
+        options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
+                                    "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+        session_ = std::make_unique<VeltdSession>(options);
+        probe_ = std::make_unique<TunnelProbe>(*session_);
+        const auto service = probe_->primaryService();
+        ASSERT_FALSE(service.empty()) << "no primary service published";
+        ASSERT_TRUE(testsupport::waitFor(
+            [&] {
+                return probe_->storeValue("Setup:/Network/Service/" + service + "/IPv6")
+                    .has_value();
+            },
+            10s));
+        ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        emulator_ = std::make_unique<fixture::ServiceEmulator>(
+            e2e::serviceSeed(session_->pki(), kUser, kPassword, "startup-target"));
+
+        const std::string home = session_->root() + "/home";
+        for (const char* folder : {"data", "config", "run"}) {
+            fs::create_directories(home + "/" + folder);
+            fs::permissions(home + "/" + folder, fs::perms::owner_all);
+        }
+        environment_ = {
+            "VELT_ROOT=" + session_->root(), "VELT_SERVICE_ROOT=" + emulator_->rootURL(),
+            "VELT_CA_FILE=" + emulator_->caFile(),
+            "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(), "XDG_DATA_HOME=" + home + "/data",
+            "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
+            // LeakSanitizer cannot follow the engine's helpers' id changes.
+            "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
+    void TearDown() override {
+        engine_.reset();
+        probe_.reset();
+        session_.reset();
+        emulator_.reset();
+        notifications_.reset();
+    }
+
+    void startEngine() { engine_ = std::make_unique<Engine>(folder_.path(), environment_); }
+
+    // Waits for a line of the engine's output that matches `pattern`, playing the service
+    // manager meanwhile: the helpers' units, once installed and enabled, are listened on.
+    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
+        const std::regex expression(pattern, std::regex::multiline);
+        return testsupport::waitFor(
+            [&] {
+                if (session_->installedHelpersEnabled()) {
+                    session_->startInstalledHelpers();
+                }
+                return std::regex_search(engine_->output(), expression);
+            },
+            limit, 50ms);
+    }
+
+    // Sends a command and waits for the engine to finish it; false when it failed or hung.
+    bool run(const std::string& command, const std::string& name) {
+        engine_->send(command);
+        if (!awaitLine("^\\[engine\\] (done|failed): " + name)) {
+            return false;
+        }
+        return !std::regex_search(
+            engine_->output(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
+    }
+
+    std::string diagnostics() const {
+        std::string out = "--- engine ---\n" + (engine_ ? engine_->output() : std::string()) +
+                          "\n" + session_->diagnostics();
+        return out;
+    }
+
+    std::size_t journals() const {
+        std::error_code ignored;
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             fs::directory_iterator(session_->root() + "/run/veltd/journal", ignored)) {
+            ++count;
+        }
+        return count;
+    }
+
+    testsupport::TempDir folder_{"quillon-engine-startup"};
+    std::unique_ptr<fixture::NotificationService> notifications_;
+    std::unique_ptr<VeltdSession> session_;
+    std::unique_ptr<TunnelProbe> probe_;
+    std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    std::vector<std::string> environment_;
+    std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInstallsNothing) {
+    e2e::ProxyUserCleanup proxyUser;
+    const auto baseline = probe_->systemState();
+    const std::string libexec = session_->root() + "/usr/local/libexec/velt";
+    ASSERT_FALSE(fs::exists(libexec));
+
+    // The first start-up installs both helpers; the service manager then starts them from their
+    // units, and the engine's link to veltd is made.
+    startEngine();
+    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+    for (const char* program : {"veltd", "veltproxyd", "velt-pfctl", "velt-scstored"}) {
+        EXPECT_TRUE(fs::exists(libexec + "/" + program)) << program;
+    }
+    ASSERT_TRUE(session_->installedHelpersEnabled());
+
+    ASSERT_TRUE(run(std::string("sign in ") + kUser + " " + kPassword, "sign in")) << diagnostics();
+    ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
+    ASSERT_TRUE(run("regions", "regions")) << diagnostics();
+    EXPECT_NE(engine_->output().find("Test server"), std::string::npos) << engine_->output();
+    // The password never shows in the engine's output.
+    EXPECT_EQ(engine_->output().find(kPassword), std::string::npos);
+
+    ASSERT_TRUE(run("connect Test server", "connect")) << diagnostics();
+    EXPECT_TRUE(awaitLine("^\\[engine\\] status: Connected", 10s)) << engine_->output();
+    const std::string routes = probe_->clientIp({"-4", "route", "show"});
+    EXPECT_NE(routes.find("0.0.0.0/1 via " + std::string(fixture::OpenVPNServer::kTunnelGateway) +
+                          " dev tun0"),
+              std::string::npos)
+        << routes;
+    EXPECT_TRUE(testsupport::waitFor(
+        [&] { return probe_->lookup(kName) == VeltdSession::kTunnelDNSAnswer; }, 10s));
+    ASSERT_TRUE(run("status", "status")) << diagnostics();
+
+    ASSERT_TRUE(run("disconnect", "disconnect")) << diagnostics();
+    engine_->send("quit");
+    const auto status = engine_->process().waitFor(60s);
+    ASSERT_TRUE(status) << diagnostics();
+    EXPECT_EQ(*status, 0) << diagnostics();
+    // The desktop heard of the connection and of its end.
+    std::vector<std::string> summaries;
+    for (const auto& notice : notifications_->notices()) {
+        summaries.push_back(notice.summary);
+    }
+    EXPECT_EQ(summaries, (std::vector<std::string>{"Quillon Enabled", "Quillon Disabled"}));
+
+    // Nothing of the tunnel is left; veltd leaves once idle.
+    EXPECT_TRUE(testsupport::waitFor([&] { return !probe_->openVPNPid(); }, 20s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return probe_->systemState() == baseline; }, 20s))
+        << TunnelProbe::difference(baseline, probe_->systemState());
+    EXPECT_TRUE(testsupport::waitFor([&] { return journals() == 0; }, 10s)) << journals();
+    EXPECT_TRUE(testsupport::waitFor([&] { return session_->veltd().poll().has_value(); }, 30s))
+        << "veltd still runs";
+
+    // The second start-up finds everything current: nothing is written.
+    const auto installed = identities(session_->root() + "/usr");
+    const auto units = identities(session_->root() + "/etc/systemd");
+    startEngine();
+    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+    engine_->send("quit");
+    const auto second = engine_->process().waitFor(60s);
+    ASSERT_TRUE(second) << diagnostics();
+    EXPECT_EQ(*second, 0) << diagnostics();
+    EXPECT_EQ(identities(session_->root() + "/usr"), installed);
+    EXPECT_EQ(identities(session_->root() + "/etc/systemd"), units);
+    EXPECT_TRUE(testsupport::waitFor([&] { return probe_->systemState() == baseline; }, 20s))
+        << TunnelProbe::difference(baseline, probe_->systemState());
+}
+
+}  // namespace
+
+// A bundle whose installer is missing: the helper check fails, its error is shown, the engine
+// quits from its start-up (exit status 1, never "ready") and nothing is installed.
+TEST(EngineStartupFailure, AFailedHelperCheckIsShownAndEndsTheApplication) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root (the installer runs directly as root)";
+    }
+    const testsupport::TempDir root("quillon-engine-noinstaller-root", 0755);
+    const testsupport::TempDir copy("quillon-engine-noinstaller-bundle", 0755);
+    const std::string contents = copy.path() + "/Quillon.app/Contents";
+    // The build's bundle as links, without its installer.
+    const std::string bundle = VeltdSession::buildBundlePath() + "/Contents";
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        const std::string relative = fs::relative(entry.path(), bundle).string();
+        if (entry.is_directory()) {
+            fs::create_directories(contents + "/" + relative);
+        } else if (relative.rfind("MacOS/velt-helper-install", 0) != 0) {
+            fs::create_symlink(entry.path(), contents + "/" + relative);
+        }
+    }
+    const testsupport::TempDir home("quillon-engine-noinstaller-home");
+    const auto result = fixture::runCommand(
+        {"env", "VELT_ROOT=" + root.path(), "VELT_BUNDLE_ROOT=" + contents,
+         "XDG_DATA_HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path(),
+         "XDG_RUNTIME_DIR=" + home.path(), "ASAN_OPTIONS=detect_leaks=0", QUILLON_ENGINE_PATH},
+        60s);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_TRUE(std::regex_search(
+        result.output,
+        std::regex("^\\[engine\\] error: .*velt-helper-install", std::regex::multiline)))
+        << result.output;
+    EXPECT_EQ(result.output.find("[engine] ready"), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(root.path() + "/usr/local/libexec/velt"));
+    EXPECT_FALSE(fs::exists(root.path() + "/etc/systemd"));
+}
