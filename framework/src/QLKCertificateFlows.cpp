@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "plat/http.h"
 #include "plat/notification_center.h"
@@ -421,23 +422,31 @@ void QLKCoreDataManager::updateDeviceWithCompletionBlock(ErrorBlock completion) 
         if (!device()) {
             info("updateDeviceWithCompletionBlock device is nil");
         }
-        completion(std::nullopt);
+        // Joins the running update: answering now would tell the caller the device is fresh
+        // while it is still being fetched.
+        joinedUpdates_.push_back(std::move(completion));
         return;
     }
     info("Starting updateDeviceWithCompletionBlock:");
     isUpdatingDevice_ = true;
+    auto finish = [this, completion](std::optional<plat::Error> error) {
+        isUpdatingDevice_ = false;
+        auto joined = std::exchange(joinedUpdates_, {});
+        completion(error);
+        for (auto& block : joined) {
+            block(error);
+        }
+    };
     refreshDeviceWithCompletionBlock(
-        [this, completion](std::shared_ptr<ClientDevice> device, std::optional<plat::Error> error) {
+        [this, finish](std::shared_ptr<ClientDevice> device, std::optional<plat::Error> error) {
             if (error) {
-                isUpdatingDevice_ = false;
-                completion(std::move(error));
+                finish(std::move(error));
                 return;
             }
             generateCertificatesIfNeededFromDevice(
-                device, [this, completion](std::optional<GenerationErrors> errors, bool) {
-                    isUpdatingDevice_ = false;
-                    completion(errors && !errors->empty() ? std::optional(errors->begin()->second)
-                                                          : std::nullopt);
+                device, [finish](std::optional<GenerationErrors> errors, bool) {
+                    finish(errors && !errors->empty() ? std::optional(errors->begin()->second)
+                                                      : std::nullopt);
                 });
         });
 }

@@ -444,20 +444,24 @@ TEST_F(DeviceCertificates, OneNetworkFailingIsReportedAndTheNextRunMakesOnlyItsC
     EXPECT_FALSE(idle.generated);
     EXPECT_EQ(changes, 1);
 
-    // An update while one runs completes at once, without an error, and starts nothing.
-    bool first = false;
-    bool second = false;
+    // An update asked while one runs starts nothing of its own: it is answered with the running
+    // one's result when that ends, not before (the device is not fresh until then).
+    int answered = 0;
+    int first = 0;
+    int second = 0;
     manager.updateDeviceWithCompletionBlock([&](auto error) {
         EXPECT_EQ(error, std::nullopt);
-        first = true;
+        first = ++answered;
     });
     manager.updateDeviceWithCompletionBlock([&](auto error) {
         EXPECT_EQ(error, std::nullopt);
-        second = true;
+        second = ++answered;
     });
-    EXPECT_TRUE(second);
-    EXPECT_FALSE(first);
-    EXPECT_TRUE(fixture::runMainLoopUntil([&] { return first; }));
+    EXPECT_EQ(answered, 0);
+    EXPECT_TRUE(fixture::runMainLoopUntil([&] { return answered == 2; }));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 2);
+    EXPECT_FALSE(manager.isUpdatingDevice());
     ASSERT_EQ(manager.deleteDevice(), std::nullopt);
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "plat/error.h"
 #include "plat/object_graph.h"
@@ -137,6 +138,8 @@ class QLKCoreDataManager {
     std::unique_ptr<QLKManagedObjectContext> context_;
     std::shared_ptr<QLKNetworkViewModel> viewModel_;
     bool isUpdatingDevice_ = false;
+    // Callers that asked while an update ran: they get that update's result when it ends.
+    std::vector<ErrorBlock> joinedUpdates_;
     bool isGeneratingCertificates_ = false;
     std::weak_ptr<QLKTransporterManager> transporterManager_;
     std::unique_ptr<plat::Timer> crlTimer_;
