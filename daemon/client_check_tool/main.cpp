@@ -5,6 +5,7 @@
 // otherwise). It prints what the check found and exits 0 only when the file satisfies the
 // requirement. A process of its own: reading and hashing the file, and the crypto library, never
 // burden the daemons.
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -21,6 +22,17 @@ int main(int argc, char** argv) {
             "signature)\n",
             stderr);
         return 2;
+    }
+    // Only what the check needs, as it runs on a client's first connection: no configuration
+    // file (reading it and setting up what it names took about a seventh of a run, and a check
+    // against a pinned hash or the vendor anchors takes nothing from it: its verdicts do not
+    // depend on the machine's settings), no table of every cipher, and no freeing of the
+    // library's tables at exit (the process ends right after the verdict).
+    if (OPENSSL_init_crypto(
+            OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ATEXIT,
+            nullptr) != 1) {
+        std::puts(plat::describe(plat::CodeSignStatus::IOError));
+        return 1;
     }
     const auto requirement = plat::CodeRequirement::create(argv[1]);
     const plat::TrustSettings trust =

@@ -575,6 +575,39 @@ TEST_F(CheckThenRun, AFileChangedJustBeforeItsCheckIsNotKept) {
 
 // ---- The signing tool ----
 
+// The verifier program's verdicts do not depend on the machine's crypto-library settings: here a
+// configuration file that leaves only the provider without algorithms, with which a program that
+// reads it can fetch no digest at all.
+TEST(VerifierProgram, TakesNothingFromTheMachinesCryptoSettings) {
+    SignedTree s;
+    sign(s.file, kMakerId, identities().maker);
+    const std::string settings = s.dir / "crypto.cnf";
+    codesign_test::writeFile(settings,
+                             "openssl_conf = init\nconfig_diagnostics = 1\n[init]\nproviders = "
+                             "providers\n[providers]\nnull = null\n[null]\nactivate = 1\n");
+    auto verdict = [&](const std::string& requirement) {
+        plat::UniqueFd file(::open(s.file.c_str(), O_RDONLY | O_CLOEXEC));
+        plat::UniqueFd signature(::open((s.file + ".sig").c_str(), O_RDONLY | O_CLOEXEC));
+        plat::Task task(VELT_CLIENTCHECK_PATH, {requirement, s.anchor});
+        task.setEnvironment({{"OPENSSL_CONF", settings}});
+        task.passDescriptor(file.get());
+        task.passDescriptor(signature.get());
+        task.setStandardOutput(plat::Task::Stream::Pipe);
+        task.setStandardError(plat::Task::Stream::Pipe);
+        EXPECT_TRUE(task.launch());
+        task.communicate();
+        return std::to_string(task.terminationStatus()) + " " + task.standardOutput();
+    };
+    EXPECT_EQ(verdict(makerReq()), std::string("0 ") + plat::describe(CodeSignStatus::Ok) + "\n");
+    EXPECT_EQ(verdict(leafRequirement(kMakerId, identities().other.hash())),
+              std::string("1 ") + plat::describe(CodeSignStatus::RequirementFailed) + "\n");
+    flipByte(s.file, 100);
+    EXPECT_EQ(verdict(makerReq()),
+              std::string("1 ") + plat::describe(CodeSignStatus::CodeModified) + "\n");
+    sign(s.file, kVendorId, identities().vendor);
+    EXPECT_EQ(verdict(vendorReq()), std::string("0 ") + plat::describe(CodeSignStatus::Ok) + "\n");
+}
+
 TEST(VeltCodesignTool, SignsFilesThatThenVerify) {
     TempDir dir;
     std::string cert = dir / "leaf.pem", key = dir / "leaf.key", chain = dir / "ca.pem";

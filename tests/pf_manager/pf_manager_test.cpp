@@ -175,40 +175,41 @@ TEST_F(PfManagerTest, LockUnlockAndReleaseRunTheToolInTheExactSequence) {
     }
 }
 
+// Runs that end when the test says so: an eventfd per run stands for the tool's process.
+class GatedRunner : public PfctlRunner {
+  public:
+    explicit GatedRunner(std::shared_ptr<RecordingRunner> recorder)
+        : recorder_(std::move(recorder)) {}
+    std::vector<int> gates;
+    Outcome run(const std::string& path, const Args& args,
+                const std::optional<std::string>& input) override {
+        return recorder_->run(path, args, input);
+    }
+    std::unique_ptr<Running> start(const std::string& path, const Args& args,
+                                   const std::optional<std::string>& input) override {
+        class Gated : public Running {
+          public:
+            Gated(int fd, Outcome outcome) : fd_(fd), outcome_(std::move(outcome)) {}
+            ~Gated() override { ::close(fd_); }
+            int descriptor() const override { return fd_; }
+            Outcome finish() override { return outcome_; }
+
+          private:
+            int fd_;
+            Outcome outcome_;
+        };
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        gates.push_back(fd);
+        return std::make_unique<Gated>(fd, recorder_->run(path, args, input));
+    }
+
+  private:
+    std::shared_ptr<RecordingRunner> recorder_;
+};
+
 // The set-up on a run loop: each run is started when the one before has ended (its descriptor
 // readable on the loop); a lock meanwhile finishes the set-up first, in order.
 TEST_F(PfManagerTest, TheSetUpRunsOnTheLoopAndALockWaitsForIt) {
-    // Runs that end when the test says so: an eventfd per run stands for the tool's process.
-    class GatedRunner : public PfctlRunner {
-      public:
-        explicit GatedRunner(std::shared_ptr<RecordingRunner> recorder)
-            : recorder_(std::move(recorder)) {}
-        std::vector<int> gates;
-        Outcome run(const std::string& path, const Args& args,
-                    const std::optional<std::string>& input) override {
-            return recorder_->run(path, args, input);
-        }
-        std::unique_ptr<Running> start(const std::string& path, const Args& args,
-                                       const std::optional<std::string>& input) override {
-            class Gated : public Running {
-              public:
-                Gated(int fd, Outcome outcome) : fd_(fd), outcome_(std::move(outcome)) {}
-                ~Gated() override { ::close(fd_); }
-                int descriptor() const override { return fd_; }
-                Outcome finish() override { return outcome_; }
-
-              private:
-                int fd_;
-                Outcome outcome_;
-            };
-            const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            gates.push_back(fd);
-            return std::make_unique<Gated>(fd, recorder_->run(path, args, input));
-        }
-
-      private:
-        std::shared_ptr<RecordingRunner> recorder_;
-    };
     plat::RunLoop& loop = plat::RunLoop::current();
     auto gated = std::make_shared<GatedRunner>(runner_);
     velt::PfManagerImpl manager(gated, *logger_, &loop);
@@ -234,6 +235,60 @@ TEST_F(PfManagerTest, TheSetUpRunsOnTheLoopAndALockWaitsForIt) {
     EXPECT_EQ(started(), (Args{"Anchors", "flush", "-", "-E", "References", "-"}));
     EXPECT_EQ(runner_->runs[2].input, "");
     EXPECT_EQ(runner_->runs[5].input, kLockEn0);
+}
+
+// When the anchor is not installed yet, the set-up adds it to the main rule file and loads that
+// as one more step on the loop; the flush follows the load's end, and a failed load leaves the
+// lock reported as having no effect.
+TEST_F(PfManagerTest, TheAnchorsInstallationIsAStepOfTheSetUpOnTheLoop) {
+    for (const int loadStatus : {0, 1}) {
+        SCOPED_TRACE("status of the main rules' load " + std::to_string(loadStatus));
+        runner_->runs.clear();
+        std::ofstream(root_ / "etc/pf.conf") << "anchor \"com.apple/*\"\n";
+        runner_->answer = [loadStatus](const Args& args) {
+            if (args == Args{"-s", "Anchors"}) {
+                return PfctlRunner::Outcome{0, "  com.apple\n", 10};
+            }
+            if (args == Args{"-s", "References"}) {
+                return PfctlRunner::Outcome{0, kReferences, 11};
+            }
+            return PfctlRunner::Outcome{args == Args{"-f", "/etc/pf.conf"} ? loadStatus : 0, "",
+                                        4242};
+        };
+        plat::RunLoop& loop = plat::RunLoop::current();
+        auto gated = std::make_shared<GatedRunner>(runner_);
+        velt::PfManagerImpl manager(gated, *logger_, &loop);
+        auto started = [&] {
+            Args lasts;
+            for (const auto& run : runner_->runs) {
+                lasts.push_back(run.args.back());
+            }
+            return lasts;
+        };
+        const std::uint64_t one = 1;
+        manager.beginPacketFilterSetUp();
+        ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
+        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"}));
+        std::ifstream in(root_ / "etc/pf.conf");
+        std::ostringstream written;
+        written << in.rdbuf();
+        EXPECT_EQ(written.str(), "anchor \"com.apple/*\"\nanchor \"com.veltguard\"\n")
+            << "the line is in the file before the file is loaded";
+        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
+        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"})) << "the load has not ended";
+        ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
+        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf", "flush"}));
+
+        const auto lockError = manager.setLockedInterface("en0");
+        if (loadStatus == 0) {
+            EXPECT_EQ(lockError, std::nullopt);
+        } else {
+            ASSERT_TRUE(lockError.has_value());
+            EXPECT_EQ(lockError->code(), velt::kPfErrorNoAnchor);
+        }
+    }
 }
 
 TEST_F(PfManagerTest, ARelockKeepsTheReferenceAndOnlyReloadsTheRules) {

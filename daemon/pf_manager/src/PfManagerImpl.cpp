@@ -153,8 +153,8 @@ std::optional<plat::Error> PfManagerImpl::initPacketFilter() {
     return setUpError_;
 }
 
-// The set-up's steps: the anchor list (and, the first time, the anchor's installation, waited
-// for), the flush of the table, the empty rules.
+// The set-up's steps: the anchor list (and, the first time, the anchor's installation: its line
+// added to the main rule file, which is then loaded), the flush of the table, the empty rules.
 void PfManagerImpl::beginPacketFilterSetUp() {
     owner_.check("beginPacketFilterSetUp");
     awaitSetUp();
@@ -164,7 +164,26 @@ void PfManagerImpl::beginPacketFilterSetUp() {
 }
 
 void PfManagerImpl::anchorsListed(PfctlTask& anchors) {
-    anchorInstalled_ = listsVeltAnchor(anchors) || installAnchor();
+    if (listsVeltAnchor(anchors)) {
+        anchorInstalled_ = true;
+        flushTableInSetUp();
+        return;
+    }
+    if (!referenceAnchorInMainConfig()) {
+        anchorInstalled_ = false;
+        flushTableInSetUp();
+        return;
+    }
+    // The main rules are loaded as a step of their own: the loop goes on serving meanwhile (a
+    // client's call, the verdict of its signature check).
+    startSetUpStep(PfctlTask::taskToLoadMainConfig(runner_, *logger_), std::nullopt,
+                   [this](PfctlTask&, int status) {
+                       anchorInstalled_ = status == 0;
+                       flushTableInSetUp();
+                   });
+}
+
+void PfManagerImpl::flushTableInSetUp() {
     permitTo_ = PfTableImpl::tableWithName(kPermitToTableName, kVeltAnchorName, runner_, *logger_);
     startSetUpStep(
         PfctlTask::taskToFlushTable(runner_, *logger_, kPermitToTableName, kVeltAnchorName),
@@ -261,6 +280,14 @@ bool ensureMainConfig(const std::string& path) {
 }
 
 bool PfManagerImpl::installAnchor() {
+    if (!referenceAnchorInMainConfig()) {
+        return false;
+    }
+    PfctlTask task = PfctlTask::taskToLoadMainConfig(runner_, *logger_);
+    return task.runWithInput() == 0;
+}
+
+bool PfManagerImpl::referenceAnchorInMainConfig() {
     const std::string path = plat::Paths::system(kPfMainConfigPath);
     if (!ensureMainConfig(path)) {
         logger_->error("The main rule file {} is missing and could not be made", path);
@@ -310,8 +337,7 @@ bool PfManagerImpl::installAnchor() {
             return false;
         }
     }
-    PfctlTask task = PfctlTask::taskToLoadMainConfig(runner_, *logger_);
-    return task.runWithInput() == 0;
+    return true;
 }
 
 std::optional<plat::Error> PfManagerImpl::initTables() {

@@ -119,10 +119,14 @@ class PfManagerImpl : public PfManager {
     using SetUpContinuation = std::function<void(PfctlTask& task, int status)>;
 
     std::optional<plat::Error> failure(int code, const std::string& text);
+    // The main rule file (made when missing) with the anchor's reference line; false when it
+    // cannot be read, changed or has no place for the line. It is not loaded here.
+    bool referenceAnchorInMainConfig();
     // The end of loading the lock rules (`status` of the run), as updateLockingRules() reports it.
     std::optional<plat::Error> rulesLoaded(int status, std::optional<plat::Error> enableError);
     // The set-up's steps after the first, each run when the one before has ended.
     void anchorsListed(PfctlTask& anchors);
+    void flushTableInSetUp();
     void tableFlushed(int status);
     void emptyRulesLoaded(int status);
     void startSetUpStep(PfctlTask task, std::optional<std::string> input, SetUpContinuation then);
