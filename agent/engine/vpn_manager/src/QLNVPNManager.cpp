@@ -478,6 +478,11 @@ void QLNVPNManager::networkPolicyDidChange() {
     adoptPolicyProfiles();
 }
 
+std::optional<plat::Error> QLNVPNManager::lockInterface(const std::optional<std::string>& ifname) {
+    owner_.check("lockInterface:");
+    return deps_.daemon->lockInterface(ifname);
+}
+
 void QLNVPNManager::networkManagerDidDetectNetworkProfile(
     const std::shared_ptr<NetworkProfile>& profile) {
     trace("networkManager:didDetectNetworkProfile:");

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ConnectionNotices.h"
 #include "engine/ConnectionPorts.h"
 #include "engine/OpenVPNManager.h"
 #include "plat/clock.h"
@@ -47,8 +48,7 @@ namespace velt {
 // Posted when the trust settings change.
 inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
 
-// User defaults the controller reads.
-inline constexpr const char* kDefaultEnableNotify = "EnableNotify";
+// User defaults the controller reads (besides the notices' switch kDefaultEnableNotify).
 inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
 
 class QLNVPNManager final : public QLKClientStatus,
