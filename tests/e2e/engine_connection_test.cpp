@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/AppDelegate.h"
 #include "engine/ConnectionParameterPush.h"
 #include "engine/OpenVPNManager.h"
+#include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "fixture/main_loop.h"
 #include "fixture/network_namespaces.h"
@@ -34,6 +36,7 @@
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKRevocationLists.h"
+#include "recording_app_screen.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -416,6 +419,71 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
     ASSERT_TRUE(pumpUntil([&] { return manager_->isConnected(); }, 10s)) << diagnostics();
     manager_->termConnection();
     ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    expectBackToBaseline();
+}
+
+// The application as it starts: the delegate's start-up with the session's veltd and the
+// engine's own pieces (management server, bindings, network monitor and trust policy on the
+// session's network), a manual connection to CONNECTED with the tunnel and the stored routing
+// exception in place and one connection notice, the disconnection, and the quit, after which the
+// machine is as it was.
+TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
+    ASSERT_NO_FATAL_FAILURE(signInAndRefresh());
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setObject(plat::Value(plat::Value::Array{plat::Value(kException)}),
+                       velt::kDefaultRoutingExceptions);
+    velt::VeltdManager::Settings settings;
+    settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
+    settings.defaults = &defaults;
+    settings.uid = ::getuid();
+    settings.bundlePath = VeltdSession::buildBundlePath();
+    link_ = std::make_unique<velt::VeltdManager>(settings);
+
+    apptest::RecordingAppScreen screen;
+    bool quit = false;
+    velt::AppDelegate::Environment environment;
+    environment.screen = &screen;
+    environment.quit = [&] { quit = true; };
+    environment.veltd = link_.get();
+    // The session runs the helpers itself.
+    environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
+    environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
+    environment.hasWorkingPacketFilter = [] { return false; };
+    auto center = std::make_unique<apptest::RecordingNotificationCenter>();
+    const auto& notices = *center;
+    environment.notificationCenter = std::move(center);
+    const std::string store = session_->root() + "/run/velt/scstore";
+    environment.monitor.storeOptions.directory = store;
+    environment.monitor.profileEnvironment.storeOptions.directory = store;
+    auto app = velt::AppDelegate::create(std::move(environment));
+
+    app->applicationDidFinishLaunching();
+    ASSERT_FALSE(quit);
+    EXPECT_TRUE(screen.presented.empty());
+    const auto controller = app->vpnManager();
+    ASSERT_TRUE(controller);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto profile = controller->currentNetworkProfile();
+            return profile && profile->isConnected() && controller->vpnStatus() == 0;
+        },
+        30s));
+    EXPECT_EQ(app->currentStatusLabel(), "Not Connected");
+
+    ASSERT_TRUE(controller->manualConnect());
+    ASSERT_TRUE(pumpUntil([&] { return controller->vpnStatus() == 5; }, 90s)) << diagnostics();
+    EXPECT_EQ(app->currentStatusLabel(), "Connected");
+    EXPECT_EQ(app->availableActionLabel(), "Disconnect");
+    expectTunnelUp();
+    ASSERT_TRUE(pumpUntil([&] { return notices.delivered().size() == 1; }, 5s));
+
+    controller->manualDisconnect();
+    ASSERT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    EXPECT_EQ(controller->vpnStatus(), 0);
+    app->applicationWillTerminate();
+    EXPECT_EQ(notices.delivered().size(), 2u);
+    EXPECT_TRUE(screen.presented.empty());
+    app.reset();
     expectBackToBaseline();
 }
 

@@ -474,13 +474,12 @@ void QLNVPNManager::setLockedProfile(const std::shared_ptr<NetworkProfile>& prof
     adoptPolicyProfiles();
 }
 
-void QLNVPNManager::networkPolicyDidChange() {
-    adoptPolicyProfiles();
+std::optional<plat::Error> QLNVPNManager::lockInterface(const std::optional<std::string>& ifname) {
+    return deps_.daemon->lockInterface(ifname);
 }
 
-std::optional<plat::Error> QLNVPNManager::lockInterface(const std::optional<std::string>& ifname) {
-    owner_.check("lockInterface:");
-    return deps_.daemon->lockInterface(ifname);
+void QLNVPNManager::networkPolicyDidChange() {
+    adoptPolicyProfiles();
 }
 
 void QLNVPNManager::networkManagerDidDetectNetworkProfile(

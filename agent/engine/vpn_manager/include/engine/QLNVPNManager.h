@@ -48,7 +48,7 @@ namespace velt {
 // Posted when the trust settings change.
 inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
 
-// User defaults the controller reads (besides the notices' switch kDefaultEnableNotify).
+// User defaults the controller reads.
 inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
 
 class QLNVPNManager final : public QLKClientStatus,

@@ -1,0 +1,209 @@
+#pragma once
+// AppDelegate: the application's start-up, its registered defaults, the long-lived objects (data
+// store, region manager, connection controller and its bindings) and the quit.
+//
+// applicationDidFinishLaunching() runs the start-up in order: brand names, the read-only-volume
+// refusal, logging, usage reports, the cryptographic library, the registered defaults, the
+// synced preferences (one sync when signed in and not a new version; a 300 s timer), the
+// software-update feed, the notification centre, the helper check (quits on failure, presenting
+// its error when there is one), the routing exceptions (to veltd, from a background queue), the
+// data store, the region manager, the controller, the screen's items, the bundle-name check, the
+// first-run actions or the controller's refresh, and "LastVersionRun".
+//
+// applicationWillTerminate() runs the quit in order: the controller's manualDisconnect when the
+// status is not 0, the preferences window closed, the controller's terminate (interface unlocked,
+// management server stopped), veltd's terminate when the link exists and the bundle-name check
+// passed, the pending synced-preference updates stashed, the defaults written.
+//
+// The screen's steps go to the AppScreen given in the Environment; quitting goes to its `quit`.
+//
+// Threading: made, started and quit on the main thread (the Environment's loop); diagnostics and
+// the routing exceptions use background queues.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/AppScreen.h"
+#include "engine/NetworkManager.h"
+#include "plat/error.h"
+#include "plat/notification_center.h"
+#include "plat/run_loop.h"
+#include "plat/user_notifications.h"
+#include "plat/value.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
+
+namespace plat {
+class UserDefaults;
+}  // namespace plat
+
+namespace velt {
+
+class ConnectionNoticesBinding;
+class DaemonLink;
+class DeviceCredentials;
+class QLKCoreDataManager;
+class QLKTransporterManager;
+class QLNVPNManager;
+class TrustPolicyBinding;
+class VeltdDaemonLink;
+class VeltdManager;
+
+// User-defaults keys of the application.
+inline constexpr const char* kDefaultFirstRun = "FirstRun";
+inline constexpr const char* kDefaultLastVersionRun = "LastVersionRun";
+inline constexpr const char* kDefaultRoutingExceptions = "RoutingExceptions";
+inline constexpr const char* kDefaultUpdateScope = "UpdateScope";
+// The software-update component's own settings.
+inline constexpr const char* kSoftwareUpdateFeedURLKey = "SoftwareUpdateFeedURL";
+inline constexpr const char* kSoftwareUpdateAutomaticChecksKey = "SoftwareUpdateAutomaticChecks";
+inline constexpr const char* kSoftwareUpdateCheckIntervalKey = "SoftwareUpdateCheckInterval";
+inline constexpr const char* kSoftwareUpdateAutomaticallyInstallKey =
+    "SoftwareUpdateAutomaticallyInstall";
+inline constexpr const char* kSoftwareUpdateSendsSystemProfileKey =
+    "SoftwareUpdateSendsSystemProfile";
+
+// Numeric string comparison: runs of digits compare by their value ("1.2.10" after "1.2.9"),
+// everything else character by character. Negative, zero or positive.
+int compareNumeric(std::string_view a, std::string_view b);
+
+// The 25 registered defaults; "Overvelt" is YES exactly when the packet filter works.
+plat::Value::Dict registeredDefaults(bool hasWorkingPacketFilter);
+
+class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
+                          public std::enable_shared_from_this<AppDelegate> {
+  public:
+    static constexpr std::chrono::seconds kClientSyncInterval{300};
+
+    struct Environment {
+        // Required; outlives the delegate.
+        AppScreen* screen = nullptr;
+        // Ends the application: the caller stops its main loop and then calls
+        // applicationWillTerminate(). Required.
+        std::function<void()> quit;
+        // nullptr: the process's own (main loop, standard defaults, default centre).
+        plat::RunLoop* loop = nullptr;
+        plat::UserDefaults* defaults = nullptr;
+        plat::NotificationCenter* center = nullptr;
+        // "<...>/Quillon.app/Contents"; nullopt: the running program's bundle.
+        std::optional<std::string> bundleContents;
+        // CFBundleVersion; nullopt: the running program's.
+        std::optional<std::string> bundleVersion;
+        // The file whose volume must be writable; nullopt: the running executable.
+        std::optional<std::string> executablePath;
+        // The link to veltd; nullptr: VeltdManager::sharedManager().
+        VeltdManager* veltd = nullptr;
+        // The helper check (true when both are current); null: DaemonManager with the bundle's
+        // velt-helper-install.
+        std::function<bool(std::optional<plat::Error>*)> ensureDaemonsInstalled;
+        // null: SystemInformation's answer.
+        std::function<bool()> hasWorkingPacketFilter;
+        // nullptr: the shared ones.
+        QLKSyncedPrefsManager* syncedPrefs = nullptr;
+        DeviceCredentials* credentials = nullptr;
+        // The desktop notices; null: the desktop's notification service.
+        std::unique_ptr<plat::UserNotificationCenter> notificationCenter;
+        // The network monitor's store and centre.
+        NetworkManager::Options monitor;
+        // Lets a caller watch the daemon link's calls: gets the production link, returns the one
+        // the controller uses.
+        std::function<std::shared_ptr<DaemonLink>(std::shared_ptr<DaemonLink>)> decorateDaemonLink;
+    };
+
+    static std::shared_ptr<AppDelegate> create(Environment environment);
+    ~AppDelegate() override;
+    AppDelegate(const AppDelegate&) = delete;
+    AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // Life cycle.
+    void applicationDidFinishLaunching();
+    void applicationWillTerminate();
+    // Asked to quit (by start-up or the user); quit() was called.
+    bool quitRequested() const { return quitRequested_; }
+    void terminate();
+
+    // The start-up steps.
+    bool isAppInstalled() const;
+    void terminateForReadOnlyVolume();
+    void initLogging();
+    void initUsageReporting();
+    void initOpenSSL();
+    void initDefaults();
+    void initClientSync();
+    void initSoftwareUpdate();
+    void initNotifications();
+    bool initDaemons();
+    void initRoutingExceptions();
+    void initTransporter();
+    void initVeltManager();
+    bool appNameIsQuillon();
+    void handleFirstRun();
+    void handleSubsequentRun();
+    void updateLastVersionRun();
+    bool isNewVersion() const;
+
+    // Entry points.
+    void forceClientSync();
+    std::optional<std::string> currentTransporterLocation();
+    std::optional<std::string> currentStatusLabel() const;
+    std::optional<std::string> availableActionLabel() const;
+    bool availableActionEnabled() const;
+    bool isMASVersion() const { return false; }
+    bool locationServicesEnabled() const;
+    void setLocationServicesEnabled(bool enabled);
+    // The diagnostics report: the user's items and veltd's report, or why veltd gave none; the
+    // callback runs on the main queue.
+    void diagnosticsWithCompletionBlock(std::function<void(std::string report)> callback);
+    // A notice was clicked.
+    void userNotificationCenterDidActivateNotification(const plat::Value::Dict& userInfo);
+
+    // QLKSyncedPrefsManagerDelegate.
+    std::optional<std::string> authTokenForDevice(const std::string& deviceID) override;
+    void managerDidUpdateDefaults(QLKSyncedPrefsManager& manager,
+                                  const std::vector<std::string>& changedKeys) override;
+
+    // The long-lived objects; null before their step.
+    const std::shared_ptr<QLNVPNManager>& vpnManager() const { return vpnManager_; }
+    const std::shared_ptr<QLKTransporterManager>& transporterManager() const {
+        return transporterManager_;
+    }
+    QLKCoreDataManager* coreDataManager() const { return coreDataManager_.get(); }
+    TrustPolicyBinding* trustPolicy() const { return policy_.get(); }
+    ConnectionNoticesBinding* notices() const { return notices_.get(); }
+    plat::UserNotificationCenter* notificationCenter() const { return notificationCenter_.get(); }
+    plat::Timer* clientSyncTimer() const { return clientSyncTimer_.get(); }
+    VeltdManager& veltd() const;
+    plat::UserDefaults& defaults() const { return defaults_; }
+    const std::string& bundleVersion() const { return bundleVersion_; }
+
+  private:
+    explicit AppDelegate(Environment environment);
+
+    Environment env_;
+    AppScreen& screen_;
+    plat::RunLoop& loop_;
+    plat::UserDefaults& defaults_;
+    plat::NotificationCenter& center_;
+    QLKSyncedPrefsManager& syncedPrefs_;
+    DeviceCredentials& credentials_;
+    std::optional<std::string> bundleContents_;
+    std::string bundleVersion_;
+    bool quitRequested_ = false;
+    bool appNameIsQuillon_ = false;
+
+    std::unique_ptr<plat::UserNotificationCenter> notificationCenter_;
+    std::unique_ptr<QLKCoreDataManager> coreDataManager_;
+    std::shared_ptr<QLKTransporterManager> transporterManager_;
+    std::shared_ptr<TrustPolicyBinding> policy_;
+    std::shared_ptr<ConnectionNoticesBinding> notices_;
+    std::shared_ptr<DaemonLink> daemonLink_;
+    std::shared_ptr<QLNVPNManager> vpnManager_;
+    std::unique_ptr<plat::Timer> clientSyncTimer_;
+};
+
+}  // namespace velt

@@ -1,0 +1,299 @@
+#include "engine/EngineBindings.h"
+
+#include <utility>
+
+#include "engine/QLNVPNManager.h"
+#include "engine/VeltdManager.h"
+#include "plat/localizer.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKNetworkViewModel.h"
+#include "velt/VeltErrors.h"
+
+namespace velt {
+
+namespace {
+
+plat::Error linkError(const std::string& text) {
+    return plat::Error(
+        kConnectionParameterErrorDomain,
+        static_cast<std::int64_t>(ConnectionParameterPushResult::Status::HelperNotReachable),
+        {{plat::kLocalizedDescriptionKey, plat::Value(text)}});
+}
+
+}  // namespace
+
+// ---- the daemon link ----
+
+std::optional<PushFailure> pushFailureOf(const ConnectionParameterPushResult& result) {
+    if (result.ok()) {
+        return std::nullopt;
+    }
+    PushFailure failure{
+        plat::Error(kConnectionParameterErrorDomain, static_cast<std::int64_t>(result.status),
+                    {{plat::kLocalizedDescriptionKey, plat::Value(result.failure)}}),
+        false};
+    failure.rebuildMayCure =
+        result.status == ConnectionParameterPushResult::Status::InvalidParameters &&
+        result.failure != kNoOpenVPNEndpoint;
+    return failure;
+}
+
+std::optional<PushFailure> VeltdDaemonLink::setVeltDParameters() {
+    ConnectionParameterPushInputs inputs;
+    inputs.link = options_.link;
+    inputs.store = options_.store;
+    inputs.defaults = options_.defaults;
+    if (options_.managementSocketPath) {
+        inputs.managementSocketPath = options_.managementSocketPath().value_or("");
+    }
+    inputs.pluginPath = options_.pluginPath;
+    return pushFailureOf(pushConnectionParameters(inputs));
+}
+
+void VeltdDaemonLink::startOpenVPN(const std::shared_ptr<VeltAgent>& agent) {
+    const auto veltd = options_.link->reconnectIfNeeded();
+    std::optional<plat::Error> error =
+        veltd ? veltd->startOpenVPN(mainThreadVeltAgent(agent)) : linkError(kHelperNotReachable);
+    if (error) {
+        std::weak_ptr<VeltAgent> weak = agent;
+        plat::RunLoop::main().post([weak, error = std::move(*error)] {
+            if (auto target = weak.lock()) {
+                target->startVpnFailedWithError(error);
+            }
+        });
+    }
+}
+
+std::optional<plat::Error> VeltdDaemonLink::lockInterface(
+    const std::optional<std::string>& ifname) {
+    const auto veltd = options_.link->reconnectIfNeeded();
+    if (!veltd) {
+        return linkError(kHelperNotReachable);
+    }
+    return veltd->lockInterface(ifname);
+}
+
+void VeltdDaemonLink::resetConfigParameters() {
+    if (const auto veltd = options_.link->veltd()) {
+        veltd->resetConfigParameters();
+    }
+}
+
+void VeltdDaemonLink::resetVPNLogs() {
+    if (const auto veltd = options_.link->reconnectIfNeeded()) {
+        veltd->resetVPNLogs();
+    }
+}
+
+// ---- the network policy ----
+
+TrustPolicyBinding::TrustPolicyBinding(Options options)
+    : options_(std::move(options)),
+      policy_(std::make_shared<TrustPolicy>(*this, *options_.defaults,
+                                            options_.hasWorkingPacketFilter)) {}
+
+TrustPolicyBinding::~TrustPolicyBinding() {
+    monitor_.reset();
+}
+
+void TrustPolicyBinding::daemonLinkRestored() {
+    policy_->daemonLinkRestored();
+}
+
+void TrustPolicyBinding::startMonitoring() {
+    monitor_.reset();
+    monitor_ = std::make_unique<NetworkManager>(policy_, options_.monitor);
+}
+
+std::shared_ptr<NetworkProfile> TrustPolicyBinding::monitorCurrentProfile() {
+    return monitor_ ? monitor_->currentProfile() : nullptr;
+}
+
+void TrustPolicyBinding::handlePendingNetworkProfile(
+    const std::shared_ptr<NetworkProfile>& profile) {
+    policy_->handlePendingNetworkProfile(profile);
+}
+
+void TrustPolicyBinding::setCurrentNetworkProfile(const std::shared_ptr<NetworkProfile>& profile) {
+    policy_->setCurrentNetworkProfile(profile);
+}
+
+std::shared_ptr<NetworkProfile> TrustPolicyBinding::currentNetworkProfile() const {
+    return policy_->currentNetworkProfile();
+}
+
+std::shared_ptr<NetworkProfile> TrustPolicyBinding::lockedProfile() const {
+    return policy_->lockedProfile();
+}
+
+void TrustPolicyBinding::setLockedProfile(const std::shared_ptr<NetworkProfile>& profile) {
+    policy_->setLockedProfile(profile);
+}
+
+bool TrustPolicyBinding::shouldBeVelted() {
+    return policy_->shouldBeVelted();
+}
+
+std::uint32_t TrustPolicyBinding::profileTrust(const std::shared_ptr<NetworkProfile>& profile) {
+    return policy_->profileTrust(profile);
+}
+
+void TrustPolicyBinding::handleNetworkSettingsChanged() {
+    policy_->handleNetworkSettingsChanged();
+}
+
+std::int32_t TrustPolicyBinding::vpnStatus() const {
+    const auto controller = controller_.lock();
+    return controller ? controller->vpnStatus() : QLNVPNManager::kOff;
+}
+
+std::int32_t TrustPolicyBinding::connectReason() const {
+    const auto controller = controller_.lock();
+    return controller ? controller->connectionOrigin() : QLNVPNManager::kReasonManual;
+}
+
+bool TrustPolicyBinding::hasCredentials() const {
+    const auto controller = controller_.lock();
+    return controller && controller->hasCredentials();
+}
+
+void TrustPolicyBinding::setVpnStatus(std::int32_t status) {
+    if (const auto controller = controller_.lock()) {
+        controller->setVpnStatus(status);
+    }
+}
+
+void TrustPolicyBinding::setBackgroundRefreshing(bool refreshing) {
+    if (const auto controller = controller_.lock()) {
+        controller->setBackgroundRefreshing(refreshing);
+    }
+}
+
+void TrustPolicyBinding::refreshDevice(std::function<void()> completion) {
+    const auto controller = controller_.lock();
+    if (!controller) {
+        return;
+    }
+    const auto attempt = controller->attempt();
+    std::weak_ptr<QLNVPNManager> weak = controller;
+    std::weak_ptr<TrustPolicy> policy = policy_;
+    controller->refreshDevice(
+        [this, weak, policy, attempt, completion = std::move(completion)](auto) {
+            const auto self = weak.lock();
+            // The binding lives as long as its policy.
+            if (!self || policy.expired()) {
+                return;
+            }
+            supersededRefresh_ = self->attempt() != attempt;
+            completion();
+            supersededRefresh_ = false;
+        });
+}
+
+bool TrustPolicyBinding::startVPN(std::int32_t reason) {
+    const auto controller = controller_.lock();
+    if (!controller) {
+        return false;
+    }
+    if (supersededRefresh_) {
+        return true;
+    }
+    return controller->startVPN(reason);
+}
+
+void TrustPolicyBinding::stopVPN(std::int32_t reason) {
+    if (const auto controller = controller_.lock()) {
+        controller->stopVPN(reason);
+    }
+}
+
+std::optional<plat::Error> TrustPolicyBinding::lockInterface(
+    const std::optional<std::string>& ifname) {
+    if (const auto controller = controller_.lock()) {
+        return controller->lockInterface(ifname);
+    }
+    return linkError(kHelperNotReachable);
+}
+
+void TrustPolicyBinding::willChangeValueForKey(std::string_view key) {
+    const auto controller = controller_.lock();
+    if (controller && key == "networkTrust") {
+        controller->networkTrustWillChange();
+    }
+    // The profiles are announced by the controller when it reads them back.
+}
+
+void TrustPolicyBinding::didChangeValueForKey(std::string_view key) {
+    const auto controller = controller_.lock();
+    if (!controller) {
+        return;
+    }
+    if (key == "networkTrust") {
+        controller->networkTrustDidChange();
+    } else {
+        controller->networkPolicyDidChange();
+    }
+}
+
+// ---- the notices ----
+
+ConnectionNoticesBinding::ConnectionNoticesBinding(const Options& options)
+    : store_(*options.store),
+      notices_({*this, *options.screen, *options.notificationCenter, *options.defaults,
+                *options.localizer, options.brandName}) {}
+
+void ConnectionNoticesBinding::notifyChangeFromStatus(std::int32_t from, std::int32_t to) {
+    notices_.notifyChangeFromStatus(from, to);
+}
+
+void ConnectionNoticesBinding::alertNoRouteToServer() {
+    notices_.alertNoRouteToServer();
+}
+
+void ConnectionNoticesBinding::alertNoTargetSelected() {
+    notices_.alertNoTargetSelected();
+}
+
+void ConnectionNoticesBinding::alertExpiredAccount() {
+    notices_.alertExpiredAccount();
+}
+
+void ConnectionNoticesBinding::notifyNotAuthorized(const QLKAccountStatus& status) {
+    notices_.notifyNotAuthorized(&status);
+}
+
+void ConnectionNoticesBinding::notifyCaptivePortal() {
+    notices_.notifyCaptivePortal();
+}
+
+void ConnectionNoticesBinding::notifyNetworkError(const plat::Error& error) {
+    notices_.notifyNetworkError(error);
+}
+
+bool ConnectionNoticesBinding::visiblyConnected() const {
+    const auto controller = controller_.lock();
+    return controller && controller->visiblyConnected();
+}
+
+std::int32_t ConnectionNoticesBinding::connectReason() const {
+    const auto controller = controller_.lock();
+    return controller ? controller->connectReason() : QLNVPNManager::kReasonManual;
+}
+
+std::int32_t ConnectionNoticesBinding::disconnectReason() const {
+    const auto controller = controller_.lock();
+    return controller ? controller->disconnectReason() : QLNVPNManager::kReasonManual;
+}
+
+std::shared_ptr<ClientTarget> ConnectionNoticesBinding::currentTarget() {
+    return store_.currentTarget();
+}
+
+std::shared_ptr<ClientTarget> ConnectionNoticesBinding::fastestAvailable() {
+    const auto viewModel = store_.quillonNetworkViewModel();
+    return viewModel ? viewModel->fastestAvailable() : nullptr;
+}
+
+}  // namespace velt
