@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "controller_bindings.h"
-#include "engine/FrameworkConnectionStore.h"
+#include "engine/AppDelegate.h"
+#include "engine/EngineBindings.h"
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "fixture/child_process.h"
@@ -45,6 +45,7 @@
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
+#include "recording_app_screen.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -112,6 +113,31 @@ struct Received {
 std::ostream& operator<<(std::ostream& os, const Received& r) {
     return os << "{" << r.summary << " | " << r.body << "}";
 }
+
+// The production daemon link, counting the controller's requests to forget the parameters.
+class CountingLink final : public velt::DaemonLink {
+  public:
+    explicit CountingLink(std::shared_ptr<velt::DaemonLink> link) : link_(std::move(link)) {}
+    std::optional<velt::PushFailure> setVeltDParameters() override {
+        return link_->setVeltDParameters();
+    }
+    void startOpenVPN(const std::shared_ptr<velt::VeltAgent>& agent) override {
+        link_->startOpenVPN(agent);
+    }
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
+        return link_->lockInterface(ifname);
+    }
+    void resetConfigParameters() override {
+        ++resets;
+        link_->resetConfigParameters();
+    }
+    void resetVPNLogs() override { link_->resetVPNLogs(); }
+
+    int resets = 0;
+
+  private:
+    std::shared_ptr<velt::DaemonLink> link_;
+};
 
 class ControllerConnection : public ::testing::Test {
   protected:
@@ -195,21 +221,18 @@ class ControllerConnection : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (controller_) {
-            controller_->stopVPN(Manager::kReasonManual);
-            controller_->terminate();
+        if (app_) {
+            app_->applicationWillTerminate();
             pumpUntil([&] { return !probe_->openVPNPid(); }, 20s);
+            if (store_) {
+                store_->deleteDevice();
+            }
+            statusObserver_ = {};
             controller_.reset();
+            daemon_.reset();
+            app_.reset();
         }
-        policy_.reset();
-        notices_.reset();
-        daemon_.reset();
         link_.reset();
-        if (store_) {
-            store_->deleteDevice();
-            store_.reset();
-        }
-        center_.reset();
         wifi_.reset();
         wifiStore_.reset();
         probe_.reset();
@@ -222,11 +245,11 @@ class ControllerConnection : public ::testing::Test {
         return session_->pumpUntil(condition, limit);
     }
 
-    // The application's start-up: the link to veltd (or to a socket where nothing listens), the
-    // bindings, the controller and its initializeAll, whose first device refresh is waited for.
+    // The application's start-up through its delegate: the link to veltd (or to a socket where
+    // nothing listens), the notices to our notification service, the network monitor on the
+    // session's store; the controller's first device refresh is waited for.
     void assemble(bool veltdPresent = true) {
         auto& defaults = plat::UserDefaults::standardUserDefaults();
-        store_ = std::make_unique<velt::QLKCoreDataManager>();
         velt::VeltdManager::Settings settings;
         settings.socketPath = veltdPresent
                                   ? session_->root() + "/var/run/com.orvale.velt.veltd.socket"
@@ -239,49 +262,46 @@ class ControllerConnection : public ::testing::Test {
             ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
         }
 
-        center_ = plat::makeDesktopNotificationCenter(
+        velt::AppDelegate::Environment environment;
+        environment.screen = &screen_;
+        environment.quit = [this] { quit_ = true; };
+        environment.veltd = link_.get();
+        // The session runs the helpers itself.
+        environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
+        environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
+        environment.hasWorkingPacketFilter = [] { return false; };
+        environment.notificationCenter = plat::makeDesktopNotificationCenter(
             {"Quillon", notificationService_.busAddress(), "com.example.controller-e2e"},
             plat::RunLoop::main());
-        daemon_ = std::make_shared<e2e::LinkDaemon>(
-            *link_, *store_, VeltdSession::buildBundlePath() + "/Contents/MacOS/veltvpn.so");
-        velt::NetworkManager::Options monitor;
-        monitor.storeOptions = storeOptions();
-        monitor.profileEnvironment.storeOptions = storeOptions();
-        policy_ = std::make_shared<e2e::MonitorAndPolicy>(defaults, monitor);
-        notices_ = std::make_shared<e2e::NoticesBinding>(*store_, screens_, *center_, defaults);
-
-        Manager::Dependencies deps;
-        deps.daemon = daemon_;
-        deps.policy = policy_;
-        deps.notices = notices_;
-        deps.screen = std::shared_ptr<velt::ConnectionScreen>(&screens_, [](auto*) {});
-        deps.store = std::make_shared<velt::FrameworkConnectionStore>(*store_);
-        deps.account = std::make_shared<velt::FrameworkAccountService>(
-            velt::QLKAPIManager::sharedManager(), velt::QLKDeviceCredentials::credentials(),
-            velt::QLKAccountManager::sharedManager());
-        deps.loop = &plat::RunLoop::main();
-        controller_ = Manager::create(std::move(deps));
-        daemon_->setController(controller_);
-        policy_->setController(controller_);
-        notices_->setController(controller_);
-        link_->setLinkHandler([weak = std::weak_ptr(policy_)] {
-            if (auto policy = weak.lock()) {
-                policy->policy().daemonLinkRestored();
-            }
+        environment.monitor.storeOptions = storeOptions();
+        environment.monitor.profileEnvironment.storeOptions = storeOptions();
+        environment.decorateDaemonLink = [this](std::shared_ptr<velt::DaemonLink> link) {
+            daemon_ = std::make_shared<CountingLink>(std::move(link));
+            return daemon_;
+        };
+        app_ = velt::AppDelegate::create(std::move(environment));
+        app_->applicationDidFinishLaunching();
+        ASSERT_FALSE(quit_);
+        controller_ = app_->vpnManager();
+        ASSERT_TRUE(controller_);
+        ASSERT_TRUE(daemon_);
+        statusObserver_ = controller_->addObserver("vpnStatus", {}, [this](const auto&) {
+            statuses_ += std::to_string(controller_->vpnStatus());
         });
 
-        controller_->initVeltManager();
         ASSERT_TRUE(pumpUntil(
             [&] {
                 return controller_->vpnStatus() == Manager::kOff &&
                        !controller_->backgroundRefreshing();
             },
             60s));
+        store_ = app_->coreDataManager();
         ASSERT_TRUE(store_->currentTarget());
         ASSERT_EQ(store_->currentTarget()->targetID(), kFastID);
         ASSERT_TRUE(controller_->currentNetworkProfile());
         ASSERT_TRUE(controller_->currentNetworkProfile()->isConnected());
-        notices_->changes.clear();
+        EXPECT_TRUE(screen_.presented.empty());
+        statuses_.clear();
     }
 
     plat::DynamicStoreOptions storeOptions() const {
@@ -289,10 +309,15 @@ class ControllerConnection : public ::testing::Test {
     }
 
     // The statuses the controller went through since the last clear, as digits.
-    std::string statuses() const {
-        std::string out;
-        for (const auto& change : notices_->changes) {
-            out += std::to_string(change.to);
+    const std::string& statuses() const { return statuses_; }
+
+    // The alerts the screen ran.
+    std::vector<std::string> alerts() const {
+        std::vector<std::string> out;
+        for (const auto& call : screen_.calls) {
+            if (call.rfind("alert ", 0) == 0) {
+                out.push_back(call);
+            }
         }
         return out;
     }
@@ -375,14 +400,15 @@ class ControllerConnection : public ::testing::Test {
     std::unique_ptr<TunnelProbe> probe_;
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
     TunnelProbe::SystemState baseline_;
-    std::unique_ptr<velt::QLKCoreDataManager> store_;
     std::unique_ptr<velt::VeltdManager> link_;
-    std::unique_ptr<plat::UserNotificationCenter> center_;
-    e2e::RecordingScreens screens_;
-    std::shared_ptr<e2e::LinkDaemon> daemon_;
-    std::shared_ptr<e2e::MonitorAndPolicy> policy_;
-    std::shared_ptr<e2e::NoticesBinding> notices_;
+    apptest::RecordingAppScreen screen_;
+    bool quit_ = false;
+    std::shared_ptr<CountingLink> daemon_;
+    std::shared_ptr<velt::AppDelegate> app_;
     std::shared_ptr<Manager> controller_;
+    velt::QLKCoreDataManager* store_ = nullptr;
+    plat::ObserverToken statusObserver_;
+    std::string statuses_;
     std::unique_ptr<plat::DynamicStore> wifiStore_;
     std::unique_ptr<plat::WiFiSimulator> wifi_;
 };
@@ -423,8 +449,8 @@ TEST_F(ControllerConnection, ManualConnectAndDisconnectWithOneNoticeEachAndParam
     EXPECT_EQ(agent->calls()[0].method, "startVpnFailedWithError");
     EXPECT_FALSE(pumpUntil([&] { return probe_->openVPNPid().has_value(); }, 3s));
     EXPECT_EQ(probe_->countLog(kUpReport), 1u);
-    EXPECT_TRUE(screens_.presented.empty());
-    EXPECT_TRUE(notices_->alerts.empty());
+    EXPECT_TRUE(screen_.presented.empty());
+    EXPECT_EQ(alerts(), std::vector<std::string>{});
 }
 
 TEST_F(ControllerConnection, RegionChangeStopsAndStartsOnTheNewEndpoint) {
@@ -441,7 +467,7 @@ TEST_F(ControllerConnection, RegionChangeStopsAndStartsOnTheNewEndpoint) {
     const auto zurich = store_->targetWithId(std::string(kZurichID));
     ASSERT_TRUE(zurich);
     store_->setCurrentTarget(zurich.get());
-    notices_->changes.clear();
+    statuses_.clear();
     const int resetsBefore = daemon_->resets;
     plat::NotificationCenter::defaultCenter().post(velt::kVeltTransporterSettingsChanged);
     ASSERT_TRUE(pumpUntil(
@@ -489,7 +515,7 @@ TEST_F(ControllerConnection, AutomaticConnectionOnAnUntrustedNetworkEndsOnATrust
     ASSERT_NO_FATAL_FAILURE(assemble());
     // Nothing connected at start-up on the trusted network.
     EXPECT_EQ(controller_->currentNetworkProfile()->ssid(), "Home");
-    EXPECT_EQ(policy_->profileTrust(controller_->currentNetworkProfile()), 1u);
+    EXPECT_EQ(app_->trustPolicy()->profileTrust(controller_->currentNetworkProfile()), 1u);
     EXPECT_EQ(statuses(), "");
 
     // It moves to the open network "Cafe": untrusted, connected automatically.
@@ -520,8 +546,8 @@ TEST_F(ControllerConnection, AutomaticConnectionOnAnUntrustedNetworkEndsOnATrust
     // And stays off there.
     EXPECT_FALSE(pumpUntil([&] { return controller_->vpnStatus() != Manager::kOff; }, 5s))
         << statuses();
-    EXPECT_TRUE(screens_.presented.empty());
-    EXPECT_TRUE(notices_->alerts.empty());
+    EXPECT_TRUE(screen_.presented.empty());
+    EXPECT_EQ(alerts(), std::vector<std::string>{});
 }
 
 TEST_F(ControllerConnection, OpenVPNKilledEndsTheConnectionAndVeltdUndoesTheTunnel) {
@@ -531,7 +557,7 @@ TEST_F(ControllerConnection, OpenVPNKilledEndsTheConnectionAndVeltdUndoesTheTunn
     ASSERT_TRUE(waitForNotices(1));
     const auto pid = probe_->openVPNPid();
     ASSERT_TRUE(pid);
-    notices_->changes.clear();
+    statuses_.clear();
     const int resetsBefore = daemon_->resets;
 
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
@@ -563,10 +589,10 @@ TEST_F(ControllerConnection, AbsentVeltdGivesAClearErrorAndStatusZeroWithinThePu
     // The device refresh (from the service on loopback) and one push time-out at most.
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, velt::VeltdManager::Settings{}.requestTimeout + 10s);
-    ASSERT_EQ(screens_.presented.size(), 1u);
-    EXPECT_NE(screens_.presented[0].localizedDescription().find("helper not reachable"),
+    ASSERT_EQ(screen_.presented.size(), 1u);
+    EXPECT_NE(screen_.presented[0].localizedDescription().find("helper not reachable"),
               std::string::npos)
-        << screens_.presented[0].localizedDescription();
+        << screen_.presented[0].localizedDescription();
     EXPECT_EQ(statuses(), "20");
     // Past the delayed start: still off, nothing started, nothing told as a connection.
     EXPECT_FALSE(pumpUntil(
