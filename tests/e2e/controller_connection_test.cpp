@@ -1,4 +1,4 @@
-// The connection controller assembled as the application assembles it and driven end to end:
+// The connection controller in the application as its delegate starts it, driven end to end:
 // the framework signed in to the service emulator (its keys in a private gnome-keyring), the
 // controller refreshing the device and pushing the current target's parameters through the real
 // veltd, veltd starting OpenVPN in the client namespace against the OpenVPN server, OpenVPN
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/AppDelegate.h"
+#include "engine/ConnectionPorts.h"
 #include "engine/EngineBindings.h"
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
@@ -40,7 +41,6 @@
 #include "plat/user_notifications.h"
 #include "plat/wifi.h"
 #include "qlnkit/QLKAPIManager.h"
-#include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
