@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "application_side.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionPorts.h"
 #include "engine/EngineBindings.h"
@@ -40,15 +40,12 @@
 #include "plat/user_defaults.h"
 #include "plat/user_notifications.h"
 #include "plat/wifi.h"
-#include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCoreDataManager.h"
-#include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "recording_app_screen.h"
 #include "testsupport/private_keyring.h"
-#include "testsupport/scoped_env.h"
-#include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "veltd_session.h"
 
@@ -155,15 +152,8 @@ class ControllerConnection : public ::testing::Test {
                                     "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
         session_ = std::make_unique<VeltdSession>(options);
         probe_ = std::make_unique<TunnelProbe>(*session_);
-        const auto service = probe_->primaryService();
-        ASSERT_FALSE(service.empty()) << "no primary service published";
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                return probe_->storeValue("Setup:/Network/Service/" + service + "/IPv6")
-                    .has_value();
-            },
-            10s));
-        ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        const auto unready = e2e::waitUntilReadyForConnection(*probe_, kName);
+        ASSERT_EQ(unready, "");
         baseline_ = probe_->systemState();
 
         // The second port of the server: redirected to OpenVPN's own in the server namespace.
@@ -183,24 +173,10 @@ class ControllerConnection : public ::testing::Test {
         }
 
         emulator_ = std::make_unique<fixture::ServiceEmulator>(seed(session_->pki()));
-        env_.push_back(
-            std::make_unique<testsupport::ScopedEnv>("VELT_SERVICE_ROOT", emulator_->rootURL()));
-        env_.push_back(
-            std::make_unique<testsupport::ScopedEnv>("VELT_CA_FILE", emulator_->caFile()));
-        for (const auto& [name, folder] :
-             {std::pair{"XDG_DATA_HOME", "Application Data"},
-              std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "run"}}) {
-            const std::string path = home_ / folder;
-            std::filesystem::create_directories(path);
-            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-            env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, path));
-        }
-        velt::QLKDeviceCredentials::setBrandName("Quillon");
-        velt::QLKAPIManager::sharedManager().setBrandName("Quillon");
+        appHome_ = std::make_unique<e2e::ApplicationHome>(*emulator_);
 
         // The application's defaults: notices on, silent; no interface lock.
         auto& defaults = plat::UserDefaults::standardUserDefaults();
-        defaults.registerDefaults({{"OpenVPNLoggingLevel", plat::Value(3)}});
         defaults.setObject(plat::Value(true), velt::kDefaultEnableNotify);
         defaults.setObject(plat::Value(false), velt::kDefaultNotifyWithSound);
         defaults.setObject(plat::Value(false), velt::kDefaultOvervelt);
@@ -208,16 +184,8 @@ class ControllerConnection : public ::testing::Test {
         defaults.setObject(plat::Value(false), velt::kDefaultAutoconnectOnUntrusted);
 
         // Signed in: the device is refreshed by the controller itself.
-        bool done = false;
-        std::optional<plat::Error> error;
-        velt::QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
-            error = std::move(e);
-            done = true;
-        });
-        ASSERT_TRUE(pumpUntil([&] { return done; }, 30s));
-        ASSERT_EQ(error, std::nullopt) << error->localizedDescription();
-        velt::QLKDeviceCredentials::credentials().synchronize();
-        ASSERT_TRUE(velt::QLKDeviceCredentials::credentials().hasCredentials());
+        const auto signInError = e2e::signIn(kUser, kPassword);
+        ASSERT_EQ(signInError, std::nullopt) << signInError->localizedDescription();
     }
 
     void TearDown() override {
@@ -237,6 +205,7 @@ class ControllerConnection : public ::testing::Test {
         wifiStore_.reset();
         probe_.reset();
         session_.reset();
+        appHome_.reset();
         emulator_.reset();
     }
 
@@ -253,7 +222,7 @@ class ControllerConnection : public ::testing::Test {
         velt::VeltdManager::Settings settings;
         settings.socketPath = veltdPresent
                                   ? session_->root() + "/var/run/com.orvale.velt.veltd.socket"
-                                  : home_ / "run/nothing-listens.socket";
+                                  : appHome_->home() / "run/nothing-listens.socket";
         settings.defaults = &defaults;
         settings.uid = ::getuid();
         settings.bundlePath = VeltdSession::buildBundlePath();
@@ -394,11 +363,10 @@ class ControllerConnection : public ::testing::Test {
     }
 
     fixture::NotificationService notificationService_;
-    testsupport::TempDir home_{"quillon-controller-e2e"};
-    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    std::unique_ptr<e2e::ApplicationHome> appHome_;
     TunnelProbe::SystemState baseline_;
     std::unique_ptr<velt::VeltdManager> link_;
     apptest::RecordingAppScreen screen_;
