@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "fixture/openvpn_pki.h"
 #include "fixture/service_emulator.h"
 #include "plat/run_loop.h"
 #include "qlnkit/QLKAPIManager.h"
@@ -52,6 +53,38 @@ std::optional<plat::Error> signIn(const std::string& email, const std::string& p
             "E2E", 2, {{plat::kLocalizedDescriptionKey, plat::Value("no credentials stored")}});
     }
     return std::nullopt;
+}
+
+SessionOptions applicationSessionOptions() {
+    SessionOptions options;
+    options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
+                                "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+    return options;
+}
+
+std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& email,
+                        const std::string& password, const nlohmann::json& targets) {
+    using nlohmann::json;
+    return json{{"accounts",
+                 {{{"email", email},
+                   {"password", password},
+                   {"account_id", "acc-1"},
+                   {"is_verified", true}}}},
+                {"networks",
+                 {{{"network_id", VeltdSession::kNetworkID},
+                   {"name", "End to end"},
+                   {"is_authorized", true},
+                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
+                   {"targets", targets}}}}}
+        .dump();
+}
+
+std::string sessionDiagnostics(const VeltdSession& session, const TunnelProbe& probe) {
+    std::string out = session.diagnostics() + "\n--- system log ---\n";
+    for (const auto& line : probe.logLines()) {
+        out += line.substr(0, 400) + "\n";
+    }
+    return out;
 }
 
 std::string waitUntilReadyForConnection(const TunnelProbe& probe, const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +15,12 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 
+#include "veltd_session.h"
+
 namespace fixture {
+class OpenVPNPki;
 class ServiceEmulator;
-}
+}  // namespace fixture
 
 namespace e2e {
 
@@ -40,6 +44,19 @@ class ApplicationHome {
 // device credentials. The failure, or nullopt.
 std::optional<plat::Error> signIn(const std::string& email, const std::string& password,
                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The session as the application's tests run it: veltd's debug records on, and no DHCP on the
+// veth link (the stand-in tool would find no packet either).
+SessionOptions applicationSessionOptions();
+
+// The service emulator's seed: one verified account and the session's network, authorized, whose
+// root is the session's test CA (so the device certificates the service issues and the OpenVPN
+// server's certificate trust each other), with `targets` (the service's target objects).
+std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& email,
+                        const std::string& password, const nlohmann::json& targets);
+
+// veltd's output, OpenVPN's log and the system log, for failure messages.
+std::string sessionDiagnostics(const VeltdSession& session, const TunnelProbe& probe);
 
 // Waits until the client namespace is ready for a connection: its primary service published with
 // its IPv6 entity, and `name` answered by the outer network's DNS. "" when ready, else what is

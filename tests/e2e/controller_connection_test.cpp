@@ -70,8 +70,7 @@ constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
 constexpr const char* kEnabled = "Quillon Enabled";
 constexpr const char* kDisabled = "Quillon Disabled";
 
-// Two targets of the test network, each with one UDP endpoint on the OpenVPN server; the
-// device certificates the service issues come from the session's test CA.
+// Two targets of the test network, each with one UDP endpoint on the OpenVPN server.
 std::string seed(const fixture::OpenVPNPki& pki) {
     auto target = [](const char* id, const char* name, const char* city, int port) {
         return json{
@@ -86,20 +85,10 @@ std::string seed(const fixture::OpenVPNPki& pki) {
                {"cipher", "AES-256-GCM"},
                {"digest", "SHA256"}}}}};
     };
-    return json{{"accounts",
-                 {{{"email", kUser},
-                   {"password", kPassword},
-                   {"account_id", "acc-1"},
-                   {"is_verified", true}}}},
-                {"networks",
-                 {{{"network_id", VeltdSession::kNetworkID},
-                   {"name", "End to end"},
-                   {"is_authorized", true},
-                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
-                   {"targets",
-                    {target(kFastID, "Fastest Available", "Bern", OpenVPNServer::kPort),
-                     target(kZurichID, "Zurich", "Zurich", kRegionPort)}}}}}}
-        .dump();
+    return e2e::serviceSeed(
+        pki, kUser, kPassword,
+        json::array({target(kFastID, "Fastest Available", "Bern", OpenVPNServer::kPort),
+                     target(kZurichID, "Zurich", "Zurich", kRegionPort)}));
 }
 
 struct Received {
@@ -147,10 +136,7 @@ class ControllerConnection : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
         ASSERT_TRUE(notificationService_.ready()) << "no private bus or notification service";
 
-        e2e::SessionOptions options;
-        options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
-                                    "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        session_ = std::make_unique<VeltdSession>(options);
+        session_ = std::make_unique<VeltdSession>(e2e::applicationSessionOptions());
         probe_ = std::make_unique<TunnelProbe>(*session_);
         const auto unready = e2e::waitUntilReadyForConnection(*probe_, kName);
         ASSERT_EQ(unready, "");
@@ -354,12 +340,7 @@ class ControllerConnection : public ::testing::Test {
     }
 
     std::string diagnostics() const {
-        std::string out =
-            "\nstatuses " + statuses() + "\n" + session_->diagnostics() + "\n--- system log ---\n";
-        for (const auto& line : probe_->logLines()) {
-            out += line.substr(0, 400) + "\n";
-        }
-        return out;
+        return "\nstatuses " + statuses() + "\n" + e2e::sessionDiagnostics(*session_, *probe_);
     }
 
     fixture::NotificationService notificationService_;

@@ -60,10 +60,8 @@ constexpr const char* kException = "17.0.0.0/8";
 constexpr const char* kRevoked =
     "VERIFY ERROR: depth=0, error=certificate revoked: CN=quillon-test-server";
 
-// The service's view of the test network: its root is the session's test CA, so the device
-// certificates the service issues and the OpenVPN server's certificate trust each other. The
-// target lists a TCP endpoint first (nothing listens there): without "PreferTCP" the UDP one,
-// the OpenVPN server, must be chosen.
+// The service's view of the test network. The target lists a TCP endpoint first (nothing listens
+// there): without "PreferTCP" the UDP one, the OpenVPN server, must be chosen.
 std::string seed(const fixture::OpenVPNPki& pki) {
     const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
     json tcp = endpoint;
@@ -72,26 +70,15 @@ std::string seed(const fixture::OpenVPNPki& pki) {
     udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
                 {"proto", "udp"},
                 {"port", OpenVPNServer::kPort}});
-    return json{{"accounts",
-                 {{{"email", kUser},
-                   {"password", kPassword},
-                   {"account_id", "acc-1"},
-                   {"is_verified", true}}}},
-                {"networks",
-                 {{{"network_id", VeltdSession::kNetworkID},
-                   {"name", "End to end"},
-                   {"is_authorized", true},
-                   {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
-                   {"targets",
-                    {{{"target_id", kTargetID},
-                      {"name", "Test server"},
-                      {"location",
-                       {{"city", "Zurich"},
-                        {"country", "Switzerland"},
-                        {"continent", "Europe"},
-                        {"region", ""}}},
-                      {"openvpn", {tcp, udp}}}}}}}}}
-        .dump();
+    return e2e::serviceSeed(pki, kUser, kPassword,
+                            json::array({{{"target_id", kTargetID},
+                                          {"name", "Test server"},
+                                          {"location",
+                                           {{"city", "Zurich"},
+                                            {"country", "Switzerland"},
+                                            {"continent", "Europe"},
+                                            {"region", ""}}},
+                                          {"openvpn", {tcp, udp}}}}));
 }
 
 class StatusRecorder : public velt::OpenVPNManagerDelegate {
@@ -120,11 +107,7 @@ class EngineConnection : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
 
-        e2e::SessionOptions options;
-        // No DHCP on the veth link: the stand-in tool would find no packet either.
-        options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
-                                    "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        session_ = std::make_unique<VeltdSession>(options);
+        session_ = std::make_unique<VeltdSession>(e2e::applicationSessionOptions());
         probe_ = std::make_unique<TunnelProbe>(*session_);
         const auto unready = e2e::waitUntilReadyForConnection(*probe_, kName);
         ASSERT_EQ(unready, "");
@@ -269,13 +252,7 @@ class EngineConnection : public ::testing::Test {
         EXPECT_TRUE(pumpUntil([&] { return journals() == 0; }, 10s)) << journals();
     }
 
-    std::string diagnostics() const {
-        std::string out = session_->diagnostics() + "\n--- system log ---\n";
-        for (const auto& line : probe_->logLines()) {
-            out += line.substr(0, 400) + "\n";
-        }
-        return out;
-    }
+    std::string diagnostics() const { return e2e::sessionDiagnostics(*session_, *probe_); }
 
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
