@@ -391,11 +391,17 @@ TEST_F(ControllerConnection, ManualConnectAndDisconnectWithOneNoticeEachAndParam
                    "online."}}));
     EXPECT_EQ(controller_->disconnectReason(), Manager::kReasonManual);
 
-    // veltd forgot the parameters: a start without a new push is refused and starts nothing.
+    // veltd forgot the parameters (the endpoint among them): a start without a new push is
+    // refused and starts nothing.
     auto agent = std::make_shared<e2e::RecordingAgent>();
     ASSERT_FALSE(link_->veltd()->startOpenVPN(agent));
     ASSERT_TRUE(pumpUntil([&] { return !agent->calls().empty(); }, 10s)) << diagnostics();
     EXPECT_EQ(agent->calls()[0].method, "startVpnFailedWithError");
+    ASSERT_TRUE(agent->calls()[0].error);
+    EXPECT_NE(agent->calls()[0].error->localizedDescription().find(
+                  "the server is not a host name or address"),
+              std::string::npos)
+        << agent->calls()[0].error->localizedDescription();
     EXPECT_FALSE(pumpUntil([&] { return probe_->openVPNPid().has_value(); }, 3s));
     EXPECT_EQ(probe_->countLog(kUpReport), 1u);
     EXPECT_TRUE(screen_.presented.empty());
