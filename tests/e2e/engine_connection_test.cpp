@@ -201,16 +201,20 @@ class EngineConnection : public ::testing::Test {
     void makeLink() {
         auto& defaults = plat::UserDefaults::standardUserDefaults();
         defaults.registerDefaults({{"OpenVPNLoggingLevel", plat::Value(3)}});
-        velt::VeltdManager::Settings settings;
-        settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
-        settings.defaults = &defaults;
-        settings.uid = ::getuid();
-        settings.bundlePath = VeltdSession::buildBundlePath();
-        link_ = std::make_unique<velt::VeltdManager>(settings);
+        makeLinkOnly();
         ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
         // What start-up sends next: the routing exceptions (veltd journals their routes).
         const auto error = link_->veltd()->setRoutingExceptions({kException});
         ASSERT_FALSE(error) << error->localizedDescription();
+    }
+
+    void makeLinkOnly() {
+        velt::VeltdManager::Settings settings;
+        settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
+        settings.defaults = &plat::UserDefaults::standardUserDefaults();
+        settings.uid = ::getuid();
+        settings.bundlePath = VeltdSession::buildBundlePath();
+        link_ = std::make_unique<velt::VeltdManager>(settings);
     }
 
     // As the connection controller starts a connection: the management server reset, the
@@ -375,12 +379,7 @@ TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
     defaults.setObject(plat::Value(plat::Value::Array{plat::Value(kException)}),
                        velt::kDefaultRoutingExceptions);
-    velt::VeltdManager::Settings settings;
-    settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
-    settings.defaults = &defaults;
-    settings.uid = ::getuid();
-    settings.bundlePath = VeltdSession::buildBundlePath();
-    link_ = std::make_unique<velt::VeltdManager>(settings);
+    makeLinkOnly();
 
     apptest::RecordingAppScreen screen;
     bool quit = false;

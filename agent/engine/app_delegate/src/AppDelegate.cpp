@@ -27,8 +27,10 @@
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "qlnkit/QLKTransporterManager.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "velt/SystemInformation.h"
 #include "velt/Theme.h"
+#include "velt/branding.h"
 
 namespace velt {
 
@@ -378,12 +380,14 @@ void AppDelegate::initTransporter() {
 
 void AppDelegate::initVeltManager() {
     auto& link = veltd();
-    std::weak_ptr<QLNVPNManager> controller;
+    // The link reads the management server's socket from the controller, made after it.
+    auto controller = std::make_shared<std::weak_ptr<QLNVPNManager>>();
     std::shared_ptr<DaemonLink> daemon = std::make_shared<VeltdDaemonLink>(VeltdDaemonLink::Options{
         &link, coreDataManager_.get(), &defaults_,
-        [this]() -> std::optional<std::string> {
-            if (vpnManager_ && vpnManager_->openvpnManager()) {
-                return vpnManager_->openvpnManager()->managementSocketPath();
+        [controller]() -> std::optional<std::string> {
+            const auto made = controller->lock();
+            if (made && made->openvpnManager()) {
+                return made->openvpnManager()->managementSocketPath();
             }
             return std::nullopt;
         },
@@ -411,6 +415,7 @@ void AppDelegate::initVeltManager() {
     dependencies.center = &center_;
     dependencies.loop = &loop_;
     vpnManager_ = QLNVPNManager::create(std::move(dependencies));
+    *controller = vpnManager_;
     policy_->setController(vpnManager_);
     notices_->setController(vpnManager_);
 
@@ -485,6 +490,39 @@ void AppDelegate::applicationWillTerminate() {
 }
 
 // ---- entry points ----
+
+bool AppDelegate::veltEnabled() const {
+    return vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+}
+
+void AppDelegate::setVeltEnabled(bool enabled) {
+    if (!vpnManager_) {
+        return;
+    }
+    const auto status = vpnManager_->vpnStatus();
+    if (status == QLNVPNManager::kOff && enabled) {
+        vpnManager_->manualConnect();
+    } else if (status >= QLNVPNManager::kCaptivePortalWait &&
+               status <= QLNVPNManager::kRefreshing && !enabled) {
+        vpnManager_->manualDisconnect();
+    }
+}
+
+void AppDelegate::twitterPromoAction() {
+    if (const auto url = QLKVeltURL::veltSiteTweetForTwentyURL()) {
+        screen_.openURL(*url);
+    }
+}
+
+void AppDelegate::terminateForExistingInstace() {
+    screen_.activateApplication();
+    screen_.runModalAlert(AlertRequest{
+        brandLocalizableString("[product] is already running"),
+        brandLocalizableString("Only one instance of [product] may be run at a time. The other "
+                               "instance might be running under a different login session."),
+        {}});
+    terminate();
+}
 
 void AppDelegate::forceClientSync() {
     if (!credentials_.hasCredentials()) {
@@ -569,7 +607,7 @@ void AppDelegate::setLocationServicesEnabled(bool enabled) {
 }
 
 void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)> callback) {
-    const bool enabled = vpnManager_ && vpnManager_->vpnStatus() != QLNVPNManager::kOff;
+    const bool enabled = veltEnabled();
     const std::string location = currentTransporterLocation().value_or("");
     VeltdManager* link = &veltd();
     plat::RunLoop* loop = &loop_;

@@ -96,7 +96,8 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
         std::optional<std::string> bundleVersion;
         // The file whose volume must be writable; nullopt: the running executable.
         std::optional<std::string> executablePath;
-        // The link to veltd; nullptr: VeltdManager::sharedManager().
+        // The link to veltd; nullptr: VeltdManager::sharedManager(). Must outlive the delegate
+        // and the background work it starts (routing exceptions, diagnostics).
         VeltdManager* veltd = nullptr;
         // The helper check (true when both are current); null: DaemonManager with the bundle's
         // velt-helper-install.
@@ -148,6 +149,11 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     bool isNewVersion() const;
 
     // Entry points.
+    // The connection status is not 0.
+    bool veltEnabled() const;
+    // YES while off connects (manualConnect); NO while in status 1-7 disconnects; else nothing.
+    void setVeltEnabled(bool enabled);
+    void toggleConnection() { setVeltEnabled(!veltEnabled()); }
     void forceClientSync();
     std::optional<std::string> currentTransporterLocation();
     std::optional<std::string> currentStatusLabel() const;
@@ -156,6 +162,10 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     bool isMASVersion() const { return false; }
     bool locationServicesEnabled() const;
     void setLocationServicesEnabled(bool enabled);
+    // Opens the service's promotion page in the browser.
+    void twitterPromoAction();
+    // Another instance runs: says so in a critical alert, then quits.
+    void terminateForExistingInstace();
     // The diagnostics report: the user's items and veltd's report, or why veltd gave none; the
     // callback runs on the main queue.
     void diagnosticsWithCompletionBlock(std::function<void(std::string report)> callback);
@@ -167,7 +177,8 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     void managerDidUpdateDefaults(QLKSyncedPrefsManager& manager,
                                   const std::vector<std::string>& changedKeys) override;
 
-    // The long-lived objects; null before their step.
+    // The long-lived objects; null before their step. The controller and its bindings use the
+    // data store without owning it: they must not outlive the delegate.
     const std::shared_ptr<QLNVPNManager>& vpnManager() const { return vpnManager_; }
     const std::shared_ptr<QLKTransporterManager>& transporterManager() const {
         return transporterManager_;

@@ -31,7 +31,9 @@ inline constexpr const char* kUsageReportingCrashes = "Crashes";
 
 class AppScreen : public ConnectionScreen, public NoticeScreen, public DaemonManagerPresenter {
   public:
+    using ConnectionScreen::openURL;
     using DaemonManagerPresenter::runModalAlert;
+    using NoticeScreen::openURL;
     using NoticeScreen::runModalAlert;
 
     // Starts the usage and crash reporting client with the application secret and its services.
