@@ -416,6 +416,8 @@ TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
     ASSERT_TRUE(pumpUntil([&] { return controller->vpnStatus() == 5; }, 90s)) << diagnostics();
     EXPECT_EQ(app->currentStatusLabel(), "Connected");
     EXPECT_EQ(app->availableActionLabel(), "Disconnect");
+    // OpenVPN reports CONNECTED before veltd has handled the plug-in's up (the exception route).
+    ASSERT_TRUE(pumpUntil([&] { return probe_->countLog(kUpReport) >= 1; }, 30s)) << diagnostics();
     expectTunnelUp();
     ASSERT_TRUE(pumpUntil([&] { return notices.delivered().size() == 1; }, 5s));
 
