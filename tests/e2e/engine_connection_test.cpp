@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "application_side.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionParameterPush.h"
 #include "engine/OpenVPNManager.h"
@@ -29,16 +30,12 @@
 #include "fixture/service_emulator.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
-#include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
-#include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKRevocationLists.h"
 #include "recording_app_screen.h"
 #include "testsupport/private_keyring.h"
-#include "testsupport/scoped_env.h"
-#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -87,41 +84,15 @@ class EngineConnection : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
 
-        e2e::SessionOptions options;
-        // No DHCP on the veth link: the stand-in tool would find no packet either.
-        options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
-                                    "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        session_ = std::make_unique<VeltdSession>(options);
+        session_ = std::make_unique<VeltdSession>(e2e::applicationSessionOptions());
         probe_ = std::make_unique<TunnelProbe>(*session_);
-        service_ = probe_->primaryService();
-        ASSERT_FALSE(service_.empty()) << "no primary service published";
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] {
-                return probe_->storeValue("Setup:/Network/Service/" + service_ + "/IPv6")
-                    .has_value();
-            },
-            10s));
-        ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
+        const auto unready = e2e::waitUntilReadyForConnection(*probe_, kName);
+        ASSERT_EQ(unready, "");
         baseline_ = probe_->systemState();
 
         emulator_ = std::make_unique<fixture::ServiceEmulator>(
             e2e::serviceSeed(session_->pki(), kUser, kPassword, kTargetID));
-        env_.push_back(
-            std::make_unique<testsupport::ScopedEnv>("VELT_SERVICE_ROOT", emulator_->rootURL()));
-        env_.push_back(
-            std::make_unique<testsupport::ScopedEnv>("VELT_CA_FILE", emulator_->caFile()));
-        // The application's own folders; the data folder (and with it the revocation lists the
-        // push names) has a blank in its path, as "Application Support" has.
-        for (const auto& [name, folder] :
-             {std::pair{"XDG_DATA_HOME", "Application Data"},
-              std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_RUNTIME_DIR", "run"}}) {
-            const std::string path = home_ / folder;
-            std::filesystem::create_directories(path);
-            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-            env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, path));
-        }
-        velt::QLKDeviceCredentials::setBrandName("Quillon");
-        velt::QLKAPIManager::sharedManager().setBrandName("Quillon");
+        app_ = std::make_unique<e2e::ApplicationHome>(*emulator_);
     }
 
     void TearDown() override {
@@ -136,6 +107,7 @@ class EngineConnection : public ::testing::Test {
         }
         probe_.reset();
         session_.reset();
+        app_.reset();
         emulator_.reset();
     }
 
@@ -147,20 +119,12 @@ class EngineConnection : public ::testing::Test {
     // Signs in, refreshes the device and makes the network's certificate; chooses the network
     // and its target.
     void signInAndRefresh() {
-        bool done = false;
-        std::optional<plat::Error> error;
-        velt::QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
-            error = std::move(e);
-            done = true;
-        });
-        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, 30s));
-        ASSERT_EQ(error, std::nullopt);
-        auto& credentials = velt::QLKDeviceCredentials::credentials();
-        credentials.synchronize();
-        ASSERT_TRUE(credentials.hasCredentials());
+        const auto signInError = e2e::signIn(kUser, kPassword);
+        ASSERT_EQ(signInError, std::nullopt) << signInError->localizedDescription();
 
         store_ = std::make_unique<velt::QLKCoreDataManager>();
-        done = false;
+        bool done = false;
+        std::optional<plat::Error> error;
         store_->updateDeviceWithCompletionBlock([&](std::optional<plat::Error> e) {
             error = std::move(e);
             done = true;
@@ -205,7 +169,7 @@ class EngineConnection : public ::testing::Test {
         manager_->setDelegate(recorder_);
         manager_->initManagementServer();
         ASSERT_TRUE(manager_->managementSocketPath());
-        EXPECT_EQ(manager_->managementSocketPath()->rfind(home_ / "run", 0), 0u)
+        EXPECT_EQ(manager_->managementSocketPath()->rfind(app_->home() / "run", 0), 0u)
             << *manager_->managementSocketPath();
     }
 
@@ -270,25 +234,17 @@ class EngineConnection : public ::testing::Test {
         EXPECT_TRUE(pumpUntil([&] { return journals() == 0; }, 10s)) << journals();
     }
 
-    std::string diagnostics() const {
-        std::string out = session_->diagnostics() + "\n--- system log ---\n";
-        for (const auto& line : probe_->logLines()) {
-            out += line.substr(0, 400) + "\n";
-        }
-        return out;
-    }
+    std::string diagnostics() const { return e2e::sessionDiagnostics(*session_, *probe_); }
 
-    testsupport::TempDir home_{"quillon-engine-e2e"};
-    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    std::unique_ptr<e2e::ApplicationHome> app_;
     std::unique_ptr<velt::QLKCoreDataManager> store_;
     std::unique_ptr<velt::OpenVPNManager> manager_;
     std::unique_ptr<velt::VeltdManager> link_;
     std::shared_ptr<e2e::RecordingAgent> agent_ = std::make_shared<e2e::RecordingAgent>();
     std::shared_ptr<StatusRecorder> recorder_;
-    std::string service_;
     std::string serial_;
     TunnelProbe::SystemState baseline_;
 };
@@ -438,6 +394,8 @@ TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
     ASSERT_TRUE(pumpUntil([&] { return controller->vpnStatus() == 5; }, 90s)) << diagnostics();
     EXPECT_EQ(app->currentStatusLabel(), "Connected");
     EXPECT_EQ(app->availableActionLabel(), "Disconnect");
+    // OpenVPN reports CONNECTED before veltd has handled the plug-in's up (the exception route).
+    ASSERT_TRUE(pumpUntil([&] { return probe_->countLog(kUpReport) >= 1; }, 30s)) << diagnostics();
     expectTunnelUp();
     ASSERT_TRUE(pumpUntil([&] { return notices.delivered().size() == 1; }, 5s));
 

@@ -233,16 +233,9 @@ void VeltdSession::restartVeltd() {
     startVeltd();
 }
 
-std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
-                        const std::string& password, const std::string& targetID) {
+std::string serviceSeedWithTargets(const fixture::OpenVPNPki& pki, const std::string& user,
+                                   const std::string& password, const nlohmann::json& targets) {
     using nlohmann::json;
-    const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
-    json tcp = endpoint;
-    tcp.update({{"fqdn", NetworkNamespaces::kServerAddress}, {"proto", "tcp"}, {"port", 443}});
-    json udp = endpoint;
-    udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
-                {"proto", "udp"},
-                {"port", fixture::OpenVPNServer::kPort}});
     return json{{"accounts",
                  {{{"email", user},
                    {"password", password},
@@ -253,16 +246,29 @@ std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
                    {"name", "End to end"},
                    {"is_authorized", true},
                    {"root_ca", {{"certificate_file", pki.caFile()}, {"key_file", pki.caKeyFile()}}},
-                   {"targets",
-                    {{{"target_id", targetID},
-                      {"name", "Test server"},
-                      {"location",
-                       {{"city", "Zurich"},
-                        {"country", "Switzerland"},
-                        {"continent", "Europe"},
-                        {"region", ""}}},
-                      {"openvpn", {tcp, udp}}}}}}}}}
+                   {"targets", targets}}}}}
         .dump();
+}
+
+std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
+                        const std::string& password, const std::string& targetID) {
+    using nlohmann::json;
+    const json endpoint = {{"cipher", "AES-256-GCM"}, {"digest", "SHA256"}};
+    json tcp = endpoint;
+    tcp.update({{"fqdn", NetworkNamespaces::kServerAddress}, {"proto", "tcp"}, {"port", 443}});
+    json udp = endpoint;
+    udp.update({{"fqdn", NetworkNamespaces::kServerAddress},
+                {"proto", "udp"},
+                {"port", fixture::OpenVPNServer::kPort}});
+    return serviceSeedWithTargets(pki, user, password,
+                                  json::array({{{"target_id", targetID},
+                                                {"name", "Test server"},
+                                                {"location",
+                                                 {{"city", "Zurich"},
+                                                  {"country", "Switzerland"},
+                                                  {"continent", "Europe"},
+                                                  {"region", ""}}},
+                                                {"openvpn", {tcp, udp}}}}));
 }
 
 std::map<std::string, std::string> unitSettings(const std::string& path) {

@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fixture/child_process.h"
 #include "fixture/dns_responder.h"
 #include "fixture/management_listener.h"
@@ -119,6 +121,9 @@ struct SessionOptions {
 // the OpenVPN server, must be chosen.
 std::string serviceSeed(const fixture::OpenVPNPki& pki, const std::string& user,
                         const std::string& password, const std::string& targetID);
+// The same account and network with `targets` (the service's target objects) instead.
+std::string serviceSeedWithTargets(const fixture::OpenVPNPki& pki, const std::string& user,
+                                   const std::string& password, const nlohmann::json& targets);
 
 // "Key=value" lines of a systemd unit file, by key (sections and comments skipped).
 std::map<std::string, std::string> unitSettings(const std::string& path);
