@@ -4,7 +4,8 @@
 #   A static, position-independent library quillon_<name> (alias quillon::<name>) whose public
 #   headers live in <folder>/include. It also declares quillon_<name>_nosan, built only when
 #   something links it: the same sources without sanitizers, for code loaded into processes we do
-#   not build (the OpenVPN plug-in).
+#   not build (the OpenVPN plug-in). Without SOURCES the module is its headers only (an interface
+#   library).
 #
 # quillon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [LOCKS resource...])
 #   A GoogleTest executable registered with CTest under the given labels. LOCKS names shared system
@@ -24,6 +25,19 @@ endif()
 function(quillon_library name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;PRIVATE_EXTERNAL" ${ARGN})
   set(target quillon_${name})
+  if(NOT Q_SOURCES)
+    foreach(variant ${target} ${target}_nosan)
+      add_library(${variant} INTERFACE)
+      target_include_directories(${variant} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+      target_link_libraries(${variant} INTERFACE ${Q_EXTERNAL})
+    endforeach()
+    add_library(quillon::${name} ALIAS ${target})
+    foreach(dep IN LISTS Q_DEPS)
+      target_link_libraries(${target} INTERFACE quillon_${dep})
+      target_link_libraries(${target}_nosan INTERFACE quillon_${dep}_nosan)
+    endforeach()
+    return()
+  endif()
   add_library(${target} STATIC ${Q_SOURCES})
   add_library(quillon::${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

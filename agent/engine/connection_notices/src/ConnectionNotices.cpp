@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/ConnectionCodes.h"
 #include "plat/localizer.h"
 #include "plat/user_defaults.h"
 #include "plat/user_notifications.h"
@@ -15,8 +16,6 @@
 namespace velt {
 
 namespace {
-
-constexpr std::int32_t kStatusConnected = 5;
 
 // The name of a target that has one.
 std::optional<std::string> targetName(const std::shared_ptr<ClientTarget>& target) {
@@ -87,26 +86,28 @@ void ConnectionNotices::notifyChangeFromStatus(std::int32_t fromStatus, std::int
         return;
     }
     const bool wasVisiblyConnected = d_.source.visiblyConnected();
-    if (toStatus == kStatusConnected && !wasVisiblyConnected) {
+    if (toStatus == ConnectionCodes::kConnected && !wasVisiblyConnected) {
         notifyConnected(d_.source.connectReason());
-    } else if (toStatus != kStatusConnected && wasVisiblyConnected) {
+    } else if (toStatus != ConnectionCodes::kConnected && wasVisiblyConnected) {
         notifyDisconnected(d_.source.disconnectReason());
     }
 }
 
 void ConnectionNotices::notifyConnected(std::int32_t reason) {
     if (const auto text = connectDescription(reason)) {
-        notifyWithTitle(
-            branded("[product] Enabled"), *text,
-            reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect) : std::nullopt);
+        notifyWithTitle(branded("[product] Enabled"), *text,
+                        reason == ConnectionCodes::kReasonAutomatic
+                            ? std::optional<std::string>(kNotifyContextAutoConnect)
+                            : std::nullopt);
     }
 }
 
 void ConnectionNotices::notifyDisconnected(std::int32_t reason) {
     if (const auto text = disconnectDescription(reason)) {
-        notifyWithTitle(
-            branded("[product] Disabled"), *text,
-            reason == 2 ? std::optional<std::string>(kNotifyContextAutoConnect) : std::nullopt);
+        notifyWithTitle(branded("[product] Disabled"), *text,
+                        reason == ConnectionCodes::kReasonAutomatic
+                            ? std::optional<std::string>(kNotifyContextAutoConnect)
+                            : std::nullopt);
     }
 }
 

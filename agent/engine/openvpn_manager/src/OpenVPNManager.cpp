@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "engine/ConnectionCodes.h"
 #include "plat/paths.h"
 #include "velt/Logger.h"
 #include "velt/VeltErrors.h"
@@ -214,7 +215,7 @@ void OpenVPNManager::closeConnection() {
     connection_.reset();
     bufferedInput_.clear();
     if (deferred_.empty()) {
-        reportStatus(0);
+        reportStatus(ConnectionCodes::kOff);
     } else {
         // Lines that came before the close are still to be handled; the close comes after them.
         defer({{}, true});
@@ -347,7 +348,7 @@ void OpenVPNManager::drainDeferred() {
         auto item = std::move(deferred_.front());
         deferred_.pop_front();
         if (item.connectionClosed) {
-            reportStatus(0);
+            reportStatus(ConnectionCodes::kOff);
         } else {
             handleRealTimeMessage(item.message);
         }
@@ -386,25 +387,25 @@ void OpenVPNManager::handleRealTimeMessage(const std::string& text) {
 
 std::int32_t OpenVPNManager::statusForStateLabel(const std::optional<std::string>& label) {
     if (!label) {
-        return 0;
+        return ConnectionCodes::kOff;
     }
     const std::string& l = *label;
     if (l == "RESOLVE" || l == "TCP_CONNECT" || l == "CONNECTING" || l == "WAIT") {
-        return 2;
+        return ConnectionCodes::kConnecting;
     }
     if (l == "AUTH") {
-        return 3;
+        return ConnectionCodes::kAuthenticating;
     }
     if (l == "GET_CONFIG" || l == "ASSIGN_IP" || l == "ADD_ROUTES") {
-        return 4;
+        return ConnectionCodes::kGettingConfiguration;
     }
     if (l == "CONNECTED") {
-        return 5;
+        return ConnectionCodes::kConnected;
     }
     if (l == "RECONNECTING") {
-        return 6;
+        return ConnectionCodes::kReconnecting;
     }
-    return 0;
+    return ConnectionCodes::kOff;
 }
 
 void OpenVPNManager::handleNewState(const OpenVPNState& state) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/ConnectionCodes.h"
 #include "plat/notification_center.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKLogger.h"
@@ -12,12 +13,6 @@
 namespace velt {
 
 namespace {
-
-constexpr std::int32_t kStatusOff = 0;
-constexpr std::int32_t kStatusRefreshing = 7;
-constexpr std::int32_t kReasonAutomatic = 2;
-constexpr std::int32_t kReasonNetworkLost = 3;
-constexpr std::int32_t kReasonNetworkChange = 4;
 
 void trace(const std::string& text) {
     QLKLogger::logOfType(QLKLogger::kInfo, "QLNVPNManager", text);
@@ -168,14 +163,14 @@ void TrustPolicy::handleChangeFromNetworkProfile(const std::shared_ptr<NetworkPr
     const auto current = currentNetworkProfile_;
     handlePendingNetworkProfile(current);
     if (shouldBeVelted()) {
-        if (host_.vpnStatus() == kStatusOff) {
+        if (host_.vpnStatus() == ConnectionCodes::kOff) {
             trace(
                 "handleChangeFromNetworkProfile: VPN is off and shuld be velted, let's try to "
                 "connect");
             if (!host_.hasCredentials())
                 return;
             host_.setBackgroundRefreshing(true);
-            host_.setVpnStatus(kStatusRefreshing);
+            host_.setVpnStatus(ConnectionCodes::kRefreshing);
             std::weak_ptr<TrustPolicy*> weakSelf = self_;
             host_.refreshDevice([weakSelf] {
                 auto self = weakSelf.lock();
@@ -183,21 +178,22 @@ void TrustPolicy::handleChangeFromNetworkProfile(const std::shared_ptr<NetworkPr
                     return;
                 TrustPolicyHost& host = (*self)->host_;
                 host.setBackgroundRefreshing(false);
-                if (!host.startVPN(kReasonAutomatic))
-                    host.setVpnStatus(kStatusOff);
+                if (!host.startVPN(ConnectionCodes::kReasonAutomatic))
+                    host.setVpnStatus(ConnectionCodes::kOff);
             });
             return;
         }
         if (sameNetwork(current, previous))
             return;
         trace("handleChangeFromNetworkProfile: Changing to another network");
-        host_.stopVPN(kReasonNetworkChange);
-        host_.startVPN(kReasonAutomatic);
+        host_.stopVPN(ConnectionCodes::kReasonNetworkChange);
+        host_.startVPN(ConnectionCodes::kReasonAutomatic);
         return;
     }
-    if (host_.vpnStatus() == kStatusOff)
+    if (host_.vpnStatus() == ConnectionCodes::kOff)
         return;
-    host_.stopVPN(current && current->isConnected() ? host_.connectReason() : kReasonNetworkLost);
+    host_.stopVPN(current && current->isConnected() ? host_.connectReason()
+                                                    : ConnectionCodes::kReasonNetworkLost);
 }
 
 void TrustPolicy::reapplyAutoconnectPolicy() {
@@ -211,8 +207,8 @@ void TrustPolicy::handleNetworkSettingsChanged(const plat::Notification* /*notif
     host_.willChangeValueForKey("networkTrust");
     host_.didChangeValueForKey("networkTrust");
     updateLockedInterfaceWithProfile(currentNetworkProfile_);
-    if (host_.hasCredentials() &&
-        (host_.vpnStatus() == kStatusOff || host_.connectReason() == kReasonAutomatic)) {
+    if (host_.hasCredentials() && (host_.vpnStatus() == ConnectionCodes::kOff ||
+                                   host_.connectReason() == ConnectionCodes::kReasonAutomatic)) {
         reapplyAutoconnectPolicy();
     }
 }

@@ -36,8 +36,8 @@ class OpenVPNManager;
 class OpenVPNManagerDelegate {
   public:
     virtual ~OpenVPNManagerDelegate() = default;
-    // The connection status codes of the connection controller: 0 off, 2 connecting,
-    // 3 authenticating, 4 getting configuration, 5 connected, 6 reconnecting.
+    // A ConnectionCodes::Status: off, connecting, authenticating, getting configuration,
+    // connected or reconnecting.
     virtual void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, std::int32_t status) = 0;
     virtual void vpnManagerRequiresUsernamePassword(OpenVPNManager& manager) = 0;
     virtual void vpnManagerDidReceiveError(OpenVPNManager& manager, const plat::Error& error) = 0;

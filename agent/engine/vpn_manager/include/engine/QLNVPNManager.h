@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ConnectionCodes.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/ConnectionPorts.h"
 #include "engine/OpenVPNManager.h"
@@ -51,35 +52,13 @@ inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettings
 // User defaults the controller reads.
 inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
 
-class QLNVPNManager final : public QLKClientStatus,
+class QLNVPNManager final : public ConnectionCodes,
+                            public QLKClientStatus,
                             public OpenVPNManagerDelegate,
                             public VeltAgent,
                             public SimpleHTTPSessionDelegate,
                             public std::enable_shared_from_this<QLNVPNManager> {
   public:
-    // Connection status.
-    enum Status : std::int32_t {
-        kOff = 0,
-        kCaptivePortalWait = 1,
-        kConnecting = 2,
-        kAuthenticating = 3,
-        kGettingConfiguration = 4,
-        kConnected = 5,
-        kReconnecting = 6,
-        kRefreshing = 7,
-    };
-    // Connection and disconnection reasons.
-    enum Reason : std::int32_t {
-        kReasonSignIn = 0,
-        kReasonManual = 1,
-        kReasonAutomatic = 2,
-        kReasonNetworkLost = 3,
-        kReasonNetworkChange = 4,
-        kReasonRegionChange = 5,
-        kReasonRefresh = 6,
-        kReasonInvalidAnchor = 7,
-    };
-
     static constexpr std::chrono::seconds kRefreshInterval{86400};
     static constexpr std::chrono::seconds kStartOpenVPNDelay{2};
     static constexpr std::chrono::seconds kRegionChangePause{2};
