@@ -9,6 +9,11 @@
 // baseline then writes the request frame, and an echo thread blocked in read() answers each one
 // with the reply frame; the client reads the reply whole. So both move the same bytes; what the
 // link adds is making and reading its messages.
+//
+// Every thread is kept to one CPU (bench::keepToOneCpu): otherwise the figures measure where the
+// scheduler puts the threads (on a virtual machine a wake-up on another, idle CPU costs tens of
+// microseconds; the baseline's reader blocked in read() is moved to the writer's CPU, the link's
+// server waiting in epoll is not), not the work of either side.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/one_cpu.h"
 #include "bench/spread.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
@@ -195,9 +201,12 @@ class LinkCalls {
         client_->invalidate();
         server_.reset();
     }
+    // The arguments of the next call: the caller's own copy of its argument, made before the
+    // clock starts (the baseline's frames are made before it too).
+    plat::Value::Array nextArguments() const { return {argument_}; }
     // One call: true when it was answered.
-    bool roundTrip() {
-        last_ = proxy_->call("echo:", {argument_});
+    bool roundTrip(plat::Value::Array arguments) {
+        last_ = proxy_->call("echo:", std::move(arguments));
         return last_.ok();
     }
     // Whether the last answer was the argument.
@@ -219,6 +228,7 @@ double microseconds(Clock::duration d) {
 }  // namespace
 
 int main() {
+    bench::keepToOneCpu();
     plat::RunLoop::main();
     std::printf(
         "round-trip latency of a waiting call (a string argument echoed back), beside the\n"
@@ -244,8 +254,10 @@ int main() {
         for (int block = 0; block * 10 < warmup + rounds; ++block) {
             for (int side = 0; side < 2; ++side) {
                 for (int i = 0; i < 10; ++i) {
+                    auto arguments = side == 0 ? plat::Value::Array() : linkSide.nextArguments();
                     const auto start = Clock::now();
-                    const bool answered = side == 0 ? rawSide.roundTrip() : linkSide.roundTrip();
+                    const bool answered =
+                        side == 0 ? rawSide.roundTrip() : linkSide.roundTrip(std::move(arguments));
                     const auto end = Clock::now();
                     // Checked outside the clock, on the first and on every hundredth round.
                     const bool check = block % 10 == 0 && i == 0;

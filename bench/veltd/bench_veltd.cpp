@@ -9,9 +9,11 @@
 // Cold start (goal: within 2x the baseline): from the client's connect() to the answer of its
 // first waiting call (systemDiagnostics), beside the smallest socket-activated program that links
 // veltd's libraries and answers that call the same way (bench_veltd_minimal). Both must give the
-// client the same answer; rounds alternate between the two. veltd remembers a verified client
-// across its runs, so the signed client's figure is its reconnection; the first connection of an
-// application veltd has not verified yet (the verifier program runs) is printed beside it.
+// client the same answer; rounds alternate between them. veltd remembers a verified client across
+// its runs, so the signed client's usual figure is its reconnection. Its first connection (an
+// application veltd has not verified yet: the verifier program runs) does more work, so its
+// baseline does that work too: the minimal program checking the client's signature in process
+// (bench_veltd_checking), which must admit it to give the same answer.
 //
 // Memory (goal: under 8 MiB): VmRSS sampled while the signed client is connected and quiet, idle
 // and with a tunnel up (an OpenVPN tunnel brought up through veltd in the end-to-end setting of
@@ -60,6 +62,7 @@ const std::string kBuild = QUILLON_BINARY_DIR;
 const std::string kVeltd = kBuild + "/Quillon.app/Contents/Library/LaunchServices/veltd";
 const std::string kClient = kBuild + "/bench/helpers/bench_veltd_client";
 const std::string kMinimal = kBuild + "/bench/helpers/bench_veltd_minimal";
+const std::string kChecking = kBuild + "/bench/helpers/bench_veltd_checking";
 const std::string kPfctl = QUILLON_PFCTL_BINARY;
 
 template <typename Condition>
@@ -227,42 +230,50 @@ std::optional<FirstAnswer> coldStart(Setting& setting, const std::string& progra
 }
 
 // Prints a series beside its baseline; false when the goal is not met.
-void printStarts(const char* label, const std::vector<double>& system,
+void printStarts(const char* label, const std::vector<double>& system, const char* baselineLabel,
                  const std::vector<double>& baseline) {
     const auto b = bench::spreadOf(baseline);
     const auto s = bench::spreadOf(system);
     const double ratio = s.median / b.median;
     std::printf("  %s\n", label);
-    std::printf("    baseline (minimal program) ms: %s\n", bench::describe(b, 2).c_str());
-    std::printf("    veltd                      ms: %s\n", bench::describe(s, 2).c_str());
+    std::printf("    baseline (%s) ms: %s\n", baselineLabel, bench::describe(b, 2).c_str());
+    std::printf("    veltd ms: %s\n", bench::describe(s, 2).c_str());
     std::printf("    ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
                 ratio <= kStartGoalRatio ? "met" : "NOT met");
 }
 
-// Cold starts of veltd and of the minimal program, alternating. For the signed client two veltd
-// series: its first connection after veltd's remembered verdicts were removed (as after an
-// install, an update of the application or a reboot: the verifier runs), and a reconnection of
-// the same application to a freshly started veltd (the verdict remembered by an earlier veltd).
+// Cold starts of veltd and of its baselines, alternating. For the signed client two veltd series:
+// its first connection after veltd's remembered verdicts were removed (as after an install, an
+// update of the application or a reboot: the verifier runs), beside the minimal program that
+// checks the client in process; and a reconnection of the same application to a freshly started
+// veltd (the verdict remembered by an earlier veltd), beside the minimal program.
 bool coldStarts(Setting& setting, bool asUser) {
-    std::vector<double> first, again, minimal;
+    std::vector<double> first, again, minimal, checking;
     std::string answer;
     const std::string remembered = setting.root() + "/run/veltd/verified-clients";
+    auto sameAnswer = [&answer](const std::optional<FirstAnswer>& start, const std::string& who) {
+        if (!start) {
+            return false;
+        }
+        if (answer.empty()) {
+            answer = start->answer;
+        }
+        if (start->answer != answer) {
+            std::fprintf(stderr, "bench_veltd: different answers:\n  first:  %s\n  %s: %s\n",
+                         answer.c_str(), who.c_str(), start->answer.c_str());
+            return false;
+        }
+        return true;
+    };
     for (int round = 0; round < kStartRounds; ++round) {
         if (asUser) {
             ::unlink(remembered.c_str());
         }
         const auto v = coldStart(setting, kVeltd, asUser);
         const auto m = coldStart(setting, kMinimal, asUser);
-        if (!v || !m) {
+        if (!sameAnswer(v, "veltd") || !sameAnswer(m, "minimal program")) {
             return false;
         }
-        if (v->answer != m->answer) {
-            std::fprintf(stderr,
-                         "bench_veltd: different answers:\n  veltd:    %s\n  baseline: %s\n",
-                         v->answer.c_str(), m->answer.c_str());
-            return false;
-        }
-        answer = v->answer;
         first.push_back(v->ms);
         minimal.push_back(m->ms);
         if (asUser) {
@@ -270,11 +281,14 @@ bool coldStarts(Setting& setting, bool asUser) {
                 std::fprintf(stderr, "bench_veltd: veltd did not remember the signed client\n");
                 return false;
             }
+            const auto c = coldStart(setting, kChecking, asUser);
             const auto r = coldStart(setting, kVeltd, asUser);
             const auto n = coldStart(setting, kMinimal, asUser);
-            if (!r || !n || r->answer != answer || n->answer != answer) {
+            if (!sameAnswer(c, "checking program") || !sameAnswer(r, "veltd reconnected") ||
+                !sameAnswer(n, "minimal program")) {
                 return false;
             }
+            checking.push_back(c->ms);
             again.push_back(r->ms);
             minimal.push_back(n->ms);
         }
@@ -282,10 +296,12 @@ bool coldStarts(Setting& setting, bool asUser) {
     std::printf("%s client, %d rounds (every start answered: %s)\n",
                 asUser ? "signed non-root" : "root", kStartRounds, answer.c_str());
     if (asUser) {
-        printStarts("the application reconnecting (its verdict remembered)", again, minimal);
-        printStarts("its first connection (the verifier runs)", first, minimal);
+        printStarts("the application reconnecting (its verdict remembered)", again,
+                    "minimal program", minimal);
+        printStarts("its first connection (the verifier runs)", first,
+                    "minimal program checking the client in process", checking);
     } else {
-        printStarts("admitted without a check", first, minimal);
+        printStarts("admitted without a check", first, "minimal program", minimal);
     }
     return true;
 }
@@ -385,7 +401,7 @@ int main() {
         std::printf("bench_veltd: skipped (needs root to run veltd)\n");
         return 0;
     }
-    for (const auto& file : {kVeltd, kClient, kMinimal, kPfctl}) {
+    for (const auto& file : {kVeltd, kClient, kMinimal, kChecking, kPfctl}) {
         if (!std::filesystem::exists(file)) {
             std::fprintf(stderr, "bench_veltd: %s is missing (build the release preset)\n",
                          file.c_str());

@@ -141,6 +141,19 @@ TEST(Utf8Replacing, KeepsValidTextAndReplacesOnlyBadBytes) {
         {"\xFFx\xC3", r + "x" + r},
         {"over\xC0\xAFlong", "over" + r + r + "long"},  // overlong form of "/"
         {"\xED\xA0\x80", r + r + r},                    // a surrogate
+        // Past the first eight-byte word, and at each offset within one.
+        {"0123456789\xFF"
+         "abcdefgh",
+         "0123456789" + r + "abcdefgh"},
+        {"12345678\xE2\x82\xAC"
+         "12345678\xC3",
+         "12345678\xE2\x82\xAC"
+         "12345678" +
+             r},
+        {"1234567\xE2\x82\xAC"
+         "1234567",
+         "1234567\xE2\x82\xAC"
+         "1234567"},
     };
     for (const auto& [in, expected] : cases) {
         EXPECT_EQ(velt::utf8TextReplacingInvalidBytes(in), expected) << in;

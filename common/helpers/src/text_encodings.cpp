@@ -4,6 +4,8 @@
 #include <iconv.h>
 #include <strings.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "plat/text.h"
@@ -112,6 +114,15 @@ std::string utf8TextReplacingInvalidBytes(std::string_view bytes) {
     std::size_t copied = 0;
     std::size_t at = 0;
     while (at < bytes.size()) {
+        // Eight ASCII bytes at a time.
+        std::uint64_t word;
+        if (bytes.size() - at >= sizeof word) {
+            std::memcpy(&word, bytes.data() + at, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[at]) < 0x80) {
             ++at;
             continue;

@@ -1,5 +1,6 @@
 #include "plat/run_loop.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -101,7 +102,7 @@ struct RunState {
 // their loop still exists.
 class LoopCore : public std::enable_shared_from_this<LoopCore> {
   public:
-    LoopCore() : thread(std::this_thread::get_id()) {}
+    LoopCore() : thread(std::this_thread::get_id()), spinPays(moreThanOneCpu()) {}
 
     bool isCurrent() const { return std::this_thread::get_id() == thread; }
 
@@ -516,7 +517,12 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     // set is looked at (without waiting) between rounds, so a descriptor, timer or wake-up that
     // becomes ready meanwhile is served at once instead of after the spin: answers true with
     // `ready` filled then, false when work was posted or the time is up.
+    // With a single CPU to run on, nobody can post while the loop spins: it would only hold off
+    // the thread it waits for, so the loop goes straight to the pump.
     bool spinForWork(detail::Pump::WaitResult& ready) {
+        if (!spinPays) {
+            return false;
+        }
         constexpr auto kSpin = std::chrono::microseconds(5);
         auto end = std::chrono::steady_clock::now() + kSpin;
         do {
@@ -630,6 +636,13 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::atomic<bool> needsWake{true};
     // When the epoll set was last looked at.
     std::chrono::steady_clock::time_point lastPumpWait;
+    // Whether the thread may run beside another (see spinForWork); its CPUs when the loop was made.
+    const bool spinPays;
+
+    static bool moreThanOneCpu() {
+        cpu_set_t set;
+        return ::sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1;
+    }
 
     // The stack of nested runs. Changed on the loop's thread; the lock lets stop() and
     // currentMode() read it from other threads.

@@ -344,20 +344,23 @@ void OpenVPNManager::defer(Deferred item) {
 void OpenVPNManager::drainDeferred() {
     // One queue for every batch: the lines are handled in the order they arrived, also those that
     // come in while a handler below waits for an answer.
+    const bool debugKept = Logger::shared().keepsDebug();
     while (!deferred_.empty()) {
         auto item = std::move(deferred_.front());
         deferred_.pop_front();
         if (item.connectionClosed) {
             reportStatus(ConnectionCodes::kOff);
         } else {
-            handleRealTimeMessage(item.message);
+            handleRealTimeMessage(item.message, debugKept);
         }
     }
 }
 
-void OpenVPNManager::handleRealTimeMessage(const std::string& text) {
+void OpenVPNManager::handleRealTimeMessage(const std::string& text, bool debugKept) {
     auto& log = Logger::shared();
-    log.debug("Handling real-time message: {}", text);
+    if (debugKept) {
+        log.debug("Handling real-time message: {}", text);
+    }
     const auto colon = text.find(':');
     const std::string_view type = std::string_view(text).substr(0, colon);
     const std::string_view rest =
@@ -382,7 +385,9 @@ void OpenVPNManager::handleRealTimeMessage(const std::string& text) {
         }
         return;
     }
-    log.debug("Ignored message: {}", text);
+    if (debugKept) {
+        log.debug("Ignored message: {}", text);
+    }
 }
 
 std::int32_t OpenVPNManager::statusForStateLabel(const std::optional<std::string>& label) {

@@ -91,7 +91,8 @@ class OpenVPNManager {
     void processBuffer(OpenVPNCommand* command);
     void defer(Deferred item);
     void drainDeferred();
-    void handleRealTimeMessage(const std::string& text);
+    // `debugKept`: Logger::keepsDebug(), asked once per batch (lines come by the hundred).
+    void handleRealTimeMessage(const std::string& text, bool debugKept);
     void handleNewState(const OpenVPNState& state);
     void updateStatus();
     bool sendLine(const std::string& line);
