@@ -189,11 +189,14 @@ class RawPingPong {
     std::thread echo_;
 };
 
-// The link: the server serves on its own run loop; the caller waits on this thread.
+// The link: the server serves on its own run loop; the caller waits on this thread. Each call sends
+// back what the last one gave back (the echo's answer is the argument), so no copy is made between
+// calls, as the baseline reuses its frames.
 class LinkCalls {
   public:
     explicit LinkCalls(const plat::Value& argument)
         : argument_(argument),
+          held_(argument),
           server_(std::in_place, pair_.fds[1]),
           client_(plat::rpc::Connection::adopt(pair_.fds[0])),
           proxy_(client_->rootProxy()) {}
@@ -201,24 +204,27 @@ class LinkCalls {
         client_->invalidate();
         server_.reset();
     }
-    // The arguments of the next call: the caller's own copy of its argument, made before the
-    // clock starts (the baseline's frames are made before it too).
-    plat::Value::Array nextArguments() const { return {argument_}; }
     // One call: true when it was answered.
-    bool roundTrip(plat::Value::Array arguments) {
-        last_ = proxy_->call("echo:", std::move(arguments));
-        return last_.ok();
+    bool roundTrip() {
+        plat::Value::Array arguments;
+        arguments.push_back(std::move(held_));
+        auto answer = proxy_->call("echo:", std::move(arguments));
+        if (!answer.ok()) {
+            return false;
+        }
+        held_ = std::move(answer).value();
+        return true;
     }
     // Whether the last answer was the argument.
-    bool lastWasTheArgument() const { return last_.ok() && last_.value() == argument_; }
+    bool lastWasTheArgument() const { return held_ == argument_; }
 
   private:
     const plat::Value& argument_;
+    plat::Value held_;
     SocketPair pair_;
     std::optional<EchoServer> server_;
     std::shared_ptr<plat::rpc::Connection> client_;
     std::shared_ptr<plat::rpc::RemoteObject> proxy_;
-    plat::Result<plat::Value> last_{plat::Value()};
 };
 
 double microseconds(Clock::duration d) {
@@ -254,10 +260,8 @@ int main() {
         for (int block = 0; block * 10 < warmup + rounds; ++block) {
             for (int side = 0; side < 2; ++side) {
                 for (int i = 0; i < 10; ++i) {
-                    auto arguments = side == 0 ? plat::Value::Array() : linkSide.nextArguments();
                     const auto start = Clock::now();
-                    const bool answered =
-                        side == 0 ? rawSide.roundTrip() : linkSide.roundTrip(std::move(arguments));
+                    const bool answered = side == 0 ? rawSide.roundTrip() : linkSide.roundTrip();
                     const auto end = Clock::now();
                     // Checked outside the clock, on the first and on every hundredth round.
                     const bool check = block % 10 == 0 && i == 0;
