@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,6 +354,80 @@ TEST(RunLoopSources, SeveralFdSourcesOnOneDescriptorGetTheirOwnEvents) {
         reader.reset();
         ::close(sv[0]);
         ::close(sv[1]);
+    });
+}
+
+// Descriptors come and go among many that stay quiet (a server's connections) within one run,
+// and their numbers are reused: each new one is watched, each one gone is forgotten.
+TEST(RunLoopSources, DescriptorsComingAndGoingAmongManyQuietOnesAreWatchedAfresh) {
+    withFreshLoop([](RunLoop& loop) {
+        std::vector<std::unique_ptr<Pipe>> quiet;
+        std::vector<std::unique_ptr<plat::FdSource>> quietSources;
+        for (int i = 0; i < 100; ++i) {
+            quiet.push_back(std::make_unique<Pipe>());
+            quietSources.push_back(loop.addFd(quiet.back()->r, plat::kReadable, [](std::uint32_t) {
+                ADD_FAILURE() << "a quiet descriptor fired";
+            }));
+        }
+        constexpr int kRounds = 50;
+        std::set<int> numbers;
+        std::vector<int> fired(kRounds, 0);
+        std::unique_ptr<Pipe> pipe;
+        std::unique_ptr<plat::FdSource> source;
+        // Each round's handler ends its descriptor and opens the next round's.
+        std::function<void(int)> open = [&](int round) {
+            pipe = std::make_unique<Pipe>();
+            numbers.insert(pipe->r);
+            source = loop.addFd(pipe->r, plat::kReadable, [&, round](std::uint32_t) {
+                ++fired[static_cast<std::size_t>(round)];
+                source.reset();
+                pipe.reset();
+                if (round + 1 < kRounds) {
+                    open(round + 1);
+                } else {
+                    loop.stop();
+                }
+            });
+            pipe->put();
+        };
+        open(0);
+        loop.run(plat::kDefaultRunLoopMode, 5s);
+        EXPECT_EQ(fired, std::vector<int>(kRounds, 1));
+        // The same numbers were used again and again.
+        EXPECT_LT(numbers.size(), 5u);
+    });
+}
+
+// A handler that runs the loop again is not re-entered for its still-readable descriptor, and
+// its descriptor is watched again once it returns.
+TEST(RunLoopNesting, ADescriptorHeldBackDuringItsHandlersNestedRunIsWatchedAgainAfter) {
+    withFreshLoop([](RunLoop& loop) {
+        Pipe pipe;
+        Pipe other;
+        int calls = 0;
+        int otherCalls = 0;
+        auto otherSource = loop.addFd(other.r, plat::kReadable, [&](std::uint32_t) {
+            other.take();
+            ++otherCalls;
+        });
+        auto source = loop.addFd(pipe.r, plat::kReadable, [&](std::uint32_t) {
+            ++calls;
+            if (calls == 1) {
+                other.put();
+                // Still readable: only the other descriptor may be served in here.
+                runUntil(loop, [&] { return otherCalls == 1; });
+                EXPECT_EQ(calls, 1);
+                pipe.take();
+                pipe.put();  // served again by the outer run once this handler returns
+            } else {
+                pipe.take();
+                loop.stop();
+            }
+        });
+        pipe.put();
+        loop.run(plat::kDefaultRunLoopMode, 5s);
+        EXPECT_EQ(calls, 2);
+        EXPECT_EQ(otherCalls, 1);
     });
 }
 

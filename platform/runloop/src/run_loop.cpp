@@ -121,7 +121,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         } else {
             s.modes.insert(mode);
         }
-        changed();
+        sourceChanged(s);
     }
 
     SourcePtr makeSource(Kind kind, const Mode& mode) {
@@ -147,7 +147,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
                 signals.push_back(rec);
                 break;
         }
-        changed();
+        sourceChanged(*rec);
     }
 
     void invalidate(const SourcePtr& rec) {
@@ -179,12 +179,25 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
                 std::erase(signals, rec);
                 break;
         }
-        changed();
+        sourceChanged(*rec);
     }
 
     // Sources changed: between runs the kernel's view is brought up to date at once, so pollFd()
-    // reflects it for a host loop; during a run it is done before the next wait.
+    // reflects it for a host loop; during a run it is done before the next wait. What may be
+    // watched changed for every descriptor (a mode's membership):
     void changed() {
+        allFdsDirty = true;
+        armLater();
+    }
+    // Only for `s`'s descriptor (or, for a timer, the timer): a loop serving many descriptors
+    // does not look at all of them for each one that comes or goes.
+    void sourceChanged(const SourceRec& s) {
+        if (s.kind == Kind::Fd) {
+            dirtyFds.push_back(s.fd);
+        }
+        armLater();
+    }
+    void armLater() {
         armDirty = true;
         if (runs.empty() && !shuttingDown) {
             syncArming();
@@ -198,20 +211,35 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     void syncArming() {
         armDirty = false;
         const Mode& mode = armedMode();
-        for (auto& [fd, sources] : fds) {
-            std::uint32_t mask = 0;
-            for (const auto& s : sources) {
-                if (eligible(*s, mode)) {
-                    mask |= toEpoll(s->events);
+        if (allFdsDirty) {
+            allFdsDirty = false;
+            dirtyFds.clear();
+            for (const auto& [fd, sources] : fds) {
+                armFd(fd, sources, mode);
+            }
+        } else {
+            for (const int fd : dirtyFds) {
+                if (const auto it = fds.find(fd); it != fds.end()) {
+                    armFd(fd, it->second, mode);
                 }
             }
-            std::uint32_t& armed = armedMasks[fd];
-            int err = pump.setInterest(fd, mask, armed);
-            // Only descriptors epoll cannot watch (regular files) or already closed ones fail.
-            assert(err == 0 && "run loop: fd source cannot be watched");
-            armed = err == 0 ? mask : 0;
+            dirtyFds.clear();
         }
         armTimer();
+    }
+
+    void armFd(int fd, const std::vector<SourcePtr>& sources, const Mode& mode) {
+        std::uint32_t mask = 0;
+        for (const auto& s : sources) {
+            if (eligible(*s, mode)) {
+                mask |= toEpoll(s->events);
+            }
+        }
+        std::uint32_t& armed = armedMasks[fd];
+        int err = pump.setInterest(fd, mask, armed);
+        // Only descriptors epoll cannot watch (regular files) or already closed ones fail.
+        assert(err == 0 && "run loop: fd source cannot be watched");
+        armed = err == 0 ? mask : 0;
     }
 
     void armTimer() {
@@ -414,8 +442,9 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         if (!s->valid) {
             s->clearHandlers();
         }
-        // The source was held back while its handler ran; it may be watched again.
-        armDirty = true;
+        // The source was held back while its handler ran (a nested run did not watch it); it may
+        // be watched again.
+        sourceChanged(*s);
     }
 
     RunLoop::RunResult run(const Mode& requested, std::optional<Duration> timeout,
@@ -433,6 +462,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
             runs.push_back(&state);
         }
         needsWake.store(false);
+        allFdsDirty = true;
         syncArming();
 
         RunLoop::RunResult result = RunLoop::RunResult::TimedOut;
@@ -471,6 +501,7 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
             runs.pop_back();
         }
         // The enclosing run (or the idle state) may serve another mode.
+        allFdsDirty = true;
         syncArming();
         // Work left for a later pass (posted meanwhile, or the run was stopped) must keep pollFd()
         // readable: its poster did not wake the loop, as the queue was not empty or we were awake.
@@ -626,7 +657,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::map<int, std::vector<SourcePtr>> fds;
     std::map<int, std::uint32_t> armedMasks;
     std::uint64_t nextSeq = 0;
+    // Arming is due before the next wait: for every descriptor, or for those listed.
     bool armDirty = false;
+    bool allFdsDirty = false;
+    std::vector<int> dirtyFds;
     bool shuttingDown = false;
 
     std::mutex postMutex;
@@ -697,7 +731,7 @@ class TimerImpl final : public SourceHandle<Timer> {
             assert(loop->isCurrent() && "run loop: timer moved on another thread");
             rec_->deadline = when;
             ++rec_->dateGeneration;
-            loop->changed();
+            loop->sourceChanged(*rec_);
         }
     }
     TimePoint fireDate() const override { return rec_->deadline; }
