@@ -53,7 +53,7 @@ using fixture::NetworkNamespaces;
 
 // Enough rounds for the median to settle: single bring-ups vary by ten milliseconds and more on a
 // shared machine, against a veltd share of about two.
-constexpr int kRuns = 30;
+constexpr int kRuns = 60;
 constexpr double kGoalPercent = 10.0;
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
