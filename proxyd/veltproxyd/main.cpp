@@ -3,7 +3,6 @@
 // user's ids for good, serves, and exits when idle.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "plat/bundle.h"
+#include "plat/process.h"
 #include "plat/run_loop.h"
 #include "velt/DSCL.h"
 #include "velt/Logger.h"
@@ -23,16 +23,6 @@ namespace {
 
 constexpr const char* kProxyUser = "veltproxy";
 constexpr const char* kProxyGroup = "veltproxy";
-
-// Written by the SIGTERM handler (async-signal-safe), read on the loop: wakes the loop at once.
-int gTerminationPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    (void)!::write(gTerminationPipe[1], &byte, 1);
-    errno = saved;
-}
 
 // Makes sure the system user exists. Checking the directory tool's signature before each run
 // brings most of the crypto library into memory; done in a short-lived child, none of that stays
@@ -64,14 +54,12 @@ int main() {
     // The log file is opened now, as root: the folder is not writable after the switch.
     velt::Logger& log = velt::Logger::veltProxyD();
 
-    if (::pipe2(gTerminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // SIGTERM wakes the loop at once.
+    const int terminationFd = plat::stopSignalDescriptor({SIGTERM});
+    if (terminationFd < 0) {
         log.error("veltproxyd: cannot create the termination pipe");
         return EXIT_FAILURE;
     }
-    struct sigaction action {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
 
     velt::SystemUserDirectory directory;
     velt::DSCL dscl(directory, velt::DSCL::systemRunner(log), log);
@@ -93,10 +81,10 @@ int main() {
         },
         plat::kCommonRunLoopModes);
     auto signalPipe = loop.addFd(
-        gTerminationPipe[0], plat::kReadable,
+        terminationFd, plat::kReadable,
         [&](std::uint32_t) {
             char buffer[16];
-            while (::read(gTerminationPipe[0], buffer, sizeof buffer) > 0) {
+            while (::read(terminationFd, buffer, sizeof buffer) > 0) {
             }
             terminationSource->signal();
         },

@@ -27,6 +27,7 @@
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/service_emulator.h"
+#include "plat/process.h"
 #include "testsupport/private_keyring.h"
 #include "veltd_session.h"
 
@@ -34,16 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    const char byte = 0;
-    (void)!::write(stopPipe[1], &byte, 1);
-}
-
-// Waits up to `limit` for the stop signal; true when it came.
-bool stopRequested(std::chrono::milliseconds limit) {
-    pollfd fd{stopPipe[0], POLLIN, 0};
+// Waits up to `limit` for the stop signal (on `stopSignals`); true when it came.
+bool stopRequested(int stopSignals, std::chrono::milliseconds limit) {
+    pollfd fd{stopSignals, POLLIN, 0};
     const int ready = ::poll(&fd, 1, static_cast<int>(limit.count()));
     return ready > 0;
 }
@@ -75,14 +69,10 @@ int main(int argc, char** argv) {
         std::cerr << "velt-demo-stage: " << reason << "\n";
         return 1;
     }
-    if (::pipe(stopPipe) != 0) {
+    const int stopSignals = plat::stopSignalDescriptor({SIGTERM, SIGINT});
+    if (stopSignals < 0) {
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = &onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 
     try {
         auto& keyring = testsupport::PrivateKeyring::shared();
@@ -134,7 +124,7 @@ int main(int argc, char** argv) {
 
         bool helpersStarted = false;
         std::size_t noticesShown = 0;
-        while (!stopRequested(200ms)) {
+        while (!stopRequested(stopSignals, 200ms)) {
             if (session.installedHelpersEnabled()) {
                 const int started = session.startInstalledHelpers();
                 if (!helpersStarted) {

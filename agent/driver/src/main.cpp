@@ -24,26 +24,20 @@
 #include "engine/PrintingScreen.h"
 #include "engine/QLNVPNManager.h"
 #include "plat/bundle.h"
+#include "plat/process.h"
 #include "plat/run_loop.h"
 #include "velt/Theme.h"
 
 namespace {
 
-// The signal handler's way to the input thread.
-int signalPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    const char byte = 0;
-    (void)!::write(signalPipe[1], &byte, 1);
-}
-
 // Reads standard input on a thread of its own and hands each line to the main loop; the end of
 // the input or a stop signal asks for the quit. Ends when stop() is called.
 class InputReader {
   public:
-    InputReader(plat::RunLoop& loop, std::function<void(std::string)> line,
+    // `stopSignals`: plat::stopSignalDescriptor()'s.
+    InputReader(plat::RunLoop& loop, int stopSignals, std::function<void(std::string)> line,
                 std::function<void()> quit)
-        : loop_(loop), line_(std::move(line)), quit_(std::move(quit)) {
+        : loop_(loop), stopSignals_(stopSignals), line_(std::move(line)), quit_(std::move(quit)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) {
             throw std::runtime_error("no pipe");
         }
@@ -66,7 +60,7 @@ class InputReader {
         std::string pending;
         for (;;) {
             pollfd fds[3] = {
-                {STDIN_FILENO, POLLIN, 0}, {signalPipe[0], POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                {STDIN_FILENO, POLLIN, 0}, {stopSignals_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -99,6 +93,7 @@ class InputReader {
     }
 
     plat::RunLoop& loop_;
+    const int stopSignals_;
     std::function<void(std::string)> line_;
     std::function<void()> quit_;
     int wake_[2] = {-1, -1};
@@ -114,14 +109,10 @@ int main() {
     // check, the link to veltd, the plug-in's path) find the bundle through VELT_BUNDLE_ROOT,
     // unless the caller names another.
     ::setenv("VELT_BUNDLE_ROOT", QUILLON_BUNDLE_CONTENTS, 0);
-    if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    const int stopSignals = plat::stopSignalDescriptor({SIGTERM, SIGINT});
+    if (stopSignals < 0) {
         return 1;
     }
-    struct sigaction action {};
-    action.sa_handler = &onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
 
     auto& loop = plat::RunLoop::main();
     velt::PrintingScreen screen(std::cout);
@@ -155,7 +146,7 @@ int main() {
             ready = true;
             screen.print("ready: " + delegate.currentStatusLabel().value_or("(no status)"));
             input = std::make_unique<InputReader>(
-                loop,
+                loop, stopSignals,
                 [&](std::string line) {
                     if (!quitting) {
                         session->accept(std::move(line));

@@ -1,6 +1,8 @@
 #include "plat/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -46,6 +48,34 @@ bool processAlive(pid_t pid, std::uint64_t startTime) {
     if (!start)
         return false;
     return *start == 0 || startTime == 0 || *start == startTime;
+}
+
+namespace {
+
+// Written only by the handler; made once, before any handler is installed.
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const int saved = errno;
+    const char byte = 0;
+    (void)!::write(stopPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+int stopSignalDescriptor(std::initializer_list<int> signals) {
+    static const bool made = ::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (!made) {
+        return -1;
+    }
+    struct sigaction action {};
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : signals) {
+        ::sigaction(signal, &action, nullptr);
+    }
+    return stopPipe[0];
 }
 
 }  // namespace plat

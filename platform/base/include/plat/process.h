@@ -1,9 +1,11 @@
 #pragma once
-// Identity of another process across pid reuse: a pid together with its start time.
+// Identity of another process across pid reuse: a pid together with its start time; and this
+// process's way of hearing a stop signal.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 
 namespace plat {
@@ -16,5 +18,12 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 // True while the process `pid` that started at `startTime` runs; a start time of 0 on either side
 // matches any.
 bool processAlive(pid_t pid, std::uint64_t startTime);
+
+// Ends a program cleanly on a signal: the handler, installed for each of `signals`, only writes a
+// byte to a pipe (async-signal-safe, errno kept), and the program watches the pipe's read end
+// (poll, or a run loop's descriptor source) to stop on a thread of its choice. Answers that read
+// end, non-blocking and close-on-exec; -1 when the pipe cannot be made. One pipe per process:
+// later calls add signals to it.
+int stopSignalDescriptor(std::initializer_list<int> signals);
 
 }  // namespace plat
