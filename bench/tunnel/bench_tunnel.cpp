@@ -56,8 +56,8 @@ using fixture::NetworkNamespaces;
 constexpr int kRuns = 60;
 constexpr double kGoalPercent = 10.0;
 constexpr const char* kCurl = "/usr/bin/curl";
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
-constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
+using e2e::kDownReport;
+using e2e::kUpReport;
 // veltd's last line before it starts OpenVPN (configuration written, anchor and signatures
 // checked).
 constexpr const char* kLaunch = "[OpenVPN connectUsingConfig:error:] Connecting using config";

@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 15;
 constexpr double kGoalMs = 20.0;
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
-constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
+using e2e::kDownReport;
+using e2e::kUpReport;
 
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();

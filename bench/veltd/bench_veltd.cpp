@@ -56,7 +56,7 @@ using namespace std::chrono_literals;
 constexpr double kMemoryGoalMiB = 8.0;
 constexpr double kStartGoalRatio = 2.0;
 constexpr int kStartRounds = 10;
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
+using e2e::kUpReport;
 
 const std::string kBuild = QUILLON_BINARY_DIR;
 const std::string kVeltd = kBuild + "/Quillon.app/Contents/Library/LaunchServices/veltd";

@@ -56,8 +56,6 @@ using apptest::RecordingAppScreen;
 using veltd_manager_test::DaemonServer;
 using veltd_manager_test::RecordingDaemon;
 
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
 constexpr const char* kVersion = "2.0.5";
 constexpr const char* kPrefsPath = "client/account/prefs/";
 
@@ -243,19 +241,6 @@ class AppDelegateTest : public ::testing::Test {
                 return done();
             },
             std::chrono::seconds(10), std::chrono::milliseconds(5));
-    }
-
-    void signIn() {
-        bool done = false;
-        std::optional<plat::Error> error;
-        QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
-            error = std::move(e);
-            done = true;
-        });
-        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
-        ASSERT_EQ(error, std::nullopt);
-        credentials().synchronize();
-        ASSERT_TRUE(credentials().hasCredentials());
     }
 
     std::size_t prefsRequests() const {
@@ -589,7 +574,7 @@ TEST_F(AppDelegateTest, StartUpSyncRunsUnlessTheVersionIsNewAndTheTimerSyncsEver
         {"newer version than stored", "1.9", false},
         {"older version than stored", "10.0", true},
     };
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         defaults_->removeObjectForKey(kDefaultTrustedWiFiNetworkNames);
@@ -624,7 +609,7 @@ TEST_F(AppDelegateTest, SyncedPreferencesDelegate) {
     EXPECT_EQ(settingsChangedBy_, std::vector<const void*>{app_.get()});
 
     EXPECT_EQ(app_->authTokenForDevice("device-1"), std::nullopt);
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     const auto device = credentials().deviceID();
     ASSERT_TRUE(device);
     EXPECT_EQ(app_->authTokenForDevice(*device), credentials().authToken());
@@ -671,7 +656,7 @@ TEST_F(AppDelegateTest, StatusAndActionLabels) {
 }
 
 TEST_F(AppDelegateTest, CurrentTransporterLocation) {
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     start();
     auto* store = app_->coreDataManager();
     // The controller's start-up refresh brings the device and its networks.
@@ -875,7 +860,7 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
 }
 
 TEST_F(AppDelegateTest, QuitStashesPendingSyncedPreferences) {
-    ASSERT_NO_FATAL_FAILURE(signIn());
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     // The service refuses nothing but answers late: the operation is still pending at quit.
     world->emulator->server().script("POST", "/api/" + std::string(kPrefsPath),
                                      fixture::ServiceServer::Failure{503, "{}", false, false, -1});

@@ -65,7 +65,7 @@ constexpr const char* kFastID = "t-fast";
 constexpr const char* kZurichID = "t-zrh";
 constexpr int kRegionPort = OpenVPNServer::kPort + 1;
 constexpr const char* kName = "www.quillon.test";
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
+using e2e::kUpReport;
 
 constexpr const char* kEnabled = "Quillon Enabled";
 constexpr const char* kDisabled = "Quillon Disabled";

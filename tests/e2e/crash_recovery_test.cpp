@@ -33,8 +33,8 @@ using e2e::VeltdSession;
 using plat::Value;
 namespace protocol = velt::protocol;
 
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
-constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
+using e2e::kDownReport;
+using e2e::kUpReport;
 
 enum class Crash { OpenVPN, VeltdWithTunnelUp, VeltdWhileLocked, OpenVPNDuringUp };
 

@@ -52,7 +52,7 @@ using fixture::OpenVPNServer;
 constexpr const char* kUser = "user@quillon.example";
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kTargetID = "e2e-target";
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
+using e2e::kUpReport;
 constexpr const char* kName = "www.quillon.test";
 constexpr const char* kException = "17.0.0.0/8";
 constexpr const char* kRevoked =

@@ -30,6 +30,10 @@ namespace e2e {
 
 class VeltdSession;
 
+// veltd's log lines for the plug-in's reports: the tunnel is up, and down again.
+inline constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
+inline constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
+
 class TunnelProbe {
   public:
     // Throws std::runtime_error when the log socket or the store watch cannot be made.

@@ -33,8 +33,8 @@ using fixture::OpenVPNServer;
 using plat::Value;
 namespace protocol = velt::protocol;
 
-constexpr const char* kUpReport = "veltd received openvpn plugin up message.";
-constexpr const char* kDownReport = "veltd received openvpn plugin down message.";
+using e2e::kDownReport;
+using e2e::kUpReport;
 constexpr const char* kTLSVerifyReport = "-[PluginServer handleMessage]: 4 ";
 constexpr const char* kException = "17.0.0.0/8";
 

@@ -1,15 +1,23 @@
 #pragma once
 // What a test process of the framework against the service emulator sets up once: a temporary
 // home for the framework's folders and user defaults, and the emulator seeded from seed.json, with
-// the service address and CA pointed at it. Both are fixed at their first use in the process.
+// the service address and CA pointed at it. Both are fixed at their first use in the process. And
+// the seeded user's sign-in through the framework.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "fixture/main_loop.h"
 #include "fixture/service_emulator.h"
+#include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKDeviceCredentials.h"
 #include "testsupport/temp_dir.h"
 
 namespace velt {
@@ -32,5 +40,25 @@ struct EmulatorWorld {
         ::setenv("VELT_CA_FILE", emulator->caFile().c_str(), 1);
     }
 };
+
+// The user seed.json holds.
+inline constexpr const char* kSeededUser = "user@quillon.example";
+inline constexpr const char* kSeededPassword = "correct horse";
+
+// Signs the seeded user in through the framework on the main loop and keeps the credentials the
+// service gave; fails the test otherwise (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void signInSeededUser() {
+    bool done = false;
+    std::optional<plat::Error> error;
+    QLKAPIManager::sharedManager().loginWithEmail(kSeededUser, kSeededPassword, [&](auto, auto e) {
+        error = std::move(e);
+        done = true;
+    });
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+    ASSERT_EQ(error, std::nullopt);
+    auto& credentials = QLKDeviceCredentials::credentials();
+    credentials.synchronize();
+    ASSERT_TRUE(credentials.hasCredentials());
+}
 
 }  // namespace velt

@@ -30,8 +30,6 @@
 namespace velt {
 namespace {
 
-const std::string kPassword = "correct horse";
-const std::string kUser = "user@quillon.example";
 const std::vector<std::string> kNetworks = {"net-public", "net-office", "net-lab"};
 
 EmulatorWorld* world = nullptr;
@@ -91,19 +89,6 @@ class DeviceCertificates : public ::testing::Test {
         auto names = folderFiles();
         std::erase_if(names, [](const std::string& n) { return !n.ends_with(".pem"); });
         return names;
-    }
-
-    void signIn() {
-        bool done = false;
-        std::optional<plat::Error> error;
-        QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }));
-        ASSERT_EQ(error, std::nullopt);
-        credentials().synchronize();
-        ASSERT_TRUE(credentials().hasCredentials());
     }
 
     std::optional<plat::Error> update(QLKCoreDataManager& manager) {
@@ -175,7 +160,7 @@ class DeviceCertificates : public ::testing::Test {
 };
 
 TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     const std::string deviceID = *credentials().deviceID();
     QLKCoreDataManager manager;
     ASSERT_EQ(update(manager), std::nullopt);
@@ -336,7 +321,7 @@ TEST_F(DeviceCertificates, SignInRefreshRenewalDroppedNetworkAndSignOut) {
 }
 
 TEST_F(DeviceCertificates, ACertificateIssuedAgainKeepsItsRecordItemsAndFiles) {
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     QLKCoreDataManager manager;
     ASSERT_EQ(update(manager), std::nullopt);
     const auto network = manager.device()->networks()[0];
@@ -387,7 +372,7 @@ TEST_F(DeviceCertificates, OneNetworkFailingIsReportedAndTheNextRunMakesOnlyItsC
     EXPECT_TRUE(done);
     EXPECT_EQ(world->emulator->server().requestCount(), requests);
 
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     done = false;
     manager.refreshDeviceWithCompletionBlock([&](auto, auto error) {
         EXPECT_EQ(error, std::nullopt);
@@ -473,7 +458,7 @@ TEST_F(DeviceCertificates, AListIsReplacedOnlyByAGoodDownload) {
             return record.message.find(text) != std::string::npos;
         });
     };
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     QLKCoreDataManager manager;
     ASSERT_EQ(update(manager), std::nullopt);
     const auto record = manager.device()->networks()[0]->certificate();

@@ -18,9 +18,6 @@
 namespace velt::test {
 namespace {
 
-const std::string kUser = "user@quillon.example";
-const std::string kPassword = "correct horse";
-
 EmulatorWorld* world = nullptr;
 
 class ControllerOverFramework : public ::testing::Test {
@@ -78,18 +75,6 @@ class ControllerOverFramework : public ::testing::Test {
 
     static DeviceCredentials& credentials() { return QLKDeviceCredentials::credentials(); }
 
-    void signIn() {
-        bool done = false;
-        std::optional<plat::Error> error;
-        QLKAPIManager::sharedManager().loginWithEmail(kUser, kPassword, [&](auto, auto e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }));
-        ASSERT_EQ(error, std::nullopt);
-        credentials().synchronize();
-    }
-
     bool runUntil(const std::function<bool()>& done) {
         return fixture::runMainLoopUntil(done, std::chrono::seconds(60));
     }
@@ -115,7 +100,7 @@ class ControllerOverFramework : public ::testing::Test {
 };
 
 TEST_F(ControllerOverFramework, SignedInConnectWithACertificateRunInsideItsRefreshStartsOnce) {
-    signIn();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     // Start-up: the first refresh fills the store and makes the certificates; its certificate
     // run lands while the refresh is in flight and leaves it alone.
     manager->initializeAll();
