@@ -7,7 +7,8 @@
 // RSA generation time varies a lot from key to key (the search for primes), far more than the work
 // measured here. So both sides draw their randomness from one deterministic generator, seeded
 // alike for the k-th operation of each side: they make the same keys, and their times differ only
-// by what they do beyond the library.
+// by what they do beyond the library. Each round makes one key on each side, so it compares
+// the same key under the same machine conditions.
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -130,7 +131,7 @@ int main() {
         return 1;
     }
     const double ratio = bench::paired(
-        "key pair and certificate request, QLNKit vs OpenSSL inline", 15, 8, [&] { system(); },
+        "key pair and certificate request, QLNKit vs OpenSSL inline", 120, 1, [&] { system(); },
         [&] { baseline(); }, 1.05);
     return ratio <= 1.05 ? 0 : 1;
 }

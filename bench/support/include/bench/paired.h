@@ -1,6 +1,9 @@
 #pragma once
 // Paired timing of the system and its baseline: rounds that run both, alternating which goes
 // first, and a report of the medians, their ratio and the spread of the per-round ratios.
+// The figure judged is the median of the per-round ratios: each round compares the two sides
+// under the same machine conditions, so a drift of the machine's speed between rounds (large on
+// virtual machines) cancels, where it does not in the ratio of the overall medians.
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +20,7 @@ inline double median(std::vector<double> v) {
 
 // `system` and `baseline` each do one operation. `untimed`, when given, runs after each
 // operation outside the timing (to release what the operation left for its caller). Returns the
-// ratio of the medians.
+// median of the per-round ratios.
 inline double paired(const char* what, int rounds, int perRound,
                      const std::function<void()>& system, const std::function<void()>& baseline,
                      double goal, const std::function<void()>& untimed = nullptr) {
@@ -51,13 +54,14 @@ inline double paired(const char* what, int rounds, int perRound,
         }
         ratios.push_back(s / b);
     }
-    const double ratio = median(systemTimes) / median(baselineTimes);
     std::sort(ratios.begin(), ratios.end());
+    const double ratio = ratios[ratios.size() / 2];
     std::printf(
-        "%s: system %.3f ms, baseline %.3f ms (medians of %d): %.3fx "
-        "(per-round ratio min %.3f / median %.3f / max %.3f); goal <= %.2fx: %s\n",
-        what, median(systemTimes), median(baselineTimes), rounds * perRound, ratio, ratios.front(),
-        ratios[ratios.size() / 2], ratios.back(), goal, ratio <= goal ? "met" : "NOT met");
+        "%s: system %.3f ms, baseline %.3f ms (medians of %d, ratio %.3fx); per-round ratio "
+        "min %.3f / median %.3fx / max %.3f; goal <= %.2fx: %s\n",
+        what, median(systemTimes), median(baselineTimes), rounds * perRound,
+        median(systemTimes) / median(baselineTimes), ratios.front(), ratio, ratios.back(), goal,
+        ratio <= goal ? "met" : "NOT met");
     return ratio;
 }
 
