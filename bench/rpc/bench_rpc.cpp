@@ -91,8 +91,8 @@ class Echo : public plat::rpc::Object {
   public:
     const std::set<std::string>& methods() const override { return methods_; }
     plat::Value invoke(plat::rpc::Connection&, const std::string&,
-                       const plat::Value::Array& arguments) override {
-        return arguments.at(0);
+                       plat::Value::Array arguments) override {
+        return std::move(arguments.at(0));
     }
 
   private:

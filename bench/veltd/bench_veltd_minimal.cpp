@@ -35,8 +35,7 @@ class Answer final : public plat::rpc::Object {
     const std::set<std::string>& methods() const override {
         return velt::protocol::veltDaemonMethods();
     }
-    plat::Value invoke(plat::rpc::Connection&, const std::string&,
-                       const plat::Value::Array&) override {
+    plat::Value invoke(plat::rpc::Connection&, const std::string&, plat::Value::Array) override {
         throw std::runtime_error(
             "The privileged diagnostics is not available in this veltd: systemDiagnostics was "
             "not carried out.");

@@ -735,6 +735,58 @@ TEST(JsonCodec, FindsSpecialBytesAtEveryPositionOfLongStrings) {
     }
 }
 
+// The splicing writer leaves long plain runs out of its text and lists them: put back in their
+// places, they give the very text the copying writer makes, whatever breaks the runs and wherever.
+TEST(JsonCodec, SplicedTextPutTogetherIsTheCopiedText) {
+    const std::size_t min = kJsonSpliceMin;
+    // A long run with `special` at each of `at`.
+    auto broken = [](std::size_t length, const std::vector<std::size_t>& at, const char* special) {
+        std::string s(length, 'r');
+        for (std::size_t i : at) {
+            s.replace(i, 1, special);
+        }
+        return s;
+    };
+    struct Case {
+        const char* what;
+        Value value;
+        std::size_t splices;
+    };
+    const std::vector<Case> cases = {
+        {"short string", Value(std::string(min - 1, 'a')), 0},
+        {"run of the size", Value(std::string(min, 'a')), 1},
+        {"escape first", Value(broken(min + 1, {0}, "\"")), 1},
+        {"escape last", Value(broken(min + 1, {min}, "\n")), 1},
+        {"escape between two runs", Value(broken(2 * min + 1, {min}, "\\")), 2},
+        {"run one short of the size", Value(broken(min + 1, {min - 1}, "\t")), 0},
+        {"UTF-8 between runs", Value(broken(3 * min + 10, {min, 2 * min + 2}, "\xc3\xa9")), 3},
+        {"invalid UTF-8", Value(broken(2 * min, {min}, "\xff")), 1},
+        {"strings in arrays and dicts",
+         Value(Value::Array{Value(std::string(min, 'x')), Value(1),
+                            Value(Value::Dict{{"k", Value(std::string(min + 5, 'y'))},
+                                              {"$data", Value(std::string(min, 'z'))}}),
+                            Value(Value::Data(min, 0x41))}),
+         3},
+    };
+    for (const auto& c : cases) {
+        std::string text = "prefix";
+        std::vector<JsonSplice> splices;
+        appendJson(text, c.value, splices);
+        EXPECT_EQ(splices.size(), c.splices) << c.what;
+        std::string whole;
+        std::size_t at = 0;
+        for (const auto& splice : splices) {
+            EXPECT_GE(splice.bytes.size(), min) << c.what;
+            ASSERT_GE(splice.offset, at) << c.what;
+            whole.append(text, at, splice.offset - at);
+            whole.append(splice.bytes);
+            at = splice.offset;
+        }
+        whole.append(text, at);
+        EXPECT_EQ(whole, "prefix" + toJson(c.value)) << c.what;
+    }
+}
+
 TEST(ValueDescription, ReadsLikeAPropertyListText) {
     const Value v(Value::Dict{
         {"name", Value("two words")},

@@ -328,7 +328,11 @@ TEST_F(LinkTest, LargeAndSmallMessagesFollowEachOtherInBothDirections) {
     sizes.insert(sizes.end(), 20, 10);
     sizes.insert(sizes.end(), {2 << 20, 5, 64 * 1024 - 40});
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        std::string text(sizes[i], static_cast<char>('a' + i % 26));
+        // Bytes that vary along the text, so that a part sent twice or skipped shows.
+        std::string text(sizes[i], 'a');
+        for (std::size_t at = 0; at < text.size(); ++at) {
+            text[at] = static_cast<char>('a' + (at + i) % 23);
+        }
         // Bytes the codec must escape or check, inside long plain runs.
         for (std::size_t at = 0; at < text.size(); at += 40000) {
             text[at] = at % 80000 == 0 ? '"' : '\n';

@@ -88,7 +88,7 @@ class TableObject : public Object {
     const std::set<std::string>& methods() const override { return methods_; }
 
     Value invoke(Connection& connection, const std::string& method,
-                 const Value::Array& arguments) override {
+                 Value::Array arguments) override {
         Handler handler;
         {
             std::lock_guard lock(mutex_);

@@ -323,7 +323,7 @@ class Served final : public plat::rpc::Object {
         : weak_(std::move(weak)), strong_(std::move(strong)) {}
     const std::set<std::string>& methods() const override { return names<Interface>(false); }
     plat::Value invoke(plat::rpc::Connection& connection, const std::string& name,
-                       const plat::Value::Array& arguments) override {
+                       plat::Value::Array arguments) override {
         auto target = strong_ ? strong_ : weak_.lock();
         if (!target) {
             throw std::runtime_error("The served object is gone");

@@ -383,19 +383,27 @@ std::size_t plainRun(const unsigned char* p, const unsigned char* end) {
     return plainRunWords(p, end);
 }
 
-void writeString(std::string& out, std::string_view s) {
+// Where the splicing writer lists the runs it leaves out; null for the copying one.
+using Splices = std::vector<JsonSplice>*;
+
+void writeString(std::string& out, std::string_view s, Splices splices = nullptr) {
     static constexpr char kHex[] = "0123456789abcdef";
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const std::size_t n = s.size();
     out += '"';
     // Plain runs are scanned and copied a slice at a time, so the copy reads what the scan has
-    // just brought into the cache.
+    // just brought into the cache. The splicing writer scans each run whole: a long one is listed,
+    // not copied.
     constexpr std::size_t kSlice = 16 * 1024;
     std::size_t i = 0;
     while (i < n) {
         const std::size_t run = i;
-        i += plainRun(p + i, p + std::min(n, i + kSlice));
-        out.append(s.data() + run, i - run);
+        i += plainRun(p + i, p + (splices != nullptr ? n : std::min(n, i + kSlice)));
+        if (splices != nullptr && i - run >= kJsonSpliceMin) {
+            splices->push_back({out.size(), s.substr(run, i - run)});
+        } else {
+            out.append(s.data() + run, i - run);
+        }
         if (i == n) {
             break;
         }
@@ -466,9 +474,9 @@ void writeInt(std::string& out, std::int64_t i) {
     out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void writeValue(std::string& out, const Value& v);
+void writeValue(std::string& out, const Value& v, Splices splices);
 
-void writeMembers(std::string& out, const Value::Dict& d) {
+void writeMembers(std::string& out, const Value::Dict& d, Splices splices) {
     out += '{';
     bool first = true;
     for (const auto& [key, member] : d) {
@@ -478,12 +486,12 @@ void writeMembers(std::string& out, const Value::Dict& d) {
         first = false;
         writeString(out, key);
         out += ':';
-        writeValue(out, member);
+        writeValue(out, member, splices);
     }
     out += '}';
 }
 
-void writeValue(std::string& out, const Value& v) {
+void writeValue(std::string& out, const Value& v, Splices splices) {
     switch (v.type()) {
         case Value::Type::Null:
             out += "null";
@@ -498,7 +506,7 @@ void writeValue(std::string& out, const Value& v) {
             writeDouble(out, *v.asDouble());
             return;
         case Value::Type::String:
-            writeString(out, *v.asString());
+            writeString(out, *v.asString(), splices);
             return;
         case Value::Type::Data:
             out += "{\"$data\":\"";
@@ -518,7 +526,7 @@ void writeValue(std::string& out, const Value& v) {
                     out += ',';
                 }
                 first = false;
-                writeValue(out, e);
+                writeValue(out, e, splices);
             }
             out += ']';
             return;
@@ -527,10 +535,10 @@ void writeValue(std::string& out, const Value& v) {
             const auto& d = *v.asDict();
             if (d.size() == 1 && isReservedKey(d.begin()->first)) {
                 out += "{\"$dict\":";
-                writeMembers(out, d);
+                writeMembers(out, d, splices);
                 out += '}';
             } else {
-                writeMembers(out, d);
+                writeMembers(out, d, splices);
             }
             return;
         }
@@ -1049,12 +1057,16 @@ class Reader {
 
 std::string toJson(const Value& value) {
     std::string out;
-    writeValue(out, value);
+    writeValue(out, value, nullptr);
     return out;
 }
 
 void appendJson(std::string& out, const Value& value) {
-    writeValue(out, value);
+    writeValue(out, value, nullptr);
+}
+
+void appendJson(std::string& out, const Value& value, std::vector<JsonSplice>& splices) {
+    writeValue(out, value, &splices);
 }
 
 std::optional<Value> fromJson(std::string_view text, std::string* error) {

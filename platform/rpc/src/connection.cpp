@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "connection_impl.h"
@@ -266,7 +267,7 @@ void Connection::Impl::handleMessage(Value message) {
             fail("malformed call message", LogType::Error);
             return;
         }
-        handleCall(*id, *object, *method, *a->second.asArray(), *w->second.asBool());
+        handleCall(*id, *object, *method, std::move(*a->second.asArray()), *w->second.asBool());
     } else if (*kind == "reply") {
         auto r = d->find("r");
         if (r == d->end()) {
@@ -311,7 +312,7 @@ void Connection::Impl::handleReply(std::int64_t id, std::optional<Value> value,
 }
 
 void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
-                                  const Value::Array& arguments, bool waits) {
+                                  Value::Array arguments, bool waits) {
     auto self = owner_.lock();
     if (!self) {
         return;
@@ -334,7 +335,7 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
         error = makeError(kErrorMethodNotAllowed, "Method " + method + " is not allowed.");
     } else {
         try {
-            result = object->invoke(*self, method, arguments);
+            result = object->invoke(*self, method, std::move(arguments));
         } catch (const std::exception& e) {
             log(LogType::Error, "call of " + method + " failed: " + e.what());
             error = makeError(kErrorRemoteException, e.what());
@@ -364,11 +365,22 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
 }
 
 bool Connection::Impl::writeMessage(const Value& message, Error* error) {
-    // The frame is made in place behind its length prefix, in the buffer of the last one.
+    // The frame is made in place behind its length prefix, in the buffer of the last one; the
+    // long plain runs of its strings are sent from the value.
     std::lock_guard sendLock(sendMutex_);
     outbuf_.assign(4, '\0');
-    appendJson(outbuf_, message);
-    const std::size_t frameSize = outbuf_.size();
+    outSplices_.clear();
+    appendJson(outbuf_, message, outSplices_);
+    outPieces_.clear();
+    std::size_t frameSize = outbuf_.size();
+    std::size_t at = 0;
+    for (const JsonSplice& splice : outSplices_) {
+        outPieces_.push_back({outbuf_.data() + at, splice.offset - at});
+        outPieces_.push_back({const_cast<char*>(splice.bytes.data()), splice.bytes.size()});
+        frameSize += splice.bytes.size();
+        at = splice.offset;
+    }
+    outPieces_.push_back({outbuf_.data() + at, outbuf_.size() - at});
     struct Release {
         Impl& impl;
         std::size_t frameSize;
@@ -400,6 +412,7 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
     }
     const TimePoint deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t written = 0;
+    std::size_t firstPiece = 0;  // the first piece not wholly written
     // First without waiting; what the socket does not take at once is sent with a blocking send
     // bounded by the time left (SO_SNDTIMEO), which sleeps in the kernel until the whole rest is
     // out instead of coming back once per buffer of room.
@@ -425,12 +438,25 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
                 return false;
             }
         }
-        const ssize_t n = ::send(fd_, outbuf_.data() + written, frameSize - written, flags);
+        msghdr gathered{};
+        gathered.msg_iov = outPieces_.data() + firstPiece;
+        gathered.msg_iovlen = std::min<std::size_t>(outPieces_.size() - firstPiece, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd_, &gathered, flags);
         const int err = errno;
         // Wait from the second send on (a timed-out wait finds no time left above).
         flags = MSG_NOSIGNAL;
         if (n > 0) {
             written += static_cast<std::size_t>(n);
+            for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                iovec& piece = outPieces_[firstPiece];
+                const std::size_t taken = std::min(left, piece.iov_len);
+                piece.iov_base = static_cast<char*>(piece.iov_base) + taken;
+                piece.iov_len -= taken;
+                left -= taken;
+                if (piece.iov_len == 0) {
+                    ++firstPiece;
+                }
+            }
             continue;
         }
         if (n < 0 && (err == EINTR || err == EAGAIN || err == EWOULDBLOCK)) {

@@ -1,6 +1,8 @@
 #pragma once
 // Private state of a connection, shared by Connection, RemoteObject and Listener.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -44,7 +46,7 @@ class Connection::Impl {
     void handleMessage(Value message);
     void handleReply(std::int64_t id, std::optional<Value> value, std::optional<Error> error);
     void handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
-                    const Value::Array& arguments, bool waits);
+                    Value::Array arguments, bool waits);
     bool writeMessage(const Value& message, Error* error);
     bool send(std::int64_t objectId, const std::string& method, Value::Array arguments,
               Error* error);
@@ -71,10 +73,14 @@ class Connection::Impl {
     std::size_t inEnd_ = 0;
     int smallInputFrames_ = 0;
 
-    // Guards outbuf_, which holds the frame being written (the length prefix, then the message)
-    // and is reused for the next one; kept large on the same terms as inbuf_.
+    // Guards outbuf_, which holds the frame being written (the length prefix, then the message
+    // but for the long plain runs of its strings, listed in outSplices_ and sent from where they
+    // lie), and outPieces_, the frame's pieces in order; all are reused for the next frame, and
+    // outbuf_ is kept large on the same terms as inbuf_.
     std::mutex sendMutex_;
     std::string outbuf_;
+    std::vector<JsonSplice> outSplices_;
+    std::vector<iovec> outPieces_;
     int smallOutputFrames_ = 0;
 
     mutable std::mutex mutex_;

@@ -86,6 +86,18 @@ class Value {
 std::string toJson(const Value& value);
 // The same text appended to `out`, so a caller can reuse one buffer.
 void appendJson(std::string& out, const Value& value);
+// A run of a string's bytes that the splicing appendJson leaves out of `out`: they belong at
+// `offset` of the text as they stand. It points into the value written.
+struct JsonSplice {
+    std::size_t offset;
+    std::string_view bytes;
+};
+// Runs from this size on are spliced.
+inline constexpr std::size_t kJsonSpliceMin = 16 * 1024;
+// As appendJson, but the long runs of strings that need no escaping are listed in `splices`, in
+// order, instead of copied, for a writer that gathers its output (a socket's sendmsg): a large
+// message is then not copied before the kernel copies it. Valid while `value` lives unchanged.
+void appendJson(std::string& out, const Value& value, std::vector<JsonSplice>& splices);
 // nullopt when the text is not valid JSON; `error` (optional) receives the parser's message.
 std::optional<Value> fromJson(std::string_view text, std::string* error = nullptr);
 

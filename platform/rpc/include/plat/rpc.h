@@ -95,9 +95,9 @@ class Object {
     // Handles one call on the connection's run loop. A thrown std::exception becomes an error reply
     // (kErrorRemoteException; for a one-way call it is only logged). `connection` lets the object
     // resolve by-reference arguments (they arrive as RemoteObject proxies through
-    // remoteObject(arg)).
+    // remoteObject(arg)). The arguments are the object's to keep or move from.
     virtual Value invoke(Connection& connection, const std::string& method,
-                         const Value::Array& arguments) = 0;
+                         Value::Array arguments) = 0;
 };
 
 // A proxy for an object exported by the far side. Holds its connection weakly: once the connection
