@@ -12,7 +12,9 @@
 // the same directives (daemon, up-delay, server-poll-timeout, verb, the plug-in (veltd's verified
 // copy) reporting to the same plug-in server, the same management client), only the pid file and
 // the log file are the bench's own. It ends at the same log line of veltd. So the difference of
-// the two figures is veltd's own work: the link, the checks and the launch.
+// the two figures is veltd's own work: the link, the checks and the launch. Both clocks stop
+// when veltd's up line reaches the log socket (the probe's thread notes each line's arrival),
+// not when the bench's loop next looks.
 //
 // Two system figures, each beside a baseline that does the same work: a first start (the anchor
 // cache emptied, so veltd downloads the network's anchor through velt-anchorfetch and compares it
@@ -90,9 +92,7 @@ bool serveUntil(Done done, std::chrono::milliseconds limit) {
 std::string lastVeltdConfig(const e2e::VeltdSession& session);
 
 std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe) {
-    const std::size_t ups = probe.countLog(kUpReport);
     const std::size_t downs = probe.countLog(kDownReport);
-    const std::size_t launches = probe.countLog(kLaunch);
     session.pushParameters();
     // Barrier: one-way messages are handled in order, so the answer to a waiting call sent after
     // them means veltd has handled every parameter. systemDiagnostics is used because it only
@@ -106,17 +106,17 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
         return std::nullopt;
     }
     SystemRun times;
+    const std::size_t from = probe.logLineCount();
     const auto start = Clock::now();
     session.startOpenVPN();
-    if (!serveUntil(
-            [&] {
-                if (times.toLaunch == 0 && probe.countLog(kLaunch) > launches)
-                    times.toLaunch = milliseconds(Clock::now() - start);
-                return probe.countLog(kUpReport) > ups;
-            },
-            60s))
+    std::optional<std::size_t> up;
+    if (!serveUntil([&] { return (up = probe.findLog(kUpReport, from)).has_value(); }, 60s))
         return std::nullopt;
-    times.toUp = milliseconds(Clock::now() - start);
+    const auto launch = probe.findLog(kLaunch, from);
+    if (!launch)
+        return std::nullopt;
+    times.toLaunch = milliseconds(probe.logArrival(*launch) - start);
+    times.toUp = milliseconds(probe.logArrival(*up) - start);
     times.config = lastVeltdConfig(session);
     session.management().closeConnection();
     if (!serveUntil([&] { return probe.countLog(kDownReport) > downs && !probe.openVPNPid(); },
@@ -255,7 +255,7 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
         why = "cannot read veltd's environment";
         return std::nullopt;
     }
-    const std::size_t ups = probe.countLog(kUpReport);
+    const std::size_t from = probe.logLineCount();
     const std::size_t downs = probe.countLog(kDownReport);
 
     // The starter exits once OpenVPN has detached; its status is checked after the up report.
@@ -282,11 +282,12 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
             spawnError = error.what();
         }
     });
-    const bool up = serveUntil([&] { return probe.countLog(kUpReport) > ups || startFailed; }, 60s);
-    const auto end = Clock::now();
+    std::optional<std::size_t> upLine;
+    const bool up = serveUntil(
+        [&] { return (upLine = probe.findLog(kUpReport, from)).has_value() || startFailed; }, 60s);
     starter.join();
     const Clock::time_point start{Clock::duration(startTicks.load())};
-    if (!spawnError.empty() || !up || starterStatus != 0) {
+    if (!spawnError.empty() || !up || !upLine || starterStatus != 0) {
         why = !spawnError.empty() ? spawnError
               : !up               ? "no up report from the plug-in"
                                   : "the starter exited with a failure";
@@ -302,7 +303,7 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
         why = "OpenVPN did not go down";
         return std::nullopt;
     }
-    return milliseconds(end - start);
+    return milliseconds(probe.logArrival(*upLine) - start);
 }
 
 struct Series {
@@ -311,7 +312,10 @@ struct Series {
 };
 
 // A series beside its baseline, and its differences to the baseline run that followed each of its
-// runs; the overhead in per cent of the baseline's median.
+// runs; the overhead is their median in per cent of the baseline's median. Each difference is
+// taken under the same machine conditions, so a drift of the machine's speed over the rounds
+// (bring-ups spread over ten milliseconds and more) cancels, where it does not in the difference
+// of the two medians.
 double printSeries(const char* label, const Series& series, const char* baselineLabel,
                    const std::vector<double>& baseline) {
     std::vector<double> differences;
@@ -321,14 +325,14 @@ double printSeries(const char* label, const Series& series, const char* baseline
     const auto up = bench::spreadOf(series.toUp);
     const auto base = bench::spreadOf(baseline);
     const auto paired = bench::spreadOf(differences);
-    const double overhead = (up.median - base.median) / base.median * 100.0;
+    const double overhead = paired.median / base.median * 100.0;
     std::printf("%s\n  baseline: %s\n    ms: %s\n  Quillon ms: %s\n", label, baselineLabel,
                 bench::describe(base).c_str(), bench::describe(up).c_str());
     std::printf(
-        "  %.2fx the baseline's median, overhead %.1f %% (goal: under %.0f %%) %s; paired with "
-        "the baseline run after it, ms: %s\n",
-        up.median / base.median, overhead, kGoalPercent,
-        overhead < kGoalPercent ? "met" : "NOT met", bench::describe(paired).c_str());
+        "  %.2fx the baseline's median; paired with the baseline run after it, ms: %s; overhead "
+        "%.1f %% (goal: under %.0f %%) %s\n",
+        up.median / base.median, bench::describe(paired).c_str(), overhead, kGoalPercent,
+        overhead < kGoalPercent ? "met" : "NOT met");
     std::printf("  of which veltd before starting OpenVPN, ms: %s\n",
                 bench::describe(bench::spreadOf(series.toLaunch)).c_str());
     return overhead;

@@ -55,6 +55,7 @@ VeltD::Dependencies standardDependencies() {
     // Verifications of the bundle's OpenVPN and plug-in hold for veltd's lifetime while neither
     // file nor its signature changes.
     deps.launcher.signatures.verifiedCodes = std::make_shared<plat::VerifiedCodeCache>();
+    deps.launcher.installedPlugin = std::make_shared<velt::OpenVPN::InstalledPlugin>();
     deps.launcher.logger = &logger;
     deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
     deps.configFolder = plat::Paths::daemonTemporary();

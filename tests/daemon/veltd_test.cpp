@@ -3,6 +3,7 @@
 #include "veltd/VeltD.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -803,9 +804,14 @@ class PidFileTest : public VeltDTest {
         s.verifiedPluginPath = configFolder() + "/veltvpn.so";
         s.terminateGrace = std::chrono::seconds(5);
         s.signatures = signatures();
+        s.signatures.verifiedCodes = verifiedCodes_;
+        s.installedPlugin = installedPlugin_;
         s.logger = logger_.get();
         return velt::OpenVPN(*velt::AgentBundle::bundleWithPath(bundlePath()), s);
     }
+    // What veltd keeps between starts; none unless a test sets them.
+    std::shared_ptr<plat::VerifiedCodeCache> verifiedCodes_;
+    std::shared_ptr<velt::OpenVPN::InstalledPlugin> installedPlugin_;
     // A child running `path` with FAKE_OPENVPN_MODE=sleep; reaped by the caller.
     pid_t spawnSleeper(const std::string& path, const std::string& record) {
         const pid_t pid = ::fork();
@@ -913,6 +919,50 @@ TEST_F(VerifiedPluginCopyTest, EqualBytesOthersCouldHaveWrittenAreWrittenAgain) 
     EXPECT_TRUE(S_ISREG(lstatOf(installed()).st_mode));
     EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
     EXPECT_TRUE(S_ISREG(lstatOf(elsewhere).st_mode));
+}
+
+// As veltd runs it, with its verifications and the copy it found kept between starts: a copy
+// found holding the verified bytes once is not read again, yet a change to it, or a newer
+// plug-in in the bundle, still gets the verified bytes written.
+TEST_F(VerifiedPluginCopyTest, AKnownCopyIsWrittenAgainWhenItOrThePlugInChanges) {
+    verifiedCodes_ = std::make_shared<plat::VerifiedCodeCache>();
+    installedPlugin_ = std::make_shared<velt::OpenVPN::InstalledPlugin>();
+    // A file is known only once the clock has passed its last change: until then a change could
+    // leave its timestamps as they were.
+    auto settle = [&](const std::string& path) {
+        const auto identity = plat::FileIdentity::ofPath(path);
+        ASSERT_TRUE(identity);
+        for (int i = 0; i < 200 && !identity->settledBefore(plat::FileIdentity::clock()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    auto known = [&] {
+        settle(pluginPath());
+        settle(installed());
+        prepare();
+        ASSERT_TRUE(installedPlugin_->sealedCopy);
+        ASSERT_EQ(installedPlugin_->file, plat::FileIdentity::ofPath(installed()));
+    };
+    prepare();
+    ASSERT_NO_FATAL_FAILURE(known());
+    const auto kept = lstatOf(installed());
+    prepare();
+    EXPECT_EQ(lstatOf(installed()).st_ino, kept.st_ino);
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
+
+    // Changed in place: same inode, same size.
+    {
+        plat::UniqueFd fd(::open(installed().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.get(), "T", 1, 0), 1);
+    }
+    prepare();
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytes");
+
+    // A newer plug-in of the same size in the bundle, the copy of the older one unchanged.
+    ASSERT_NO_FATAL_FAILURE(known());
+    codesign_test::writeFile(pluginPath(), "the plug-in's bytez", 0644);
+    sign(pluginPath(), "com.orvale.velt.veltvpn");
+    prepare();
+    EXPECT_EQ(slurp(installed()), "the plug-in's bytez");
 }
 
 // ---- routing exceptions, lock and clean-up ----

@@ -95,8 +95,10 @@ void TunnelProbe::serve() {
         if (entries[0].revents & POLLIN) {
             const ssize_t got = ::recv(logFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got > 0) {
+                const auto now = std::chrono::steady_clock::now();
                 std::lock_guard lock(mutex_);
                 lines_.emplace_back(buffer.data(), static_cast<std::size_t>(got));
+                arrivals_.push_back(now);
             }
         }
         if (entries[1].revents & POLLIN) {
@@ -118,6 +120,16 @@ void TunnelProbe::serve() {
 std::vector<std::string> TunnelProbe::logLines() const {
     std::lock_guard lock(mutex_);
     return lines_;
+}
+
+std::size_t TunnelProbe::logLineCount() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+}
+
+std::chrono::steady_clock::time_point TunnelProbe::logArrival(std::size_t index) const {
+    std::lock_guard lock(mutex_);
+    return arrivals_.at(index);
 }
 
 std::optional<std::size_t> TunnelProbe::findLog(const std::string& text, std::size_t from) const {

@@ -45,8 +45,12 @@ class TunnelProbe {
     // Every system-log datagram received so far, in arrival order (one process's records arrive
     // in the order it sent them; records of two processes in the order they reached the socket).
     std::vector<std::string> logLines() const;
+    // How many log lines came so far (the index of the next).
+    std::size_t logLineCount() const;
     // Index of the first log line at or after `from` that contains `text`.
     std::optional<std::size_t> findLog(const std::string& text, std::size_t from = 0) const;
+    // When the log line at `index` was received (steady clock).
+    std::chrono::steady_clock::time_point logArrival(std::size_t index) const;
     // How many log lines contain `text`.
     std::size_t countLog(const std::string& text) const;
     bool waitForLog(const std::string& text, std::chrono::milliseconds limit,
@@ -103,6 +107,7 @@ class TunnelProbe {
     mutable std::mutex mutex_;
     bool stopping_ = false;
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;  // one per line
     std::vector<std::string> storeChanges_;
     std::thread thread_;
 };

@@ -271,14 +271,27 @@ std::optional<plat::Error> OpenVPN::installVerifiedPlugin(const plat::StaticCode
 }
 
 bool OpenVPN::installedPluginMatches(const plat::StaticCode& plugin) const {
+    const timespec began = plat::FileIdentity::clock();
     plat::UniqueFd installed(::open(settings_.verifiedPluginPath.c_str(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
+    struct stat sealed {};
     // Only a file that nobody but root can have changed may stand for the verified bytes.
     if (installed.get() < 0 || ::fstat(installed.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        st.st_size != plugin.size() || st.st_size == 0) {
+        st.st_size != plugin.size() || st.st_size == 0 ||
+        ::fstat(plugin.verifiedDescriptor(), &sealed) != 0) {
         return false;
+    }
+    // Reading both (over a megabyte) is most of veltd's own work in a start; the record spares it.
+    const plat::FileIdentity identity = plat::FileIdentity::of(st);
+    InstalledPlugin* record = settings_.installedPlugin.get();
+    if (record != nullptr && record->sealedCopy && record->file == identity) {
+        struct stat known {};
+        if (::fstat(record->sealedCopy.get(), &known) == 0 && known.st_dev == sealed.st_dev &&
+            known.st_ino == sealed.st_ino) {
+            return true;
+        }
     }
     const auto size = static_cast<std::size_t>(st.st_size);
     void* mine = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, installed.get(), 0);
@@ -291,6 +304,10 @@ bool OpenVPN::installedPluginMatches(const plat::StaticCode& plugin) const {
         ::munmap(verified, size);
     }
     ::munmap(mine, size);
+    if (same && record != nullptr && identity.settledBefore(began)) {
+        record->sealedCopy.reset(::fcntl(plugin.verifiedDescriptor(), F_DUPFD_CLOEXEC, 0));
+        record->file = identity;
+    }
     return same;
 }
 

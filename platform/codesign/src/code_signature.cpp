@@ -20,10 +20,6 @@ namespace plat {
 
 namespace {
 
-bool earlier(const timespec& a, const timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 std::string baseName(const std::string& path) {
     auto slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -111,6 +107,17 @@ std::optional<FileIdentity> FileIdentity::ofPath(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
     return of(st);
+}
+
+timespec FileIdentity::clock() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool FileIdentity::settledBefore(const timespec& instant) const {
+    return ctime.tv_sec < instant.tv_sec ||
+           (ctime.tv_sec == instant.tv_sec && ctime.tv_nsec < instant.tv_nsec);
 }
 
 bool FileIdentity::operator==(const FileIdentity& o) const {
@@ -207,10 +214,9 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
                                          const CodeVerifier& verifier, const TrustSettings& trust) {
     verifiedFd_.reset();
     checked_.reset();
-    // File timestamps come from the coarse clock: a file last changed before this instant gets a
-    // later ctime from any change after it, which is what lets a cache trust an unchanged ctime.
-    timespec began{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
+    // A file last changed before this instant gets a later ctime from any change after it, which
+    // is what lets a cache trust an unchanged ctime.
+    const timespec began = FileIdentity::clock();
     struct stat before {};
     if (::fstat(fd_.get(), &before) != 0)
         return CodeSignStatus::IOError;
@@ -258,7 +264,7 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
     const FileIdentity signatureIdentity = FileIdentity::of(signatureBefore);
     if (::fstat(signature.get(), &signatureAfter) == 0 &&
         FileIdentity::of(signatureAfter) == signatureIdentity && FileIdentity::of(before) == file &&
-        earlier(file.ctime, began) && earlier(signatureIdentity.ctime, began)) {
+        file.settledBefore(began) && signatureIdentity.settledBefore(began)) {
         checked_ = CheckedIdentities{file, signatureIdentity};
     }
     return CodeSignStatus::Ok;

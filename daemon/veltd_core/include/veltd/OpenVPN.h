@@ -7,7 +7,9 @@
 // and the verified bytes of the bundle's "veltvpn.so" are written to a root-owned file
 // (Settings::verifiedPluginPath) that the configuration's "plugin" directive names. That file
 // lies in veltd's root-only folder; when it already holds exactly the verified bytes (the usual
-// case: the same plug-in as at the last start) it is kept instead of being written again. With a
+// case: the same plug-in as at the last start) it is kept instead of being written again; with a
+// record in Settings::installedPlugin, a file found holding them once is not read again while its
+// identity and the sealed copy stay the same. With a
 // cache in Settings::signatures (veltd has one for its lifetime), a file whose identity and whose
 // signature's identity are unchanged since its last check is not verified again: its sealed copy
 // from that check is what runs.
@@ -21,8 +23,10 @@
 #include <string>
 
 #include "plat/clock.h"
+#include "plat/code_signature.h"
 #include "plat/error.h"
 #include "plat/result.h"
+#include "plat/unique_fd.h"
 #include "velt/BundleSecurity.h"
 
 namespace velt {
@@ -49,12 +53,23 @@ class AgentBundle {
 
 class OpenVPN {
   public:
+    // The verified plug-in file as last found holding the bytes of a sealed copy: that copy (held
+    // open, so that no other copy can take its identity) and the file's identity then. The file
+    // lies in a root-only folder and must be root's and writable by root only; any change to it
+    // gives it another identity, so while it keeps this one it still holds those bytes.
+    struct InstalledPlugin {
+        plat::UniqueFd sealedCopy;
+        plat::FileIdentity file;
+    };
+
     struct Settings {
         std::string pidFile;             // Paths::system(Theme::openvpnPIDFile())
         std::string verifiedPluginPath;  // <veltd temporary folder>/veltvpn.so
         // How long an earlier OpenVPN gets to undo its tunnel after SIGTERM before SIGKILL.
         plat::Duration terminateGrace = std::chrono::seconds(5);
         BundleSecurity::Environment signatures = BundleSecurity::Environment::standard();
+        // veltd keeps one for its lifetime; without it the file's bytes are compared every time.
+        std::shared_ptr<InstalledPlugin> installedPlugin;
         Logger* logger = nullptr;  // Logger::veltD()
     };
 
@@ -83,7 +98,8 @@ class OpenVPN {
     // rename), unless the file there already holds exactly those bytes.
     std::optional<plat::Error> installVerifiedPlugin(const plat::StaticCode& plugin);
     // True when the file at Settings::verifiedPluginPath is a regular file of ours that only its
-    // owner may write and its bytes equal the verified copy's.
+    // owner may write and its bytes equal the verified copy's (known from
+    // Settings::installedPlugin, else compared, and then remembered there).
     bool installedPluginMatches(const plat::StaticCode& plugin) const;
 
     AgentBundle veltBundle_;

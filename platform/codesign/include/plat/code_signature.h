@@ -106,6 +106,13 @@ struct FileIdentity {
     // it fails.
     static std::optional<FileIdentity> ofPath(const std::string& path);
     bool operator==(const FileIdentity& other) const;
+
+    // The instant to take before a file is read, for settledBefore: the coarse real-time clock,
+    // which file timestamps come from.
+    static timespec clock();
+    // Whether the file was last changed before `instant`: then any later change gives it a later
+    // ctime even at the timestamps' granularity, so an unchanged identity means unchanged bytes.
+    bool settledBefore(const timespec& instant) const;
 };
 
 // Checks a file that is open against its detached signature, also open. Both are read from
