@@ -180,4 +180,28 @@ TEST_F(PfTableE2ETest, ChangesInPlaceLeaveWhatLoadingTheStateWholeGives) {
     EXPECT_EQ(table(changed_), "");
 }
 
+// A table of ours that a run which died before saving its state left in nftables is replaced,
+// not merged into: the lock gives the table its state gives, without what the old one held.
+TEST_F(PfTableE2ETest, ATableLeftBehindIsReplacedByTheOneTheStateGives) {
+    ASSERT_EQ(pfctl(changed_, {"-f", "/etc/pf.conf"}).status, 0);
+    ASSERT_EQ(
+        pfctl(changed_, {"-a", "com.veltguard", "-t", "permit_to", "-T", "add", "10.0.0.1"}).status,
+        0);
+    ASSERT_EQ(pfctl(changed_, {"-E"}).status, 0);
+    const auto left =
+        run({"/usr/sbin/ip", "netns", "exec", changed_.ns, "/usr/sbin/nft", "-f", "-"},
+            "table inet " + kTable +
+                " {\n  set permit_5fto_v4 { type ipv4_addr; flags interval; auto-merge; "
+                "elements = { 192.0.2.9 }; }\n  chain output { type filter hook output priority "
+                "0; policy accept; meta l4proto tcp th dport 9 drop; }\n}\n");
+    ASSERT_EQ(left.status, 0) << left.err;
+
+    const auto r = pfctl(changed_, {"-a", "com.veltguard", "-f", "-"}, kLock);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string listing = table(changed_);
+    EXPECT_EQ(listing.find("192.0.2.9"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("dport 9 drop"), std::string::npos) << listing;
+    EXPECT_EQ(canonical(listing), canonical(loadedWhole()));
+}
+
 }  // namespace

@@ -243,8 +243,11 @@ Applied appliedBy(const json& state) {
 // Brings nftables from what `before` (taken from the state saved by the last run) holds to what
 // `after` wants, in one transaction, and records in `after` what now exists. A table that exists
 // and stays is changed in place (so one entry more costs one element, not the whole table);
-// others are made or removed whole. Should nftables not hold what `before` says (changed behind
-// our back), the change is made again with every table recreated.
+// others are made or removed whole. A new table is made with "create", which fails should one of
+// that name exist (left by a run that died before saving its state): deleting a table costs the
+// kernel a wait for its readers, which is most of a lock's time when nothing is there to delete.
+// Should nftables not hold what `before` says (changed behind our back, or a table left behind),
+// the change is made again with every table recreated.
 void apply(const Applied& before, json& after) {
     const auto wanted = wantedTables(after);
     const auto& applied = before.names;
@@ -263,7 +266,8 @@ void apply(const Applied& before, json& after) {
             inPlace += recreate(name);
         }
     }
-    bool changedInPlace = false;
+    // Whether the transaction relies on what nftables holds (a change in place, a table made).
+    bool reliesOnTheState = false;
     for (const auto& [name, table] : wanted) {
         std::optional<std::string> changes;
         if (isApplied(name) && previous && previous->count(name)) {
@@ -271,7 +275,10 @@ void apply(const Applied& before, json& after) {
         }
         if (changes) {
             inPlace += *changes;
-            changedInPlace = changedInPlace || !changes->empty();
+            reliesOnTheState = reliesOnTheState || !changes->empty();
+        } else if (!isApplied(name)) {
+            inPlace += "create table inet " + name + "\n" + pfctl::nftTableText(name, table);
+            reliesOnTheState = true;
         } else {
             inPlace += recreate(name) + pfctl::nftTableText(name, table);
         }
@@ -280,7 +287,7 @@ void apply(const Applied& before, json& after) {
         try {
             runNft(inPlace);
         } catch (const Failure&) {
-            if (!changedInPlace) {
+            if (!reliesOnTheState) {
                 throw;
             }
             std::string whole;
