@@ -2,8 +2,8 @@
 // temporary tree and the stand-in OpenVPN (fake_openvpn).
 #include "veltd/VeltD.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
