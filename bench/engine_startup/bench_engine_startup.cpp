@@ -41,14 +41,14 @@ class HeadlessScreen final : public velt::AppScreen, public velt::SoftwareUpdate
     void presentError(const plat::Error& error) override {
         std::fprintf(stderr, "error: %s\n", error.localizedDescription().c_str());
     }
-    int runCredentialsDialog() override { return 1; }
+    velt::CredentialsAnswer runCredentialsDialog() override {
+        return velt::CredentialsAnswer::kCancelled;
+    }
     void openURL(const std::string&) override {}
     void activateApplication() override {}
     std::size_t runModalAlert(const velt::AlertRequest&) override { return 0; }
     void bringPreferencesToFrontWithItem(const std::string&) override {}
-    void openURL(const plat::http::Url&) override {}
     void playSystemSound(const std::string&) override {}
-    void runModalAlert(const std::string&, const std::string&) override {}
     void startUsageReporting(const std::string&, const std::vector<std::string>&) override {}
     velt::SoftwareUpdater& softwareUpdater() override { return *this; }
     void initURLSchemes() override {}

@@ -22,6 +22,7 @@
 #include "../framework/emulator_world.h"
 #include "../veltd_manager/veltd_manager_test_support.h"
 #include "engine/AppDelegate.h"
+#include "engine/DaemonManager.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineBindings.h"
 #include "engine/QLNVPNManager.h"
@@ -889,7 +890,7 @@ TEST_F(AppDelegateTest, EngineApplicationRunsStartUpUntilAskedToQuitThenRunsTheQ
     // The user quits once start-up is done.
     screen_.onCall = [&](const std::string& call) {
         if (call == "observeWindowsAndActivation") {
-            application.terminate();
+            application.requestQuit();
         }
     };
     EXPECT_EQ(application.run(), 0);

@@ -46,7 +46,6 @@ class TrustPolicyBindingTest : public ::testing::Test {
         deps.defaults = &defaults_;
         deps.center = &center_;
         deps.loop = &plat::RunLoop::main();
-        deps.sleep = [](plat::Duration) {};
         deps.background = [](std::function<void()> work) { work(); };
         controller_ = QLNVPNManager::create(std::move(deps));
         notices_->manager = controller_.get();

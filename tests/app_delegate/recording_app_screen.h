@@ -19,17 +19,16 @@ class RecordingAppScreen final : public velt::AppScreen, public velt::SoftwareUp
     // Called at each recorded call (e.g. to look at the system at that moment).
     std::function<void(const std::string&)> onCall;
 
-    // ConnectionScreen.
+    // EnginePrompts.
     void presentError(const plat::Error& error) override {
         presented.push_back(error);
         record("presentError " + error.localizedDescription());
     }
-    int runCredentialsDialog() override {
+    velt::CredentialsAnswer runCredentialsDialog() override {
         record("runCredentialsDialog");
-        return 1;
+        return velt::CredentialsAnswer::kCancelled;
     }
     void openURL(const std::string& url) override { record("openURL " + url); }
-    // NoticeScreen.
     void activateApplication() override { record("activateApplication"); }
     std::size_t runModalAlert(const velt::AlertRequest& alert) override {
         record("alert " + alert.messageText);
@@ -38,12 +37,7 @@ class RecordingAppScreen final : public velt::AppScreen, public velt::SoftwareUp
     void bringPreferencesToFrontWithItem(const std::string& item) override {
         record("preferences " + item);
     }
-    void openURL(const plat::http::Url& url) override { record("openURL " + url.string()); }
     void playSystemSound(const std::string& name) override { record("sound " + name); }
-    // DaemonManagerPresenter.
-    void runModalAlert(const std::string& message, const std::string&) override {
-        record("alert " + message);
-    }
     // AppScreen.
     void startUsageReporting(const std::string& secret,
                              const std::vector<std::string>& services) override {

@@ -11,6 +11,7 @@
 // "Zurich" on a second port that the server namespace redirects to it, so a region change can be
 // seen in the remote OpenVPN connects to.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@
 #include "application_side.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionPorts.h"
+#include "engine/EngineApplication.h"
 #include "engine/EngineBindings.h"
+#include "engine/EngineCommands.h"
+#include "engine/EngineStatus.h"
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "fixture/child_process.h"
@@ -217,19 +221,7 @@ class ControllerConnection : public ::testing::Test {
             ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
         }
 
-        velt::AppDelegate::Environment environment;
-        environment.screen = &screen_;
-        environment.quit = [this] { quit_ = true; };
-        environment.veltd = link_.get();
-        // The session runs the helpers itself.
-        environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
-        environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
-        environment.hasWorkingPacketFilter = [] { return false; };
-        environment.notificationCenter = plat::makeDesktopNotificationCenter(
-            {"Quillon", notificationService_.busAddress(), "com.example.controller-e2e"},
-            plat::RunLoop::main());
-        environment.monitor.storeOptions = storeOptions();
-        environment.monitor.profileEnvironment.storeOptions = storeOptions();
+        auto environment = applicationEnvironment([this] { quit_ = true; });
         environment.decorateDaemonLink = [this](std::shared_ptr<velt::DaemonLink> link) {
             daemon_ = std::make_shared<CountingLink>(std::move(link));
             return daemon_;
@@ -257,6 +249,25 @@ class ControllerConnection : public ::testing::Test {
         ASSERT_TRUE(controller_->currentNetworkProfile()->isConnected());
         EXPECT_TRUE(screen_.presented.empty());
         statuses_.clear();
+    }
+
+    // The application over the session's veltd (link_), its store and the private notification
+    // service; `quit` is the application's.
+    velt::AppDelegate::Environment applicationEnvironment(std::function<void()> quit) {
+        velt::AppDelegate::Environment environment;
+        environment.screen = &screen_;
+        environment.quit = std::move(quit);
+        environment.veltd = link_.get();
+        // The session runs the helpers itself.
+        environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
+        environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
+        environment.hasWorkingPacketFilter = [] { return false; };
+        environment.notificationCenter = plat::makeDesktopNotificationCenter(
+            {"Quillon", notificationService_.busAddress(), "com.example.controller-e2e"},
+            plat::RunLoop::main());
+        environment.monitor.storeOptions = storeOptions();
+        environment.monitor.profileEnvironment.storeOptions = storeOptions();
+        return environment;
     }
 
     plat::DynamicStoreOptions storeOptions() const {
@@ -559,6 +570,107 @@ TEST_F(ControllerConnection, AbsentVeltdGivesAClearErrorAndStatusZeroWithinThePu
     // The stored device was not rebuilt for an unreachable daemon.
     ASSERT_TRUE(store_->currentTarget());
     EXPECT_EQ(store_->currentTarget()->targetID(), kFastID);
+}
+
+// The engine through its seam, driven as a user interface drives it: from a loop of the test's own
+// that polls the engine's descriptor, never running the engine's loop itself. Sign-out and
+// sign-in, a connection, a region change that moves it (the status value following, without a
+// poll), the disconnection and the quit, after which the machine is as it was.
+TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
+    velt::VeltdManager::Settings settings;
+    settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
+    settings.defaults = &plat::UserDefaults::standardUserDefaults();
+    settings.uid = ::getuid();
+    settings.bundlePath = VeltdSession::buildBundlePath();
+    link_ = std::make_unique<velt::VeltdManager>(settings);
+
+    bool hostQuit = false;
+    velt::EngineApplication application(applicationEnvironment([&] { hostQuit = true; }));
+
+    // The host's loop: poll() on the engine's descriptor, then processEvents().
+    auto serve = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            pollfd fd{application.pollFd(), POLLIN, 0};
+            ::poll(&fd, 1, 50);
+            application.processEvents();
+        }
+        return true;
+    };
+
+    application.start();
+    ASSERT_TRUE(serve([&] { return application.commands() != nullptr; }, 30s));
+    auto& commands = *application.commands();
+    auto& status = *application.status();
+    std::vector<velt::EngineStatus> seen;
+    auto token = status.observe([&](const velt::EngineStatus& s) { seen.push_back(s); });
+
+    commands.signOut();
+    ASSERT_TRUE(
+        serve([&] { return status.current().account == velt::AccountState::kSignedOut; }, 10s));
+    bool signedIn = false;
+    std::optional<plat::Error> signInError;
+    commands.signIn(kUser, kPassword, [&](std::optional<plat::Error> error) {
+        signInError = std::move(error);
+        signedIn = true;
+    });
+    EXPECT_FALSE(signedIn) << "a completion never runs on the caller's stack";
+    ASSERT_TRUE(serve([&] { return signedIn; }, 30s));
+    ASSERT_EQ(signInError, std::nullopt) << signInError->localizedDescription();
+    // The controller refreshes the device on its own after a sign-in.
+    ASSERT_TRUE(serve(
+        [&] {
+            return status.current().account == velt::AccountState::kSignedIn &&
+                   status.current().status == velt::ConnectionCodes::kOff &&
+                   commands.regions().size() == 2;
+        },
+        60s))
+        << diagnostics();
+
+    ASSERT_TRUE(commands.connect());
+    ASSERT_TRUE(
+        serve([&] { return status.current().status == velt::ConnectionCodes::kConnected; }, 90s))
+        << diagnostics();
+    EXPECT_EQ(status.current().statusLabel, "Connected");
+    EXPECT_EQ(status.current().actionLabel, "Disconnect");
+    const auto first = probe_->openVPNPid();
+    ASSERT_TRUE(first);
+
+    // An unknown region changes nothing; a known one moves the running connection.
+    EXPECT_TRUE(commands.chooseRegion("no-such-region"));
+    EXPECT_EQ(status.current().status, velt::ConnectionCodes::kConnected);
+    ASSERT_EQ(commands.chooseRegion(kZurichID), std::nullopt);
+    ASSERT_TRUE(serve(
+        [&] {
+            const auto pid = probe_->openVPNPid();
+            return status.current().status == velt::ConnectionCodes::kConnected && pid &&
+                   pid != first && probe_->countLog(kUpReport) >= 2;
+        },
+        90s))
+        << diagnostics();
+    EXPECT_EQ(status.current().connectReason, velt::ConnectionCodes::kReasonRegionChange);
+    EXPECT_EQ(status.current().region, "Zurich, Switzerland");
+    EXPECT_EQ(lastRemote(),
+              std::string(NetworkNamespaces::kServerAddress) + ":" + std::to_string(kRegionPort));
+    // The status value went through Off (the region change's stop) on its way.
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const velt::EngineStatus& s) {
+        return s.status == velt::ConnectionCodes::kOff &&
+               s.disconnectReason == velt::ConnectionCodes::kReasonManual;
+    }));
+
+    commands.disconnect();
+    ASSERT_TRUE(serve([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    EXPECT_EQ(status.current().status, velt::ConnectionCodes::kOff);
+
+    token.reset();
+    application.requestQuit();
+    ASSERT_TRUE(serve([&] { return hostQuit; }, 10s));
+    application.finish();
+    EXPECT_TRUE(screen_.presented.empty());
+    expectTunnelUndone();
 }
 
 }  // namespace

@@ -158,6 +158,46 @@ TEST(RunLoopModes, NestedRunInRestrictedModeHoldsBackReadyFdsOfOtherModes) {
     });
 }
 
+// A host's loop nested in one of our handlers (a modal dialog) serves only its mode, and pollFd()
+// follows that mode: a due timer of the default mode neither runs nor keeps the descriptor
+// readable meanwhile, while a source of the common modes is served; afterwards the timer runs.
+TEST(RunLoopModes, AHostLoopNestedInAHandlerServesOnlyTheHostMode) {
+    withFreshLoop([](RunLoop& loop) {
+        const plat::Mode modal = "test.modal";
+        loop.addCommonMode(modal);
+        Pipe pipe;
+        int commonFd = 0;
+        auto fd = loop.addFd(
+            pipe.r, plat::kReadable,
+            [&](std::uint32_t) {
+                ++commonFd;
+                pipe.take();
+            },
+            plat::kCommonRunLoopModes);
+        int timerRuns = 0;
+        auto timer = loop.addTimer(20ms, std::nullopt, [&](plat::Timer&) { ++timerRuns; });
+        bool hosted = false;
+        loop.post([&] {
+            loop.setHostMode(modal);
+            std::this_thread::sleep_for(60ms);  // the timer is due now
+            EXPECT_FALSE(readable(loop.pollFd(), 50ms));
+            pipe.put();
+            EXPECT_TRUE(readable(loop.pollFd(), 1000ms));
+            loop.runOnce(modal);
+            EXPECT_EQ(commonFd, 1);
+            EXPECT_EQ(timerRuns, 0);
+            EXPECT_FALSE(readable(loop.pollFd(), 20ms));
+            loop.setHostMode(std::nullopt);
+            EXPECT_TRUE(readable(loop.pollFd()));
+            hosted = true;
+        });
+        EXPECT_TRUE(loop.runOnce());
+        EXPECT_TRUE(hosted);
+        EXPECT_TRUE(runUntil(
+            loop, [&] { return timerRuns == 1; }, 2s));
+    });
+}
+
 // ---- timers on a manual clock ----
 
 TEST(RunLoopTimers, OneShotTimerFiresOnceWhenItsClockReachesTheFireDate) {

@@ -114,6 +114,8 @@ TEST_F(VpnController, DependentKeysAreAnnouncedInOneBufferedBatch) {
     auto token = center.addObserver(kClientStatusDidUpdateNotification, buffered.get(),
                                     [&](const plat::Notification&) { ++batches; });
 
+    store->current = ConnectionStore::Target{"t-fra", "Frankfurt"};
+    center.post(kVeltTransporterSettingsChanged);         // region change while off
     manager->manualConnect();                             // status 0 -> 2
     manager->captivePortalManagerReportsCaptivity(2, 1);  // captive portal
     policy->locked = ethernet_.profile();                 // the policy locked the interface
@@ -121,8 +123,6 @@ TEST_F(VpnController, DependentKeysAreAnnouncedInOneBufferedBatch) {
     center.post(QLKAccountStatusChangedNotification, nullptr,
                 {{QLKAccountStatusKey,
                   QLKAccountStatus{"a@quillon.example", "1", true, true, false}.toValue()}});
-    store->current = ConnectionStore::Target{"t-fra", "Frankfurt"};
-    center.post(kVeltTransporterSettingsChanged);  // region change: status 2 -> 0 -> 2
     EXPECT_TRUE(recorder.changes.empty()) << "nothing before the flush";
 
     advance(0.2);

@@ -202,11 +202,11 @@ struct FakeNotices : ConnectionNoticesPort {
 
 struct FakeScreen : ConnectionScreen {
     std::vector<plat::Error> presented;
-    int dialogAnswer = 3;
+    CredentialsAnswer dialogAnswer = CredentialsAnswer::kSignedIn;
     int dialogs = 0;
     std::vector<std::string> opened;
     void presentError(const plat::Error& e) override { presented.push_back(e); }
-    int runCredentialsDialog() override {
+    CredentialsAnswer runCredentialsDialog() override {
         ++dialogs;
         return dialogAnswer;
     }
@@ -275,7 +275,6 @@ class VpnController : public ::testing::Test {
         defaults->setObject(plat::Value(true), kDefaultEnableNotify);
         policy->current = ethernet_.profile();
         auto deps = dependencies();
-        deps.sleep = [this](plat::Duration d) { sleeps.push_back(d); };
         deps.background = [](std::function<void()> work) { work(); };
         manager = QLNVPNManager::create(std::move(deps));
         notices->manager = manager.get();
@@ -366,7 +365,6 @@ class VpnController : public ::testing::Test {
     std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
-    std::vector<plat::Duration> sleeps;
     ProfileSource ethernet_;
     ProfileSource offline_;
     std::shared_ptr<QLNVPNManager> manager;

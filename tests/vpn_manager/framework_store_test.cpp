@@ -60,7 +60,6 @@ class ControllerOverFramework : public ::testing::Test {
         deps.account = std::make_shared<FrameworkAccountService>(
             QLKAPIManager::sharedManager(), credentials(), QLKAccountManager::sharedManager());
         deps.defaults = defaults.get();
-        deps.sleep = [](plat::Duration) {};
         deps.background = [](std::function<void()> work) { work(); };
         manager = QLNVPNManager::create(std::move(deps));
         notices->manager = manager.get();

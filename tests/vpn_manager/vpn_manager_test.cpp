@@ -383,7 +383,11 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VpnController& t) {
                         t.manager->manualConnect();
                         t.center.post(kVeltTransporterSettingsChanged);
-                        EXPECT_EQ(t.sleeps.size(), 1u);
+                        // The pause is a step of the loop, not a sleep: Off until it passes.
+                        EXPECT_EQ(t.manager->vpnStatus(), 0);
+                        t.clock->advance(plat::seconds(2.0));
+                        t.drain();
+                        EXPECT_EQ(t.manager->vpnStatus(), 2);
                         EXPECT_EQ(t.manager->connectReason(), 5);
                     },
                     1},
@@ -404,6 +408,21 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(VpnController, ADisconnectDuringTheRegionChangePauseCancelsTheNewStart) {
+    start();
+    bringUp();
+    center.post(kVeltTransporterSettingsChanged);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    manager->manualDisconnect();
+    advance(3.0);
+    for (int i = 0; i < 3 && !store->updates.empty(); ++i) {
+        complete();
+    }
+    advance(3.0);
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    EXPECT_EQ(daemon->starts, 1) << "only the first connection's";
+}
 
 TEST_F(VpnController, CertificateRunWhileConnectedRestartsTheTunnelInsteadOfShowingOff) {
     start();
@@ -431,6 +450,8 @@ TEST_F(VpnController, LateReportsOfASupersededRunAreIgnored) {
     start();
     bringUp();
     center.post(kVeltTransporterSettingsChanged);
+    ASSERT_EQ(manager->vpnStatus(), 0);
+    advance(2.0);  // the pause of a region change
     ASSERT_EQ(manager->vpnStatus(), 2);
     report(0);  // the closing of the old run's management connection
     EXPECT_EQ(manager->vpnStatus(), 2);
@@ -581,7 +602,7 @@ struct CredentialsCase {
     bool authFailed;
     std::optional<QLKAccountStatus> fetched;  // the account-status answer, when asked
     bool fetchFails;
-    int dialogAnswer;
+    CredentialsAnswer dialogAnswer;
     std::optional<QLKAccountStatus> held;
     bool stops;
     int dialogs;
@@ -634,22 +655,23 @@ const QLKAccountStatus kEnabled{"a@quillon.example", "1", true, false, false};
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, CredentialsPath,
-    ::testing::Values(CredentialsCase{"StoredCredentialsAnswerAtOnce", true, false, std::nullopt,
-                                      false, 1, std::nullopt, false, 0, 0, 0, false},
-                      CredentialsCase{"DialogSignsIn", false, false, std::nullopt, false, 3,
-                                      std::nullopt, false, 1, 0, 0, false},
-                      CredentialsCase{"DialogCancelled", false, false, std::nullopt, false, 1,
-                                      std::nullopt, true, 1, 0, 0, false},
-                      CredentialsCase{"DialogSignUp", false, false, std::nullopt, false, 0,
-                                      std::nullopt, true, 1, 0, 0, true},
-                      CredentialsCase{"DialogNotAuthorizedShowsTheHeldStatus", false, false,
-                                      std::nullopt, false, 2, kDisabled, true, 1, 1, 0, false},
-                      CredentialsCase{"FailedVerificationOfADisabledAccount", true, true, kDisabled,
-                                      false, 1, std::nullopt, true, 0, 1, 0, false},
-                      CredentialsCase{"FailedVerificationOfAnUsableAccount", true, true, kEnabled,
-                                      false, 1, std::nullopt, false, 0, 0, 0, false},
-                      CredentialsCase{"FailedVerificationAndNoAnswer", true, true, std::nullopt,
-                                      true, 1, std::nullopt, false, 0, 0, 1, false}),
+    ::testing::Values(
+        CredentialsCase{"StoredCredentialsAnswerAtOnce", true, false, std::nullopt, false,
+                        CredentialsAnswer::kCancelled, std::nullopt, false, 0, 0, 0, false},
+        CredentialsCase{"DialogSignsIn", false, false, std::nullopt, false,
+                        CredentialsAnswer::kSignedIn, std::nullopt, false, 1, 0, 0, false},
+        CredentialsCase{"DialogCancelled", false, false, std::nullopt, false,
+                        CredentialsAnswer::kCancelled, std::nullopt, true, 1, 0, 0, false},
+        CredentialsCase{"DialogSignUp", false, false, std::nullopt, false,
+                        CredentialsAnswer::kSignUp, std::nullopt, true, 1, 0, 0, true},
+        CredentialsCase{"DialogNotAuthorizedShowsTheHeldStatus", false, false, std::nullopt, false,
+                        CredentialsAnswer::kNotAuthorized, kDisabled, true, 1, 1, 0, false},
+        CredentialsCase{"FailedVerificationOfADisabledAccount", true, true, kDisabled, false,
+                        CredentialsAnswer::kCancelled, std::nullopt, true, 0, 1, 0, false},
+        CredentialsCase{"FailedVerificationOfAnUsableAccount", true, true, kEnabled, false,
+                        CredentialsAnswer::kCancelled, std::nullopt, false, 0, 0, 0, false},
+        CredentialsCase{"FailedVerificationAndNoAnswer", true, true, std::nullopt, true,
+                        CredentialsAnswer::kCancelled, std::nullopt, false, 0, 0, 1, false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- Captive portal ----

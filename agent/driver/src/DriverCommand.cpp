@@ -1,4 +1,4 @@
-#include "engine/DriverCommand.h"
+#include "driver/DriverCommand.h"
 
 #include <array>
 #include <utility>

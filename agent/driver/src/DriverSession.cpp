@@ -2,27 +2,28 @@
 
 #include <memory>
 
-#include "engine/QLNVPNManager.h"
-#include "qlnkit/QLKAPIManager.h"
-#include "qlnkit/QLKClientModel.h"
-#include "qlnkit/QLKCoreDataManager.h"
-#include "qlnkit/QLKDeviceCredentials.h"
+#include "engine/EngineCommands.h"
 
 namespace velt {
 
 namespace {
 
-std::string text(const std::optional<std::string>& value) {
-    return value.value_or("");
+// "Test server (Zurich, Switzerland)".
+std::string describe(const EngineCommands::Region& region) {
+    std::string place = region.city;
+    if (!region.country.empty()) {
+        place += (place.empty() ? "" : ", ") + region.country;
+    }
+    return region.name + (place.empty() ? "" : " (" + place + ")");
 }
 
-// "Test server (Zurich, Switzerland)".
-std::string describe(const ClientTarget& target) {
-    std::string place = text(target.city());
-    if (target.country() && !target.country()->empty()) {
-        place += (place.empty() ? "" : ", ") + *target.country();
+std::optional<EngineCommands::Region> currentRegion(const EngineCommands& commands) {
+    for (const auto& region : commands.regions()) {
+        if (region.current) {
+            return region;
+        }
     }
-    return text(target.name()) + (place.empty() ? "" : " (" + place + ")");
+    return std::nullopt;
 }
 
 }  // namespace
@@ -30,14 +31,21 @@ std::string describe(const ClientTarget& target) {
 DriverSession::DriverSession(Engine engine, std::function<void(const std::string&)> print,
                              plat::RunLoop& loop)
     : engine_(std::move(engine)), print_(std::move(print)), loop_(loop) {
-    statusToken_ = engine_.controller.addObserver("vpnStatus", plat::ObservingOptions{},
-                                                  [this](const plat::KeyValueChange&) {
-                                                      print_("status: " + engine_.statusLabel());
-                                                      // A copy: the waiter may end itself.
-                                                      if (auto waiter = statusWaiter_) {
-                                                          waiter(engine_.controller.vpnStatus());
-                                                      }
-                                                  });
+    shownLabel_ = engine_.status.current().statusLabel;
+    statusToken_ = engine_.status.observe([this](const EngineStatus& status) {
+        if (status.statusLabel != shownLabel_) {
+            shownLabel_ = status.statusLabel;
+            print_("status: " + statusLine());
+        }
+        // A copy: the waiter may end itself.
+        if (auto waiter = statusWaiter_) {
+            waiter(status);
+        }
+    });
+}
+
+std::string DriverSession::statusLine() const {
+    return engine_.status.current().statusLabel.value_or("(no status)");
 }
 
 void DriverSession::accept(std::string line) {
@@ -51,7 +59,7 @@ void DriverSession::next() {
     while (!busy_ && !lines_.empty()) {
         // The engine refreshes the device on its own (at start-up, after a sign-in): a command
         // waits for that rather than racing it, looking again shortly.
-        if (engine_.controller.backgroundRefreshing()) {
+        if (engine_.status.current().status == ConnectionCodes::kRefreshing) {
             if (!retryScheduled_) {
                 retryScheduled_ = true;
                 // next() runs from a posted closure, outside the timer's own call, as it may
@@ -113,119 +121,120 @@ void DriverSession::run(const DriverCommand& command) {
 
 void DriverSession::signIn(const DriverCommand& command) {
     const std::string user = command.user;
-    QLKAPIManager::sharedManager().loginWithEmail(
-        user, command.password,
-        [this, user](std::shared_ptr<QLKRegisterDeviceResponse>, std::optional<plat::Error> error) {
-            loop_.post([this, user, error = std::move(error)] {
-                if (error) {
-                    finish("failed: sign in: " + describeError(*error));
-                    return;
-                }
-                auto& credentials = QLKDeviceCredentials::credentials();
-                credentials.synchronize();
-                if (!credentials.hasCredentials()) {
-                    finish("failed: sign in: the service answered but no credentials were stored");
-                    return;
-                }
-                finish("done: sign in as " + user);
-            });
-        });
+    engine_.commands.signIn(user, command.password, [this, user](std::optional<plat::Error> error) {
+        finish(error ? "failed: sign in: " + describeError(*error) : "done: sign in as " + user);
+    });
 }
 
 void DriverSession::refresh() {
-    engine_.controller.refreshDevice([this](std::optional<plat::Error> error) {
+    engine_.commands.refresh([this](std::optional<plat::Error> error) {
         if (error) {
             finish("failed: refresh: " + describeError(*error));
             return;
         }
-        const auto device = engine_.store.device();
-        std::size_t networks = 0;
-        std::size_t targets = 0;
-        if (device) {
-            for (const auto& network : device->networks()) {
-                ++networks;
-                targets += network->targets().size();
+        std::vector<std::string> networks;
+        const auto regions = engine_.commands.regions();
+        for (const auto& region : regions) {
+            if (std::find(networks.begin(), networks.end(), region.network) == networks.end()) {
+                networks.push_back(region.network);
             }
         }
-        finish("done: refresh: " + std::to_string(networks) + " network(s), " +
-               std::to_string(targets) + " region(s), certificates current");
+        finish("done: refresh: " + std::to_string(networks.size()) + " network(s), " +
+               std::to_string(regions.size()) + " region(s), certificates current");
     });
 }
 
 void DriverSession::regions() {
-    const auto network = engine_.store.currentNetwork();
-    if (!network) {
+    const auto regions = engine_.commands.regions();
+    if (regions.empty()) {
         finish("failed: regions: no network (sign in and refresh first)");
         return;
     }
-    const auto current = engine_.store.currentTarget();
-    for (const auto& target : network->targets()) {
-        const bool isCurrent = current && current->targetID() == target->targetID();
-        print_((isCurrent ? "  * " : "    ") + describe(*target));
+    std::string network;
+    for (const auto& region : regions) {
+        if (region.network != network) {
+            network = region.network;
+            print_("  " + network + ":");
+        }
+        print_((region.current ? "  * " : "    ") + describe(region));
     }
-    finish("done: regions of " + text(network->name()));
+    finish("done: regions");
 }
 
-void DriverSession::connect(const std::string& region) {
-    if (!region.empty()) {
-        const auto network = engine_.store.currentNetwork();
-        std::shared_ptr<ClientTarget> chosen;
-        for (const auto& target :
-             network ? network->targets() : std::vector<std::shared_ptr<ClientTarget>>{}) {
-            if (target->name() == region || target->city() == region) {
-                chosen = target;
+void DriverSession::connect(const std::string& name) {
+    const bool wasOn = engine_.status.current().status != ConnectionCodes::kOff;
+    if (!name.empty()) {
+        std::optional<EngineCommands::Region> chosen;
+        for (const auto& region : engine_.commands.regions()) {
+            if (region.name == name || region.city == name) {
+                chosen = region;
                 break;
             }
         }
         if (!chosen) {
-            finish("failed: connect: no region named \"" + region + "\" (see \"regions\")");
+            finish("failed: connect: no region named \"" + name + "\" (see \"regions\")");
             return;
         }
-        engine_.store.setCurrentNetwork(network.get());
-        engine_.store.setCurrentTarget(chosen.get());
+        const bool change = !chosen->current;
+        if (const auto error = engine_.commands.chooseRegion(chosen->targetID)) {
+            finish("failed: connect: " + describeError(*error));
+            return;
+        }
+        if (wasOn && change) {
+            // The running connection moves to the region on its own, through Off.
+            awaitStatus(
+                ConnectionCodes::kConnected, "done: connect: connected to " + describe(*chosen),
+                "failed: connect: the connection to the new region ended before it was up", true);
+            return;
+        }
     }
-    if (engine_.controller.vpnStatus() == QLNVPNManager::kConnected) {
+    if (engine_.status.current().status == ConnectionCodes::kConnected) {
         finish("done: connect: connected already");
         return;
     }
-    if (!engine_.controller.manualConnect()) {
+    if (!wasOn && !engine_.commands.connect()) {
         finish("failed: connect: the engine did not start a connection (see above)");
         return;
     }
-    const auto target = engine_.store.currentTarget();
-    awaitStatus(QLNVPNManager::kConnected,
-                "done: connect: connected to " + (target ? describe(*target) : std::string("?")),
+    const auto region = currentRegion(engine_.commands);
+    awaitStatus(ConnectionCodes::kConnected,
+                "done: connect: connected to " + (region ? describe(*region) : std::string("?")),
                 "failed: connect: the connection ended before it was up");
 }
 
 void DriverSession::status() {
-    std::string line = "done: status: " + engine_.statusLabel();
-    if (const auto target = engine_.store.currentTarget()) {
-        line += ", region " + describe(*target);
+    std::string line = "done: status: " + statusLine();
+    if (const auto region = currentRegion(engine_.commands)) {
+        line += ", region " + describe(*region);
     }
     finish(line);
 }
 
 void DriverSession::disconnect() {
-    engine_.controller.manualDisconnect();
-    awaitStatus(QLNVPNManager::kOff, "done: disconnect", "failed: disconnect");
+    engine_.commands.disconnect();
+    awaitStatus(ConnectionCodes::kOff, "done: disconnect", "failed: disconnect");
 }
 
-void DriverSession::awaitStatus(std::int32_t wanted, std::string done, std::string failed) {
-    auto settle = [this, wanted, done, failed](std::int32_t status) {
-        if (status != wanted && status != QLNVPNManager::kOff) {
+void DriverSession::awaitStatus(ConnectionCodes::Status wanted, std::string done,
+                                std::string failed, bool throughOff) {
+    auto leftOff = std::make_shared<bool>(!throughOff);
+    auto settle = [this, wanted, done, failed, leftOff](const EngineStatus& current) {
+        if (current.status != ConnectionCodes::kOff) {
+            *leftOff = true;
+        }
+        if (current.status != wanted && (current.status != ConnectionCodes::kOff || !*leftOff)) {
             return;
         }
         statusWaiter_ = nullptr;
         statusLimit_.cancel();
-        finish(status == wanted ? done : failed);
+        finish(current.status == wanted ? done : failed);
     };
     statusLimit_ = loop_.performAfter(kStatusLimit, [this, failed] {
         statusWaiter_ = nullptr;
         finish(failed + " (no answer in " + std::to_string(kStatusLimit.count()) + " s)");
     });
     statusWaiter_ = settle;
-    settle(engine_.controller.vpnStatus());
+    settle(engine_.status.current());
 }
 
 }  // namespace velt

@@ -1,8 +1,9 @@
 #pragma once
-// Runs quillon-engine's commands against the running engine, one at a time: a line read while a
-// command is under way, or while the engine refreshes the device on its own, waits for it. Each
-// command ends with one line, "done: <command> ..." or "failed: <command>: <why>"; the connection's
-// status changes are printed as they happen.
+// Runs quillon-engine's commands against the running engine through its seam (EngineCommands,
+// EngineStatusSource), one at a time: a line read while a command is under way, or while the
+// engine refreshes the device on its own, waits for it. Each command ends with one line,
+// "done: <command> ..." or "failed: <command>: <why>"; the status label is printed whenever it
+// changes.
 //
 // Threading: the main thread (the engine's run loop); lines arrive through accept().
 
@@ -11,23 +12,21 @@
 #include <functional>
 #include <string>
 
-#include "engine/DriverCommand.h"
+#include "driver/DriverCommand.h"
+#include "engine/EngineStatus.h"
 #include "plat/observer_list.h"
 #include "plat/run_loop.h"
 
 namespace velt {
 
-class QLNVPNManager;
-class QLKCoreDataManager;
+class EngineCommands;
 
 class DriverSession {
   public:
     struct Engine {
-        QLNVPNManager& controller;
-        QLKCoreDataManager& store;
-        // The status as the status item shows it.
-        std::function<std::string()> statusLabel;
-        // Ends the run loop; the application's quit steps follow.
+        EngineCommands& commands;
+        EngineStatusSource& status;
+        // Asks the application to quit.
         std::function<void()> quit;
     };
     // How long connect and disconnect wait for the tunnel's status.
@@ -53,16 +52,20 @@ class DriverSession {
     void status();
     void disconnect();
     // Finishes the command with `done` once the status is `wanted`; with a failure when it
-    // settles at Off first (unless Off is wanted) or the limit passes.
-    void awaitStatus(std::int32_t wanted, std::string done, std::string failed);
+    // settles at Off first (unless Off is wanted; `throughOff`: only once it left Off) or the
+    // limit passes.
+    void awaitStatus(ConnectionCodes::Status wanted, std::string done, std::string failed,
+                     bool throughOff = false);
+    std::string statusLine() const;
 
     Engine engine_;
     std::function<void(const std::string&)> print_;
     plat::RunLoop& loop_;
     std::deque<std::string> lines_;
     bool busy_ = false;
+    std::optional<std::string> shownLabel_;
     plat::ObserverToken statusToken_;
-    std::function<void(std::int32_t)> statusWaiter_;
+    std::function<void(const EngineStatus&)> statusWaiter_;
     plat::RunLoop::PerformHandle statusLimit_;
     plat::RunLoop::PerformHandle retry_;
     bool retryScheduled_ = false;

@@ -1,4 +1,4 @@
-#include "engine/PrintingScreen.h"
+#include "driver/PrintingScreen.h"
 
 #include "plat/url.h"
 
@@ -13,11 +13,11 @@ void PrintingScreen::presentError(const plat::Error& error) {
     print("error: " + describeError(error));
 }
 
-int PrintingScreen::runCredentialsDialog() {
+CredentialsAnswer PrintingScreen::runCredentialsDialog() {
     print(
         "sign-in dialog: not shown by this program, counted as cancelled (use \"sign in <user> "
         "<password>\")");
-    return 1;
+    return CredentialsAnswer::kCancelled;
 }
 
 void PrintingScreen::openURL(const std::string& url) {
@@ -44,16 +44,8 @@ void PrintingScreen::bringPreferencesToFrontWithItem(const std::string& item) {
     print("would open the preferences on \"" + item + "\"");
 }
 
-void PrintingScreen::openURL(const plat::http::Url& url) {
-    openURL(url.string());
-}
-
 void PrintingScreen::playSystemSound(const std::string& name) {
     print("sound \"" + name + "\"");
-}
-
-void PrintingScreen::runModalAlert(const std::string& message, const std::string& informativeText) {
-    runModalAlert(AlertRequest{message, informativeText, {}});
 }
 
 void PrintingScreen::none(const std::string& what) {

@@ -1,7 +1,7 @@
 // quillon-engine: the application's engine without its user interface. It starts as the
 // application starts (helper check and installation, defaults, data store, controller), prints
 // "[engine] ready", then runs the commands it reads from standard input one at a time (see
-// engine/DriverCommand.h) and prints everything the engine shows. "quit", the end of the input,
+// driver/DriverCommand.h) and prints everything the engine shows. "quit", the end of the input,
 // SIGTERM or SIGINT run the application's quit steps. Exit status 0 after a quit, 1 when the
 // start-up itself ended the application (the helper check failed or was refused).
 
@@ -19,10 +19,9 @@
 #include <thread>
 
 #include "DriverSession.h"
+#include "driver/PrintingScreen.h"
 #include "engine/AppDelegate.h"
 #include "engine/EngineApplication.h"
-#include "engine/PrintingScreen.h"
-#include "engine/QLNVPNManager.h"
 #include "plat/bundle.h"
 #include "plat/process.h"
 #include "plat/run_loop.h"
@@ -119,51 +118,42 @@ int main() {
     velt::AppDelegate::Environment environment;
     environment.screen = &screen;
     velt::EngineApplication application(std::move(environment));
-    auto& delegate = application.delegate();
 
     std::unique_ptr<velt::DriverSession> session;
     std::unique_ptr<InputReader> input;
-    bool ready = false;
     bool quitting = false;
     auto quit = [&] {
         if (!quitting) {
             quitting = true;
             screen.print("quitting");
-            application.terminate();
+            application.requestQuit();
         }
     };
-    // Posted twice: the second runs once the start-up (posted by run()) is over.
+    application.start();
+    // Runs after the start-up, which start() posted first.
     loop.post([&] {
-        loop.post([&] {
-            if (delegate.quitRequested() || !delegate.vpnManager() || !delegate.coreDataManager()) {
-                return;
-            }
-            session = std::make_unique<velt::DriverSession>(
-                velt::DriverSession::Engine{
-                    *delegate.vpnManager(), *delegate.coreDataManager(),
-                    [&] { return delegate.currentStatusLabel().value_or("(no status)"); }, quit},
-                [&](const std::string& line) { screen.print(line); }, loop);
-            ready = true;
-            screen.print("ready: " + delegate.currentStatusLabel().value_or("(no status)"));
-            input = std::make_unique<InputReader>(
-                loop, stopSignals,
-                [&](std::string line) {
-                    if (!quitting) {
-                        session->accept(std::move(line));
-                    }
-                },
-                quit);
-        });
+        if (!application.isRunning()) {
+            return;
+        }
+        session = std::make_unique<velt::DriverSession>(
+            velt::DriverSession::Engine{*application.commands(), *application.status(), quit},
+            [&](const std::string& line) { screen.print(line); }, loop);
+        screen.print("ready: " +
+                     application.status()->current().statusLabel.value_or("(no status)"));
+        input = std::make_unique<InputReader>(
+            loop, stopSignals,
+            [&](std::string line) {
+                if (!quitting) {
+                    session->accept(std::move(line));
+                }
+            },
+            quit);
     });
-    application.run();
+    const int status = application.run();
     if (input) {
         input->stop();
     }
     session.reset();
-    if (!ready) {
-        screen.print("the start-up ended the application");
-        return 1;
-    }
-    screen.print("quit");
-    return 0;
+    screen.print(status == 0 ? "quit" : "the start-up ended the application");
+    return status;
 }

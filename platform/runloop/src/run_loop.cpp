@@ -95,6 +95,8 @@ using SourcePtr = std::shared_ptr<SourceRec>;
 struct RunState {
     Mode mode;
     std::atomic<bool> stopped{false};
+    // Running handlers (not waiting): a host's loop may be nested in one of them.
+    bool dispatching = false;
 };
 
 // The loop proper: registry of sources by kind, modes, the posted-work queue and the stack of
@@ -204,7 +206,17 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         }
     }
 
-    const Mode& armedMode() const { return runs.empty() ? kDefaultRunLoopMode : runs.back()->mode; }
+    // The innermost waiting run's mode; while no run waits (none runs, or a host's loop is nested
+    // in a handler), the host's mode, else the default mode.
+    const Mode& armedMode() const {
+        if (!runs.empty() && !runs.back()->dispatching) {
+            return runs.back()->mode;
+        }
+        if (hostMode) {
+            return *hostMode;
+        }
+        return runs.empty() ? kDefaultRunLoopMode : runs.back()->mode;
+    }
 
     // Makes the epoll set and the timerfd match the sources of the innermost run's mode (the
     // default mode between runs).
@@ -481,7 +493,9 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
                 syncArming();
             }
             waitForWork(waitTimeout(mode, deadline), ready);
+            state.dispatching = true;
             int handled = dispatch(mode, ready, state);
+            state.dispatching = false;
             total += handled;
             if ((returnAfterSourceHandled || once) && handled > 0) {
                 result = RunLoop::RunResult::HandledSource;
@@ -682,6 +696,8 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     // currentMode() read it from other threads.
     mutable std::mutex runsMutex;
     std::vector<RunState*> runs;
+    // RunLoop::setHostMode's mode.
+    std::optional<Mode> hostMode;
 };
 
 namespace {
@@ -939,6 +955,15 @@ void RunLoop::addCommonMode(const Mode& mode) {
         impl_->core->commonModes.insert(mode);
         impl_->core->changed();
     }
+}
+
+void RunLoop::setHostMode(std::optional<Mode> mode) {
+    assert(isCurrent());
+    auto& core = *impl_->core;
+    core.hostMode = std::move(mode);
+    // The host waits on pollFd() next, perhaps from inside a handler: arm for its mode now.
+    core.allFdsDirty = true;
+    core.syncArming();
 }
 
 std::optional<Mode> RunLoop::currentMode() const {

@@ -51,9 +51,6 @@ QLNVPNManager::QLNVPNManager(Dependencies dependencies)
     if (!deps_.makeOpenVPNManager) {
         deps_.makeOpenVPNManager = [] { return OpenVPNManager::manager(); };
     }
-    if (!deps_.sleep) {
-        deps_.sleep = [](plat::Duration d) { std::this_thread::sleep_for(d); };
-    }
     if (!deps_.background) {
         deps_.background = [](std::function<void()> work) {
             plat::BackgroundQueue::post(std::move(work));
@@ -542,8 +539,16 @@ void QLNVPNManager::handleTransporterSettingsChanged() {
         return;
     }
     stopVPN(kReasonRegionChange);
-    deps_.sleep(plat::Duration(kRegionChangePause));
-    startVPN(kReasonRegionChange, true);
+    // The pause before the new start is a delayed step of the attempt the stop opened, not a
+    // sleep: the main thread (and every window) goes on, and a start or stop meanwhile cancels it.
+    const std::uint64_t attempt = attempt_;
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    pendingStart_ = loop_.performAfter(plat::Duration(kRegionChangePause), [weak, attempt] {
+        auto self = weak.lock();
+        if (self && self->attempt_ == attempt) {
+            self->startVPN(kReasonRegionChange, true);
+        }
+    });
 }
 
 void QLNVPNManager::handleAccountStatusChanged(const plat::Notification& notification) {
@@ -625,11 +630,11 @@ void QLNVPNManager::vpnManagerDidReceiveError(OpenVPNManager&, const plat::Error
 void QLNVPNManager::vpnManagerRequiresUsernamePassword(OpenVPNManager&) {
     trace("vpnManagerRequiresUsernamePassword:");
     if (!deps_.account->hasCredentials()) {
-        credentialsResult(1);
+        credentialsResult(CredentialsAnswer::kCancelled);
         return;
     }
     if (!authFailed_) {
-        credentialsResult(3);
+        credentialsResult(CredentialsAnswer::kSignedIn);
         return;
     }
     // Ask the service whether the account is still usable; the answer arrives on the main queue.
@@ -644,15 +649,16 @@ void QLNVPNManager::vpnManagerRequiresUsernamePassword(OpenVPNManager&) {
                 self->deps_.notices->notifyNetworkError(*error);
                 return;
             }
-            self->credentialsResult(status && status->isDisabled ? 2 : 3);
+            self->credentialsResult(status && status->isDisabled ? CredentialsAnswer::kNotAuthorized
+                                                                 : CredentialsAnswer::kSignedIn);
         });
 }
 
-void QLNVPNManager::credentialsResult(int result) {
-    if (vpnStatus_ != kOff && result == 1) {
+void QLNVPNManager::credentialsResult(CredentialsAnswer result) {
+    if (vpnStatus_ != kOff && result == CredentialsAnswer::kCancelled) {
         trace("askForCredentials");
         result = deps_.screen->runCredentialsDialog();
-        if (result == 2 || result == 3) {
+        if (result == CredentialsAnswer::kNotAuthorized || result == CredentialsAnswer::kSignedIn) {
             deviceCredentialsConfirmed_ = true;
         }
     }
@@ -660,9 +666,9 @@ void QLNVPNManager::credentialsResult(int result) {
     applyCredentialsResult(result);
 }
 
-void QLNVPNManager::applyCredentialsResult(int result) {
+void QLNVPNManager::applyCredentialsResult(CredentialsAnswer result) {
     switch (result) {
-        case 2: {
+        case CredentialsAnswer::kNotAuthorized: {
             stopVPN(kReasonSignIn);
             if (auto held = deps_.account->heldAccountStatus()) {
                 deps_.notices->notifyNotAuthorized(*held);
@@ -678,17 +684,17 @@ void QLNVPNManager::applyCredentialsResult(int result) {
                 });
             return;
         }
-        case 1:
+        case CredentialsAnswer::kCancelled:
             stopVPN(kReasonSignIn);
             return;
-        case 0: {
+        case CredentialsAnswer::kSignUp: {
             stopVPN(kReasonSignIn);
             if (auto url = QLKVeltURL::veltSiteSignUpURL()) {
                 deps_.screen->openURL(url->string());
             }
             return;
         }
-        default:
+        case CredentialsAnswer::kSignedIn:
             return;
     }
 }

@@ -16,7 +16,10 @@
 //
 // Integration with other event loops (Qt): pollFd() is readable whenever the loop has work ready
 // (a posted closure, a signalled source, a due timer, a ready fd); the host then calls
-// runOnce(mode, 0s) on this thread.
+// runOnce(mode, 0s) on this thread. Between the host's passes pollFd() reflects the default mode's
+// sources, or those of the mode given to setHostMode(): a host that runs a loop of its own inside
+// one of our handlers (a modal dialog) sets the mode it serves meanwhile, so pollFd() does not
+// stay readable for work of a mode that must wait.
 
 #include <chrono>
 #include <cstdint>
@@ -135,6 +138,9 @@ class RunLoop {
     std::optional<Mode> currentMode() const;
 
     int pollFd() const;
+    // The mode pollFd() reflects while no run of this loop waits; nullopt: the default mode (or
+    // the mode of the run whose handler the host's loop is nested in).
+    void setHostMode(std::optional<Mode> mode);
 
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;

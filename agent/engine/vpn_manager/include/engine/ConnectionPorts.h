@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/ConnectionCodes.h"
 #include "plat/error.h"
 #include "qlnkit/QLKAccountStatus.h"
 
@@ -89,9 +90,8 @@ class ConnectionScreen {
     virtual ~ConnectionScreen() = default;
     // The application's standard error presentation.
     virtual void presentError(const plat::Error& error) = 0;
-    // Runs the sign-in dialog modally: 0 sign-up, 1 cancelled or rejected, 2 not authorized,
-    // 3 signed in.
-    virtual int runCredentialsDialog() = 0;
+    // Runs the sign-in dialog modally.
+    virtual CredentialsAnswer runCredentialsDialog() = 0;
     // Opens the address in the default browser.
     virtual void openURL(const std::string& url) = 0;
 };

@@ -78,8 +78,6 @@ class QLNVPNManager final : public ConnectionCodes,
         plat::RunLoop* loop = nullptr;
         // The management server; null: OpenVPNManager::manager() at initializeAll.
         std::function<std::unique_ptr<OpenVPNManager>()> makeOpenVPNManager;
-        // Blocks the main thread (the pause of a region change); null: a real sleep.
-        std::function<void(plat::Duration)> sleep;
         // Runs work off the main thread; null: the background queue.
         std::function<void(std::function<void()>)> background;
         // The service site's root address for the reachability check; null: QLKVeltURL's.
@@ -210,8 +208,8 @@ class QLNVPNManager final : public ConnectionCodes,
     void continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
     void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
-    void credentialsResult(int result);
-    void applyCredentialsResult(int result);
+    void credentialsResult(CredentialsAnswer result);
+    void applyCredentialsResult(CredentialsAnswer result);
     void setNetworkCaptivity(std::int32_t captivity);
     void setVeltDomainError(std::optional<plat::Error> error);
     void setAccountStatus(std::optional<QLKAccountStatus> status);

@@ -50,6 +50,7 @@ class DeviceCredentials;
 class QLKCoreDataManager;
 class QLKTransporterManager;
 class QLNVPNManager;
+class ScreenPorts;
 class TrustPolicyBinding;
 class VeltdDaemonLink;
 class VeltdManager;
@@ -86,6 +87,8 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
         // Ends the application: the caller stops its main loop and then calls
         // applicationWillTerminate(). Required.
         std::function<void()> quit;
+        // Told when a modal prompt opens (true) and closes (false); may be null.
+        std::function<void(bool)> modalPrompt;
         // nullptr: the process's own (main loop, standard defaults, default centre).
         plat::RunLoop* loop = nullptr;
         plat::UserDefaults* defaults = nullptr;
@@ -190,6 +193,9 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     plat::Timer* clientSyncTimer() const { return clientSyncTimer_.get(); }
     VeltdManager& veltd() const;
     plat::UserDefaults& defaults() const { return defaults_; }
+    plat::NotificationCenter& center() const { return center_; }
+    DeviceCredentials& credentials() const { return credentials_; }
+    QLKSyncedPrefsManager& syncedPrefs() const { return syncedPrefs_; }
     const std::string& bundleVersion() const { return bundleVersion_; }
 
   private:
@@ -197,6 +203,8 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
 
     Environment env_;
     AppScreen& screen_;
+    // What the engine's modules need of the screen, over screen_'s prompts.
+    std::shared_ptr<ScreenPorts> ports_;
     plat::RunLoop& loop_;
     plat::UserDefaults& defaults_;
     plat::NotificationCenter& center_;

@@ -1,8 +1,8 @@
 #pragma once
-// What the application delegate asks of the user interface: the controller's screen, the notices'
-// screen, the helper check's alerts, and the steps of start-up and quit that belong to the screen
-// (status item, hot key, URL scheme, scripting key, windows, login item) or to components outside
-// the engine (software update, usage reports). The Qt interface implements it.
+// What the application delegate asks of the user interface: the prompts (EnginePrompts), and the
+// steps of start-up and quit that belong to the screen (status item, hot key, URL scheme,
+// scripting key, windows, login item) or to components outside the engine (software update,
+// usage reports). The Qt interface implements it.
 //
 // Threading: the main thread.
 
@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "engine/ConnectionNotices.h"
-#include "engine/ConnectionPorts.h"
-#include "engine/DaemonManager.h"
+#include "engine/EnginePrompts.h"
 
 namespace velt {
 
@@ -29,13 +28,8 @@ class SoftwareUpdater {
 inline constexpr const char* kUsageReportingAnalytics = "Analytics";
 inline constexpr const char* kUsageReportingCrashes = "Crashes";
 
-class AppScreen : public ConnectionScreen, public NoticeScreen, public DaemonManagerPresenter {
+class AppScreen : public EnginePrompts {
   public:
-    using ConnectionScreen::openURL;
-    using DaemonManagerPresenter::runModalAlert;
-    using NoticeScreen::openURL;
-    using NoticeScreen::runModalAlert;
-
     // Starts the usage and crash reporting client with the application secret and its services.
     virtual void startUsageReporting(const std::string& appSecret,
                                      const std::vector<std::string>& services) = 0;

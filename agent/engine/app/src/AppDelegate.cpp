@@ -7,6 +7,7 @@
 #include <cctype>
 #include <utility>
 
+#include "ScreenPorts.h"
 #include "engine/DaemonManager.h"
 #include "engine/EngineBindings.h"
 #include "engine/FrameworkConnectionStore.h"
@@ -144,6 +145,7 @@ std::shared_ptr<AppDelegate> AppDelegate::create(Environment environment) {
 AppDelegate::AppDelegate(Environment environment)
     : env_(std::move(environment)),
       screen_(*env_.screen),
+      ports_(std::make_shared<ScreenPorts>(screen_, env_.modalPrompt)),
       loop_(env_.loop ? *env_.loop : plat::RunLoop::main()),
       defaults_(env_.defaults ? *env_.defaults : plat::UserDefaults::standardUserDefaults()),
       center_(env_.center ? *env_.center : plat::NotificationCenter::defaultCenter()),
@@ -232,8 +234,8 @@ bool AppDelegate::isAppInstalled() const {
 }
 
 void AppDelegate::terminateForReadOnlyVolume() {
-    screen_.activateApplication();
-    screen_.runModalAlert(AlertRequest{
+    ports_->activateApplication();
+    ports_->runModalAlert(AlertRequest{
         "Can't run from read-only volume",
         "In order to run this application, please drag it to your Applications folder. It can "
         "not be run from the disk image.",
@@ -335,7 +337,7 @@ bool AppDelegate::initDaemons() {
                                           "application bundle.")}});
     } else {
         DaemonManager manager(
-            {Theme::veltdBundleID(), Theme::veltProxyBundleID()}, *bundleContents_, screen_,
+            {Theme::veltdBundleID(), Theme::veltProxyBundleID()}, *bundleContents_, *ports_,
             std::make_unique<HelperInstallerProcess>(
                 HelperInstallerProcess::Options{*bundleContents_ + "/MacOS/velt-helper-install"}));
         installed = manager.ensureDaemonsInstalled(&error);
@@ -344,7 +346,7 @@ bool AppDelegate::initDaemons() {
         return true;
     }
     if (error) {
-        screen_.presentError(*error);
+        ports_->presentError(*error);
     }
     terminate();
     return false;
@@ -399,15 +401,14 @@ void AppDelegate::initVeltManager() {
     policy_ = std::make_shared<TrustPolicyBinding>(
         TrustPolicyBinding::Options{&defaults_, env_.hasWorkingPacketFilter, env_.monitor});
     notices_ = std::make_shared<ConnectionNoticesBinding>(ConnectionNoticesBinding::Options{
-        &screen_, notificationCenter_.get(), &defaults_, &plat::Localizer::main(),
+        ports_.get(), notificationCenter_.get(), &defaults_, &plat::Localizer::main(),
         Theme::brandName(), coreDataManager_.get()});
 
     QLNVPNManager::Dependencies dependencies;
     dependencies.daemon = daemonLink_;
     dependencies.policy = policy_;
     dependencies.notices = notices_;
-    // The screen outlives the delegate and so the controller: not owned.
-    dependencies.screen = std::shared_ptr<ConnectionScreen>(std::shared_ptr<void>(), &screen_);
+    dependencies.screen = ports_;
     dependencies.store = std::make_shared<FrameworkConnectionStore>(*coreDataManager_);
     dependencies.account = std::make_shared<FrameworkAccountService>(
         QLKAPIManager::sharedManager(), credentials_, QLKAccountManager::sharedManager());
@@ -510,13 +511,13 @@ void AppDelegate::setVeltEnabled(bool enabled) {
 
 void AppDelegate::twitterPromoAction() {
     if (const auto url = QLKVeltURL::veltSiteTweetForTwentyURL()) {
-        screen_.openURL(*url);
+        ports_->openURL(*url);
     }
 }
 
 void AppDelegate::terminateForExistingInstace() {
-    screen_.activateApplication();
-    screen_.runModalAlert(AlertRequest{
+    ports_->activateApplication();
+    ports_->runModalAlert(AlertRequest{
         brandLocalizableString("[product] is already running"),
         brandLocalizableString("Only one instance of [product] may be run at a time. The other "
                                "instance might be running under a different login session."),
@@ -632,7 +633,7 @@ void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)
 }
 
 void AppDelegate::userNotificationCenterDidActivateNotification(const plat::Value::Dict& userInfo) {
-    velt::userNotificationCenterDidActivateNotification(userInfo, screen_);
+    velt::userNotificationCenterDidActivateNotification(userInfo, *ports_);
 }
 
 // ---- synced preferences ----

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
+#include "driver/DriverCommand.h"
 #include "engine/AppScreen.h"
-#include "engine/DriverCommand.h"
 
 namespace velt {
 
@@ -24,20 +24,14 @@ class PrintingScreen final : public AppScreen, private SoftwareUpdater {
     // One line, "[engine] <text>".
     void print(const std::string& text);
 
-    // ConnectionScreen.
-    void presentError(const plat::Error& error) override;
-    int runCredentialsDialog() override;
-    void openURL(const std::string& url) override;
-
-    // NoticeScreen.
+    // EnginePrompts.
     void activateApplication() override;
     std::size_t runModalAlert(const AlertRequest& alert) override;
+    CredentialsAnswer runCredentialsDialog() override;
+    void presentError(const plat::Error& error) override;
+    void openURL(const std::string& url) override;
     void bringPreferencesToFrontWithItem(const std::string& item) override;
-    void openURL(const plat::http::Url& url) override;
     void playSystemSound(const std::string& name) override;
-
-    // DaemonManagerPresenter.
-    void runModalAlert(const std::string& message, const std::string& informativeText) override;
 
     // The rest of AppScreen. The usage-report secret is never printed.
     void startUsageReporting(const std::string& appSecret,

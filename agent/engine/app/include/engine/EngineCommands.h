@@ -1,0 +1,77 @@
+#pragma once
+// What a user interface asks of the engine: sign in and out, refresh, the regions and the choice of
+// one, connect and disconnect, a setting, the diagnostics report and the support request. Every
+// completion is posted to the main loop: it never runs on the caller's stack, so a caller may
+// change its own state after the call without racing its completion.
+//
+// Threading: the main thread. Made by EngineApplication once the start-up ran.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plat/error.h"
+#include "plat/value.h"
+
+namespace plat {
+class RunLoop;
+}  // namespace plat
+
+namespace velt {
+
+class AppDelegate;
+
+// The error domain of commands refused before anything was done.
+inline constexpr const char* kEngineCommandErrorDomain = "EngineCommand";
+
+class EngineCommands {
+  public:
+    using Done = std::function<void(std::optional<plat::Error>)>;
+
+    struct Region {
+        std::string targetID;
+        std::string name;
+        std::string city;
+        std::string country;
+        std::string network;
+        bool current = false;
+    };
+
+    EngineCommands(AppDelegate& delegate, plat::RunLoop& loop);
+
+    // Signs in to the service; the credentials are stored when `done` gets nullopt (the
+    // controller then refreshes the device on its own).
+    void signIn(const std::string& email, const std::string& password, Done done);
+    // The application's logout: the service forgets the device (not awaited), the stored device
+    // and its revocation-list timer go, the e-mail address and the account status are cleared,
+    // then the credentials (which disconnects).
+    void signOut();
+    // Refreshes the device, its certificates and the regions from the service.
+    void refresh(Done done);
+    // Every region of every network of the stored device.
+    std::vector<Region> regions() const;
+    // Chooses a region as the region menu does (a connection moves to it); an error, and nothing
+    // changed, when no stored region has that id.
+    std::optional<plat::Error> chooseRegion(const std::string& targetID);
+    // The user's connect: false when the engine did not start a connection (it said why).
+    bool connect();
+    void disconnect();
+    // Changes a user setting of the registered table; the trust settings go through the synced
+    // preferences (signed in only) and reach the controller once the service took them. An
+    // unknown key, a value of the wrong type or a synced setting while signed out is refused with
+    // an error and nothing changes.
+    void changeSetting(const std::string& key, plat::Value value, Done done);
+    void diagnostics(std::function<void(std::string report)> done);
+    // Sends a support request (signed in only), with the diagnostics report when asked.
+    void sendSupportRequest(const std::string& topic, const std::string& notes,
+                            bool withDiagnostics, Done done);
+
+  private:
+    void finish(const Done& done, std::optional<plat::Error> error);
+
+    AppDelegate& delegate_;
+    plat::RunLoop& loop_;
+};
+
+}  // namespace velt

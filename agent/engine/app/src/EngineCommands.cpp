@@ -1,0 +1,204 @@
+#include "engine/EngineCommands.h"
+
+#include <utility>
+
+#include "engine/AppDelegate.h"
+#include "engine/QLNVPNManager.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKAccountStatus.h"
+#include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKLogger.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "velt/DeviceCredentials.h"
+
+namespace velt {
+
+namespace {
+
+plat::Error refusal(const std::string& description) {
+    return plat::Error(kEngineCommandErrorDomain, 1,
+                       {{plat::kLocalizedDescriptionKey, plat::Value(description)}});
+}
+
+// The registered default's kind, which a new value must share (numbers of either kind match).
+bool sameKind(const plat::Value& registered, const plat::Value& value) {
+    if (registered.isNumber()) {
+        return value.isNumber();
+    }
+    return registered.type() == value.type();
+}
+
+std::shared_ptr<ClientTarget> findTarget(QLKCoreDataManager& store, const std::string& targetID,
+                                         std::shared_ptr<ClientNetwork>* networkOut) {
+    const auto device = store.device();
+    if (!device) {
+        return nullptr;
+    }
+    for (const auto& network : device->networks()) {
+        for (const auto& target : network->targets()) {
+            if (target->targetID() == targetID) {
+                *networkOut = network;
+                return target;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop)
+    : delegate_(delegate), loop_(loop) {}
+
+void EngineCommands::finish(const Done& done, std::optional<plat::Error> error) {
+    if (done) {
+        loop_.post([done, error = std::move(error)] { done(error); });
+    }
+}
+
+void EngineCommands::signIn(const std::string& email, const std::string& password, Done done) {
+    QLKLogger::logOfType(QLKLogger::kInfo, "EngineCommands", "signIn");
+    DeviceCredentials* credentials = &delegate_.credentials();
+    QLKAPIManager::sharedManager().loginWithEmail(
+        email, password,
+        [this, credentials, done = std::move(done)](std::shared_ptr<QLKRegisterDeviceResponse>,
+                                                    std::optional<plat::Error> error) {
+            if (!error) {
+                credentials->synchronize();
+                if (!credentials->hasCredentials()) {
+                    error = refusal("The service answered, but no credentials were stored.");
+                }
+            }
+            finish(done, std::move(error));
+        });
+}
+
+void EngineCommands::signOut() {
+    QLKLogger::logOfType(QLKLogger::kInfo, "EngineCommands", "logout");
+    QLKAPIManager::sharedManager().unregisterDeviceWithCompletionBlock(nullptr);
+    if (auto* store = delegate_.coreDataManager()) {
+        if (const auto error = store->deleteDevice()) {
+            QLKLogger::logError(*error);
+        }
+        if (auto* timer = store->crlTimer()) {
+            timer->invalidate();
+        }
+        store->setCrlTimer(nullptr);
+    }
+    delegate_.defaults().removeObjectForKey(kVeltUserEmailKey);
+    QLKAccountManager::sharedManager().setStatus(QLKAccountStatus::initWithDictionary({}),
+                                                 std::nullopt);
+    delegate_.credentials().clear();
+}
+
+void EngineCommands::refresh(Done done) {
+    delegate_.vpnManager()->refreshDevice(
+        [this, done = std::move(done)](std::optional<plat::Error> error) {
+            finish(done, std::move(error));
+        });
+}
+
+std::vector<EngineCommands::Region> EngineCommands::regions() const {
+    std::vector<Region> regions;
+    auto* store = delegate_.coreDataManager();
+    const auto device = store ? store->device() : nullptr;
+    if (!device) {
+        return regions;
+    }
+    const auto current = store->currentTarget();
+    for (const auto& network : device->networks()) {
+        for (const auto& target : network->targets()) {
+            regions.push_back(Region{target->targetID().value_or(""), target->name().value_or(""),
+                                     target->city().value_or(""), target->country().value_or(""),
+                                     network->name().value_or(""),
+                                     current && current->targetID() == target->targetID()});
+        }
+    }
+    return regions;
+}
+
+std::optional<plat::Error> EngineCommands::chooseRegion(const std::string& targetID) {
+    auto* store = delegate_.coreDataManager();
+    const auto& menu = delegate_.transporterManager();
+    std::shared_ptr<ClientNetwork> network;
+    const auto target = store ? findTarget(*store, targetID, &network) : nullptr;
+    if (!target || !menu) {
+        return refusal("There is no region \"" + targetID + "\".");
+    }
+    // The region menu's own action: it stores the choice and announces it, and the controller
+    // moves a running connection to it.
+    const auto item =
+        menu->menuItemWithTitle(target->name(), &QLKTransporterManager::targetChosen, target);
+    menu->targetChosen(*item);
+    return std::nullopt;
+}
+
+bool EngineCommands::connect() {
+    auto& controller = *delegate_.vpnManager();
+    if (controller.vpnStatus() != QLNVPNManager::kOff) {
+        return true;
+    }
+    return controller.manualConnect();
+}
+
+void EngineCommands::disconnect() {
+    delegate_.setVeltEnabled(false);
+}
+
+void EngineCommands::changeSetting(const std::string& key, plat::Value value, Done done) {
+    const auto registered = registeredDefaults(false);
+    const auto entry = registered.find(key);
+    if (entry == registered.end()) {
+        return finish(done, refusal("There is no setting \"" + key + "\"."));
+    }
+    if (!sameKind(entry->second, value)) {
+        return finish(done, refusal("The setting \"" + key + "\" takes a value of another kind."));
+    }
+    auto& synced = delegate_.syncedPrefs();
+    if (!synced.isSynced(key)) {
+        delegate_.defaults().setObject(std::move(value), key);
+        return finish(done, std::nullopt);
+    }
+    auto& credentials = delegate_.credentials();
+    const auto device = credentials.deviceID();
+    if (!credentials.hasCredentials() || !device) {
+        return finish(done, refusal("Sign in to change \"" + key + "\"."));
+    }
+    // As the Networks pane does: the service takes the change, its answer updates the defaults,
+    // and the controller looks at the network's trust again.
+    synced.setObject(std::move(value), key, *device);
+    plat::NotificationCenter* center = &delegate_.center();
+    synced.forceSyncForDevice(
+        *device, [this, center, done = std::move(done)](std::optional<plat::Error> error) {
+            center->post(kVeltNetworkSettingsChanged, this);
+            finish(done, std::move(error));
+        });
+}
+
+void EngineCommands::diagnostics(std::function<void(std::string)> done) {
+    // The delegate hands its report to the main queue already.
+    delegate_.diagnosticsWithCompletionBlock(std::move(done));
+}
+
+void EngineCommands::sendSupportRequest(const std::string& topic, const std::string& notes,
+                                        bool withDiagnostics, Done done) {
+    if (!delegate_.credentials().hasCredentials()) {
+        return finish(done, refusal("Sign in to send a support request."));
+    }
+    auto send = [this, topic, notes, done](std::optional<std::string> diagnostics) {
+        QLKAPIManager::sharedManager().sendSupportRequestWithTopicCode(
+            topic, notes, diagnostics,
+            [this, done](std::optional<plat::Error> error) { finish(done, std::move(error)); });
+    };
+    if (!withDiagnostics) {
+        return send(std::nullopt);
+    }
+    delegate_.diagnosticsWithCompletionBlock(
+        [send](std::string report) { send(std::move(report)); });
+}
+
+}  // namespace velt
