@@ -106,7 +106,7 @@ int runEngine(const std::string& home) {
                 std::printf("%s\n", kReady);
                 std::fflush(stdout);
                 resident = residentKiB();
-                application.terminate();
+                application.requestQuit();
             }
         },
         plat::kDefaultRunLoopMode);
