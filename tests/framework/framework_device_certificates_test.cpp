@@ -61,8 +61,12 @@ class DeviceCertificates : public ::testing::Test {
         plat::RunLoop::main();
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+        // The service as seeded: every network offered (a test may drop one).
         world->emulator->server().clearScripts();
         world->emulator->reissueCertificates(false);
+        for (const std::string& id : kNetworks) {
+            world->emulator->restoreNetwork(id);
+        }
         // Each test starts with no store and no files of an earlier one.
         for (const std::string& name : folderFiles()) {
             std::filesystem::remove(folder() + "/" + name);
