@@ -95,6 +95,27 @@ void fetchRevocationLists(const std::shared_ptr<ClientCertInfo>& record,
     }
 }
 
+// fetchRevocationLists with `done` called once: when every list has been handled or after
+// QLKCoreDataManager::kRevocationListWait, whichever comes first. The downloads go on either way.
+void fetchRevocationListsWithinWait(const std::shared_ptr<ClientCertInfo>& record,
+                                    std::function<void()> done) {
+    auto pending = std::make_shared<std::function<void()>>(std::move(done));
+    const std::string serialHex = record->serialHex();
+    plat::MainQueue::postAfter(QLKCoreDataManager::kRevocationListWait, [pending, serialHex] {
+        if (*pending) {
+            QLKLogger::logOfType(
+                QLKLogger::kWarning, kTag,
+                "Revocation lists of " + serialHex + " still downloading; going on without them");
+            std::exchange(*pending, nullptr)();
+        }
+    });
+    fetchRevocationLists(record, [pending] {
+        if (*pending) {
+            std::exchange(*pending, nullptr)();
+        }
+    });
+}
+
 constexpr const char* kNetworkTag = "ClientNetwork";
 constexpr const char* kCertInfoTag = "ClientCertInfo";
 constexpr const char* kCertificateLabel = "Velt";
@@ -175,8 +196,8 @@ void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
         completion(network->certificate(), missingMaterial(), false);
         return;
     }
-    // The lists now, not at the next hourly refresh: a tunnel must not start without them.
-    fetchRevocationLists(record, [network, completion] {
+    // The lists now, not at the next hourly refresh: a tunnel should not start without them.
+    fetchRevocationListsWithinWait(record, [network, completion] {
         completion(network->isValid() ? network->certificate() : nullptr, std::nullopt, true);
     });
 }

@@ -174,6 +174,23 @@ void QLKSyncedPrefsManager::deleteElement(plat::Value element, std::string_view 
     enqueue(defaultsKey, deviceID, "del", std::move(element));
 }
 
+void QLKSyncedPrefsManager::setDelegate(std::weak_ptr<QLKSyncedPrefsManagerDelegate> delegate) {
+    delegate_ = std::move(delegate);
+    const auto current = delegate_.lock();
+    if (!current) {
+        return;
+    }
+    std::erase_if(pendingUpdates_, [&](const auto& entry) {
+        if (current->authTokenForDevice(entry.first)) {
+            return false;
+        }
+        QLKLogger::logOfType(QLKLogger::kInfo, kClass,
+                             "Dropped the synced preferences of " + entry.first +
+                                 ", a device that is not signed in");
+        return true;
+    });
+}
+
 void QLKSyncedPrefsManager::forceSyncForDevice(const std::string& deviceID, Completion completion) {
     const auto delegate = delegate_.lock();
     std::optional<std::string> token;

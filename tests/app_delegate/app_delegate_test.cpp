@@ -776,7 +776,7 @@ TEST_F(AppDelegateTest, OtherEntryPoints) {
 
 // ---- quit ----
 
-TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerStopsThenEndsVeltd) {
+TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceThenUnlocksThenEndsVeltd) {
     struct Row {
         const char* name;
         const char* bundle;
@@ -818,8 +818,9 @@ TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceUnlocksBeforeTheServerS
         const auto quitFrom = screen_.calls.size();
         app_->applicationWillTerminate();
         const std::vector<std::string> quit(screen_.calls.begin() + quitFrom, screen_.calls.end());
+        // The disconnection has already closed the management server.
         EXPECT_EQ(quit, (std::vector<std::string>{"closePreferencesWindow",
-                                                  "lockInterface (nil) server up"}));
+                                                  "lockInterface (nil) server down"}));
         EXPECT_FALSE(std::filesystem::exists(*socketPath));
         EXPECT_EQ(controller->vpnStatus(), QLNVPNManager::kOff);
         EXPECT_EQ(controller->disconnectReason(), QLNVPNManager::kReasonManual);

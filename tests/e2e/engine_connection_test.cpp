@@ -6,13 +6,15 @@
 // and starts OpenVPN, which connects from the client namespace to the management server and
 // reaches CONNECTED with the tunnel's routes and DNS in place. Closing the management connection
 // ends OpenVPN and leaves the machine as it was; with a revocation list that revokes the server's
-// certificate the next connection is refused.
+// certificate the next connection is refused. A disconnection before OpenVPN reaches the
+// management server ends that OpenVPN too.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -72,6 +74,29 @@ class StatusRecorder : public velt::OpenVPNManagerDelegate {
     std::vector<std::int32_t> statuses;
     int credentialRequests = 0;
     std::vector<plat::Error> errors;
+};
+
+// The controller's daemon link with a hook run right after each start of OpenVPN was asked for.
+class StartWatchingLink final : public velt::DaemonLink {
+  public:
+    StartWatchingLink(std::shared_ptr<velt::DaemonLink> inner, std::function<void()> afterStart)
+        : inner_(std::move(inner)), afterStart_(std::move(afterStart)) {}
+    std::optional<velt::PushFailure> setVeltDParameters() override {
+        return inner_->setVeltDParameters();
+    }
+    void startOpenVPN(const std::shared_ptr<velt::VeltAgent>& agent) override {
+        inner_->startOpenVPN(agent);
+        afterStart_();
+    }
+    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
+        return inner_->lockInterface(ifname);
+    }
+    void resetConfigParameters() override { inner_->resetConfigParameters(); }
+    void resetVPNLogs() override { inner_->resetVPNLogs(); }
+
+  private:
+    std::shared_ptr<velt::DaemonLink> inner_;
+    std::function<void()> afterStart_;
 };
 
 class EngineConnection : public ::testing::Test {
@@ -193,6 +218,42 @@ class EngineConnection : public ::testing::Test {
         settings.uid = ::getuid();
         settings.bundlePath = VeltdSession::buildBundlePath();
         link_ = std::make_unique<velt::VeltdManager>(settings);
+    }
+
+    // The application's start-up with the session's veltd and the engine's own pieces (management
+    // server, bindings, network monitor and trust policy on the session's network); the helpers
+    // are taken as installed. The link must be made (makeLinkOnly).
+    velt::AppDelegate::Environment applicationEnvironment(apptest::RecordingAppScreen& screen,
+                                                          bool& quit) {
+        velt::AppDelegate::Environment environment;
+        environment.screen = &screen;
+        environment.quit = [&quit] { quit = true; };
+        environment.veltd = link_.get();
+        // The session runs the helpers itself.
+        environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
+        environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
+        environment.hasWorkingPacketFilter = [] { return false; };
+        const std::string store = session_->root() + "/run/velt/scstore";
+        environment.monitor.storeOptions.directory = store;
+        environment.monitor.profileEnvironment.storeOptions.directory = store;
+        return environment;
+    }
+
+    // The controller of a started application, once it sees the session's network, status off.
+    std::shared_ptr<velt::QLNVPNManager> readyController(velt::AppDelegate& app) {
+        app.applicationDidFinishLaunching();
+        auto controller = app.vpnManager();
+        EXPECT_TRUE(controller);
+        if (!controller) {
+            return nullptr;
+        }
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                const auto profile = controller->currentNetworkProfile();
+                return profile && profile->isConnected() && controller->vpnStatus() == 0;
+            },
+            30s));
+        return controller;
     }
 
     // As the connection controller starts a connection: the management server reset, the
@@ -361,33 +422,16 @@ TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
 
     apptest::RecordingAppScreen screen;
     bool quit = false;
-    velt::AppDelegate::Environment environment;
-    environment.screen = &screen;
-    environment.quit = [&] { quit = true; };
-    environment.veltd = link_.get();
-    // The session runs the helpers itself.
-    environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
-    environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
-    environment.hasWorkingPacketFilter = [] { return false; };
+    auto environment = applicationEnvironment(screen, quit);
     auto center = std::make_unique<apptest::RecordingNotificationCenter>();
     const auto& notices = *center;
     environment.notificationCenter = std::move(center);
-    const std::string store = session_->root() + "/run/velt/scstore";
-    environment.monitor.storeOptions.directory = store;
-    environment.monitor.profileEnvironment.storeOptions.directory = store;
     auto app = velt::AppDelegate::create(std::move(environment));
 
-    app->applicationDidFinishLaunching();
+    const auto controller = readyController(*app);
+    ASSERT_TRUE(controller);
     ASSERT_FALSE(quit);
     EXPECT_TRUE(screen.presented.empty());
-    const auto controller = app->vpnManager();
-    ASSERT_TRUE(controller);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto profile = controller->currentNetworkProfile();
-            return profile && profile->isConnected() && controller->vpnStatus() == 0;
-        },
-        30s));
     EXPECT_EQ(app->currentStatusLabel(), "Not Connected");
 
     ASSERT_TRUE(controller->manualConnect());
@@ -405,6 +449,58 @@ TEST_F(EngineConnection, ApplicationStartsConnectsDisconnectsAndQuits) {
     app->applicationWillTerminate();
     EXPECT_EQ(notices.delivered().size(), 2u);
     EXPECT_TRUE(screen.presented.empty());
+    app.reset();
+    expectBackToBaseline();
+}
+
+// A disconnection right after veltd was asked for OpenVPN, before OpenVPN reaches the management
+// server: that OpenVPN ends without bringing its tunnel up (no up report, no routes, no DNS), the
+// status stays off, and the machine is as it was.
+TEST_F(EngineConnection, DisconnectBeforeOpenVPNReachesTheManagementServerLeavesNoTunnel) {
+    ASSERT_NO_FATAL_FAILURE(signInAndRefresh());
+    makeLinkOnly();
+    apptest::RecordingAppScreen screen;
+    bool quit = false;
+    auto environment = applicationEnvironment(screen, quit);
+    environment.notificationCenter = std::make_unique<apptest::RecordingNotificationCenter>();
+    std::weak_ptr<velt::AppDelegate> weakApp;
+    int starts = 0;
+    environment.decorateDaemonLink = [&](std::shared_ptr<velt::DaemonLink> inner) {
+        return std::make_shared<StartWatchingLink>(std::move(inner), [&] {
+            ++starts;
+            // The user's click comes in the next turn of the main loop.
+            plat::RunLoop::main().post([&] {
+                if (const auto app = weakApp.lock()) {
+                    app->vpnManager()->manualDisconnect();
+                }
+            });
+        });
+    };
+    auto app = velt::AppDelegate::create(std::move(environment));
+    weakApp = app;
+    const auto controller = readyController(*app);
+    ASSERT_TRUE(controller);
+    const std::string logBefore = session_->openVPNLog();
+
+    ASSERT_TRUE(controller->manualConnect());
+    ASSERT_TRUE(pumpUntil([&] { return starts == 1; }, 60s)) << diagnostics();
+    ASSERT_TRUE(pumpUntil([&] { return controller->vpnStatus() == 0; }, 5s));
+    ASSERT_TRUE(pumpUntil([&] { return session_->openVPNLog().size() > logBefore.size(); }, 30s))
+        << "veltd never started OpenVPN" << diagnostics();
+    // OpenVPN finds no management server and exits.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const std::string log = session_->openVPNLog();
+            return log.find("exiting", logBefore.size()) != std::string::npos &&
+                   !probe_->openVPNPid();
+        },
+        30s))
+        << diagnostics() << session_->openVPNLog().substr(logBefore.size());
+    EXPECT_EQ(controller->vpnStatus(), 0);
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(probe_->countLog(kUpReport), 0u);
+    EXPECT_FALSE(controller->openvpnManager()->isConnected());
+    app->applicationWillTerminate();
     app.reset();
     expectBackToBaseline();
 }

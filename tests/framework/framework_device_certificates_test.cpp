@@ -61,8 +61,12 @@ class DeviceCertificates : public ::testing::Test {
         plat::RunLoop::main();
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+        // The service as seeded: every network offered (a test may drop one).
         world->emulator->server().clearScripts();
         world->emulator->reissueCertificates(false);
+        for (const std::string& id : kNetworks) {
+            world->emulator->restoreNetwork(id);
+        }
         // Each test starts with no store and no files of an earlier one.
         for (const std::string& name : folderFiles()) {
             std::filesystem::remove(folder() + "/" + name);
@@ -491,6 +495,60 @@ TEST_F(DeviceCertificates, AListIsReplacedOnlyByAGoodDownload) {
     const auto text = openssl({"crl", "-in", list, "-noout", "-text"});
     EXPECT_EQ(text.status, 0);
     EXPECT_NE(text.out.find("0BADC0DE"), std::string::npos) << text.out;
+    ASSERT_EQ(manager.deleteDevice(), std::nullopt);
+}
+
+TEST_F(DeviceCertificates, AStalledListHostHoldsTheUpdateOnlyBrieflyAndTheListsFollow) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    // Every list download waits until the test lets it go (at the latest after 45 s, well past
+    // the wait an update may spend on them).
+    auto gate = std::make_shared<fixture::Gate>();
+    struct Release {
+        std::shared_ptr<fixture::Gate> gate;
+        ~Release() { gate->open(); }
+    } release{gate};
+    for (const std::string& id : kNetworks) {
+        for (int index : {0, 1}) {
+            world->emulator->server().hold("GET", fixture::ServiceEmulator::crlPath(id, index),
+                                           gate, std::chrono::seconds(45));
+        }
+    }
+
+    QLKCoreDataManager manager;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(update(manager), std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(gate->waitForArrival(std::chrono::milliseconds(0))) << "no list was asked for";
+    // Three certificates issued, then at most the wait for their lists (and time to spare on a
+    // busy machine), never the stalled downloads' own time.
+    EXPECT_LT(took, QLKCoreDataManager::kRevocationListWait + std::chrono::seconds(20));
+    EXPECT_EQ(changes, 1);
+    std::vector<std::string> lists;
+    for (const auto& network : manager.device()->networks()) {
+        const auto record = network->certificate();
+        ASSERT_TRUE(record);
+        for (std::size_t index : {0u, 1u}) {
+            lists.push_back(folder() + "/" + crlFileName(record->serialHex(), index));
+            EXPECT_FALSE(std::filesystem::exists(lists.back())) << lists.back();
+        }
+    }
+    ASSERT_EQ(lists.size(), 6u);
+    // The hourly refresh is set for lists that never come.
+    EXPECT_TRUE(manager.crlTimer());
+
+    // The host answers at last: the downloads still under way write their lists.
+    gate->open();
+    EXPECT_TRUE(fixture::runMainLoopUntil(
+        [&] {
+            return std::all_of(lists.begin(), lists.end(), [](const std::string& list) {
+                return std::filesystem::exists(list);
+            });
+        },
+        std::chrono::seconds(30)));
+    for (const std::string& list : lists) {
+        const auto read = openssl({"crl", "-in", list, "-noout"});
+        EXPECT_EQ(read.status, 0) << list << ": " << read.out;
+    }
     ASSERT_EQ(manager.deleteDevice(), std::nullopt);
 }
 

@@ -366,6 +366,30 @@ TEST_F(SyncedPrefs, PendingOperationsSurviveARestartUntilADelegateCanSendThem) {
     EXPECT_EQ(defaults->objectForKey(kDefaultTrustNonWiFi), plat::Value(false));
 }
 
+TEST_F(SyncedPrefs, StashedOperationsOfADeviceNoLongerSignedInGoOnceADelegateIsSet) {
+    manager->setObject(true, kDefaultTrustCellular, "signed-out-device");
+    manager->setTrustWifi(true);
+    manager->stashPendingUpdates();
+    manager.reset();
+
+    // The next run: both devices' operations are restored and kept while there is no delegate.
+    defaults = std::make_unique<plat::UserDefaults>(defaultsPath());
+    manager = makeManager();
+    EXPECT_EQ(manager->pendingUpdates().count("signed-out-device"), 1u);
+    EXPECT_EQ(pending(), 1u);
+    // The agent's delegate has no token for the other device: its operations can never be sent.
+    manager->setDelegate(delegate);
+    EXPECT_EQ(manager->pendingUpdates().count("signed-out-device"), 0u);
+    EXPECT_EQ(pending(), 1u);
+
+    // So the next quit does not stash them again.
+    manager->stashPendingUpdates();
+    const auto stash = defaults->objectForKey(kPendingSyncedPrefUpdatesKey);
+    ASSERT_TRUE(stash && stash->asDict());
+    EXPECT_EQ(stash->asDict()->count("signed-out-device"), 0u);
+    EXPECT_EQ(stash->asDict()->count(deviceID), 1u);
+}
+
 TEST_F(SyncedPrefs, RestoringAppendsEachDevicesStashAfterWhatIsPending) {
     manager->setObject(true, kDefaultTrustCellular, "device-a");
     const auto stashed = [](const char* identifier) {

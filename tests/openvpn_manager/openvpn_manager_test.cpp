@@ -350,6 +350,22 @@ int inChildAs(uid_t euid, bool keepFileAccess, const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST_F(OpenVPNManagerTest, WhileConnectionsAreNotAcceptedAConnectingOpenVPNIsClosed) {
+    manager_->setAcceptsConnections(false);
+    FakeOpenVPN turnedAway(*manager_->managementSocketPath());
+    ASSERT_TRUE(turnedAway.connected());
+    turnedAway.write(kGreeting + kStateOnAnswer);
+    EXPECT_TRUE(runUntil(loop_, [&] { return turnedAway.closedByPeer(0ms); }));
+    EXPECT_FALSE(manager_->isConnected());
+    EXPECT_TRUE(log_.logged("Rejected management connection: no OpenVPN run is expected"));
+    settle();
+    EXPECT_TRUE(delegate_->statuses.empty()) << "no connection was installed, none closed";
+
+    manager_->setAcceptsConnections(true);
+    auto peer = connectOpenVPN();
+    EXPECT_TRUE(manager_->isConnected());
+}
+
 TEST_F(OpenVPNManagerTest, OnlyOneRootPeerIsServed) {
     const std::string path = *manager_->managementSocketPath();
 

@@ -118,8 +118,11 @@ struct FakeDaemon : DaemonLink {
         pushResults.pop_front();
         return result;
     }
+    // The callback objects handed over, in order (veltd may call any of them back later).
+    std::vector<std::shared_ptr<VeltAgent>> agents;
     void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) override {
         EXPECT_NE(agent, nullptr);
+        agents.push_back(agent);
         ++starts;
     }
     void resetConfigParameters() override { ++resets; }

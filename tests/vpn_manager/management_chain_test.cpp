@@ -1,5 +1,6 @@
 // The controller behind the real management server: OpenVPN's end of the management connection
-// (a root peer on the server's socket) reports its states, and its end reports status 0.
+// (a root peer on the server's socket) reports its states, and its end reports status 0; an
+// OpenVPN whose start was cancelled finds no server, or is turned away by the next attempt.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -31,25 +32,52 @@ bool say(const plat::UniqueFd& fd, const std::string& text) {
            static_cast<ssize_t>(text.size());
 }
 
-TEST_F(VpnController, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the management server serves only a root peer";
-    }
-    start();
-    ASSERT_TRUE(manager->manualConnect());
-    complete();
-    const auto path = manager->openvpnManager()->managementSocketPath();
-    ASSERT_TRUE(path.has_value());
-    advance(2.0);
-    ASSERT_EQ(daemon->starts, 1);
+// The manager closed its end (OpenVPN then ends its run).
+bool closedByManager(const plat::UniqueFd& fd) {
+    char c;
+    return ::recv(fd.get(), &c, 1, MSG_DONTWAIT) == 0;
+}
 
-    auto openvpn = connectAsOpenVPN(*path);
-    ASSERT_TRUE(openvpn);
-    // The greeting and the answer to "state on" in one read, as OpenVPN often sends them.
-    ASSERT_TRUE(say(openvpn,
-                    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n"
-                    "SUCCESS: real-time state notification set to ON\r\n"));
-    ASSERT_TRUE(serveUntil([&] { return manager->openvpnManager()->isConnected(); }));
+const std::string kStateOnAnswer =
+    ">INFO:OpenVPN Management Interface Version 5 -- type 'help' for more info\r\n"
+    "SUCCESS: real-time state notification set to ON\r\n";
+
+class ManagementChain : public VpnController {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the management server serves only a root peer";
+        }
+        VpnController::SetUp();
+        start();
+    }
+
+    // A manual connection up to the controller's start of OpenVPN; the server's path.
+    void connectUntilOpenVPNIsAskedFor(std::string* path) {
+        const int starts = daemon->starts;
+        ASSERT_TRUE(manager->manualConnect());
+        complete();
+        const auto listening = manager->openvpnManager()->managementSocketPath();
+        ASSERT_TRUE(listening.has_value());
+        *path = *listening;
+        advance(2.0);
+        ASSERT_EQ(daemon->starts, starts + 1);
+    }
+
+    // OpenVPN connects, greets and acknowledges "state on" in one read, as it often sends them.
+    void openVPNConnects(const std::string& path, plat::UniqueFd* openvpn) {
+        *openvpn = connectAsOpenVPN(path);
+        ASSERT_TRUE(*openvpn);
+        ASSERT_TRUE(say(*openvpn, kStateOnAnswer));
+        ASSERT_TRUE(serveUntil([&] { return manager->openvpnManager()->isConnected(); }));
+    }
+};
+
+TEST_F(ManagementChain, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection) {
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(connectUntilOpenVPNIsAskedFor(&path));
+    plat::UniqueFd openvpn;
+    ASSERT_NO_FATAL_FAILURE(openVPNConnects(path, &openvpn));
     ASSERT_TRUE(say(openvpn, ">STATE:1700000000,AUTH,,,,,,\r\n"));
     ASSERT_TRUE(serveUntil([&] { return manager->vpnStatus() == 3; }));
     ASSERT_TRUE(say(openvpn,
@@ -65,6 +93,38 @@ TEST_F(VpnController, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection) {
     EXPECT_EQ(notices->notices, (std::vector<Notice>{{5, 0, 1, 1, true}}));
     EXPECT_EQ(manager->disconnectReason(), 1);
     EXPECT_EQ(daemon->starts, 1);
+}
+
+// A disconnection after veltd was asked for OpenVPN and before OpenVPN reached the server: that
+// OpenVPN must not bring a tunnel up under the status "off".
+TEST_F(ManagementChain, AnOpenVPNWhoseStartWasCancelledIsTurnedAway) {
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(connectUntilOpenVPNIsAskedFor(&path));
+
+    // Stopped before OpenVPN came: there is no server to reach.
+    manager->manualDisconnect();
+    EXPECT_FALSE(manager->openvpnManager()->managementSocketPath());
+    EXPECT_FALSE(connectAsOpenVPN(path));
+
+    // The next attempt listens again. The cancelled start's OpenVPN arriving before this attempt
+    // has asked for its own is closed at once.
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    ASSERT_EQ(manager->openvpnManager()->managementSocketPath(), path);
+    auto late = connectAsOpenVPN(path);
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(say(late, kStateOnAnswer));
+    ASSERT_TRUE(serveUntil([&] { return closedByManager(late); }));
+    EXPECT_FALSE(manager->openvpnManager()->isConnected());
+    EXPECT_EQ(manager->vpnStatus(), 2);
+
+    // The attempt's own OpenVPN, once asked for, is served.
+    advance(2.0);
+    ASSERT_EQ(daemon->starts, 2);
+    plat::UniqueFd openvpn;
+    ASSERT_NO_FATAL_FAILURE(openVPNConnects(path, &openvpn));
+    ASSERT_TRUE(say(openvpn, ">STATE:1700000002,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,\r\n"));
+    ASSERT_TRUE(serveUntil([&] { return manager->vpnStatus() == 5; }));
 }
 
 }  // namespace

@@ -594,6 +594,41 @@ TEST_F(VpnController, InvalidAnchorStopsWithReason7AndPresentsTheError) {
     EXPECT_EQ(screen->presented[0].code(), 11);
 }
 
+TEST_F(VpnController, LateReportsOfASupersededStartLeaveTheNewerAttemptAlone) {
+    start();
+    bringUp();
+    ASSERT_EQ(daemon->agents.size(), 1u);
+    const auto superseded = daemon->agents[0];
+    // The region changes: the running connection stops and a new attempt refreshes the device.
+    center.post(kVeltTransporterSettingsChanged);
+    ASSERT_EQ(manager->vpnStatus(), 2);
+    notices->notices.clear();
+    const int resets = daemon->resets;
+    const auto lateReports = [&] {
+        superseded->startVpnFailedWithError(veltError(5));
+        superseded->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
+    };
+    lateReports();
+    EXPECT_EQ(manager->vpnStatus(), 2);
+    // Once the new attempt has asked for its own OpenVPN, the old reports are still not its own.
+    complete();
+    advance(2.0);
+    ASSERT_EQ(daemon->agents.size(), 2u);
+    lateReports();
+    EXPECT_EQ(manager->vpnStatus(), 2);
+    EXPECT_EQ(daemon->resets, resets);
+    EXPECT_TRUE(screen->presented.empty());
+    EXPECT_TRUE(notices->notices.empty());
+    EXPECT_EQ(manager->connectReason(), 5);
+
+    // The current attempt's own report ends it.
+    daemon->agents[1]->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    ASSERT_EQ(notices->notices.size(), 1u);
+    EXPECT_EQ(notices->notices[0].disconnectReason, 7);
+    ASSERT_EQ(screen->presented.size(), 1u);
+}
+
 // ---- Credentials path ----
 
 struct CredentialsCase {

@@ -13,6 +13,7 @@
 // Main thread only. Records read from the context must not be used after
 // restartManagedObjectContext() (they read as invalid).
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,12 @@ inline constexpr const char* kVeltCoreDataChanged = "kVeltCoreDataChanged";
 
 class QLKCoreDataManager {
   public:
+    // How long a generation run waits for a new certificate's revocation lists before it ends.
+    // A slow list host must not hold the device update (and a connection waiting on it) for the
+    // whole HTTP time-out: a list that comes later is still written, and the hourly refresh
+    // fetches one that failed.
+    static constexpr std::chrono::seconds kRevocationListWait{4};
+
     // What the manager works with; each nullptr stands for the process's own (standard user
     // defaults, the default notification centre, the shared API facade, the shared credentials),
     // taken when first needed.

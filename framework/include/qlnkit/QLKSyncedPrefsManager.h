@@ -13,7 +13,8 @@
 // Pending operations stay until the service accepts them, refuses them (an "HTTP" error 400-499),
 // the delegate has no token for their device, or they are stashed in the defaults at quit (and
 // restored by the next manager). Without a delegate nothing is sent and nothing dropped: what was
-// restored at start waits for the first sync made with one.
+// restored at start waits for a delegate, and setting one drops the operations of every device it
+// has no token for (a device signed out since), so they are not stashed again at every quit.
 //
 // Threading: the main thread; answers arrive on the main queue. Completions of a destroyed
 // manager are dropped.
@@ -194,9 +195,8 @@ class QLKSyncedPrefsManager {
     // Signed in: "add" then "del" of the name.
     void revokeTrustOfNetworkWithSSID(const std::string& ssid);
 
-    void setDelegate(std::weak_ptr<QLKSyncedPrefsManagerDelegate> delegate) {
-        delegate_ = std::move(delegate);
-    }
+    // Drops the pending operations of the devices the new delegate has no token for.
+    void setDelegate(std::weak_ptr<QLKSyncedPrefsManagerDelegate> delegate);
     std::shared_ptr<QLKSyncedPrefsManagerDelegate> delegate() const { return delegate_.lock(); }
 
   private:

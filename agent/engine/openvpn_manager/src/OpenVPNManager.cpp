@@ -188,6 +188,10 @@ void OpenVPNManager::acceptConnection() {
         log.warning("Rejected management connection from euid {}", peer.uid);
         return;
     }
+    if (!acceptsConnections_) {
+        log.notice("Rejected management connection: no OpenVPN run is expected");
+        return;
+    }
     installConnection(std::move(fd));
 }
 

@@ -37,6 +37,36 @@ bool connected(const std::shared_ptr<NetworkProfile>& profile) {
     return profile && profile->isConnected();
 }
 
+// veltd's callbacks for one attempt: passed on only while that attempt is the controller's current
+// one.
+class AttemptAgent final : public VeltAgent {
+  public:
+    AttemptAgent(std::weak_ptr<QLNVPNManager> controller, std::uint64_t attempt)
+        : controller_(std::move(controller)), attempt_(attempt) {}
+    void startVpnFailedWithError(const std::optional<plat::Error>& error) override {
+        if (const auto controller = current()) {
+            controller->startVpnFailedWithError(error);
+        }
+    }
+    void invalidAnchorProvided(const plat::Error& error) override {
+        if (const auto controller = current()) {
+            controller->invalidAnchorProvided(error);
+        }
+    }
+
+  private:
+    std::shared_ptr<QLNVPNManager> current() const {
+        auto controller = controller_.lock();
+        if (controller && controller->attempt() != attempt_) {
+            Logger::shared().info("Ignored veltd's report on a superseded connection attempt");
+            return nullptr;
+        }
+        return controller;
+    }
+    std::weak_ptr<QLNVPNManager> controller_;
+    std::uint64_t attempt_;
+};
+
 }  // namespace
 
 std::shared_ptr<QLNVPNManager> QLNVPNManager::create(Dependencies dependencies) {
@@ -92,6 +122,7 @@ void QLNVPNManager::initializeAll() {
     setLocationServicesEnabled(useLocation && boolValueOf(*useLocation));
 
     openvpnManager_ = deps_.makeOpenVPNManager();
+    openvpnManager_->setAcceptsConnections(false);
     openvpnManager_->setDelegate(shared_from_this());
 
     if (backgroundFetchTimer_) {
@@ -266,18 +297,21 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     }
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
     if (!failure) {
-        pendingStart_ = loop_.performAfter(plat::Duration(kStartOpenVPNDelay),
-                                           [weak, attempt, callback = std::move(callback)] {
-                                               auto self = weak.lock();
-                                               if (!self || self->attempt_ != attempt) {
-                                                   return;
-                                               }
-                                               self->openvpnStarted_ = true;
-                                               self->deps_.daemon->startOpenVPN(self->veltAgent());
-                                               if (callback) {
-                                                   callback(true);
-                                               }
-                                           });
+        pendingStart_ = loop_.performAfter(
+            plat::Duration(kStartOpenVPNDelay), [weak, attempt, callback = std::move(callback)] {
+                auto self = weak.lock();
+                if (!self || self->attempt_ != attempt) {
+                    return;
+                }
+                self->openvpnStarted_ = true;
+                if (self->openvpnManager_) {
+                    self->openvpnManager_->setAcceptsConnections(true);
+                }
+                self->deps_.daemon->startOpenVPN(self->veltAgent());
+                if (callback) {
+                    callback(true);
+                }
+            });
         return;
     }
     QLKLogger::logError(failure->error);
@@ -318,6 +352,8 @@ void QLNVPNManager::stopVPN(std::int32_t reason) {
     beginAttempt();
     disconnectReason_ = reason;
     if (openvpnManager_) {
+        // An OpenVPN still on its way finds no server and ends; the next attempt makes a new one.
+        openvpnManager_->termManagementServer();
         openvpnManager_->termConnection();
     }
     deviceCredentialsConfirmed_ = false;
@@ -589,6 +625,11 @@ void QLNVPNManager::handleCoreDataChanged() {
 }
 
 // ---- veltd ----
+
+std::shared_ptr<VeltAgent> QLNVPNManager::veltAgent() {
+    attemptAgent_ = std::make_shared<AttemptAgent>(weak_from_this(), attempt_);
+    return attemptAgent_;
+}
 
 void QLNVPNManager::startVpnFailedWithError(const std::optional<plat::Error>& error) {
     trace("startVpnFailedWithError:");

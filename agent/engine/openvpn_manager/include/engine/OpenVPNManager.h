@@ -6,6 +6,10 @@
 // into status changes, credential requests and credential errors for its delegate. Closing the
 // connection ends the OpenVPN run.
 //
+// A connection is taken only while the owner accepts one (setAcceptsConnections; on by default):
+// the connection controller accepts only while an attempt of its own has asked for OpenVPN, so an
+// OpenVPN whose start was cancelled meanwhile is turned away and ends.
+//
 // The socket lives in a folder only this user can enter ($XDG_RUNTIME_DIR, else <temp>/velt-<uid>,
 // made 0700); the folder is checked for owner, mode and links before use, and the socket is 0600.
 //
@@ -61,6 +65,10 @@ class OpenVPNManager {
     void termManagementServer();
     void resetManagementServer();
     void termConnection();
+    // Whether a connecting OpenVPN is taken; one that comes while this is off is closed at once
+    // (its run ends). The connection already installed is left alone.
+    void setAcceptsConnections(bool accepts) { acceptsConnections_ = accepts; }
+    bool acceptsConnections() const { return acceptsConnections_; }
 
     // Sends the command and waits for its whole answer (each piece of it for at most kAnswerWait).
     // False without a connection, when the send fails (the connection is then closed), when the
@@ -109,6 +117,7 @@ class OpenVPNManager {
     std::unique_ptr<plat::FdSource> connectionSource_;
     std::deque<Deferred> deferred_;
     plat::RunLoop::PerformHandle drainPerform_;
+    bool acceptsConnections_ = true;
 };
 
 }  // namespace velt

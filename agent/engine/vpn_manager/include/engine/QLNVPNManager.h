@@ -147,8 +147,11 @@ class QLNVPNManager final : public ConnectionCodes,
     OpenVPNManager* openvpnManager() const { return openvpnManager_.get(); }
     // The refresh timer; null before initializeAll.
     plat::Timer* backgroundFetchTimer() const { return backgroundFetchTimer_.get(); }
-    // What veltd calls back (only VeltAgent's two operations).
-    std::shared_ptr<VeltAgent> veltAgent() { return shared_from_this(); }
+    // What veltd calls back for the current attempt (only VeltAgent's two operations): it
+    // forwards to the controller only while that attempt is current, so a late failure of a
+    // superseded start cannot end a newer one. The controller keeps the latest one alive (the
+    // link holds it weakly).
+    std::shared_ptr<VeltAgent> veltAgent();
 
     // Network monitor callbacks.
     void networkManagerDidDetectNetworkProfile(const std::shared_ptr<NetworkProfile>& profile);
@@ -220,6 +223,10 @@ class QLNVPNManager final : public ConnectionCodes,
     // Opens a new attempt: completions and the delayed start of earlier ones drop themselves.
     std::uint64_t beginAttempt() {
         pendingStart_.cancel();
+        if (openvpnManager_) {
+            // An OpenVPN asked for by an earlier attempt must not install itself any more.
+            openvpnManager_->setAcceptsConnections(false);
+        }
         attemptBeforePush_ = false;
         openvpnStarted_ = false;
         return ++attempt_;
@@ -263,6 +270,8 @@ class QLNVPNManager final : public ConnectionCodes,
     // veltd was asked to start OpenVPN in the current attempt.
     bool openvpnStarted_ = false;
     plat::RunLoop::PerformHandle pendingStart_;
+    // The callback object handed to veltd by the latest start of OpenVPN.
+    std::shared_ptr<VeltAgent> attemptAgent_;
 };
 
 }  // namespace velt
