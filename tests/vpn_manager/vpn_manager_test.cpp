@@ -599,8 +599,10 @@ TEST_F(VpnController, LateReportsOfASupersededStartLeaveTheNewerAttemptAlone) {
     bringUp();
     ASSERT_EQ(daemon->agents.size(), 1u);
     const auto superseded = daemon->agents[0];
-    // The region changes: the running connection stops and a new attempt refreshes the device.
+    // The region changes: the running connection stops and, after the pause, a new attempt
+    // refreshes the device.
     center.post(kVeltTransporterSettingsChanged);
+    advance(2.0);
     ASSERT_EQ(manager->vpnStatus(), 2);
     notices->notices.clear();
     const int resets = daemon->resets;
