@@ -622,16 +622,23 @@ TEST_F(AppDelegateTest, SyncedPreferencesDelegate) {
 
 TEST_F(AppDelegateTest, StatusAndActionLabels) {
     struct Row {
-        std::int32_t status;
+        ConnectionStatus status;
         std::optional<std::string> label;
         std::optional<std::string> action;
     };
+    // Codes outside the table show nothing.
+    const auto unknown = [](std::int32_t code) { return static_cast<ConnectionStatus>(code); };
     const std::vector<Row> rows = {
-        {1, "Loading...", "Cancel"},      {2, "Loading...", "Cancel"},
-        {3, "Loading...", "Cancel"},      {4, "Loading...", "Cancel"},
-        {5, "Connected", "Disconnect"},   {6, "Connecting...", "Cancel"},
-        {7, "Loading...", "Cancel"},      {8, std::nullopt, std::nullopt},
-        {-1, std::nullopt, std::nullopt}, {0, "Not Connected", "Connect"},
+        {QLNVPNManager::kCaptivePortalWait, "Loading...", "Cancel"},
+        {QLNVPNManager::kConnecting, "Loading...", "Cancel"},
+        {QLNVPNManager::kAuthenticating, "Loading...", "Cancel"},
+        {QLNVPNManager::kGettingConfiguration, "Loading...", "Cancel"},
+        {QLNVPNManager::kConnected, "Connected", "Disconnect"},
+        {QLNVPNManager::kReconnecting, "Connecting...", "Cancel"},
+        {QLNVPNManager::kRefreshing, "Loading...", "Cancel"},
+        {unknown(8), std::nullopt, std::nullopt},
+        {unknown(-1), std::nullopt, std::nullopt},
+        {QLNVPNManager::kOff, "Not Connected", "Connect"},
     };
     seedNetwork();
     start();
@@ -702,38 +709,49 @@ TEST_F(AppDelegateTest, AClickOnAnAutomaticConnectionNoticeOpensTheNetworksPane)
         << ::testing::PrintToString(screen_.calls);
 }
 
-TEST_F(AppDelegateTest, SetVeltEnabledConnectsWhenOffAndDisconnectsWhileOn) {
-    struct Row {
-        const char* name;
-        std::int32_t status;
-        bool enabled;
-        std::int32_t statusAfter;
-    };
-    // Without a network a connect is refused at once (the no-route alert) and the status stays 0.
-    const std::vector<Row> rows = {
-        {"off, enable", 0, true, 0},
-        {"off, disable", 0, false, 0},
-        {"connecting, enable", 2, true, 2},
-        {"connecting, disable", 2, false, 0},
-        {"connected, disable", 5, false, 0},
-        {"refreshing, disable", 7, false, 0},
-        {"unknown status, disable", 9, false, 9},
-    };
+struct VeltEnabledRow {
+    const char* name;
+    ConnectionStatus status;
+    bool enabled;
+    ConnectionStatus statusAfter;
+};
+
+void PrintTo(const VeltEnabledRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SetVeltEnabled : public AppDelegateTest,
+                       public ::testing::WithParamInterface<VeltEnabledRow> {};
+
+// Without a network a connect is refused at once (the no-route alert) and the status stays Off.
+TEST_P(SetVeltEnabled, ConnectsWhenOffAndDisconnectsWhileOn) {
+    const auto& row = GetParam();
     start();
     const auto controller = app_->vpnManager();
-    ASSERT_TRUE(serveUntil([&] { return controller->vpnStatus() == 0; }));
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        controller->setVpnStatus(row.status);
-        EXPECT_EQ(app_->veltEnabled(), row.status != 0);
-        screen_.calls.clear();
-        app_->setVeltEnabled(row.enabled);
-        EXPECT_EQ(controller->vpnStatus(), row.statusAfter);
-        // Only "off, enable" tries to connect, which the missing network refuses.
-        EXPECT_EQ(called("alert No Internet access"), row.status == 0 && row.enabled)
-            << ::testing::PrintToString(screen_.calls);
-    }
+    ASSERT_TRUE(serveUntil([&] { return controller->vpnStatus() == QLNVPNManager::kOff; }));
+    controller->setVpnStatus(row.status);
+    EXPECT_EQ(app_->veltEnabled(), row.status != QLNVPNManager::kOff);
+    screen_.calls.clear();
+    app_->setVeltEnabled(row.enabled);
+    EXPECT_EQ(controller->vpnStatus(), row.statusAfter);
+    // Only "off, enable" tries to connect, which the missing network refuses.
+    EXPECT_EQ(called("alert No Internet access"), row.status == QLNVPNManager::kOff && row.enabled)
+        << ::testing::PrintToString(screen_.calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AppDelegate, SetVeltEnabled,
+    ::testing::Values(
+        VeltEnabledRow{"OffEnable", QLNVPNManager::kOff, true, QLNVPNManager::kOff},
+        VeltEnabledRow{"OffDisable", QLNVPNManager::kOff, false, QLNVPNManager::kOff},
+        VeltEnabledRow{"ConnectingEnable", QLNVPNManager::kConnecting, true,
+                       QLNVPNManager::kConnecting},
+        VeltEnabledRow{"ConnectingDisable", QLNVPNManager::kConnecting, false, QLNVPNManager::kOff},
+        VeltEnabledRow{"ConnectedDisable", QLNVPNManager::kConnected, false, QLNVPNManager::kOff},
+        VeltEnabledRow{"RefreshingDisable", QLNVPNManager::kRefreshing, false, QLNVPNManager::kOff},
+        VeltEnabledRow{"UnknownStatusDisable", static_cast<ConnectionStatus>(9), false,
+                       static_cast<ConnectionStatus>(9)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AppDelegateTest, ANewVeltdIsSentTheLockAgain) {
     seedNetwork();

@@ -25,19 +25,21 @@ namespace {
 
 using velt::ClientTarget;
 using velt::ConnectionNotices;
+using enum velt::ConnectionCodes::Status;
+using enum velt::ConnectionCodes::Reason;
 
 // What the notices read of the controller, set by each test.
 class FakeController : public velt::ConnectionNoticeSource {
   public:
     bool visiblyConnected() const override { return visiblyConnected_; }
-    std::int32_t connectReason() const override { return connectReason_; }
-    std::int32_t disconnectReason() const override { return disconnectReason_; }
+    velt::ConnectionReason connectReason() const override { return connectReason_; }
+    velt::ConnectionReason disconnectReason() const override { return disconnectReason_; }
     std::shared_ptr<ClientTarget> currentTarget() override { return current; }
     std::shared_ptr<ClientTarget> fastestAvailable() override { return fastest; }
 
     bool visiblyConnected_ = false;
-    std::int32_t connectReason_ = 1;
-    std::int32_t disconnectReason_ = 1;
+    velt::ConnectionReason connectReason_ = kReasonManual;
+    velt::ConnectionReason disconnectReason_ = kReasonManual;
     std::shared_ptr<ClientTarget> current;
     std::shared_ptr<ClientTarget> fastest;
 };
@@ -100,16 +102,16 @@ class Notices : public ::testing::Test {
     // The controller's status change as far as the notices see it: at 6 both reasons become 4
     // before the notice, visiblyConnected changes after it, and at 0 the disconnect reason
     // goes back to 1 afterwards.
-    void setStatus(std::int32_t status) {
-        if (status == 6) {
-            controller_.connectReason_ = 4;
-            controller_.disconnectReason_ = 4;
+    void setStatus(velt::ConnectionStatus status) {
+        if (status == kReconnecting) {
+            controller_.connectReason_ = kReasonNetworkChange;
+            controller_.disconnectReason_ = kReasonNetworkChange;
         }
         notices_->notifyChangeFromStatus(status_, status);
-        controller_.visiblyConnected_ = status == 5;
+        controller_.visiblyConnected_ = status == kConnected;
         status_ = status;
-        if (status == 0) {
-            controller_.disconnectReason_ = 1;
+        if (status == kOff) {
+            controller_.disconnectReason_ = kReasonManual;
         }
     }
 
@@ -159,17 +161,17 @@ class Notices : public ::testing::Test {
     FakeController controller_;
     RecordingScreen screen_;
     std::unique_ptr<ConnectionNotices> notices_;
-    std::int32_t status_ = 0;
+    velt::ConnectionStatus status_ = kOff;
     int clicks_ = 0;
 };
 
 // ---- Status sequences: which notice, with which text ----
 
 struct Step {
-    std::int32_t status;
+    velt::ConnectionStatus status;
     // Set on the controller before the change when given.
-    std::optional<std::int32_t> connectReason = std::nullopt;
-    std::optional<std::int32_t> disconnectReason = std::nullopt;
+    std::optional<velt::ConnectionReason> connectReason = std::nullopt;
+    std::optional<velt::ConnectionReason> disconnectReason = std::nullopt;
 };
 
 struct SequenceRow {
@@ -206,23 +208,36 @@ INSTANTIATE_TEST_SUITE_P(
     Notices, StatusSequences,
     ::testing::Values(
         SequenceRow{"ManualConnectThenDisconnect",
-                    {{2, 1}, {3}, {4}, {5}, {0, std::nullopt, 1}},
+                    {{kConnecting, kReasonManual},
+                     {kAuthenticating},
+                     {kGettingConfiguration},
+                     {kConnected},
+                     {kOff, std::nullopt, kReasonManual}},
                     {std::string(kEnabled) + "Quillon is now securing your connection to Zurich",
                      std::string(kDisabled) + "Quillon is no longer securing your connection. "
                                               "Reconnect to stay safe online."}},
-        SequenceRow{"AutomaticConnectThenTrustedNetwork",
-                    {{2, 2}, {5}, {0, std::nullopt, 2}},
-                    {std::string(kEnabled) +
-                         "Quillon is now automatically securing your connection to Zurich",
-                     std::string(kDisabled) + "Quillon is no longer securing your connection."}},
+        SequenceRow{
+            "AutomaticConnectThenTrustedNetwork",
+            {{kConnecting, kReasonAutomatic}, {kConnected}, {kOff, std::nullopt, kReasonAutomatic}},
+            {std::string(kEnabled) +
+                 "Quillon is now automatically securing your connection to Zurich",
+             std::string(kDisabled) + "Quillon is no longer securing your connection."}},
         SequenceRow{
             "ReconnectingAfterBeingConnected",
-            {{2, 1}, {5}, {6}, {3}, {5}},
+            {{kConnecting, kReasonManual},
+             {kConnected},
+             {kReconnecting},
+             {kAuthenticating},
+             {kConnected}},
             {std::string(kEnabled) + "Quillon is now securing your connection to Zurich",
              std::string(kDisabled) + "Quillon is recovering from a temporary connection failure.",
              std::string(kEnabled) + "Quillon is securing your connection again."}},
         SequenceRow{"NetworkLostAndBack",
-                    {{2, 1}, {5}, {0, std::nullopt, 3}, {2, 3}, {5}},
+                    {{kConnecting, kReasonManual},
+                     {kConnected},
+                     {kOff, std::nullopt, kReasonNetworkLost},
+                     {kConnecting, kReasonNetworkLost},
+                     {kConnected}},
                     {std::string(kEnabled) + "Quillon is now securing your connection to Zurich",
                      std::string(kDisabled) + "Quillon is no longer securing your connection "
                                               "because you no longer have Internet access.",
@@ -230,19 +245,41 @@ INSTANTIATE_TEST_SUITE_P(
                                              "your Internet access has returned."}},
         SequenceRow{
             "RegionChange",
-            {{2, 1}, {5}, {0, std::nullopt, 5}, {2, 5}, {5}},
+            {{kConnecting, kReasonManual},
+             {kConnected},
+             {kOff, std::nullopt, kReasonRegionChange},
+             {kConnecting, kReasonRegionChange},
+             {kConnected}},
             {std::string(kEnabled) + "Quillon is now securing your connection to Zurich",
              std::string(kDisabled) + "Quillon is connecting to your new choice of country.",
              std::string(kEnabled) + "Quillon has connected to Zurich."}},
         // Reason 6 and 7 stops say nothing; the refresh's own start has a text.
         SequenceRow{"DataRefreshAndInvalidAnchorStopsAreSilent",
-                    {{2, 1}, {5}, {7, std::nullopt, 6}, {2, 6}, {5}, {0, std::nullopt, 7}},
+                    {{kConnecting, kReasonManual},
+                     {kConnected},
+                     {kRefreshing, std::nullopt, kReasonRefresh},
+                     {kConnecting, kReasonRefresh},
+                     {kConnected},
+                     {kOff, std::nullopt, kReasonInvalidAnchor}},
                     {std::string(kEnabled) + "Quillon is now securing your connection to Zurich",
                      std::string(kEnabled) + "Quillon is securing your connection again."}},
         // Reason 0 (OpenVPN refused the sign-in) and 7 have no connection text.
-        SequenceRow{"ConnectionsWithoutText", {{2, 0}, {5}, {0, std::nullopt, 6}, {2, 7}, {5}}, {}},
-        SequenceRow{
-            "StatusesBelowConnectedGiveNothing", {{1, 1}, {2}, {3}, {4}, {7}, {6}, {0}}, {}}),
+        SequenceRow{"ConnectionsWithoutText",
+                    {{kConnecting, kReasonSignIn},
+                     {kConnected},
+                     {kOff, std::nullopt, kReasonRefresh},
+                     {kConnecting, kReasonInvalidAnchor},
+                     {kConnected}},
+                    {}},
+        SequenceRow{"StatusesBelowConnectedGiveNothing",
+                    {{kCaptivePortalWait, kReasonManual},
+                     {kConnecting},
+                     {kAuthenticating},
+                     {kGettingConfiguration},
+                     {kRefreshing},
+                     {kReconnecting},
+                     {kOff}},
+                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The target in the texts of reasons 1, 2 and 5 ----
@@ -250,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct TargetRow {
     const char* name;
     std::optional<std::string> currentID, currentName;  // no id and no name: no current target
-    std::int32_t reason;
+    velt::ConnectionReason reason;
     std::string expected;
 };
 
@@ -273,24 +310,25 @@ TEST_P(TargetTexts, NameTheTargetUnlessItIsTheFastest) {
 INSTANTIATE_TEST_SUITE_P(
     Notices, TargetTexts,
     ::testing::Values(
-        TargetRow{"SpecificRegion", "zrh", "Zurich", 1,
+        TargetRow{"SpecificRegion", "zrh", "Zurich", kReasonManual,
                   "Quillon is now securing your connection to Zurich"},
-        TargetRow{"FastestAvailable", "fast", "Fastest Available", 1,
+        TargetRow{"FastestAvailable", "fast", "Fastest Available", kReasonManual,
                   "Quillon is now securing your connection."},
         // Another record of the fastest target: the same id is the same target.
-        TargetRow{"FastestAvailableBySameID", "fast", "Fastest (copy)", 2,
+        TargetRow{"FastestAvailableBySameID", "fast", "Fastest (copy)", kReasonAutomatic,
                   "Quillon is now automatically securing your connection."},
-        TargetRow{"NoCurrentTarget", std::nullopt, std::nullopt, 1,
+        TargetRow{"NoCurrentTarget", std::nullopt, std::nullopt, kReasonManual,
                   "Quillon is now securing your connection."},
-        TargetRow{"TargetWithoutName", "x", std::nullopt, 2,
+        TargetRow{"TargetWithoutName", "x", std::nullopt, kReasonAutomatic,
                   "Quillon is now automatically securing your connection."},
         // Placeholders in a service-given name stay as they are.
-        TargetRow{"NameHoldingPlaceholders", "odd", "[location] [description] [product] %@", 1,
+        TargetRow{"NameHoldingPlaceholders", "odd", "[location] [description] [product] %@",
+                  kReasonManual,
                   "Quillon is now securing your connection to [location] [description] "
                   "[product] %@"},
-        TargetRow{"RegionChangeNamesTheTarget", "fast", "Fastest Available", 5,
+        TargetRow{"RegionChangeNamesTheTarget", "fast", "Fastest Available", kReasonRegionChange,
                   "Quillon has connected to Fastest Available."},
-        TargetRow{"RegionChangeWithoutTarget", std::nullopt, std::nullopt, 5,
+        TargetRow{"RegionChangeWithoutTarget", std::nullopt, std::nullopt, kReasonRegionChange,
                   "Quillon is now securing your connection."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -301,7 +339,7 @@ TEST_F(Notices, TextsAreLookedUpInTheStringTableThenBranded) {
          {"[description] to [location]", "[description] über [location]"},
          {"Network Error", "Netzwerkfehler"}});
     controller_.current = target("zrh", "Zürich");
-    notices_->notifyConnected(1);
+    notices_->notifyConnected(kReasonManual);
     notices_->notifyNetworkError(plat::Error("HTTP", 500));
     EXPECT_EQ(arrived(),
               (Strings{"Quillon aktiviert | Quillon sichert jetzt Ihre Verbindung über Zürich",
@@ -314,9 +352,9 @@ TEST_F(Notices, TextsAreLookedUpInTheStringTableThenBranded) {
 TEST_F(Notices, EnableNotifyOffSilencesConnectionNoticesOnly) {
     defaults_.setObject(false, "EnableNotify");
     controller_.current = target("zrh", "Zurich");
-    setStatus(2);
-    setStatus(5);
-    setStatus(0);
+    setStatus(kConnecting);
+    setStatus(kConnected);
+    setStatus(kOff);
     notices_->notifyCaptivePortal();
     notices_->notifyNetworkError(plat::Error("HTTP", 0));
     EXPECT_EQ(arrived(),
@@ -372,20 +410,20 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Clicks ----
 
 TEST_F(Notices, ClickOnAnAutomaticConnectionNoticeOpensTheNetworksPane) {
-    controller_.connectReason_ = 2;
-    setStatus(5);
+    controller_.connectReason_ = kReasonAutomatic;
+    setStatus(kConnected);
     clickNoticeAfter(0);
     EXPECT_EQ(screen_.events, Strings{"preferences Networks"});
 
-    controller_.disconnectReason_ = 2;
-    setStatus(0);
+    controller_.disconnectReason_ = kReasonAutomatic;
+    setStatus(kOff);
     clickNoticeAfter(1);
     EXPECT_EQ(screen_.events, (Strings{"preferences Networks", "preferences Networks"}));
 }
 
 TEST_F(Notices, ClickOnOtherNoticesDoesNothing) {
-    controller_.connectReason_ = 1;
-    setStatus(5);
+    controller_.connectReason_ = kReasonManual;
+    setStatus(kConnected);
     clickNoticeAfter(0);
     notices_->notifyCaptivePortal();
     clickNoticeAfter(1);

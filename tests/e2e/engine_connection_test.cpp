@@ -62,7 +62,8 @@ constexpr const char* kRevoked =
 
 class StatusRecorder : public velt::OpenVPNManagerDelegate {
   public:
-    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&, std::int32_t status) override {
+    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&,
+                                     velt::ConnectionStatus status) override {
         statuses.push_back(status);
     }
     void vpnManagerRequiresUsernamePassword(velt::OpenVPNManager&) override {
@@ -71,7 +72,7 @@ class StatusRecorder : public velt::OpenVPNManagerDelegate {
     void vpnManagerDidReceiveError(velt::OpenVPNManager&, const plat::Error& error) override {
         errors.push_back(error);
     }
-    std::vector<std::int32_t> statuses;
+    std::vector<velt::ConnectionStatus> statuses;
     int credentialRequests = 0;
     std::vector<plat::Error> errors;
 };

@@ -26,12 +26,13 @@ using fixture::NetworkNamespaces;
 
 class StatusRecorder : public velt::OpenVPNManagerDelegate {
   public:
-    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&, std::int32_t status) override {
+    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&,
+                                     velt::ConnectionStatus status) override {
         statuses.push_back(status);
     }
     void vpnManagerRequiresUsernamePassword(velt::OpenVPNManager&) override {}
     void vpnManagerDidReceiveError(velt::OpenVPNManager&, const plat::Error&) override {}
-    std::vector<std::int32_t> statuses;
+    std::vector<velt::ConnectionStatus> statuses;
 };
 
 TEST(OpenVPNManagerWithOpenVPN, FollowsTheRealClientToConnectedAndEndsItByClosing) {

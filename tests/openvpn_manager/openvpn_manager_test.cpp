@@ -44,14 +44,14 @@ const std::string kStateOnAnswer = "SUCCESS: real-time state notification set to
 
 class RecordingDelegate : public velt::OpenVPNManagerDelegate {
   public:
-    void vpnManagerDidChangeStatusTo(OpenVPNManager&, std::int32_t status) override {
+    void vpnManagerDidChangeStatusTo(OpenVPNManager&, velt::ConnectionStatus status) override {
         statuses.push_back(status);
     }
     void vpnManagerRequiresUsernamePassword(OpenVPNManager&) override { ++credentialRequests; }
     void vpnManagerDidReceiveError(OpenVPNManager&, const plat::Error& error) override {
         errors.push_back(error);
     }
-    std::vector<std::int32_t> statuses;
+    std::vector<velt::ConnectionStatus> statuses;
     int credentialRequests = 0;
     std::vector<plat::Error> errors;
 };
@@ -203,7 +203,8 @@ TEST_F(OpenVPNManagerTest, AnErrorAnswerToStateOnClosesTheConnection) {
         log_.logged("Command failed: state on: unknown command, enter 'help' for more options"));
     settle();
     // The close comes after the greeting that arrived before it.
-    EXPECT_EQ(delegate_->statuses, std::vector<std::int32_t>{0});
+    EXPECT_EQ(delegate_->statuses,
+              std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kOff});
 }
 
 // One stream of an answer with real-time lines inside it: CR/LF runs of every kind, a UTF-8
@@ -258,7 +259,9 @@ TEST_F(OpenVPNManagerTest, AnswerWithRealTimeLinesInsideInAnyChunking) {
                   "Gr\xC3\xBC\xC3\x9F"
                   "e");
         settle();
-        EXPECT_EQ(delegate_->statuses, (std::vector<std::int32_t>{4, 5}));
+        EXPECT_EQ(delegate_->statuses,
+                  (std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kGettingConfiguration,
+                                                       velt::ConnectionCodes::kConnected}));
         EXPECT_TRUE(log_.logged("Ignored message: LOG:1700000001,I,Z\xC3\xBCrich \xE2\x82\xAC"));
     }
 }
@@ -290,11 +293,15 @@ TEST_F(OpenVPNManagerTest, EndOfInputReportsOffOnceAfterTheLinesBeforeIt) {
     peer->close();
     EXPECT_TRUE(runUntil(loop_, [&] { return !manager_->isConnected(); }));
     settle();
-    EXPECT_EQ(delegate_->statuses, (std::vector<std::int32_t>{5, 0}));
+    EXPECT_EQ(delegate_->statuses,
+              (std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kConnected,
+                                                   velt::ConnectionCodes::kOff}));
     EXPECT_TRUE(log_.logged("Closing OpenVPN management connection"));
     manager_->termConnection();
     settle();
-    EXPECT_EQ(delegate_->statuses, (std::vector<std::int32_t>{5, 0}));
+    EXPECT_EQ(delegate_->statuses,
+              (std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kConnected,
+                                                   velt::ConnectionCodes::kOff}));
 }
 
 TEST_F(OpenVPNManagerTest, PasswordMessagesAskForCredentialsOrReportTheFailure) {
@@ -317,7 +324,8 @@ TEST_F(OpenVPNManagerTest, NewDelegateIsToldTheCurrentState) {
     auto other = std::make_shared<RecordingDelegate>();
     manager_->setDelegate(other);
     EXPECT_EQ(peer->received(), "state 1\n");
-    EXPECT_EQ(other->statuses, std::vector<std::int32_t>{3});
+    EXPECT_EQ(other->statuses,
+              std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kAuthenticating});
 }
 
 TEST_F(OpenVPNManagerTest, CommandTextCannotAddACommand) {
@@ -414,7 +422,8 @@ TEST_F(OpenVPNManagerTest, OnlyOneRootPeerIsServed) {
     EXPECT_TRUE(manager_->isConnected());
     peer->write(">STATE:1700000000,WAIT,,,,,,\r\n");
     EXPECT_TRUE(runUntil(loop_, [&] { return !delegate_->statuses.empty(); }));
-    EXPECT_EQ(delegate_->statuses, std::vector<std::int32_t>{2});
+    EXPECT_EQ(delegate_->statuses,
+              std::vector<velt::ConnectionStatus>{velt::ConnectionCodes::kConnecting});
 
     // A process of another user cannot even reach the socket: the folder is closed to it.
     EXPECT_EQ(inChildAs(kNobody, false, [&] { return connectTo(path) ? 1 : 0; }), 0);

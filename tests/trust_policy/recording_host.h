@@ -24,10 +24,10 @@ using plat::Value;
 // "refreshing"/"refreshed" and "will <key>"/"did <key>".
 class RecordingHost : public velt::TrustPolicyHost {
   public:
-    std::int32_t vpnStatus() const override { return status; }
-    std::int32_t connectReason() const override { return reason; }
+    velt::ConnectionStatus vpnStatus() const override { return status; }
+    velt::ConnectionReason connectReason() const override { return reason; }
     bool hasCredentials() const override { return signedIn; }
-    void setVpnStatus(std::int32_t value) override {
+    void setVpnStatus(velt::ConnectionStatus value) override {
         status = value;
         log.push_back("status " + std::to_string(value));
     }
@@ -38,19 +38,19 @@ class RecordingHost : public velt::TrustPolicyHost {
         log.push_back("refresh");
         pendingRefresh = std::move(completion);
     }
-    bool startVPN(std::int32_t why) override {
+    bool startVPN(velt::ConnectionReason why) override {
         log.push_back("start " + std::to_string(why));
         if (startSucceeds) {
-            status = 2;
+            status = velt::ConnectionCodes::kConnecting;
             reason = why;
         } else {
-            status = 0;
+            status = velt::ConnectionCodes::kOff;
         }
         return startSucceeds;
     }
-    void stopVPN(std::int32_t why) override {
+    void stopVPN(velt::ConnectionReason why) override {
         log.push_back("stop " + std::to_string(why));
-        status = 0;
+        status = velt::ConnectionCodes::kOff;
     }
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
         log.push_back(ifname ? "lock " + *ifname : "unlock");
@@ -75,8 +75,8 @@ class RecordingHost : public velt::TrustPolicyHost {
         return out;
     }
 
-    std::int32_t status = 0;
-    std::int32_t reason = 1;
+    velt::ConnectionStatus status = velt::ConnectionCodes::kOff;
+    velt::ConnectionReason reason = velt::ConnectionCodes::kReasonManual;
     bool signedIn = true;
     bool startSucceeds = true;
     bool lockRefused = false;

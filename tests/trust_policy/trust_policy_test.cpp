@@ -31,6 +31,8 @@ using testsupport::RecordingHost;
 using testsupport::Settings;
 using velt::NetworkProfile;
 using velt::TrustPolicy;
+using enum velt::ConnectionCodes::Status;
+using enum velt::ConnectionCodes::Reason;
 
 // The framework's and the agent's log files go to a folder of the test's own.
 class LogFolder : public ::testing::Environment {
@@ -202,8 +204,8 @@ struct DecisionCase {
     const char* name;
     Settings settings;
     bool signedIn;
-    std::int32_t status;  // before the change
-    std::int32_t reason;
+    velt::ConnectionStatus status;  // before the change
+    velt::ConnectionReason reason;
     NetworkSeed from;
     NetworkSeed to;
     std::vector<std::string> actions;
@@ -235,24 +237,24 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"UntrustedToUntrustedAutomatic",
                      {},
                      true,
-                     5,
-                     2,
+                     kConnected,
+                     kReasonAutomatic,
                      ethernet(),
                      ethernet("en2", "10.1.1.1"),
                      {"stop 4", "start 2"}},
         DecisionCase{"UntrustedToUntrustedManual",
                      {},
                      true,
-                     5,
-                     1,
+                     kConnected,
+                     kReasonManual,
                      ethernet(),
                      wifi(kOpenCafe),
                      {"stop 4", "start 2"}},
         DecisionCase{"UntrustedWhileConnecting",
                      {},
                      true,
-                     3,
-                     2,
+                     kAuthenticating,
+                     kReasonAutomatic,
                      ethernet(),
                      wifi(kOpenCafe),
                      {"stop 4", "start 2"}},
@@ -260,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"OffToUntrusted",
                      {},
                      true,
-                     0,
-                     1,
+                     kOff,
+                     kReasonManual,
                      disconnected(),
                      ethernet(),
                      {"refreshing", "status 7", "refresh"}},
@@ -269,48 +271,74 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"ToTrustedKeepsReason",
                      {.trustNonWiFi = true},
                      true,
-                     5,
-                     1,
+                     kConnected,
+                     kReasonManual,
                      wifi(kOpenCafe),
                      ethernet(),
                      {"stop 1"}},
         DecisionCase{"ToTrustedAutomatic",
                      {.trustedNames = kNames},
                      true,
-                     5,
-                     2,
+                     kConnected,
+                     kReasonAutomatic,
                      ethernet(),
                      wifi(kOpenCafe),
                      {"stop 2"}},
-        DecisionCase{"Lost", {}, true, 5, 2, ethernet(), disconnected(), {"stop 3"}},
         DecisionCase{
-            "OffToTrusted", {.trustNonWiFi = true}, true, 0, 1, disconnected(), ethernet(), {}},
+            "Lost", {}, true, kConnected, kReasonAutomatic, ethernet(), disconnected(), {"stop 3"}},
+        DecisionCase{"OffToTrusted",
+                     {.trustNonWiFi = true},
+                     true,
+                     kOff,
+                     kReasonManual,
+                     disconnected(),
+                     ethernet(),
+                     {}},
         // Automatic connection off: any change while connected stops.
         DecisionCase{"AutoOffUntrusted",
                      {.autoconnect = false},
                      true,
-                     5,
-                     1,
+                     kConnected,
+                     kReasonManual,
                      ethernet(),
                      ethernet("en2", "10.1.1.1"),
                      {"stop 1"}},
         DecisionCase{"AutoOffLost",
                      {.autoconnect = false},
                      true,
-                     5,
-                     1,
+                     kConnected,
+                     kReasonManual,
                      ethernet(),
                      disconnected(),
                      {"stop 3"}},
-        DecisionCase{
-            "AutoOffOff", {.autoconnect = false}, true, 0, 1, ethernet(), wifi(kOpenCafe), {}},
+        DecisionCase{"AutoOffOff",
+                     {.autoconnect = false},
+                     true,
+                     kOff,
+                     kReasonManual,
+                     ethernet(),
+                     wifi(kOpenCafe),
+                     {}},
         // Nobody signed in: nothing starts; a running connection stops.
-        DecisionCase{"NotSignedInOff", {}, false, 0, 1, disconnected(), ethernet(), {}},
         DecisionCase{
-            "NotSignedInConnected", {}, false, 5, 1, disconnected(), ethernet(), {"stop 1"}},
+            "NotSignedInOff", {}, false, kOff, kReasonManual, disconnected(), ethernet(), {}},
+        DecisionCase{"NotSignedInConnected",
+                     {},
+                     false,
+                     kConnected,
+                     kReasonManual,
+                     disconnected(),
+                     ethernet(),
+                     {"stop 1"}},
         // The same network again (same interface, router and BSSID): no decision at all.
-        DecisionCase{
-            "SameNetwork", {.trustNonWiFi = true}, true, 5, 1, ethernet(), ethernet(), {}}));
+        DecisionCase{"SameNetwork",
+                     {.trustNonWiFi = true},
+                     true,
+                     kConnected,
+                     kReasonManual,
+                     ethernet(),
+                     ethernet(),
+                     {}}));
 
 TEST(TrustPolicy, AutomaticStartRunsAfterTheRefreshAndFailureLeavesStatusOff) {
     for (bool succeeds : {true, false}) {
@@ -350,8 +378,8 @@ TEST(TrustPolicy, SettingsChangeMovesTheLockButLeavesAManualConnection) {
     PolicyFixture f;
     apply(f.defaults, {});
     f.settle(ethernet());
-    f.host.status = 5;
-    f.host.reason = 1;
+    f.host.status = kConnected;
+    f.host.reason = kReasonManual;
     apply(f.defaults, {.overvelt = true});
     f.policy.handleNetworkSettingsChanged();
     EXPECT_EQ(f.host.log,
@@ -367,34 +395,59 @@ TEST(TrustPolicy, SettingsChangeMovesTheLockButLeavesAManualConnection) {
     EXPECT_FALSE(f.policy.lockedProfile());
 }
 
-TEST(TrustPolicy, SettingsChangeReappliesThePolicyToAutomaticOrNoConnection) {
-    struct Case {
-        const char* name;
-        std::int32_t status, reason;
-        bool signedIn;
-        Settings settings;
-        std::vector<std::string> actions;
-    };
-    const std::vector<Case> cases = {
-        {"automatic, network now trusted", 5, 2, true, {.trustNonWiFi = true}, {"stop 2"}},
-        {"off, untrusted", 0, 1, true, {}, {"refreshing", "status 7", "refresh"}},
-        {"automatic, still untrusted, same network", 5, 2, true, {}, {}},
-        {"manual, network now trusted", 5, 1, true, {.trustNonWiFi = true}, {}},
-        {"not signed in", 0, 1, false, {}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        PolicyFixture f;
-        apply(f.defaults, {.trustNonWiFi = true});
-        f.host.signedIn = c.signedIn;
-        f.settle(ethernet());
-        f.host.status = c.status;
-        f.host.reason = c.reason;
-        apply(f.defaults, c.settings);
-        f.policy.handleNetworkSettingsChanged();
-        EXPECT_EQ(f.host.actions(), c.actions);
-    }
+struct SettingsChangeCase {
+    const char* name;
+    velt::ConnectionStatus status;
+    velt::ConnectionReason reason;
+    bool signedIn;
+    Settings settings;
+    std::vector<std::string> actions;
+};
+
+void PrintTo(const SettingsChangeCase& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class SettingsChanges : public ::testing::TestWithParam<SettingsChangeCase> {};
+
+TEST_P(SettingsChanges, ReapplyThePolicyToAutomaticOrNoConnection) {
+    const auto& c = GetParam();
+    PolicyFixture f;
+    apply(f.defaults, {.trustNonWiFi = true});
+    f.host.signedIn = c.signedIn;
+    f.settle(ethernet());
+    f.host.status = c.status;
+    f.host.reason = c.reason;
+    apply(f.defaults, c.settings);
+    f.policy.handleNetworkSettingsChanged();
+    EXPECT_EQ(f.host.actions(), c.actions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrustPolicy, SettingsChanges,
+    ::testing::Values(
+        SettingsChangeCase{"AutomaticOnANetworkNowTrusted",
+                           kConnected,
+                           kReasonAutomatic,
+                           true,
+                           {.trustNonWiFi = true},
+                           {"stop 2"}},
+        SettingsChangeCase{"OffOnAnUntrustedNetwork",
+                           kOff,
+                           kReasonManual,
+                           true,
+                           {},
+                           {"refreshing", "status 7", "refresh"}},
+        SettingsChangeCase{
+            "AutomaticOnTheSameStillUntrustedNetwork", kConnected, kReasonAutomatic, true, {}, {}},
+        SettingsChangeCase{"ManualOnANetworkNowTrusted",
+                           kConnected,
+                           kReasonManual,
+                           true,
+                           {.trustNonWiFi = true},
+                           {}},
+        SettingsChangeCase{"NotSignedIn", kOff, kReasonManual, false, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the interface lock ----
 
@@ -491,7 +544,7 @@ TEST(TrustPolicy, TraceLinesCarryTheControllersName) {
     apply(f.defaults, {});
     f.settle(disconnected());
     f.policy.setCurrentNetworkProfile(f.profile(ethernet()));
-    f.host.status = 5;
+    f.host.status = kConnected;
     f.policy.setCurrentNetworkProfile(f.profile(wifi(kOpenCafe)));
     for (const char* line : {
              "QLNVPNManager: setCurrentNetworkProfile:",

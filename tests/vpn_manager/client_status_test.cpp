@@ -9,8 +9,12 @@ namespace velt::test {
 namespace {
 
 TEST_F(VpnController, ConnectionStatusMapsEveryControllerStatus) {
-    const std::vector<std::pair<std::int32_t, std::uint64_t>> table{
-        {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 2}, {6, 1}, {7, 3}, {9, 0}, {0, 0}};
+    using S = ConnectionCodes;
+    const auto unknown = static_cast<ConnectionStatus>(9);
+    const std::vector<std::pair<ConnectionStatus, std::uint64_t>> table{
+        {S::kCaptivePortalWait, 1},    {S::kConnecting, 1}, {S::kAuthenticating, 1},
+        {S::kGettingConfiguration, 1}, {S::kConnected, 2},  {S::kReconnecting, 1},
+        {S::kRefreshing, 3},           {unknown, 0},        {S::kOff, 0}};
     for (const auto& [status, shown] : table) {
         manager->setVpnStatus(status);
         EXPECT_EQ(manager->veltConnectionStatus(), shown) << "status " << status;

@@ -172,10 +172,10 @@ struct FakePolicy : NetworkPolicy {
 
 // A notice call with what the controller showed at that moment.
 struct Notice {
-    std::int32_t from;
-    std::int32_t to;
-    std::int32_t connectReason;
-    std::int32_t disconnectReason;
+    ConnectionStatus from;
+    ConnectionStatus to;
+    ConnectionReason connectReason;
+    ConnectionReason disconnectReason;
     bool visiblyConnectedBefore;
     bool operator==(const Notice&) const = default;
 };
@@ -191,7 +191,7 @@ struct FakeNotices : ConnectionNoticesPort {
     std::vector<QLKAccountStatus> notAuthorized;
     std::vector<plat::Error> networkErrors;
     int captivePortal = 0;
-    void notifyChangeFromStatus(std::int32_t from, std::int32_t to) override {
+    void notifyChangeFromStatus(ConnectionStatus from, ConnectionStatus to) override {
         notices.push_back({from, to, manager->connectReason(), manager->disconnectReason(),
                            manager->visiblyConnected()});
     }
@@ -341,19 +341,19 @@ class VpnController : public ::testing::Test {
         notices->alerts.clear();
         daemon->pushes = daemon->starts = daemon->resets = 0;
     }
-    void report(std::int32_t status) {
+    void report(ConnectionStatus status) {
         manager->vpnManagerDidChangeStatusTo(*manager->openvpnManager(), status);
         drain();
     }
     // A start through refresh, push, the 2.0 s delay and OpenVPN's states up to connected.
-    void bringUp(std::int32_t reason = QLNVPNManager::kReasonManual) {
+    void bringUp(ConnectionReason reason = QLNVPNManager::kReasonManual) {
         ASSERT_TRUE(manager->startVPN(reason));
         complete();
         advance(2.0);
         ASSERT_EQ(daemon->starts, 1);
-        report(3);
-        report(4);
-        report(5);
+        report(QLNVPNManager::kAuthenticating);
+        report(QLNVPNManager::kGettingConfiguration);
+        report(QLNVPNManager::kConnected);
         ASSERT_EQ(manager->vpnStatus(), 5);
     }
 

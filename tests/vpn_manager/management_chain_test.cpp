@@ -14,6 +14,9 @@
 namespace velt::test {
 namespace {
 
+using enum ConnectionCodes::Status;
+using enum ConnectionCodes::Reason;
+
 // OpenVPN's side: connects and writes what OpenVPN would.
 plat::UniqueFd connectAsOpenVPN(const std::string& path) {
     plat::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -90,7 +93,8 @@ TEST_F(ManagementChain, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection)
     notices->notices.clear();
     openvpn.reset();
     ASSERT_TRUE(serveUntil([&] { return manager->vpnStatus() == 0; }));
-    EXPECT_EQ(notices->notices, (std::vector<Notice>{{5, 0, 1, 1, true}}));
+    EXPECT_EQ(notices->notices,
+              (std::vector<Notice>{{kConnected, kOff, kReasonManual, kReasonManual, true}}));
     EXPECT_EQ(manager->disconnectReason(), 1);
     EXPECT_EQ(daemon->starts, 1);
 }

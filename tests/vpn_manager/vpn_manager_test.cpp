@@ -14,15 +14,17 @@ namespace velt::test {
 namespace {
 
 using M = QLNVPNManager;
+using enum ConnectionCodes::Status;
+using enum ConnectionCodes::Reason;
 
 // ---- Status sequences ----
 
 struct Step {
     std::string what;
     std::function<void(VpnController&, M&)> act;
-    std::int32_t status;
-    std::int32_t connectReason;
-    std::int32_t disconnectReason;
+    ConnectionStatus status;
+    ConnectionReason connectReason;
+    ConnectionReason disconnectReason;
     bool visiblyConnected;
     std::uint64_t veltConnectionStatus;
 };
@@ -50,13 +52,16 @@ TEST_P(StatusSequences, EachStepShowsItsStatusReasonsAndNotices) {
     EXPECT_EQ(notices->notices, GetParam().notices);
 }
 
-Step connectStep(std::int32_t reason = 1) {
-    return {"start", [reason](VpnController&, M& m) { EXPECT_TRUE(m.startVPN(reason)); },
-            2,       reason,
-            1,       false,
+Step connectStep(ConnectionReason reason = kReasonManual) {
+    return {"start",
+            [reason](VpnController&, M& m) { EXPECT_TRUE(m.startVPN(reason)); },
+            kConnecting,
+            reason,
+            kReasonManual,
+            false,
             1};
 }
-Step refreshedStep(std::int32_t reason = 1) {
+Step refreshedStep(ConnectionReason reason = kReasonManual) {
     return {"device refreshed and pushed, OpenVPN started 2.0 s later",
             [](VpnController& t, M&) {
                 t.store->complete();
@@ -64,13 +69,14 @@ Step refreshedStep(std::int32_t reason = 1) {
                 t.clock->advance(plat::seconds(2.0));
                 t.drain();
             },
-            2,
+            kConnecting,
             reason,
-            1,
+            kReasonManual,
             false,
             1};
 }
-Step stateStep(std::int32_t status, std::int32_t cr, std::int32_t dr, std::uint64_t label) {
+Step stateStep(ConnectionStatus status, ConnectionReason cr, ConnectionReason dr,
+               std::uint64_t label) {
     return {"OpenVPN reports " + std::to_string(status),
             [status](VpnController& t, M& m) {
                 m.vpnManagerDidChangeStatusTo(*m.openvpnManager(), status);
@@ -79,15 +85,15 @@ Step stateStep(std::int32_t status, std::int32_t cr, std::int32_t dr, std::uint6
             status,
             cr,
             dr,
-            status == 5,
+            status == kConnected,
             label};
 }
-Step stopStep(std::int32_t reason, std::int32_t cr) {
+Step stopStep(ConnectionReason reason, ConnectionReason cr) {
     return {"stop with " + std::to_string(reason),
             [reason](VpnController&, M& m) { m.stopVPN(reason); },
-            0,
+            kOff,
             cr,
-            1,
+            kReasonManual,
             false,
             0};
 }
@@ -96,27 +102,41 @@ INSTANTIATE_TEST_SUITE_P(
     Controller, StatusSequences,
     ::testing::Values(
         SequenceCase{"ManualConnectThenDisconnect",
-                     {connectStep(), refreshedStep(), stateStep(3, 1, 1, 1), stateStep(4, 1, 1, 1),
-                      stateStep(5, 1, 1, 2), stopStep(1, 1)},
-                     {{0, 2, 1, 1, false},
-                      {2, 3, 1, 1, false},
-                      {3, 4, 1, 1, false},
-                      {4, 5, 1, 1, false},
-                      {5, 0, 1, 1, true}}},
+                     {connectStep(), refreshedStep(),
+                      stateStep(kAuthenticating, kReasonManual, kReasonManual, 1),
+                      stateStep(kGettingConfiguration, kReasonManual, kReasonManual, 1),
+                      stateStep(kConnected, kReasonManual, kReasonManual, 2),
+                      stopStep(kReasonManual, kReasonManual)},
+                     {{kOff, kConnecting, kReasonManual, kReasonManual, false},
+                      {kConnecting, kAuthenticating, kReasonManual, kReasonManual, false},
+                      {kAuthenticating, kGettingConfiguration, kReasonManual, kReasonManual, false},
+                      {kGettingConfiguration, kConnected, kReasonManual, kReasonManual, false},
+                      {kConnected, kOff, kReasonManual, kReasonManual, true}}},
         // A reconnect sets both reasons to 4, so the notice of the drop that follows says 4; the
         // disconnection reason then returns to 1.
-        SequenceCase{
-            "ReconnectThenOpenVPNEnds",
-            {connectStep(2), refreshedStep(2), stateStep(5, 2, 1, 2), stateStep(6, 4, 4, 1),
-             stateStep(0, 4, 1, 0)},
-            {{0, 2, 2, 1, false}, {2, 5, 2, 1, false}, {5, 6, 4, 4, true}, {6, 0, 4, 4, false}}},
+        SequenceCase{"ReconnectThenOpenVPNEnds",
+                     {connectStep(kReasonAutomatic), refreshedStep(kReasonAutomatic),
+                      stateStep(kConnected, kReasonAutomatic, kReasonManual, 2),
+                      stateStep(kReconnecting, kReasonNetworkChange, kReasonNetworkChange, 1),
+                      stateStep(kOff, kReasonNetworkChange, kReasonManual, 0)},
+                     {{kOff, kConnecting, kReasonAutomatic, kReasonManual, false},
+                      {kConnecting, kConnected, kReasonAutomatic, kReasonManual, false},
+                      {kConnected, kReconnecting, kReasonNetworkChange, kReasonNetworkChange, true},
+                      {kReconnecting, kOff, kReasonNetworkChange, kReasonNetworkChange, false}}},
         SequenceCase{"NetworkLostStopIsNamedInItsNotice",
-                     {connectStep(2), refreshedStep(2), stateStep(5, 2, 1, 2), stopStep(3, 2)},
-                     {{0, 2, 2, 1, false}, {2, 5, 2, 1, false}, {5, 0, 2, 3, true}}},
+                     {connectStep(kReasonAutomatic), refreshedStep(kReasonAutomatic),
+                      stateStep(kConnected, kReasonAutomatic, kReasonManual, 2),
+                      stopStep(kReasonNetworkLost, kReasonAutomatic)},
+                     {{kOff, kConnecting, kReasonAutomatic, kReasonManual, false},
+                      {kConnecting, kConnected, kReasonAutomatic, kReasonManual, false},
+                      {kConnected, kOff, kReasonAutomatic, kReasonNetworkLost, true}}},
         // The same status twice: no second notice.
-        SequenceCase{"SameStatusTwice",
-                     {connectStep(), refreshedStep(), stateStep(5, 1, 1, 2), stateStep(5, 1, 1, 2)},
-                     {{0, 2, 1, 1, false}, {2, 5, 1, 1, false}}}),
+        SequenceCase{
+            "SameStatusTwice",
+            {connectStep(), refreshedStep(), stateStep(kConnected, kReasonManual, kReasonManual, 2),
+             stateStep(kConnected, kReasonManual, kReasonManual, 2)},
+            {{kOff, kConnecting, kReasonManual, kReasonManual, false},
+             {kConnecting, kConnected, kReasonManual, kReasonManual, false}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VpnController, NoticesAreOffWithoutEnableNotify) {
@@ -133,23 +153,23 @@ TEST_F(VpnController, ConnectedAsksForTheAccountStatusAndSetsTheConnectDate) {
     bringUp();
     EXPECT_EQ(account->fetches, before + 1);
     EXPECT_TRUE(manager->connectDate().has_value());
-    report(6);
+    report(kReconnecting);
     EXPECT_FALSE(manager->connectDate().has_value());
     EXPECT_FALSE(manager->visiblyConnected());
 }
 
 // ---- Stops ----
 
-class StopReasons : public VpnController, public ::testing::WithParamInterface<int> {};
+class StopReasons : public VpnController, public ::testing::WithParamInterface<ConnectionReason> {};
 
 TEST_P(StopReasons, ResetVeltdParametersExceptForNetworkLossAndChange) {
     start();
     bringUp();
-    const int reason = GetParam();
+    const ConnectionReason reason = GetParam();
     const int resetsBefore = daemon->resets;
     notices->notices.clear();
     manager->stopVPN(reason);
-    const bool keeps = reason == 3 || reason == 4;
+    const bool keeps = reason == kReasonNetworkLost || reason == kReasonNetworkChange;
     EXPECT_EQ(daemon->resets - resetsBefore, keeps ? 0 : 1);
     ASSERT_EQ(notices->notices.size(), 1u);
     EXPECT_EQ(notices->notices[0].disconnectReason, reason);
@@ -158,14 +178,18 @@ TEST_P(StopReasons, ResetVeltdParametersExceptForNetworkLossAndChange) {
     EXPECT_FALSE(manager->openvpnManager()->isConnected());
 }
 
-INSTANTIATE_TEST_SUITE_P(Controller, StopReasons, ::testing::Range(0, 8));
+INSTANTIATE_TEST_SUITE_P(Controller, StopReasons,
+                         ::testing::Values(kReasonSignIn, kReasonManual, kReasonAutomatic,
+                                           kReasonNetworkLost, kReasonNetworkChange,
+                                           kReasonRegionChange, kReasonRefresh,
+                                           kReasonInvalidAnchor));
 
 // ---- Start failures ----
 
 struct StartFailure {
     std::string name;
     std::function<void(VpnController&)> arrange;
-    std::int32_t statusAfter;
+    ConnectionStatus statusAfter;
     std::string alert;
 };
 
@@ -173,7 +197,7 @@ class StartFailures : public VpnController, public ::testing::WithParamInterface
 
 TEST_P(StartFailures, EndWithTheirAlertAndNoAttempt) {
     start();
-    manager->setVpnStatus(7);  // shows whether the status is left alone or set to 0
+    manager->setVpnStatus(kRefreshing);  // shows whether the status is left alone or set to 0
     GetParam().arrange(*this);
     EXPECT_FALSE(manager->manualConnect());
     EXPECT_EQ(manager->vpnStatus(), GetParam().statusAfter);
@@ -187,11 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
     Controller, StartFailures,
     ::testing::Values(
         StartFailure{"NoNetworkLeavesTheStatus",
-                     [](VpnController& t) { t.policy->current = t.offline_.profile(); }, 7,
-                     "noRoute"},
-        StartFailure{"NoTarget", [](VpnController& t) { t.store->current.reset(); }, 0, "noTarget"},
+                     [](VpnController& t) { t.policy->current = t.offline_.profile(); },
+                     kRefreshing, "noRoute"},
+        StartFailure{"NoTarget", [](VpnController& t) { t.store->current.reset(); }, kOff,
+                     "noTarget"},
         StartFailure{"NetworkNotAuthorized", [](VpnController& t) { t.store->authorized = false; },
-                     0, "expiredAccount"}),
+                     kOff, "expiredAccount"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VpnController, TargetGoneDuringTheRefreshEndsTheAttempt) {
@@ -208,7 +233,7 @@ TEST_F(VpnController, FirstStartResetsVeltdLogsOnce) {
     start();
     EXPECT_TRUE(manager->firstConnect());
     manager->manualConnect();
-    manager->stopVPN(1);
+    manager->stopVPN(kReasonManual);
     manager->manualConnect();
     EXPECT_EQ(daemon->logResets, 1);
     EXPECT_FALSE(manager->firstConnect());
@@ -359,9 +384,9 @@ INSTANTIATE_TEST_SUITE_P(
                         t.policy->velted = true;
                         t.policy->onSetCurrent = [&t] {
                             if (t.manager->vpnStatus() != 0) {
-                                t.manager->stopVPN(4);
+                                t.manager->stopVPN(kReasonNetworkChange);
                             }
-                            t.manager->startVPN(2);
+                            t.manager->startVPN(kReasonAutomatic);
                         };
                         t.manager->refreshData();
                         t.manager->networkManagerDidUpdateNetworkProfile(t.ethernet_.profile());
@@ -371,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](VpnController& t) {
                         t.policy->velted = true;
                         t.policy->onSetCurrent = [&t] {
-                            t.manager->stopVPN(4);
-                            t.manager->startVPN(2);
+                            t.manager->stopVPN(kReasonNetworkChange);
+                            t.manager->startVPN(kReasonAutomatic);
                         };
                         t.manager->refreshData();
                         t.manager->networkManagerDidUpdateNetworkProfile(t.ethernet_.profile());
@@ -453,11 +478,11 @@ TEST_F(VpnController, LateReportsOfASupersededRunAreIgnored) {
     ASSERT_EQ(manager->vpnStatus(), 0);
     advance(2.0);  // the pause of a region change
     ASSERT_EQ(manager->vpnStatus(), 2);
-    report(0);  // the closing of the old run's management connection
+    report(kOff);  // the closing of the old run's management connection
     EXPECT_EQ(manager->vpnStatus(), 2);
     complete();
     advance(2.0);
-    report(5);
+    report(kConnected);
     EXPECT_EQ(manager->vpnStatus(), 5);
     EXPECT_EQ(manager->connectReason(), 5);
 }
@@ -467,8 +492,8 @@ TEST_F(VpnController, LateReportsOfASupersededRunAreIgnored) {
 TEST_F(VpnController, ReconnectKeepsTheOriginOfTheConnection) {
     start();
     bringUp(M::kReasonAutomatic);
-    report(6);
-    report(5);
+    report(kReconnecting);
+    report(kConnected);
     EXPECT_EQ(manager->connectReason(), 4);
     EXPECT_EQ(manager->connectionOrigin(), 2);
     // The policy stops it as what it was started as, so veltd forgets the key material.
@@ -744,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(Controller, CaptivityReports,
 
 TEST_F(VpnController, ClearedPortalWhileWaitingStartsTheConnection) {
     start();
-    manager->setVpnStatus(1);
+    manager->setVpnStatus(kCaptivePortalWait);
     manager->captivePortalManagerReportsCaptivity(3, 2);
     EXPECT_EQ(manager->vpnStatus(), 2);
     complete();
@@ -756,7 +781,7 @@ TEST_F(VpnController, CancelledPortalLoginStopsOnlyWhileWaiting) {
     start();
     manager->captivePortalManagerDidCancelLogin();
     EXPECT_EQ(daemon->resets, 0);
-    manager->setVpnStatus(1);
+    manager->setVpnStatus(kCaptivePortalWait);
     manager->captivePortalManagerDidCancelLogin();
     EXPECT_EQ(manager->vpnStatus(), 0);
     EXPECT_EQ(daemon->resets, 1);

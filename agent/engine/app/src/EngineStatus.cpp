@@ -50,9 +50,9 @@ void EngineStatusSource::update() {
 EngineStatus EngineStatusSource::read() const {
     const auto& controller = *delegate_.vpnManager();
     EngineStatus status;
-    status.status = static_cast<ConnectionCodes::Status>(controller.vpnStatus());
-    status.connectReason = static_cast<ConnectionCodes::Reason>(controller.connectReason());
-    status.disconnectReason = static_cast<ConnectionCodes::Reason>(controller.disconnectReason());
+    status.status = controller.vpnStatus();
+    status.connectReason = controller.connectReason();
+    status.disconnectReason = controller.disconnectReason();
     status.trust = static_cast<NetworkTrust>(clientStatus_->networkTrust());
     status.networkTrusted = clientStatus_->isNetworkTrusted();
     if (!delegate_.credentials().hasCredentials()) {

@@ -80,7 +80,8 @@ bool ConnectionNotices::defaultsFlag(const char* key) const {
     return value.has_value() && boolValueOf(*value);
 }
 
-void ConnectionNotices::notifyChangeFromStatus(std::int32_t fromStatus, std::int32_t toStatus) {
+void ConnectionNotices::notifyChangeFromStatus(ConnectionStatus fromStatus,
+                                               ConnectionStatus toStatus) {
     (void)fromStatus;
     if (!defaultsFlag(kDefaultEnableNotify)) {
         return;
@@ -93,7 +94,7 @@ void ConnectionNotices::notifyChangeFromStatus(std::int32_t fromStatus, std::int
     }
 }
 
-void ConnectionNotices::notifyConnected(std::int32_t reason) {
+void ConnectionNotices::notifyConnected(ConnectionReason reason) {
     if (const auto text = connectDescription(reason)) {
         notifyWithTitle(branded("[product] Enabled"), *text,
                         reason == ConnectionCodes::kReasonAutomatic
@@ -102,7 +103,7 @@ void ConnectionNotices::notifyConnected(std::int32_t reason) {
     }
 }
 
-void ConnectionNotices::notifyDisconnected(std::int32_t reason) {
+void ConnectionNotices::notifyDisconnected(ConnectionReason reason) {
     if (const auto text = disconnectDescription(reason)) {
         notifyWithTitle(branded("[product] Disabled"), *text,
                         reason == ConnectionCodes::kReasonAutomatic
@@ -111,7 +112,7 @@ void ConnectionNotices::notifyDisconnected(std::int32_t reason) {
     }
 }
 
-std::optional<std::string> ConnectionNotices::connectDescription(std::int32_t reason) {
+std::optional<std::string> ConnectionNotices::connectDescription(ConnectionReason reason) {
     // Reasons 1 and 2 name the target unless it is the fastest one (or there is none).
     const auto securing = [this](std::string_view key) {
         std::string text = branded(key);
@@ -148,7 +149,7 @@ std::optional<std::string> ConnectionNotices::connectDescription(std::int32_t re
     }
 }
 
-std::optional<std::string> ConnectionNotices::disconnectDescription(std::int32_t reason) const {
+std::optional<std::string> ConnectionNotices::disconnectDescription(ConnectionReason reason) const {
     switch (reason) {
         case 1:
             return branded(

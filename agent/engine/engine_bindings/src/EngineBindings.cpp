@@ -144,12 +144,12 @@ void TrustPolicyBinding::handleNetworkSettingsChanged() {
     policy_->handleNetworkSettingsChanged();
 }
 
-std::int32_t TrustPolicyBinding::vpnStatus() const {
+ConnectionStatus TrustPolicyBinding::vpnStatus() const {
     const auto controller = controller_.lock();
     return controller ? controller->vpnStatus() : QLNVPNManager::kOff;
 }
 
-std::int32_t TrustPolicyBinding::connectReason() const {
+ConnectionReason TrustPolicyBinding::connectReason() const {
     const auto controller = controller_.lock();
     return controller ? controller->connectionOrigin() : QLNVPNManager::kReasonManual;
 }
@@ -159,7 +159,7 @@ bool TrustPolicyBinding::hasCredentials() const {
     return controller && controller->hasCredentials();
 }
 
-void TrustPolicyBinding::setVpnStatus(std::int32_t status) {
+void TrustPolicyBinding::setVpnStatus(ConnectionStatus status) {
     if (const auto controller = controller_.lock()) {
         controller->setVpnStatus(status);
     }
@@ -192,7 +192,7 @@ void TrustPolicyBinding::refreshDevice(std::function<void()> completion) {
         });
 }
 
-bool TrustPolicyBinding::startVPN(std::int32_t reason) {
+bool TrustPolicyBinding::startVPN(ConnectionReason reason) {
     const auto controller = controller_.lock();
     if (!controller) {
         return false;
@@ -203,7 +203,7 @@ bool TrustPolicyBinding::startVPN(std::int32_t reason) {
     return controller->startVPN(reason);
 }
 
-void TrustPolicyBinding::stopVPN(std::int32_t reason) {
+void TrustPolicyBinding::stopVPN(ConnectionReason reason) {
     if (const auto controller = controller_.lock()) {
         controller->stopVPN(reason);
     }
@@ -244,7 +244,7 @@ ConnectionNoticesBinding::ConnectionNoticesBinding(const Options& options)
       notices_({*this, *options.screen, *options.notificationCenter, *options.defaults,
                 *options.localizer, options.brandName}) {}
 
-void ConnectionNoticesBinding::notifyChangeFromStatus(std::int32_t from, std::int32_t to) {
+void ConnectionNoticesBinding::notifyChangeFromStatus(ConnectionStatus from, ConnectionStatus to) {
     notices_.notifyChangeFromStatus(from, to);
 }
 
@@ -277,12 +277,12 @@ bool ConnectionNoticesBinding::visiblyConnected() const {
     return controller && controller->visiblyConnected();
 }
 
-std::int32_t ConnectionNoticesBinding::connectReason() const {
+ConnectionReason ConnectionNoticesBinding::connectReason() const {
     const auto controller = controller_.lock();
     return controller ? controller->connectReason() : QLNVPNManager::kReasonManual;
 }
 
-std::int32_t ConnectionNoticesBinding::disconnectReason() const {
+ConnectionReason ConnectionNoticesBinding::disconnectReason() const {
     const auto controller = controller_.lock();
     return controller ? controller->disconnectReason() : QLNVPNManager::kReasonManual;
 }

@@ -394,7 +394,7 @@ void OpenVPNManager::handleRealTimeMessage(const std::string& text, bool debugKe
     }
 }
 
-std::int32_t OpenVPNManager::statusForStateLabel(const std::optional<std::string>& label) {
+ConnectionStatus OpenVPNManager::statusForStateLabel(const std::optional<std::string>& label) {
     if (!label) {
         return ConnectionCodes::kOff;
     }
@@ -421,7 +421,7 @@ void OpenVPNManager::handleNewState(const OpenVPNState& state) {
     reportStatus(statusForStateLabel(state.label));
 }
 
-void OpenVPNManager::reportStatus(std::int32_t status) {
+void OpenVPNManager::reportStatus(ConnectionStatus status) {
     if (const auto delegate = delegate_.lock()) {
         delegate->vpnManagerDidChangeStatusTo(*this, status);
     }

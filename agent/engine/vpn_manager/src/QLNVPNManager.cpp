@@ -194,11 +194,11 @@ void QLNVPNManager::manualDisconnect() {
     stopVPN(kReasonManual);
 }
 
-bool QLNVPNManager::startVPN(std::int32_t reason) {
+bool QLNVPNManager::startVPN(ConnectionReason reason) {
     return startVPN(reason, false);
 }
 
-bool QLNVPNManager::startVPN(std::int32_t reason, bool keepOrigin) {
+bool QLNVPNManager::startVPN(ConnectionReason reason, bool keepOrigin) {
     trace("startVPN:error:");
     if (firstConnect_) {
         std::weak_ptr<DaemonLink> daemon = deps_.daemon;
@@ -347,7 +347,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     }
 }
 
-void QLNVPNManager::stopVPN(std::int32_t reason) {
+void QLNVPNManager::stopVPN(ConnectionReason reason) {
     trace("stopVPN:");
     beginAttempt();
     disconnectReason_ = reason;
@@ -438,7 +438,7 @@ bool QLNVPNManager::hasCredentials() const {
 
 // ---- Status ----
 
-void QLNVPNManager::setVpnStatus(std::int32_t status) {
+void QLNVPNManager::setVpnStatus(ConnectionStatus status) {
     owner_.check("setVpnStatus:");
     if (status == vpnStatus_) {
         return;
@@ -452,7 +452,7 @@ void QLNVPNManager::setVpnStatus(std::int32_t status) {
     resetReasons();
 }
 
-void QLNVPNManager::indicateChangeFromStatus(std::int32_t from, std::int32_t to) {
+void QLNVPNManager::indicateChangeFromStatus(ConnectionStatus from, ConnectionStatus to) {
     if (to == kConnected) {
         deps_.account->fetchAccountStatus(nullptr);
     } else if (to == kReconnecting) {
@@ -650,7 +650,7 @@ void QLNVPNManager::invalidAnchorProvided(const plat::Error& error) {
 
 // ---- Management server ----
 
-void QLNVPNManager::vpnManagerDidChangeStatusTo(OpenVPNManager&, std::int32_t status) {
+void QLNVPNManager::vpnManagerDidChangeStatusTo(OpenVPNManager&, ConnectionStatus status) {
     trace("vpnManager:didChangeStatusTo:");
     // Reports of a run this attempt did not start (a superseded one's close or late lines) must
     // not overwrite the attempt's own status.

@@ -32,6 +32,8 @@ struct ConnectionCodes {
         kReasonInvalidAnchor = 7,
     };
 };
+using ConnectionStatus = ConnectionCodes::Status;
+using ConnectionReason = ConnectionCodes::Reason;
 
 // How far the current network is trusted (the client status's networkTrust).
 enum class NetworkTrust : std::uint32_t {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/ConnectionCodes.h"
 #include "plat/error.h"
 #include "plat/url.h"
 #include "plat/value.h"
@@ -64,8 +65,8 @@ class ConnectionNoticeSource {
     // Whether the connection is shown as connected: asked before the controller records the
     // status that the notice is about.
     virtual bool visiblyConnected() const = 0;
-    virtual std::int32_t connectReason() const = 0;
-    virtual std::int32_t disconnectReason() const = 0;
+    virtual ConnectionReason connectReason() const = 0;
+    virtual ConnectionReason disconnectReason() const = 0;
     // The data store's current target; nullptr when there is none.
     virtual std::shared_ptr<ClientTarget> currentTarget() = 0;
     // The network view model's fastest-available target; nullptr when there is none.
@@ -113,12 +114,12 @@ class ConnectionNotices {
     // visibly connected gives the connection notice for the connect reason; any other status
     // while visibly connected gives the disconnection notice for the disconnect reason; anything
     // else gives none.
-    void notifyChangeFromStatus(std::int32_t fromStatus, std::int32_t toStatus);
-    void notifyConnected(std::int32_t reason);
-    void notifyDisconnected(std::int32_t reason);
+    void notifyChangeFromStatus(ConnectionStatus fromStatus, ConnectionStatus toStatus);
+    void notifyConnected(ConnectionReason reason);
+    void notifyDisconnected(ConnectionReason reason);
     // The notice texts by reason; nullopt for a reason that posts nothing.
-    std::optional<std::string> connectDescription(std::int32_t reason);
-    std::optional<std::string> disconnectDescription(std::int32_t reason) const;
+    std::optional<std::string> connectDescription(ConnectionReason reason);
+    std::optional<std::string> disconnectDescription(ConnectionReason reason) const;
 
     // Posts one notice; the sound of "NotifySoundName" when "NotifyWithSound" is YES.
     void notifyWithTitle(const std::string& title, const std::string& description,

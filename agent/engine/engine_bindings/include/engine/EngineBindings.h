@@ -109,16 +109,16 @@ class TrustPolicyBinding final : public NetworkPolicy, public TrustPolicyHost {
     void handleNetworkSettingsChanged() override;
 
     // TrustPolicyHost.
-    std::int32_t vpnStatus() const override;
-    std::int32_t connectReason() const override;
+    ConnectionStatus vpnStatus() const override;
+    ConnectionReason connectReason() const override;
     bool hasCredentials() const override;
-    void setVpnStatus(std::int32_t status) override;
+    void setVpnStatus(ConnectionStatus status) override;
     void setBackgroundRefreshing(bool refreshing) override;
     // The completion of a refresh during which a start or stop began another attempt may clear
     // the policy's flags, but its start is dropped: that attempt owns the connection now.
     void refreshDevice(std::function<void()> completion) override;
-    bool startVPN(std::int32_t reason) override;
-    void stopVPN(std::int32_t reason) override;
+    bool startVPN(ConnectionReason reason) override;
+    void stopVPN(ConnectionReason reason) override;
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override;
     void willChangeValueForKey(std::string_view key) override;
     void didChangeValueForKey(std::string_view key) override;
@@ -152,7 +152,7 @@ class ConnectionNoticesBinding final : public ConnectionNoticesPort, public Conn
     ConnectionNotices& notices() { return notices_; }
 
     // ConnectionNoticesPort.
-    void notifyChangeFromStatus(std::int32_t from, std::int32_t to) override;
+    void notifyChangeFromStatus(ConnectionStatus from, ConnectionStatus to) override;
     void alertNoRouteToServer() override;
     void alertNoTargetSelected() override;
     void alertExpiredAccount() override;
@@ -162,8 +162,8 @@ class ConnectionNoticesBinding final : public ConnectionNoticesPort, public Conn
 
     // ConnectionNoticeSource.
     bool visiblyConnected() const override;
-    std::int32_t connectReason() const override;
-    std::int32_t disconnectReason() const override;
+    ConnectionReason connectReason() const override;
+    ConnectionReason disconnectReason() const override;
     std::shared_ptr<ClientTarget> currentTarget() override;
     std::shared_ptr<ClientTarget> fastestAvailable() override;
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ConnectionCodes.h"
 #include "engine/OpenVPNCommand.h"
 #include "plat/error.h"
 #include "plat/run_loop.h"
@@ -42,7 +43,7 @@ class OpenVPNManagerDelegate {
     virtual ~OpenVPNManagerDelegate() = default;
     // A ConnectionCodes::Status: off, connecting, authenticating, getting configuration,
     // connected or reconnecting.
-    virtual void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, std::int32_t status) = 0;
+    virtual void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, ConnectionStatus status) = 0;
     virtual void vpnManagerRequiresUsernamePassword(OpenVPNManager& manager) = 0;
     virtual void vpnManagerDidReceiveError(OpenVPNManager& manager, const plat::Error& error) = 0;
 };
@@ -81,7 +82,7 @@ class OpenVPNManager {
     bool isConnected() const { return static_cast<bool>(connection_); }
 
     // The status a state label stands for.
-    static std::int32_t statusForStateLabel(const std::optional<std::string>& label);
+    static ConnectionStatus statusForStateLabel(const std::optional<std::string>& label);
     // The folder the socket is made in: checked (and made when it is the fallback); nullopt with
     // the reason when no private folder can be had.
     static std::optional<std::string> privateSocketFolder(std::string* whyNot = nullptr);
@@ -104,7 +105,7 @@ class OpenVPNManager {
     void handleNewState(const OpenVPNState& state);
     void updateStatus();
     bool sendLine(const std::string& line);
-    void reportStatus(std::int32_t status);
+    void reportStatus(ConnectionStatus status);
 
     plat::RunLoop& loop_;
     std::weak_ptr<OpenVPNManagerDelegate> delegate_;

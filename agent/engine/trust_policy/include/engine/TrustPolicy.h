@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ConnectionCodes.h"
 #include "engine/NetworkManager.h"
 #include "plat/error.h"
 #include "velt/NetworkProfile.h"
@@ -37,17 +38,17 @@ namespace velt {
 class TrustPolicyHost {
   public:
     virtual ~TrustPolicyHost() = default;
-    virtual std::int32_t vpnStatus() const = 0;
-    virtual std::int32_t connectReason() const = 0;
+    virtual ConnectionStatus vpnStatus() const = 0;
+    virtual ConnectionReason connectReason() const = 0;
     // A user is signed in (the device credentials are present).
     virtual bool hasCredentials() const = 0;
-    virtual void setVpnStatus(std::int32_t status) = 0;
+    virtual void setVpnStatus(ConnectionStatus status) = 0;
     virtual void setBackgroundRefreshing(bool refreshing) = 0;
     // Refreshes the device through the data store; `completion` runs later on the main thread.
     virtual void refreshDevice(std::function<void()> completion) = 0;
     // The controller's start (which shows its own alert on failure) and stop.
-    virtual bool startVPN(std::int32_t reason) = 0;
-    virtual void stopVPN(std::int32_t reason) = 0;
+    virtual bool startVPN(ConnectionReason reason) = 0;
+    virtual void stopVPN(ConnectionReason reason) = 0;
     // veltd's lockInterface: locks that interface, or unlocks with nullopt. Waits for the answer:
     // nullopt when veltd accepted, else why not (no link, time-out, refused).
     virtual std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) = 0;

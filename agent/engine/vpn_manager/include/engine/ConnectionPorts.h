@@ -75,7 +75,7 @@ class ConnectionNoticesPort {
   public:
     virtual ~ConnectionNoticesPort() = default;
     // Called while the controller's visiblyConnected still reads as before the change.
-    virtual void notifyChangeFromStatus(std::int32_t from, std::int32_t to) = 0;
+    virtual void notifyChangeFromStatus(ConnectionStatus from, ConnectionStatus to) = 0;
     virtual void alertNoRouteToServer() = 0;
     virtual void alertNoTargetSelected() = 0;
     virtual void alertExpiredAccount() = 0;

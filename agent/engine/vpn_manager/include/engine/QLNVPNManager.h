@@ -97,8 +97,8 @@ class QLNVPNManager final : public ConnectionCodes,
     bool manualConnect();
     void manualDisconnect();
     // Reports failures by alert; true when the attempt went on.
-    bool startVPN(std::int32_t reason);
-    void stopVPN(std::int32_t reason);
+    bool startVPN(ConnectionReason reason);
+    void stopVPN(ConnectionReason reason);
     void finishStartingVPNWithCompletionBlock(std::function<void(bool)> callback = nullptr);
     void refreshData();
     void setLocationServicesEnabled(bool enabled);
@@ -108,11 +108,11 @@ class QLNVPNManager final : public ConnectionCodes,
     void refreshDomainError();
 
     // State.
-    std::int32_t vpnStatus() const { return vpnStatus_; }
-    void setVpnStatus(std::int32_t status);
-    std::int32_t connectReason() const { return connectReason_; }
-    std::int32_t disconnectReason() const { return disconnectReason_; }
-    std::int32_t connectionOrigin() const { return connectionOrigin_; }
+    ConnectionStatus vpnStatus() const { return vpnStatus_; }
+    void setVpnStatus(ConnectionStatus status);
+    ConnectionReason connectReason() const { return connectReason_; }
+    ConnectionReason disconnectReason() const { return disconnectReason_; }
+    ConnectionReason connectionOrigin() const { return connectionOrigin_; }
     // Changes with every start and stop.
     std::uint64_t attempt() const { return attempt_; }
     bool visiblyConnected() const { return visiblyConnected_; }
@@ -182,7 +182,7 @@ class QLNVPNManager final : public ConnectionCodes,
     void invalidAnchorProvided(const plat::Error& error) override;
 
     // OpenVPNManagerDelegate.
-    void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, std::int32_t status) override;
+    void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, ConnectionStatus status) override;
     void vpnManagerRequiresUsernamePassword(OpenVPNManager& manager) override;
     void vpnManagerDidReceiveError(OpenVPNManager& manager, const plat::Error& error) override;
 
@@ -204,10 +204,10 @@ class QLNVPNManager final : public ConnectionCodes,
     explicit QLNVPNManager(Dependencies dependencies);
 
     void trace(std::string_view selector) const;
-    void indicateChangeFromStatus(std::int32_t from, std::int32_t to);
+    void indicateChangeFromStatus(ConnectionStatus from, ConnectionStatus to);
     void updateConnectedState();
     void resetReasons();
-    bool startVPN(std::int32_t reason, bool keepOrigin);
+    bool startVPN(ConnectionReason reason, bool keepOrigin);
     void continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
     void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
@@ -242,11 +242,11 @@ class QLNVPNManager final : public ConnectionCodes,
     bool firstConnect_ = false;
     bool authFailed_ = false;
     bool backgroundRefreshing_ = false;
-    std::int32_t vpnStatus_ = kOff;
+    ConnectionStatus vpnStatus_ = kOff;
     std::int32_t networkCaptivity_ = 0;
-    std::int32_t connectReason_ = kReasonManual;
-    std::int32_t disconnectReason_ = kReasonManual;
-    std::int32_t connectionOrigin_ = kReasonManual;
+    ConnectionReason connectReason_ = kReasonManual;
+    ConnectionReason disconnectReason_ = kReasonManual;
+    ConnectionReason connectionOrigin_ = kReasonManual;
     std::optional<std::chrono::system_clock::time_point> connectDate_;
     bool deviceCredentialsConfirmed_ = false;
     std::optional<QLKAccountStatus> accountStatus_;
