@@ -25,6 +25,7 @@
 #include "engine/DaemonManager.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineBindings.h"
+#include "engine/EngineCommands.h"
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "fixture/main_loop.h"
@@ -924,6 +925,58 @@ TEST_F(AppDelegateTest, EngineApplicationRunsStartUpUntilAskedToQuitThenRunsTheQ
               std::find(screen_.calls.begin(), screen_.calls.end(), "quit"));
     EXPECT_NE(std::find(quit.begin(), quit.end(), "closePreferencesWindow"), quit.end());
 }
+
+struct SettingRow {
+    const char* name;
+    std::string key;
+    plat::Value value;
+    bool accepted;
+};
+
+void PrintTo(const SettingRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class EngineSettings : public AppDelegateTest, public ::testing::WithParamInterface<SettingRow> {};
+
+// A setting the table does not know, a value of another kind and a synced setting while signed
+// out are refused with an error and change nothing; the completion never runs on the caller's
+// stack.
+TEST_P(EngineSettings, AreCheckedAgainstTheTableBeforeAnythingChanges) {
+    const auto& row = GetParam();
+    EngineApplication application(environment());
+    application.start();
+    ASSERT_TRUE(serveUntil([&] { return application.commands() != nullptr; }));
+    const auto before = defaults_->objectForKey(row.key);
+    bool done = false;
+    std::optional<plat::Error> error;
+    application.commands()->changeSetting(row.key, row.value, [&](std::optional<plat::Error> e) {
+        error = std::move(e);
+        done = true;
+    });
+    EXPECT_FALSE(done);
+    ASSERT_TRUE(serveUntil([&] { return done; }));
+    EXPECT_EQ(!error, row.accepted) << (error ? error->localizedDescription() : "");
+    if (row.accepted) {
+        EXPECT_EQ(defaults_->objectForKey(row.key), row.value);
+    } else {
+        EXPECT_EQ(error->domain(), kEngineCommandErrorDomain);
+        EXPECT_EQ(defaults_->objectForKey(row.key), before);
+    }
+    application.requestQuit();
+    ASSERT_TRUE(serveUntil([&] { return called("quit"); }));
+    application.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppDelegate, EngineSettings,
+    ::testing::Values(
+        SettingRow{"UnknownKey", "NoSuchSetting", plat::Value(true), false},
+        SettingRow{"ValueOfAnotherKind", kDefaultEnableNotify, plat::Value("yes"), false},
+        SettingRow{"SyncedWhileSignedOut", kDefaultTrustNonWiFi, plat::Value(false), false},
+        SettingRow{"LocalFlag", kDefaultEnableNotify, plat::Value(false), true},
+        SettingRow{"NumberOfEitherKind", kDefaultOpenVPNLoggingLevel, plat::Value(4.0), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velt

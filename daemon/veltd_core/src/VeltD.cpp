@@ -28,6 +28,7 @@
 #include "velt/VeltErrors.h"
 #include "velt/array_functional.h"
 #include "velt/safe_array.h"
+#include "velt/settings_table.h"
 #include "veltd/ParameterValidation.h"
 #include "veltd/StartParameters.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -166,7 +167,7 @@ VeltD::VeltD(Dependencies dependencies)
           deps_.routingSocket, deps_.proxyManager.get(),
           // The remote defaults bound their wait: an application that does not answer reads as
           // NO, as does one that never sent its defaults.
-          [this] { return agentDefaults_ && agentDefaults_->boolForKey("UseHTTPProxy"); },
+          [this] { return agentDefaults_ && agentDefaults_->boolForKey(kDefaultUseHTTPProxy); },
           deps_.logger, deps_.journal.get(),
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.

@@ -33,6 +33,7 @@
 #include "plat/http.h"
 #include "plat/value.h"
 #include "velt/LegacyVeltURL.h"
+#include "velt/settings_table.h"
 
 namespace plat {
 class NotificationCenter;
@@ -45,12 +46,7 @@ class DeviceCredentials;
 class QLKHTTPSession;
 class QLKSyncedPrefsManager;
 
-inline constexpr const char* kDefaultTrustNonWiFi = "TrustNonWiFi";
-inline constexpr const char* kDefaultTrustWiFiWithPassword = "TrustWiFiWithPassword";
-inline constexpr const char* kDefaultTrustedWiFiNetworkNames = "TrustedWiFiNetworkNames";
 inline constexpr const char* kDefaultTrustCellular = "TrustCellular";
-inline constexpr const char* kDefaultOvervelt = "Overvelt";
-inline constexpr const char* kDefaultAutoconnectOnUntrusted = "AutoconnectOnUntrusted";
 inline constexpr const char* kDefaultExperimentalMode = "ExperimentalMode";  // not synced
 
 inline constexpr const char* kDidSyncDefaultsNotification = "DidSyncDefaultsNotification";

@@ -106,38 +106,6 @@ int compareNumeric(std::string_view a, std::string_view b) {
     return j < b.size() ? -1 : 0;
 }
 
-plat::Value::Dict registeredDefaults(bool hasWorkingPacketFilter) {
-    // Key code 8 (C) in the low half, command + shift + option (2816) in the high half.
-    constexpr std::uint32_t kHotKey = (2816u << 16) | 8u;
-    return {
-        {kDefaultFirstRun, plat::Value(true)},
-        {kDefaultLastVersionRun, plat::Value("1.2.3")},
-        {"SyncPrefs", plat::Value(true)},
-        {"EnableHotKey", plat::Value(false)},
-        {"HotKey", plat::Value(kHotKey)},
-        {kDefaultEnableNotify, plat::Value(true)},
-        {kDefaultNotifyWithSound, plat::Value(false)},
-        {kDefaultNotifySoundName, plat::Value("Pop")},
-        {kDefaultTrustNonWiFi, plat::Value(true)},
-        {kDefaultTrustWiFiWithPassword, plat::Value(true)},
-        {kDefaultTrustedWiFiNetworkNames, plat::Value(plat::Value::Array{})},
-        {kDefaultAutoconnectOnUntrusted, plat::Value(true)},
-        {kDefaultOvervelt, plat::Value(hasWorkingPacketFilter)},
-        {"BlackAndWhiteIcon", plat::Value(false)},
-        {"PreferTCP", plat::Value(false)},
-        {kDefaultRoutingExceptions, plat::Value(plat::Value::Array{})},
-        {kDefaultUseLocationServices, plat::Value(false)},
-        {"UseHTTPProxy", plat::Value(false)},
-        {"KillOtherVPNs", plat::Value(false)},
-        {"OpenVPNLoggingLevel", plat::Value(3)},
-        {kSoftwareUpdateFeedURLKey, plat::Value(Theme::updateFeedURL())},
-        {kSoftwareUpdateAutomaticChecksKey, plat::Value(true)},
-        {kSoftwareUpdateCheckIntervalKey, plat::Value(86400)},
-        {kSoftwareUpdateAutomaticallyInstallKey, plat::Value(false)},
-        {kSoftwareUpdateSendsSystemProfileKey, plat::Value(true)},
-    };
-}
-
 std::shared_ptr<AppDelegate> AppDelegate::create(Environment environment) {
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
 }

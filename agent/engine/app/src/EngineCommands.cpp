@@ -24,14 +24,6 @@ plat::Error refusal(const std::string& description) {
                        {{plat::kLocalizedDescriptionKey, plat::Value(description)}});
 }
 
-// The registered default's kind, which a new value must share (numbers of either kind match).
-bool sameKind(const plat::Value& registered, const plat::Value& value) {
-    if (registered.isNumber()) {
-        return value.isNumber();
-    }
-    return registered.type() == value.type();
-}
-
 std::shared_ptr<ClientTarget> findTarget(QLKCoreDataManager& store, const std::string& targetID,
                                          std::shared_ptr<ClientNetwork>* networkOut) {
     const auto device = store.device();
@@ -150,12 +142,11 @@ void EngineCommands::disconnect() {
 }
 
 void EngineCommands::changeSetting(const std::string& key, plat::Value value, Done done) {
-    const auto registered = registeredDefaults(false);
-    const auto entry = registered.find(key);
-    if (entry == registered.end()) {
+    const auto* setting = findSetting(key);
+    if (!setting) {
         return finish(done, refusal("There is no setting \"" + key + "\"."));
     }
-    if (!sameKind(entry->second, value)) {
+    if (!acceptsValue(*setting, value)) {
         return finish(done, refusal("The setting \"" + key + "\" takes a value of another kind."));
     }
     auto& synced = delegate_.syncedPrefs();

@@ -16,6 +16,7 @@
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKLogger.h"
 #include "velt/pem_text.h"
+#include "velt/settings_table.h"
 
 namespace velt {
 
@@ -116,7 +117,7 @@ Result Pass::run() {
     if (kept.empty()) {
         return invalid("No OpenVPN found with tcp or udp");
     }
-    const char* preferred = boolDefault(*inputs_.defaults, "PreferTCP") ? "tcp" : "udp";
+    const char* preferred = boolDefault(*inputs_.defaults, kDefaultPreferTCP) ? "tcp" : "udp";
     std::shared_ptr<ClientOpenVPN> chosen = kept.front();
     for (const auto& endpoint : kept) {
         if (hasProtocol(*endpoint, preferred)) {
@@ -129,7 +130,7 @@ Result Pass::run() {
         !sent("setVPNPluginPath",
               veltd_.setVPNPluginPath(inputs_.pluginPath, management + " unix")) ||
         !sent("setLogLevel",
-              veltd_.setLogLevel(integerDefault(*inputs_.defaults, "OpenVPNLoggingLevel")))) {
+              veltd_.setLogLevel(integerDefault(*inputs_.defaults, kDefaultOpenVPNLoggingLevel)))) {
         return linkFailure();
     }
 

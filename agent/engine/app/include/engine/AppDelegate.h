@@ -37,6 +37,7 @@
 #include "plat/user_notifications.h"
 #include "plat/value.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "velt/settings_table.h"
 
 namespace plat {
 class UserDefaults;
@@ -55,26 +56,12 @@ class TrustPolicyBinding;
 class VeltdDaemonLink;
 class VeltdManager;
 
-// User-defaults keys of the application.
-inline constexpr const char* kDefaultFirstRun = "FirstRun";
-inline constexpr const char* kDefaultLastVersionRun = "LastVersionRun";
-inline constexpr const char* kDefaultRoutingExceptions = "RoutingExceptions";
+// User-defaults keys of the application beyond the registered ones (velt/settings_table.h).
 inline constexpr const char* kDefaultUpdateScope = "UpdateScope";
-// The software-update component's own settings.
-inline constexpr const char* kSoftwareUpdateFeedURLKey = "SoftwareUpdateFeedURL";
-inline constexpr const char* kSoftwareUpdateAutomaticChecksKey = "SoftwareUpdateAutomaticChecks";
-inline constexpr const char* kSoftwareUpdateCheckIntervalKey = "SoftwareUpdateCheckInterval";
-inline constexpr const char* kSoftwareUpdateAutomaticallyInstallKey =
-    "SoftwareUpdateAutomaticallyInstall";
-inline constexpr const char* kSoftwareUpdateSendsSystemProfileKey =
-    "SoftwareUpdateSendsSystemProfile";
 
 // Numeric string comparison: runs of digits compare by their value ("1.2.10" after "1.2.9"),
 // everything else character by character. Negative, zero or positive.
 int compareNumeric(std::string_view a, std::string_view b);
-
-// The 25 registered defaults; "Overvelt" is YES exactly when the packet filter works.
-plat::Value::Dict registeredDefaults(bool hasWorkingPacketFilter);
 
 class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
                           public std::enable_shared_from_this<AppDelegate> {

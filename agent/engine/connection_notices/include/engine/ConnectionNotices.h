@@ -31,6 +31,7 @@
 #include "plat/error.h"
 #include "plat/url.h"
 #include "plat/value.h"
+#include "velt/settings_table.h"
 
 namespace plat {
 class Localizer;
@@ -48,11 +49,6 @@ inline constexpr const char* kNotifyContextKey = "Context";
 inline constexpr const char* kNotifyContextAutoConnect = "kNotifyContextAutoConnect";
 inline constexpr const char* kNotifyContextCaptivePortal = "kNotifyContextCaptivePortal";
 inline constexpr const char* kNotifyContextOverVelt = "kNotifyContextOverVelt";
-
-// User-defaults keys read here ("EnableNotify" is the controller's switch for connection notices).
-inline constexpr const char* kDefaultEnableNotify = "EnableNotify";
-inline constexpr const char* kDefaultNotifyWithSound = "NotifyWithSound";
-inline constexpr const char* kDefaultNotifySoundName = "NotifySoundName";
 
 // The preferences panes the notices open.
 inline constexpr const char* kPreferencesItemNetworks = "Networks";

@@ -38,6 +38,7 @@
 #include "plat/thread_owner.h"
 #include "qlnkit/QLKClientStatus.h"
 #include "velt/SimpleHTTPSession.h"
+#include "velt/settings_table.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace plat {
@@ -48,9 +49,6 @@ namespace velt {
 
 // Posted when the trust settings change.
 inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
-
-// User defaults the controller reads.
-inline constexpr const char* kDefaultUseLocationServices = "UseLocationServices";
 
 class QLNVPNManager final : public ConnectionCodes,
                             public QLKClientStatus,
