@@ -98,7 +98,8 @@ std::optional<std::string> urlByReplacingHostname(std::string_view url, std::str
     if (parts->hasPort) {
         // Insert the receiver's port text as written, before the path.
         const std::size_t pathStart = out.size() - parts->path.size();
-        out.insert(pathStart, ":" + std::string(parts->port));
+        out.insert(pathStart, parts->port);
+        out.insert(pathStart, 1, ':');
     }
     return out;
 }
