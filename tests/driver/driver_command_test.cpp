@@ -1,7 +1,7 @@
 // The driver's command lines: what each becomes, and the lines it refuses with the accepted form.
 #include <gtest/gtest.h>
 
-#include "engine/DriverCommand.h"
+#include "driver/DriverCommand.h"
 
 namespace {
 

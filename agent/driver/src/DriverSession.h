@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/DriverCommand.h"
+#include "driver/DriverCommand.h"
 #include "plat/observer_list.h"
 #include "plat/run_loop.h"
 

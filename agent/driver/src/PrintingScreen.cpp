@@ -1,4 +1,4 @@
-#include "engine/PrintingScreen.h"
+#include "driver/PrintingScreen.h"
 
 #include "plat/url.h"
 

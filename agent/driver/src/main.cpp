@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "DriverSession.h"
+#include "driver/PrintingScreen.h"
 #include "engine/AppDelegate.h"
 #include "engine/EngineApplication.h"
-#include "engine/PrintingScreen.h"
 #include "engine/QLNVPNManager.h"
 #include "plat/bundle.h"
 #include "plat/process.h"

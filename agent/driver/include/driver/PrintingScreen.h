@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
+#include "driver/DriverCommand.h"
 #include "engine/AppScreen.h"
-#include "engine/DriverCommand.h"
 
 namespace velt {
 
