@@ -33,7 +33,7 @@
 #include "plat/paths.h"
 #include "plat/task.h"
 #include "velt/Logger.h"
-#include "velt/PfManagerImpl.h"
+#include "veltd/PfManagerImpl.h"
 
 namespace {
 

@@ -156,8 +156,11 @@ plat::Value QLKAccountStatusContent::toValue() const {
                 const int v = static_cast<int>(c * 255.0 + 0.5);
                 return std::string{digits[v >> 4], digits[v & 15]};
             };
-            iconDict.emplace("color", "#" + hex(icon->color->red) + hex(icon->color->green) +
-                                          hex(icon->color->blue));
+            std::string color = "#";
+            color += hex(icon->color->red);
+            color += hex(icon->color->green);
+            color += hex(icon->color->blue);
+            iconDict.emplace("color", std::move(color));
         }
         put(iconDict, "title", icon->title);
         put(iconDict, "subtitle", icon->subtitle);

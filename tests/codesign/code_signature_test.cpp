@@ -27,10 +27,10 @@ constexpr const char* kMakerId = "com.orvale.velt.openvpn";
 constexpr const char* kVendorId = "com.apple.dscl";
 
 std::string leafRequirement(const std::string& id, const std::string& hash) {
-    return "identifier \"" + id + "\" and cert leaf = H\"" + hash + "\"";
+    return std::string("identifier \"") + id + "\" and cert leaf = H\"" + hash + "\"";
 }
 std::string anchorRequirement(const std::string& id) {
-    return "identifier \"" + id + "\" and anchor apple";
+    return std::string("identifier \"") + id + "\" and anchor apple";
 }
 
 void sign(const std::string& path, const std::string& id, const Identity& who) {
@@ -81,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequirementCase{"emptyIdentifier", anchorRequirement(""), false},
         RequirementCase{"shortHash", leafRequirement("x", kHash.substr(1)), false},
         RequirementCase{"longHash", leafRequirement("x", kHash + "0"), false},
-        RequirementCase{"nonHexHash", leafRequirement("x", "g" + kHash.substr(1)), false},
+        RequirementCase{"nonHexHash", leafRequirement("x", std::string(1, 'g').append(kHash, 1)),
+                        false},
         RequirementCase{"zeroLengthHash", leafRequirement("x", ""), false},
         RequirementCase{"identifierWithBlank", anchorRequirement("com.apple dscl"), false},
         RequirementCase{"injectedOr", "identifier \"x\" and anchor apple or anchor trusted", false},

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "engine/DaemonManager.h"
-#include "engine/HelperInstaller.h"
-#include "engine/HelperManifest.h"
 #include "plat/paths.h"
 #include "testsupport/temp_dir.h"
+#include "velt/HelperManifest.h"
 #include "velt/Theme.h"
 
 namespace {
@@ -41,23 +40,33 @@ class RecordingPresenter final : public velt::DaemonManagerPresenter {
     std::vector<std::pair<std::string, std::string>> alerts;
 };
 
-// Answers the authorization with `status`; install() copies the label's shipped items as the real
-// installer would (or fails with `installFailure`), so that a later check sees them current.
+// Answers the authorization with `status`; once authorized, puts each label's shipped items in
+// place as the real installer would (or fails with `installFailure`), so that a later check sees
+// them current.
 class FakeInstaller final : public velt::PrivilegedInstaller {
   public:
     FakeInstaller(std::vector<std::string>& journal, std::string bundle)
         : journal_(journal), bundle_(std::move(bundle)) {}
     bool needsAuthorization() const override { return needsAuthorization_; }
-    int authorize(const std::string& prompt) override {
-        journal_.push_back("authorize " + prompt);
-        return status_;
-    }
-    void uninstall(const std::string& label) override { journal_.push_back("uninstall " + label); }
-    std::optional<plat::Error> install(const std::string& label) override {
-        journal_.push_back("install " + label);
-        if (installFailure_) {
-            return installFailure_;
+    Outcome reinstall(const std::vector<std::string>& labels) override {
+        std::string entry = "reinstall";
+        for (const auto& label : labels) {
+            entry += " " + label;
         }
+        journal_.push_back(entry);
+        if (status_ != velt::kAuthorizationSuccess) {
+            return {status_, std::nullopt};
+        }
+        if (installFailure_) {
+            return {velt::kAuthorizationSuccess, installFailure_};
+        }
+        for (const auto& label : labels) {
+            install(label);
+        }
+        return {};
+    }
+
+    void install(const std::string& label) {
         const auto items = velt::helperItems(label);
         for (const auto& item : *items) {
             const std::string target = plat::Paths::system(item.target);
@@ -74,7 +83,6 @@ class FakeInstaller final : public velt::PrivilegedInstaller {
                               fs::copy_options::overwrite_existing);
             }
         }
-        return std::nullopt;
     }
 
     bool needsAuthorization_ = true;
@@ -111,7 +119,7 @@ class DaemonManagerTest : public ::testing::Test {
         std::vector<std::string> ignored;
         FakeInstaller installer(ignored, bundle());
         for (const auto& label : velt::knownHelperLabels()) {
-            ASSERT_FALSE(installer.install(label));
+            installer.install(label);
         }
     }
 
@@ -150,7 +158,7 @@ TEST_F(DaemonManagerTest, BothCurrentAsksNothingAndAnswersYes) {
 }
 
 // What makes one daemon count as not installed, each applied to a fully installed root. The other
-// daemon stays current and is left alone; the user is told once and asked once.
+// daemon stays current and is left alone; the user is told once and asked once: one run.
 TEST_F(DaemonManagerTest, ADaemonThatIsNotCurrentIsRemovedAndInstalledAlone) {
     struct Case {
         const char* name;
@@ -205,9 +213,7 @@ TEST_F(DaemonManagerTest, ADaemonThatIsNotCurrentIsRemovedAndInstalledAlone) {
         EXPECT_TRUE(m->ensureDaemonsInstalled(&error));
         EXPECT_FALSE(error);
         EXPECT_EQ(presenter_.alerts.size(), 1u);
-        EXPECT_EQ(journal_, (std::vector<std::string>{
-                                "authorize Quillon requires system access to secure your network.",
-                                "uninstall " + c.label, "install " + c.label}));
+        EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + c.label}));
         EXPECT_TRUE(m->isDaemonInstalled(kVeltd));
         EXPECT_TRUE(m->isDaemonInstalled(kProxy));
     }
@@ -223,10 +229,10 @@ TEST_F(DaemonManagerTest, NothingInstalledTellsOnceAsksOnceAndInstallsBothInOrde
     EXPECT_EQ(presenter_.alerts[0].second,
               "Quillon for Mac needs privileged access to install its networking components and "
               "link them to the Quillon app.\n\nYou will be asked for the admin password.");
-    EXPECT_EQ(journal_, (std::vector<std::string>{
-                            "authorize Quillon requires system access to secure your network.",
-                            "uninstall " + kVeltd, "install " + kVeltd, "uninstall " + kProxy,
-                            "install " + kProxy}));
+    // Both in one authorized run of the installer, in order.
+    EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
+    EXPECT_TRUE(m->isDaemonInstalled(kVeltd));
+    EXPECT_TRUE(m->isDaemonInstalled(kProxy));
 }
 
 TEST_F(DaemonManagerTest, AsRootNoAlertIsShown) {
@@ -235,7 +241,7 @@ TEST_F(DaemonManagerTest, AsRootNoAlertIsShown) {
     fake->needsAuthorization_ = false;
     EXPECT_TRUE(m->ensureDaemonsInstalled(nullptr));
     EXPECT_TRUE(presenter_.alerts.empty());
-    EXPECT_EQ(journal_.size(), 5u);
+    EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
 }
 
 TEST_F(DaemonManagerTest, AuthorizationAndInstallationFailuresEndTheCheck) {
@@ -244,36 +250,24 @@ TEST_F(DaemonManagerTest, AuthorizationAndInstallationFailuresEndTheCheck) {
         int status;
         std::optional<plat::Error> installFailure;
         std::optional<std::pair<std::string, std::int64_t>> error;  // domain, code
-        std::vector<std::string> journalAfterAuthorize;
     };
     const plat::Error installerError(velt::kHelperInstallErrorDomain,
                                      velt::kHelperInstallSignatureRefused);
     const std::vector<Case> cases{
-        {"cancelled: no error, the application quits silently",
-         velt::kAuthorizationCanceled,
-         std::nullopt,
-         std::nullopt,
-         {}},
-        {"denied: the status as the error's code",
-         velt::kAuthorizationDenied,
-         std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60005}),
-         {}},
-        {"no authorization tool",
-         velt::kAuthorizationToolExecuteFailure,
-         std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60031}),
-         {}},
-        {"the installation fails: its error, the next label not tried",
-         0,
-         installerError,
+        {"cancelled: no error, the application quits silently", velt::kAuthorizationCanceled,
+         std::nullopt, std::nullopt},
+        {"denied: the status as the error's code", velt::kAuthorizationDenied, std::nullopt,
+         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60005})},
+        {"no authorization tool", velt::kAuthorizationToolExecuteFailure, std::nullopt,
+         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60031})},
+        {"the installation fails: its error", velt::kAuthorizationSuccess, installerError,
          std::make_pair(std::string(velt::kHelperInstallErrorDomain),
-                        std::int64_t{velt::kHelperInstallSignatureRefused}),
-         {"uninstall " + kVeltd, "install " + kVeltd}},
+                        std::int64_t{velt::kHelperInstallSignatureRefused})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         journal_.clear();
+        presenter_.alerts.clear();
         FakeInstaller* fake = nullptr;
         auto m = manager(&fake);
         fake->status_ = c.status;
@@ -287,11 +281,8 @@ TEST_F(DaemonManagerTest, AuthorizationAndInstallationFailuresEndTheCheck) {
         } else {
             EXPECT_FALSE(error);
         }
-        std::vector<std::string> expected{
-            "authorize Quillon requires system access to secure your network."};
-        expected.insert(expected.end(), c.journalAfterAuthorize.begin(),
-                        c.journalAfterAuthorize.end());
-        EXPECT_EQ(journal_, expected);
+        EXPECT_EQ(presenter_.alerts.size(), 1u);
+        EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
     }
 }
 
@@ -309,35 +300,44 @@ class HelperInstallerProcessTest : public ::testing::Test {
                                          velt::HelperInstallerProcess::Elevation elevation) {
         return velt::HelperInstallerProcess({installer, elevation, dir_.path()});
     }
+    void TearDown() override { plat::Paths::setRoot(std::nullopt); }
     testsupport::TempDir dir_{"installer-process"};
 };
 
 TEST_F(HelperInstallerProcessTest, PkexecStatusesMapToAuthorizationStatuses) {
     using Elevation = velt::HelperInstallerProcess::Elevation;
     const std::string installer = script("installer", "exit 0\n");
-    const std::map<int, int> cases{{0, velt::kAuthorizationSuccess},
-                                   {126, velt::kAuthorizationCanceled},
-                                   {127, velt::kAuthorizationDenied},
-                                   {1, velt::kAuthorizationToolExecuteFailure}};
-    for (const auto& [exit, status] : cases) {
-        SCOPED_TRACE(exit);
+    struct Case {
+        int exit;
+        int authorization;
+        std::optional<std::int64_t> installerError;
+    };
+    for (const Case c : {Case{0, velt::kAuthorizationSuccess, std::nullopt},
+                         Case{126, velt::kAuthorizationCanceled, std::nullopt},
+                         Case{127, velt::kAuthorizationDenied, std::nullopt},
+                         // Any other status is the installer's own, passed on by pkexec.
+                         Case{7, velt::kAuthorizationSuccess, 7}}) {
+        SCOPED_TRACE(c.exit);
         script("pkexec",
-               "echo \"$@\" > " + (dir_ / "args") + "\nexit " + std::to_string(exit) + "\n");
+               "echo \"$@\" > " + (dir_ / "args") + "\nexit " + std::to_string(c.exit) + "\n");
         auto p = process(installer, Elevation::Pkexec);
         EXPECT_TRUE(p.needsAuthorization());
-        EXPECT_EQ(p.authorize("prompt"), status);
+        const auto outcome = p.reinstall({kVeltd, kProxy});
+        EXPECT_EQ(outcome.authorization, c.authorization);
+        EXPECT_EQ(outcome.error.has_value(), c.installerError.has_value());
+        if (outcome.error && c.installerError) {
+            EXPECT_EQ(outcome.error->domain(), velt::kHelperInstallErrorDomain);
+            EXPECT_EQ(outcome.error->code(), *c.installerError);
+        }
         std::ifstream args(dir_ / "args");
         std::string line;
         std::getline(args, line);
-        EXPECT_EQ(line, installer + " --authorize");
+        EXPECT_EQ(line, installer + " --reinstall " + kVeltd + " " + kProxy);
     }
     fs::remove(dir_ / "pkexec");
-    EXPECT_EQ(process(installer, Elevation::Pkexec).authorize("prompt"),
+    EXPECT_EQ(process(installer, Elevation::Pkexec).reinstall({kProxy}).authorization,
               velt::kAuthorizationToolExecuteFailure);
-    // Direct: nobody is asked and nothing runs.
     EXPECT_FALSE(process(installer, Elevation::Direct).needsAuthorization());
-    EXPECT_EQ(process(dir_ / "missing", Elevation::Direct).authorize("prompt"),
-              velt::kAuthorizationSuccess);
 }
 
 TEST_F(HelperInstallerProcessTest, InstallerFailuresComeBackWithTheirStatusAndMessage) {
@@ -346,30 +346,109 @@ TEST_F(HelperInstallerProcessTest, InstallerFailuresComeBackWithTheirStatusAndMe
         script("failing",
                "echo \"installed $3\"\necho 'velt-helper-install: first' >&2\n"
                "echo 'velt-helper-install: signature refused' >&2\nexit 6\n");
-    auto direct = process(failing, Elevation::Direct);
-    auto error = direct.install(kVeltd);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), velt::kHelperInstallErrorDomain);
-    EXPECT_EQ(error->code(), 6);
-    EXPECT_EQ(error->localizedDescription(), "velt-helper-install: signature refused");
+    auto outcome = process(failing, Elevation::Direct).reinstall({kVeltd});
+    EXPECT_EQ(outcome.authorization, velt::kAuthorizationSuccess);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain(), velt::kHelperInstallErrorDomain);
+    EXPECT_EQ(outcome.error->code(), 6);
+    EXPECT_EQ(outcome.error->localizedDescription(), "velt-helper-install: signature refused");
+
+    // Run directly, the installer's 126 is its own failure, not a dismissed dialog.
+    outcome = process(script("odd", "exit 126\n"), Elevation::Direct).reinstall({kVeltd});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain(), velt::kHelperInstallErrorDomain);
 
     const std::string passing = script("passing", "echo \"$@\" > " + (dir_ / "ran") + "\n");
-    EXPECT_FALSE(process(passing, Elevation::Direct).install(kProxy));
+    outcome = process(passing, Elevation::Direct).reinstall({kProxy});
+    EXPECT_EQ(outcome.authorization, velt::kAuthorizationSuccess);
+    EXPECT_FALSE(outcome.error);
     std::ifstream ran(dir_ / "ran");
     std::string line;
     std::getline(ran, line);
-    EXPECT_EQ(line, "--install " + kProxy);
+    EXPECT_EQ(line, "--reinstall " + kProxy);
 
-    // Through pkexec, a dismissed dialog at the installation is the cancelled authorization.
-    script("pkexec", "exit 126\n");
-    error = process(passing, Elevation::Pkexec).install(kProxy);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), velt::kOSStatusErrorDomain);
-    EXPECT_EQ(error->code(), velt::kAuthorizationCanceled);
+    outcome = process(dir_ / "missing", Elevation::Direct).reinstall({kProxy});
+    EXPECT_EQ(outcome.authorization, velt::kAuthorizationToolExecuteFailure);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), velt::kAuthorizationToolExecuteFailure);
+}
 
-    error = process(dir_ / "missing", Elevation::Direct).install(kProxy);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code(), velt::kAuthorizationToolExecuteFailure);
+// The whole check through a stand-in pkexec that asks at every run, as pkexec does without the
+// packaged polkit action: the user agrees to the first dialog and would dismiss any later one.
+// One check is one run, so it installs both helpers; a dismissed dialog quits silently.
+TEST_F(HelperInstallerProcessTest, OneCheckIsOneAuthorizedRun) {
+    testsupport::TempDir root("installer-process-root");
+    testsupport::TempDir bundle("installer-process-bundle");
+    plat::Paths::setRoot(root.path());
+    const std::string contents = bundle.path() + "/Contents";
+    for (const auto& label : velt::knownHelperLabels()) {
+        const auto items = velt::helperItems(label);
+        for (const auto& item : *items) {
+            if (item.kind != HelperItem::Kind::MainRuleFile) {
+                writeFile(contents + "/" + item.source, "shipped " + item.source + "\n");
+                writeFile(contents + "/" + item.source + ".sig", "signature " + item.source);
+            }
+        }
+    }
+    // The stand-in installer puts in place what each named label needs.
+    std::string copies;
+    for (const auto& label : velt::knownHelperLabels()) {
+        copies += "    " + label + ")\n";
+        const auto items = velt::helperItems(label);
+        for (const auto& item : *items) {
+            const std::string target = plat::Paths::system(item.target);
+            copies += "      mkdir -p " + fs::path(target).parent_path().string() + "\n";
+            if (item.kind == HelperItem::Kind::MainRuleFile) {
+                copies += "      echo main > " + target + "\n";
+                continue;
+            }
+            copies += "      cp " + contents + "/" + item.source + " " + target + "\n";
+            if (item.kind == HelperItem::Kind::Program) {
+                copies += "      cp " + contents + "/" + item.source + ".sig " + target + ".sig\n";
+            }
+        }
+        copies += "      ;;\n";
+    }
+    const std::string installer =
+        script("installer",
+               "shift\nfor label in \"$@\"; do\n  case $label in\n" + copies + "  esac\ndone\n");
+    const std::string runs = dir_ / "runs";
+    script("pkexec", "echo \"$*\" >> " + runs + "\n[ $(wc -l < " + runs +
+                         ") -gt 1 ] && exit 126\nexec \"$@\"\n");
+
+    RecordingPresenter presenter;
+    auto check = [&] {
+        velt::DaemonManager manager(
+            velt::knownHelperLabels(), contents, presenter,
+            std::make_unique<velt::HelperInstallerProcess>(velt::HelperInstallerProcess::Options{
+                installer, velt::HelperInstallerProcess::Elevation::Pkexec, dir_.path()}));
+        std::optional<plat::Error> error;
+        const bool installed = manager.ensureDaemonsInstalled(&error);
+        EXPECT_FALSE(error) << error->domain() << " " << error->code();
+        return installed;
+    };
+    EXPECT_TRUE(check());
+    EXPECT_EQ(presenter.alerts.size(), 1u);
+    auto lines = [&] {
+        std::vector<std::string> all;
+        std::ifstream in(runs);
+        for (std::string line; std::getline(in, line);) {
+            all.push_back(line);
+        }
+        return all;
+    };
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{installer + " --reinstall " + kVeltd + " " + kProxy}));
+
+    // Current now: nobody is asked.
+    EXPECT_TRUE(check());
+    EXPECT_EQ(lines().size(), 1u);
+
+    // The next dialog is dismissed: NO, and nothing to present.
+    fs::remove(root.path() + "/usr/local/libexec/velt/veltproxyd");
+    EXPECT_FALSE(check());
+    EXPECT_EQ(lines().size(), 2u);
+    EXPECT_EQ(presenter.alerts.size(), 2u);
 }
 
 }  // namespace

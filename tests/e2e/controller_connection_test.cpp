@@ -153,9 +153,10 @@ class ControllerConnection : public ::testing::Test {
               std::vector<std::string>{"nft",
                                        "add chain ip qlnregion pre { type nat hook "
                                        "prerouting priority -100 ; }"},
-              std::vector<std::string>{"nft", "add", "rule", "ip", "qlnregion", "pre", "udp",
-                                       "dport", std::to_string(kRegionPort), "redirect", "to",
-                                       ":" + std::to_string(OpenVPNServer::kPort)}}) {
+              std::vector<std::string>{
+                  "nft", "add", "rule", "ip", "qlnregion", "pre", "udp", "dport",
+                  std::to_string(kRegionPort), "redirect", "to",
+                  std::string(1, ':').append(std::to_string(OpenVPNServer::kPort))}}) {
             auto argv = server;
             argv.insert(argv.end(), command.begin(), command.end());
             const auto result = fixture::runCommand(argv, 10s);

@@ -3,8 +3,9 @@
 // helpers are installed, after which veltd and veltproxyd start by socket activation from their
 // installed units (in a network namespace) and serve; the next start-up finds everything current
 // and asks nothing; a helper changed by one byte is reinstalled alone; a refused authorization
-// ends the check without an error. pkexec is a stand-in on a private search path: it records its
-// arguments and runs the installer (this test runs as root), or answers with a refusal.
+// ends the check without an error. One check is one run of the installer. pkexec is a stand-in on
+// a private search path: it records its arguments and runs the installer (this test runs as
+// root), or answers with a refusal.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,8 +20,6 @@
 #include <thread>
 
 #include "engine/DaemonManager.h"
-#include "engine/HelperInstaller.h"
-#include "engine/HelperManifest.h"
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
 #include "plat/paths.h"
@@ -29,6 +28,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
+#include "velt/HelperManifest.h"
 #include "velt/Theme.h"
 #include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
@@ -205,11 +205,9 @@ TEST_F(HelperInstallE2E, InstallsOnceThenStartsFromTheUnitsFindsThemCurrentAndRe
     ASSERT_TRUE(startUp(Elevation::Pkexec, &error)) << error->localizedDescription();
     EXPECT_FALSE(error);
     EXPECT_EQ(presenter_.alerts, std::vector<std::string>{"Quillon needs privileged access"});
+    // One authorized run does it all: pkexec without the packaged action asks at every run.
     EXPECT_EQ(pkexecRuns(),
-              (std::vector<std::string>{
-                  kInstaller + " --authorize", kInstaller + " --uninstall " + kVeltd,
-                  kInstaller + " --install " + kVeltd, kInstaller + " --uninstall " + kProxy,
-                  kInstaller + " --install " + kProxy}));
+              (std::vector<std::string>{kInstaller + " --reinstall " + kVeltd + " " + kProxy}));
 
     // Both start by socket activation from what was installed.
     {
@@ -238,7 +236,7 @@ TEST_F(HelperInstallE2E, InstallsOnceThenStartsFromTheUnitsFindsThemCurrentAndRe
     const auto units = identities(root_.path() + "/etc");
     ASSERT_TRUE(startUp(Elevation::Pkexec, &error));
     EXPECT_EQ(presenter_.alerts.size(), 1u);
-    EXPECT_EQ(pkexecRuns().size(), 5u);
+    EXPECT_EQ(pkexecRuns().size(), 1u);
     EXPECT_EQ(identities(root_.path() + "/usr"), installed);
     EXPECT_EQ(identities(root_.path() + "/etc"), units);
 
@@ -252,7 +250,7 @@ TEST_F(HelperInstallE2E, InstallsOnceThenStartsFromTheUnitsFindsThemCurrentAndRe
     const auto before = identities(root_.path());
     ASSERT_TRUE(startUp(Elevation::Automatic, &error)) << error->localizedDescription();
     EXPECT_EQ(presenter_.alerts.size(), 1u);
-    EXPECT_EQ(pkexecRuns().size(), 5u);
+    EXPECT_EQ(pkexecRuns().size(), 1u);
     EXPECT_EQ(fixture::readFile(program),
               fixture::readFile(kBundle + "/Library/LaunchServices/veltproxyd"));
     const auto after = identities(root_.path());
@@ -343,7 +341,12 @@ TEST_F(HelperInstallE2E, TheInstallerTakesNoPathsFromItsCaller) {
          {std::vector<std::string>{"--install", "/etc/passwd"},
           std::vector<std::string>{"--install", "com.orvale.velt.other"},
           std::vector<std::string>{"--install"},
-          std::vector<std::string>{"--install", kVeltd, "/tmp/other-bundle"}}) {
+          std::vector<std::string>{"--install", kVeltd, "/tmp/other-bundle"},
+          std::vector<std::string>{"--reinstall"},
+          std::vector<std::string>{"--reinstall", kVeltd, kVeltd},
+          std::vector<std::string>{"--reinstall", kProxy, "/etc/passwd"},
+          std::vector<std::string>{"--reinstall", kVeltd, kProxy, kVeltd},
+          std::vector<std::string>{"--authorize"}}) {
         std::vector<std::string> argv{kInstaller};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto result = fixture::runCommand(argv);

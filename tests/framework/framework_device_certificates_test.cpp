@@ -472,16 +472,19 @@ TEST_F(DeviceCertificates, AListIsReplacedOnlyByAGoodDownload) {
     ASSERT_TRUE(good);
     const std::string path = fixture::ServiceEmulator::crlPath("net-public", 0);
 
+    // Plain members: rows that own strings trip GCC 12's uninitialised-use warning at -O3.
     struct Row {
-        fixture::ServiceServer::Failure failure;
-        std::string logged;
+        int status;
+        const char* body;
+        bool drop;
+        const char* logged;
     };
-    for (const Row& row : {Row{{503, "", false, false, 1}, "could not download"},
-                           Row{{200, "<html>Sign in to the Wi-Fi</html>", false, false, 1},
-                               "kept the previous list"},
-                           Row{{0, "", false, true, 1}, "could not download"}}) {
+    for (const Row& row :
+         {Row{503, "", false, "could not download"},
+          Row{200, "<html>Sign in to the Wi-Fi</html>", false, "kept the previous list"},
+          Row{0, "", true, "could not download"}}) {
         capture.sink().clear();
-        world->emulator->server().script("GET", path, row.failure);
+        world->emulator->server().script("GET", path, {row.status, row.body, false, row.drop, 1});
         manager.refreshCRLs();
         ASSERT_TRUE(fixture::runMainLoopUntil([&] { return loggedContaining(row.logged); }))
             << row.logged;

@@ -46,7 +46,9 @@ class Records {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             auto target = plat::ManagedObject::as<ClientTarget>(
                 context_.insert(ClientTarget::kEntityName).get());
-            target->setTargetID("t" + std::to_string(i));
+            std::string id = "t";
+            id += std::to_string(i);
+            target->setTargetID(id);
             target->setName(targets[i].name);
             target->setCity(targets[i].city);
             target->setContinent(targets[i].continent);
@@ -69,7 +71,10 @@ std::string label(const std::shared_ptr<ClientTarget>& target) {
 std::string labels(const QLKNetworkViewModel::Targets& targets) {
     std::string out;
     for (const auto& target : targets) {
-        out += (out.empty() ? "" : ",") + label(target);
+        if (!out.empty()) {
+            out += ',';
+        }
+        out += label(target);
     }
     return out;
 }
@@ -90,9 +95,14 @@ std::string organized(const QLKNetworkViewModel::Continents& continents) {
             out += (out.empty() ? "" : " ") + continent + "/-";
         }
         for (const auto& [country, entry] : countries) {
-            out += (out.empty() ? "" : " ") + continent + "/" + country;
+            if (!out.empty()) {
+                out += ' ';
+            }
+            out += continent + "/" + country;
             if (const auto* byCity = std::get_if<QLKNetworkViewModel::Targets>(&entry)) {
-                out += "[" + labels(*byCity) + "]";
+                out += '[';
+                out += labels(*byCity);
+                out += ']';
             } else {
                 out += "{";
                 bool first = true;

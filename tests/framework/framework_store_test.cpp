@@ -510,8 +510,11 @@ TEST_P(UnreadableStore, IsSetAsideWithALogLineAndRebuilt) {
     for (int i = 0; i < 40; ++i) {
         std::string targets;
         for (int t = 0; t < 50; ++t) {
-            targets += (t ? "," : "") + std::string(R"({"target_id":")") + std::to_string(i) + "-" +
-                       std::to_string(t) + R"(","openvpn":[{"fqdn":"h.x","proto":"udp"}]})";
+            if (t) {
+                targets += ',';
+            }
+            targets += R"({"target_id":")" + std::to_string(i) + "-" + std::to_string(t) +
+                       R"(","openvpn":[{"fqdn":"h.x","proto":"udp"}]})";
         }
         many.push_back(network(std::to_string(i), ",\"targets\":[" + targets + "]"));
     }

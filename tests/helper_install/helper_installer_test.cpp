@@ -6,18 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/HelperInstaller.h"
-#include "engine/HelperManifest.h"
+#include "installer/HelperInstaller.h"
 #include "plat/paths.h"
 #include "testsupport/temp_dir.h"
-#include "velt/PfManagerImpl.h"
+#include "velt/HelperManifest.h"
 #include "velt/Theme.h"
+#include "velt/pf_config.h"
 
 namespace {
 
@@ -256,6 +257,62 @@ TEST_F(HelperInstallerTest, UnknownLabelsAreRefusedAndUninstallRemovesTheHelpers
     // What it needs stays; the next install overwrites it when it changed.
     EXPECT_TRUE(fs::exists(root_.path() + "/usr/local/libexec/velt/velt-dscl"));
     EXPECT_TRUE(fs::exists(root_.path() + "/etc/velt/platform-anchor.pem"));
+}
+
+// Records what the installer asks of the system manager, one line per call.
+class RecordingSystemManager final : public velt::SystemManager {
+  public:
+    std::optional<std::string> enable(const std::vector<std::string>& units, bool) override {
+        calls.push_back("enable " + units.front());
+        return std::nullopt;
+    }
+    void disable(const std::vector<std::string>& units) override {
+        calls.push_back("disable " + units.front());
+    }
+    std::vector<std::string> calls;
+};
+
+// The application's one run: each label removed and installed again in order; a refused label
+// ends the run, leaving what came before it done and itself untouched.
+TEST_F(HelperInstallerTest, ReinstallReplacesEachLabelInOrderAndEndsAtTheFirstRefusal) {
+    RecordingSystemManager manager;
+    velt::HelperInstaller installer(kBuildBundle, manager, velt::Theme::certificateHash());
+    ASSERT_FALSE(installer.reinstall({kVeltd, kProxy}));
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{
+                                 "disable " + kVeltd + ".socket", "enable " + kVeltd + ".socket",
+                                 "disable " + kProxy + ".socket", "enable " + kProxy + ".socket"}));
+    for (const auto& label : velt::knownHelperLabels()) {
+        const auto items = velt::helperItems(label);
+        for (const auto& item : *items) {
+            EXPECT_TRUE(velt::isHelperItemCurrent(kBuildBundle, item)) << item.target;
+        }
+    }
+    // Both labels' programs were written in this one run.
+    const auto& written = installer.written();
+    for (const auto& label : velt::knownHelperLabels()) {
+        EXPECT_NE(std::find(written.begin(), written.end(), velt::helperInstalledPath(label)),
+                  written.end())
+            << label;
+    }
+
+    // veltd changed on the machine, veltproxyd damaged in the bundle: veltd is put back, then
+    // the run ends at veltproxyd, whose installed files stay as they were.
+    std::ofstream(root_.path() + "/usr/local/libexec/velt/veltd", std::ios::app) << "x";
+    copyBundle(kVeltd);
+    const std::string damaged = copyBundle(kProxy);
+    std::ofstream(damaged + "/Library/LaunchServices/veltproxyd", std::ios::app) << "x";
+    const std::string proxyProgram = velt::helperInstalledPath(kProxy);
+    const std::string proxyBefore = readFile(proxyProgram);
+    manager.calls.clear();
+    velt::HelperInstaller fromDamaged(damaged, manager, velt::Theme::certificateHash());
+    const auto error = fromDamaged.reinstall({kVeltd, kProxy});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), velt::kHelperInstallSignatureRefused);
+    EXPECT_EQ(manager.calls, (std::vector<std::string>{"disable " + kVeltd + ".socket",
+                                                       "enable " + kVeltd + ".socket"}));
+    EXPECT_EQ(readFile(root_.path() + "/usr/local/libexec/velt/veltd"),
+              readFile(kBuildBundle + "/Library/LaunchServices/veltd"));
+    EXPECT_EQ(readFile(proxyProgram), proxyBefore);
 }
 
 }  // namespace

@@ -101,10 +101,9 @@ struct CredentialRow {
 
 class VeltCredential : public ::testing::TestWithParam<CredentialRow> {};
 
-TEST_P(VeltCredential, EncodesWithThePrefixAndReplacementsAndDecodesBack) {
+TEST_P(VeltCredential, EncodesWithThePrefixAndReplacements) {
     const CredentialRow& row = GetParam();
     EXPECT_EQ(velt::stringByEncodingVeltCredential(row.plain), row.encoded);
-    EXPECT_EQ(velt::stringByDecodingVeltCredential(row.encoded), row.plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, VeltCredential,
@@ -116,16 +115,6 @@ INSTANTIATE_TEST_SUITE_P(Vectors, VeltCredential,
                                            CredentialRow{"utf8", "p\xc3\xa4ss",
                                                          "__NGTV_VFGT55__cMOkc3M-"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(VeltCredentialDecoding, LeavesUnprefixedTextAndRefusesBadPayloads) {
-    EXPECT_EQ(velt::stringByDecodingVeltCredential("dXNlcg--"), "dXNlcg--");
-    EXPECT_EQ(velt::stringByDecodingVeltCredential("plain password"), "plain password");
-    EXPECT_EQ(velt::kCredentialSentinel, "__NGTV_VFGT55__");
-    // Not base64 after the prefix.
-    EXPECT_EQ(velt::stringByDecodingVeltCredential("__NGTV_VFGT55__!!!!"), std::nullopt);
-    // base64 of the single byte 0xff ("/w=="): not UTF-8.
-    EXPECT_EQ(velt::stringByDecodingVeltCredential("__NGTV_VFGT55__.w--"), std::nullopt);
-}
 
 // ---- hex --------------------------------------------------------------------------------------
 

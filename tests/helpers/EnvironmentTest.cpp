@@ -7,7 +7,6 @@
 
 #include "plat/bundle.h"
 #include "plat/paths.h"
-#include "plat/system_info.h"
 #include "velt/app_support_paths.h"
 #include "velt/bundle_version.h"
 #include "velt/process_info.h"
@@ -52,7 +51,6 @@ TEST_F(FilePaths, FoldersAreNamedAfterTheBundleIdentifierAndCreated) {
     EXPECT_EQ(system, (root_ / "var/lib/com.orvale.velt.veltd").string());
     EXPECT_TRUE(fs::is_directory(system));
 
-    EXPECT_EQ(velt::userAppSupportFileNamed("Velt.log"), user + "/Velt.log");
     // Asking again with the folder present is harmless.
     EXPECT_EQ(velt::userAppSupportPath(), user);
 }
@@ -63,14 +61,6 @@ TEST_F(FilePaths, BundleVersionsComeFromTheMainBundle) {
     const plat::BundleInfo other{"x", "9.9", "1", "x"};
     EXPECT_EQ(velt::version(other), "9.9");
     EXPECT_EQ(velt::build(other), "1");
-}
-
-TEST(ProcessInfo, VersionTextComesFromTheConfiguredSystemVersion) {
-    plat::SystemInfo::setVersion(plat::OSVersion{10, 13, 6});
-    EXPECT_EQ(velt::operatingSystemVersionStringForParsing(), "10.13.6");
-    plat::SystemInfo::setVersion(plat::OSVersion{11, 0, 0});
-    EXPECT_EQ(velt::operatingSystemVersionStringForParsing(), "11.0.0");
-    plat::SystemInfo::setVersion(std::nullopt);
 }
 
 TEST(ProcessInfo, TestsRunningFollowsTheEnvironmentVariable) {

@@ -60,8 +60,9 @@ TEST(NetLinkInfo, RefusesAddressesWhoseLengthsRunPastTheirEnd) {
     otherFamily[1] = 2;
     EXPECT_FALSE(NetLinkInfo::linkInfoWithSockaddr(otherFamily));
     // The walk skips the bad entry and goes on.
-    auto list = machine();
-    list.insert(list.begin() + 1, truncated);
+    const auto links = machine();
+    std::vector<NetLinkInfo::Sockaddr> list{links[0], truncated};
+    list.insert(list.end(), links.begin() + 1, links.end());
     EXPECT_EQ(NetLinkInfo::allLinkInfos(fixture(list)).size(), 4u);
 }
 

@@ -13,7 +13,7 @@
 #include "plat/paths.h"
 #include "plat/run_loop.h"
 #include "velt/Logger.h"
-#include "velt/PfManagerImpl.h"
+#include "veltd/PfManagerImpl.h"
 
 namespace {
 

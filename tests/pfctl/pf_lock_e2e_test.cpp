@@ -20,7 +20,7 @@
 #include "testsupport/port_probe.h"
 #include "testsupport/wait.h"
 #include "velt/Logger.h"
-#include "velt/PfManagerImpl.h"
+#include "veltd/PfManagerImpl.h"
 
 namespace {
 

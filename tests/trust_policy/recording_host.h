@@ -87,7 +87,8 @@ class RecordingHost : public velt::TrustPolicyHost {
 struct Settings {
     bool trustNonWiFi = false;
     bool trustWiFiWithPassword = false;
-    std::optional<std::vector<std::string>> trustedNames;
+    // Stored when not empty (the registered default is the empty list).
+    std::vector<std::string> trustedNames;
     bool autoconnect = true;
     bool overvelt = false;
 };
@@ -95,8 +96,8 @@ struct Settings {
 inline void apply(plat::UserDefaults& defaults, const Settings& s) {
     defaults.setObject(Value(s.trustNonWiFi), velt::kDefaultTrustNonWiFi);
     defaults.setObject(Value(s.trustWiFiWithPassword), velt::kDefaultTrustWiFiWithPassword);
-    if (s.trustedNames) {
-        Value::Array names(s.trustedNames->begin(), s.trustedNames->end());
+    if (!s.trustedNames.empty()) {
+        Value::Array names(s.trustedNames.begin(), s.trustedNames.end());
         defaults.setObject(Value(names), velt::kDefaultTrustedWiFiNetworkNames);
     } else {
         defaults.removeObjectForKey(velt::kDefaultTrustedWiFiNetworkNames);

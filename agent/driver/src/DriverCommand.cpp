@@ -77,7 +77,7 @@ std::optional<std::variant<DriverCommand, DriverCommandError>> parseDriverComman
     for (const auto& [name, kind] : kPlain) {
         if (word == name) {
             if (!rest.empty()) {
-                return usage("\"" + std::string(name) + "\" takes no argument");
+                return usage(std::string("\"").append(name) + "\" takes no argument");
             }
             command.kind = kind;
             return command;

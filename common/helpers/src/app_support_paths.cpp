@@ -30,8 +30,4 @@ std::string systemAppSupportPath() {
     return ownFolderIn(plat::Paths::localApplicationSupport());
 }
 
-std::string userAppSupportFileNamed(std::string_view name) {
-    return userAppSupportPath() + "/" + std::string(name);
-}
-
 }  // namespace velt

@@ -26,10 +26,12 @@ std::optional<plat::http::Url> URLRelativeTo(const plat::http::Url& base,
                                              const std::optional<std::string>& anchor) {
     std::string text(reference);
     if (query) {
-        text += "?" + URLQueryString(*query);
+        text += '?';
+        text += URLQueryString(*query);
     }
     if (anchor) {
-        text += "#" + *anchor;
+        text += '#';
+        text += *anchor;
     }
     return base.resolve(text);
 }

@@ -1,4 +1,4 @@
-#include "velt/PfctlTask.h"
+#include "veltd/PfctlTask.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -26,7 +26,6 @@
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
 #include "velt/VeltErrors.h"
-#include "velt/array_functional.h"
 #include "velt/safe_array.h"
 #include "velt/settings_table.h"
 #include "veltd/ParameterValidation.h"

@@ -108,7 +108,7 @@ std::optional<Value> checkIn(Error* error) {
         if (entry.asArray() == nullptr) {
             entry = Value(Value::Array{});
         }
-        entry.asArray()->push_back(Value(fd));
+        entry.asArray()->emplace_back(fd);
     }
     return Value(Value::Dict{{kSocketsKey, Value(std::move(sockets))}});
 }

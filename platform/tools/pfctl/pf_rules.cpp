@@ -364,7 +364,8 @@ std::optional<std::pair<std::string, int>> normaliseAddress(const std::string& t
     ::inet_ntop(family == 4 ? AF_INET : AF_INET6, bytes, buffer, sizeof buffer);
     std::string out = buffer;
     if (prefix != bits) {
-        out += "/" + std::to_string(prefix);
+        out += '/';
+        out += std::to_string(prefix);
     }
     return std::make_pair(out, family);
 }

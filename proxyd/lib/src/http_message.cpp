@@ -291,7 +291,7 @@ std::optional<HttpDestination> HttpRequest::destination() const {
         authority = abs->authority;
         d.path = abs->rest.empty() ? "/" : std::string(abs->rest);
         if (d.path.front() == '?')
-            d.path.insert(0, "/");
+            d.path.insert(0, 1, '/');
     } else if (target_.front() == '/') {
         d.path = target_;
     } else {

@@ -5,9 +5,8 @@
 
 #include <sstream>
 
-#include "engine/HelperInstaller.h"
-#include "engine/HelperManifest.h"
 #include "plat/task.h"
+#include "velt/HelperManifest.h"
 #include "velt/MappedFile.h"
 #include "velt/branding.h"
 
@@ -58,15 +57,17 @@ bool HelperInstallerProcess::needsAuthorization() const {
     return ::geteuid() != 0;
 }
 
-HelperInstallerProcess::Run HelperInstallerProcess::run(
-    const std::vector<std::string>& arguments) const {
+PrivilegedInstaller::Outcome HelperInstallerProcess::reinstall(
+    const std::vector<std::string>& labels) {
     std::string program = options_.installerPath;
-    std::vector<std::string> argv = arguments;
-    if (needsAuthorization()) {
+    std::vector<std::string> argv{"--reinstall"};
+    argv.insert(argv.end(), labels.begin(), labels.end());
+    const bool throughPkexec = needsAuthorization();
+    if (throughPkexec) {
         const char* path = std::getenv("PATH");
         auto pkexec = findInPath("pkexec", options_.searchPath.value_or(path ? path : ""));
         if (!pkexec) {
-            return {false, -1, "pkexec is not installed"};
+            return {kAuthorizationToolExecuteFailure, std::nullopt};
         }
         argv.insert(argv.begin(), program);
         program = *pkexec;
@@ -75,60 +76,31 @@ HelperInstallerProcess::Run HelperInstallerProcess::run(
     task.setStandardInput(plat::Task::Stream::Null);
     task.setStandardOutput(plat::Task::Stream::Pipe);
     task.setStandardError(plat::Task::Stream::Pipe);
-    std::string error;
-    if (!task.launch(&error)) {
-        return {false, -1, "cannot run " + program + ": " + error};
+    std::string failure;
+    if (!task.launch(&failure)) {
+        return {kAuthorizationToolExecuteFailure,
+                plat::Error(kOSStatusErrorDomain, kAuthorizationToolExecuteFailure,
+                            {{plat::kLocalizedDescriptionKey,
+                              plat::Value("cannot run " + program + ": " + failure)}})};
     }
     task.communicate();
     const int status = task.waitUntilExit();
-    return {true, status, task.standardError()};
-}
-
-int HelperInstallerProcess::authorize(const std::string& /*prompt: the polkit action's message*/) {
-    if (!needsAuthorization()) {
-        return kAuthorizationSuccess;
+    if (status == 0) {
+        return {};
     }
-    const Run result = run({"--authorize"});
-    if (!result.started) {
-        return kAuthorizationToolExecuteFailure;
+    if (throughPkexec && status == kPkexecDismissed) {
+        return {kAuthorizationCanceled, std::nullopt};
     }
-    switch (result.status) {
-        case 0:
-            return kAuthorizationSuccess;
-        case kPkexecDismissed:
-            return kAuthorizationCanceled;
-        case kPkexecNotAuthorized:
-            return kAuthorizationDenied;
-        default:
-            return kAuthorizationToolExecuteFailure;
+    if (throughPkexec && status == kPkexecNotAuthorized) {
+        return {kAuthorizationDenied, std::nullopt};
     }
-}
-
-void HelperInstallerProcess::uninstall(const std::string& label) {
-    run({"--uninstall", label});
-}
-
-std::optional<plat::Error> HelperInstallerProcess::install(const std::string& label) {
-    const Run result = run({"--install", label});
-    if (!result.started) {
-        return plat::Error(kOSStatusErrorDomain, kAuthorizationToolExecuteFailure,
-                           {{plat::kLocalizedDescriptionKey, plat::Value(result.err)}});
-    }
-    if (result.status == 0) {
-        return std::nullopt;
-    }
-    if (needsAuthorization() &&
-        (result.status == kPkexecDismissed || result.status == kPkexecNotAuthorized)) {
-        return plat::Error(kOSStatusErrorDomain, result.status == kPkexecDismissed
-                                                     ? kAuthorizationCanceled
-                                                     : kAuthorizationDenied);
-    }
-    std::string text = lastLine(result.err);
+    std::string text = lastLine(task.standardError());
     if (text.empty()) {
-        text = "The helper installer failed with status " + std::to_string(result.status) + ".";
+        text = "The helper installer failed with status " + std::to_string(status) + ".";
     }
-    return plat::Error(kHelperInstallErrorDomain, result.status,
-                       {{plat::kLocalizedDescriptionKey, plat::Value(text)}});
+    return {kAuthorizationSuccess,
+            plat::Error(kHelperInstallErrorDomain, status,
+                        {{plat::kLocalizedDescriptionKey, plat::Value(text)}})};
 }
 
 DaemonManager::DaemonManager(std::vector<std::string> daemons, std::string bundleContents,
@@ -171,10 +143,8 @@ bool DaemonManager::isDaemonInstalled(const std::string& label) {
     return true;
 }
 
-int DaemonManager::ensureAuthorization() {
-    if (authorized_) {
-        return kAuthorizationSuccess;
-    }
+bool DaemonManager::reinstallDaemons(const std::vector<std::string>& labels,
+                                     std::optional<plat::Error>* error) {
     // Root installs without asking: nobody is told a password will be asked for.
     if (installer_->needsAuthorization()) {
         presenter_->runModalAlert(
@@ -183,45 +153,33 @@ int DaemonManager::ensureAuthorization() {
                                    "networking components and link them to the [product] "
                                    "app.\n\nYou will be asked for the admin password."));
     }
-    const int status = installer_->authorize(
-        brandLocalizableString("[product] requires system access to secure your network."));
-    authorized_ = status == kAuthorizationSuccess;
-    return status;
-}
-
-void DaemonManager::uninstallDaemon(const std::string& label) {
-    installer_->uninstall(label);
-}
-
-bool DaemonManager::installDeamon(const std::string& label, std::optional<plat::Error>* error) {
-    auto failure = installer_->install(label);
-    if (error) {
-        *error = failure;
+    auto outcome = installer_->reinstall(labels);
+    if (outcome.authorization != kAuthorizationSuccess) {
+        // A dismissed dialog is the user's choice: the application quits without a word.
+        if (outcome.authorization != kAuthorizationCanceled) {
+            outcome.error =
+                outcome.error.value_or(plat::Error(kOSStatusErrorDomain, outcome.authorization));
+        } else {
+            outcome.error.reset();
+        }
     }
-    return !failure;
+    if (error) {
+        *error = outcome.error;
+    }
+    return outcome.authorization == kAuthorizationSuccess && !outcome.error;
 }
 
 bool DaemonManager::ensureDaemonsInstalled(std::optional<plat::Error>* error) {
     if (error) {
         error->reset();
     }
+    std::vector<std::string> outdated;
     for (const auto& label : daemons_) {
-        if (isDaemonInstalled(label)) {
-            continue;
-        }
-        const int status = ensureAuthorization();
-        if (status != kAuthorizationSuccess) {
-            if (status != kAuthorizationCanceled && error) {
-                *error = plat::Error(kOSStatusErrorDomain, status);
-            }
-            return false;
-        }
-        uninstallDaemon(label);
-        if (!installDeamon(label, error)) {
-            return false;
+        if (!isDaemonInstalled(label)) {
+            outdated.push_back(label);
         }
     }
-    return true;
+    return outdated.empty() || reinstallDaemons(outdated, error);
 }
 
 }  // namespace velt

@@ -6,7 +6,6 @@
 // may not exist yet.
 
 #include <string>
-#include <string_view>
 
 namespace velt {
 
@@ -14,7 +13,5 @@ namespace velt {
 std::string userAppSupportPath();
 // <local Application Support>/<main bundle identifier>
 std::string systemAppSupportPath();
-// userAppSupportPath() + "/" + name
-std::string userAppSupportFileNamed(std::string_view name);
 
 }  // namespace velt

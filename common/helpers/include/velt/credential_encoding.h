@@ -3,7 +3,6 @@
 // then base64 of the UTF-8 bytes with "=" -> "-", "+" -> "@" and "/" -> ".", so the text holds no
 // character the interface treats specially.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +11,5 @@ namespace velt {
 inline constexpr std::string_view kCredentialSentinel = "__NGTV_VFGT55__";
 
 std::string stringByEncodingVeltCredential(std::string_view text);
-// Text without the prefix is returned unchanged; nullopt when the encoded part does not decode
-// to UTF-8 text.
-std::optional<std::string> stringByDecodingVeltCredential(std::string_view text);
 
 }  // namespace velt

@@ -8,7 +8,5 @@ namespace velt {
 // True when the environment holds "XCTestConfigurationFilePath" (set by test harnesses that want
 // the application to skip its interactive start-up).
 bool areTestsRunning();
-// "major.minor.patch" of the configured system version (plat::SystemInfo).
-std::string operatingSystemVersionStringForParsing();
 
 }  // namespace velt

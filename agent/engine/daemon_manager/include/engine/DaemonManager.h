@@ -4,11 +4,14 @@
 //
 // A daemon counts as installed when its job description (its socket and service units) exists, its
 // installed program has the same SHA-256 as the one in the bundle, and what it needs on Linux is
-// current too (engine/HelperManifest.h). The labels are checked in order; for the first one that
-// is not installed the user is told once and asked for the authorization; each such label is then
-// uninstalled and installed again. A cancelled authorization answers NO without an error (the
-// application quits silently); any other status answers NO with an error of the system status
-// domain carrying it; a failed installation answers NO with the installer's error.
+// current too (velt/HelperManifest.h). The labels are checked in order; when any is not installed,
+// the user is told once, and one authorized run of the installer removes each such label and
+// installs it again, in order, ending at the first failure. One run, because an authorization
+// obtained through pkexec holds for that one process only: a run per step would ask the user once
+// per step. A cancelled authorization (the dialog dismissed) answers NO without an error (the
+// application quits silently); any other authorization failure answers NO with an error of the
+// system status domain carrying its status; a failed installation answers NO with the
+// installer's error.
 //
 // On Linux the privileged side is velt-helper-install from the bundle, started through pkexec, or
 // directly when the application already runs as root (then nobody is asked and no alert is shown).
@@ -39,25 +42,28 @@ class DaemonManagerPresenter {
     virtual void runModalAlert(const std::string& message, const std::string& informativeText) = 0;
 };
 
-// The privileged side: the authorization and the installer's runs.
+// The privileged side: the installer's authorized run.
 class PrivilegedInstaller {
   public:
+    // What one authorized run came to: the authorization's status and, once authorized, the
+    // installer's failure.
+    struct Outcome {
+        int authorization = kAuthorizationSuccess;
+        std::optional<plat::Error> error;
+    };
     virtual ~PrivilegedInstaller() = default;
     // False when this process may install without asking anyone (it runs as root).
     virtual bool needsAuthorization() const = 0;
-    // Obtains the administrator's authorization; `prompt` is what the system's dialog shows. The
-    // authorization status (kAuthorizationSuccess, kAuthorizationCanceled, ...).
-    virtual int authorize(const std::string& prompt) = 0;
-    // Results are not examined: install() overwrites whatever is left.
-    virtual void uninstall(const std::string& label) = 0;
-    virtual std::optional<plat::Error> install(const std::string& label) = 0;
+    // Obtains the administrator's authorization for one run of the installer, which removes each
+    // helper of `labels` and installs it again, in order, ending at the first failure.
+    virtual Outcome reinstall(const std::vector<std::string>& labels) = 0;
 };
 
-// velt-helper-install as a child process: directly when this process is root, otherwise through
-// pkexec, whose dismissed dialog (exit 126) is the cancelled authorization and whose refusal
-// (127) the denied one. The polkit action keeps a granted authorization for a short while, so the
-// installer's runs after authorize() are not asked again. The installer's own failures come back
-// as errors of kHelperInstallErrorDomain with its exit status and its message.
+// velt-helper-install as a child process ("--reinstall" with the labels): directly when this
+// process is root, otherwise through pkexec, whose dismissed dialog (exit 126) is the cancelled
+// authorization and whose refusal (127) the denied one. The polkit action's message is the
+// dialog's prompt. The installer's own failures come back as errors of kHelperInstallErrorDomain
+// with its exit status and its message.
 class HelperInstallerProcess final : public PrivilegedInstaller {
   public:
     enum class Elevation { Automatic, Direct, Pkexec };
@@ -72,18 +78,9 @@ class HelperInstallerProcess final : public PrivilegedInstaller {
     explicit HelperInstallerProcess(Options options);
 
     bool needsAuthorization() const override;
-    int authorize(const std::string& prompt) override;
-    void uninstall(const std::string& label) override;
-    std::optional<plat::Error> install(const std::string& label) override;
+    Outcome reinstall(const std::vector<std::string>& labels) override;
 
   private:
-    struct Run {
-        bool started = false;
-        int status = -1;
-        std::string err;
-    };
-    Run run(const std::vector<std::string>& arguments) const;
-
     Options options_;
 };
 
@@ -98,9 +95,10 @@ class DaemonManager {
 
     bool ensureDaemonsInstalled(std::optional<plat::Error>* error);
     bool isDaemonInstalled(const std::string& label);
-    int ensureAuthorization();
-    void uninstallDaemon(const std::string& label);
-    bool installDeamon(const std::string& label, std::optional<plat::Error>* error);
+    // Tells the user (once per check, and only when someone will be asked), then has `labels`
+    // removed and installed again in one authorized run; the answer and error as above.
+    bool reinstallDaemons(const std::vector<std::string>& labels,
+                          std::optional<plat::Error>* error);
 
     std::string localPathForDaemon(const std::string& label) const;
     std::string installedPathForDaemon(const std::string& label) const;
@@ -111,7 +109,6 @@ class DaemonManager {
     std::string bundleContents_;
     DaemonManagerPresenter* presenter_;
     std::unique_ptr<PrivilegedInstaller> installer_;
-    bool authorized_ = false;
 };
 
 }  // namespace velt

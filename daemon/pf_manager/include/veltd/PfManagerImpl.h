@@ -28,8 +28,9 @@
 
 #include "plat/thread_owner.h"
 #include "velt/ChangeJournal.h"
-#include "velt/PfctlTask.h"
+#include "velt/pf_config.h"
 #include "veltd/Collaborators.h"
+#include "veltd/PfctlTask.h"
 
 namespace plat {
 class FdSource;
@@ -42,11 +43,8 @@ inline constexpr const char* kPfErrorDomain = "PfManager";
 enum PfErrorCode { kPfErrorInvalidArgument = 1, kPfErrorToolFailed = 2, kPfErrorNoAnchor = 3 };
 
 inline constexpr const char* kVeltAnchorName = "com.veltguard";
-inline constexpr const char* kPfMainConfigPath = "/etc/pf.conf";
 inline constexpr const char* kPermitToTableName = "permit_to";
 
-// The main rule file as the platform installs it: its own anchor point, nothing else.
-std::string defaultMainConfig();
 // Writes defaultMainConfig() to `path` when nothing is there; false when it cannot.
 bool ensureMainConfig(const std::string& path);
 

@@ -1,26 +1,30 @@
 // velt-helper-install: installs the application's helper daemons as root.
 //
-//   velt-helper-install --authorize          exits 0 when it runs as root (the authorization check)
-//   velt-helper-install --install <label>    installs or updates the helper and what it needs
-//   velt-helper-install --uninstall <label>  disables and removes the helper's units and program
+//   velt-helper-install --reinstall <label>...  removes each helper and installs it again, in
+//                                               order, ending at the first failure: the
+//                                               application's one authorized run per check
+//   velt-helper-install --install <label>       installs or updates the helper and what it needs
+//   velt-helper-install --uninstall <label>     disables and removes the helper's units and program
 //
 // It knows only the two helpers' labels and takes no path from its caller: it installs from the
 // bundle it was started from, found through its own executable (never the environment's bundle
 // setting), and checks every file it copies against the maker's signature. Written paths go to
 // standard output, one per line; a failure is one line on standard error and the exit status is
-// the error's code (engine/HelperInstaller.h).
+// the error's code (velt/HelperManifest.h).
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "engine/HelperInstaller.h"
-#include "engine/HelperManifest.h"
+#include "installer/HelperInstaller.h"
 #include "plat/bundle.h"
+#include "velt/HelperManifest.h"
 #include "velt/Theme.h"
 
 namespace {
@@ -53,21 +57,27 @@ int main(int argc, char** argv) {
     plat::Bundle::setMain({"com.orvale.velt.helper-install", "1.0.0", "1", "velt-helper-install"});
     ::umask(022);
     const std::string command = argc >= 2 ? argv[1] : "";
-    const bool withLabel = command == "--install" || command == "--uninstall";
-    if (!((command == "--authorize" && argc == 2) || (withLabel && argc == 3))) {
+    const std::vector<std::string> labels(argv + std::min(argc, 2), argv + argc);
+    const bool oneLabel =
+        (command == "--install" || command == "--uninstall") && labels.size() == 1;
+    // Each known label at most once.
+    const bool someLabels = command == "--reinstall" && !labels.empty() &&
+                            labels.size() <= velt::knownHelperLabels().size();
+    if (!oneLabel && !someLabels) {
         return fail(velt::kHelperInstallUsage,
-                    "usage: velt-helper-install --authorize | --install <label> | "
+                    "usage: velt-helper-install --reinstall <label>... | --install <label> | "
                     "--uninstall <label>");
     }
     if (::geteuid() != 0) {
         return fail(velt::kHelperInstallNotRoot, "must run as root");
     }
-    if (command == "--authorize") {
-        return 0;
-    }
-    const std::string label = argv[2];
-    if (!velt::isKnownHelperLabel(label)) {
-        return fail(velt::kHelperInstallUnknownLabel, "unknown helper: " + label);
+    for (auto label = labels.begin(); label != labels.end(); ++label) {
+        if (!velt::isKnownHelperLabel(*label)) {
+            return fail(velt::kHelperInstallUnknownLabel, "unknown helper: " + *label);
+        }
+        if (std::find(labels.begin(), label, *label) != label) {
+            return fail(velt::kHelperInstallUsage, "helper named twice: " + *label);
+        }
     }
     const std::string contents = ownBundleContents();
     if (contents.empty()) {
@@ -76,8 +86,9 @@ int main(int argc, char** argv) {
 
     velt::SystemctlManager systemManager;
     velt::HelperInstaller installer(contents, systemManager, velt::Theme::certificateHash());
-    const auto error =
-        command == "--uninstall" ? installer.uninstall(label) : installer.install(label);
+    const auto error = command == "--reinstall"   ? installer.reinstall(labels)
+                       : command == "--uninstall" ? installer.uninstall(labels[0])
+                                                  : installer.install(labels[0]);
     for (const auto& path : installer.written()) {
         std::printf("installed %s\n", path.c_str());
     }

@@ -23,6 +23,19 @@
 
 namespace velt {
 
+// The installer's errors. Their codes are also the exit statuses of velt-helper-install, by which
+// the application learns them (never 126 or 127, which pkexec keeps for the authorization).
+inline constexpr const char* kHelperInstallErrorDomain = "com.orvale.velt.helper-install";
+enum HelperInstallErrorCode {
+    kHelperInstallUsage = 2,
+    kHelperInstallUnknownLabel = 3,
+    kHelperInstallNotRoot = 4,
+    kHelperInstallBadBundle = 5,
+    kHelperInstallSignatureRefused = 6,
+    kHelperInstallWriteFailed = 7,
+    kHelperInstallEnableFailed = 8,
+};
+
 struct HelperItem {
     enum class Kind {
         Program,       // an executable, installed with its "<file>.sig" (0755)

@@ -1,11 +1,11 @@
-#include "engine/HelperManifest.h"
+#include "velt/HelperManifest.h"
 
 #include <sys/stat.h>
 
 #include "plat/paths.h"
 #include "velt/MappedFile.h"
-#include "velt/PfManagerImpl.h"
 #include "velt/Theme.h"
+#include "velt/pf_config.h"
 
 namespace velt {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The root side of the helper installation (run by velt-helper-install): puts one helper daemon,
-// and what it needs on Linux (engine/HelperManifest.h), in place from the application's bundle.
+// and what it needs on Linux (velt/HelperManifest.h), in place from the application's bundle.
 //
 // install(label):
 //   1. Every shipped item of the label is opened and checked against its signature first: the
@@ -19,9 +19,11 @@
 // (results of those steps are not examined: install overwrites whatever is left). It runs just
 // before an install, so it first checks the bundle as install does and removes nothing when the
 // replacement would be refused: an update from a damaged bundle leaves the working helper alone.
+// reinstall(labels): the application's repair of the helpers it found not current, all in the
+// one run it was authorized for: uninstall and install of each label in order, ending at the
+// first failure.
 //
-// Errors are of kHelperInstallErrorDomain; their codes are also the exit statuses of
-// velt-helper-install (never 126 or 127, which pkexec keeps for the authorization).
+// Errors are of kHelperInstallErrorDomain (velt/HelperManifest.h).
 
 #include <memory>
 #include <optional>
@@ -29,19 +31,9 @@
 #include <vector>
 
 #include "plat/error.h"
+#include "velt/HelperManifest.h"
 
 namespace velt {
-
-inline constexpr const char* kHelperInstallErrorDomain = "com.orvale.velt.helper-install";
-enum HelperInstallErrorCode {
-    kHelperInstallUsage = 2,
-    kHelperInstallUnknownLabel = 3,
-    kHelperInstallNotRoot = 4,
-    kHelperInstallBadBundle = 5,
-    kHelperInstallSignatureRefused = 6,
-    kHelperInstallWriteFailed = 7,
-    kHelperInstallEnableFailed = 8,
-};
 
 // The system manager's part: enabling and disabling units.
 class SystemManager {
@@ -90,13 +82,17 @@ class HelperInstaller {
     HelperInstaller(std::string bundleContents, SystemManager& systemManager,
                     std::string certificateHash);
 
-    // The system paths (behind the root prefix) written by the last install().
+    // The system paths (behind the root prefix) written by the last install() or reinstall().
     const std::vector<std::string>& written() const { return written_; }
 
     std::optional<plat::Error> install(const std::string& label);
     std::optional<plat::Error> uninstall(const std::string& label);
+    std::optional<plat::Error> reinstall(const std::vector<std::string>& labels);
 
   private:
+    // install() without forgetting what was written before.
+    std::optional<plat::Error> installAdding(const std::string& label);
+
     std::string bundleContents_;
     SystemManager* systemManager_;
     std::string certificateHash_;

@@ -1,4 +1,4 @@
-#include "engine/HelperInstaller.h"
+#include "installer/HelperInstaller.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <random>
 
-#include "engine/HelperManifest.h"
 #include "plat/code_signature.h"
 #include "plat/code_signing.h"
 #include "plat/file_io.h"
@@ -16,7 +15,8 @@
 #include "plat/task.h"
 #include "plat/unique_fd.h"
 #include "velt/BundleSecurity.h"
-#include "velt/PfManagerImpl.h"
+#include "velt/HelperManifest.h"
+#include "velt/pf_config.h"
 
 namespace velt {
 
@@ -289,6 +289,24 @@ std::optional<plat::Error> checkItems(const std::string& bundleContents,
 
 std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
     written_.clear();
+    return installAdding(label);
+}
+
+std::optional<plat::Error> HelperInstaller::reinstall(const std::vector<std::string>& labels) {
+    written_.clear();
+    for (const auto& label : labels) {
+        if (auto error = uninstall(label)) {
+            return error;
+        }
+        if (auto error = installAdding(label)) {
+            return error;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<plat::Error> HelperInstaller::installAdding(const std::string& label) {
+    const std::size_t writtenBefore = written_.size();
     // Everything is checked before anything is written.
     std::vector<CheckedItem> checked;
     if (auto refused = checkItems(bundleContents_, certificateHash_, label, &checked)) {
@@ -323,7 +341,8 @@ std::optional<plat::Error> HelperInstaller::install(const std::string& label) {
         }
     }
 
-    if (auto failure = systemManager_->enable(helperUnitsToEnable(label), !written_.empty())) {
+    if (auto failure =
+            systemManager_->enable(helperUnitsToEnable(label), written_.size() > writtenBefore)) {
         return installError(kHelperInstallEnableFailed, *failure);
     }
     return std::nullopt;
