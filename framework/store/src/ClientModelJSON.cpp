@@ -15,6 +15,37 @@ namespace velt {
 
 using namespace client_model;
 
+namespace {
+
+// The records `fromJSON` gives for the array's objects, in order and without repeats.
+template <class T, class FromJSON>
+std::vector<std::shared_ptr<T>> recordsFromArray(const Value::Array& json, FromJSON fromJSON) {
+    std::vector<std::shared_ptr<T>> result;
+    result.reserve(json.size());
+    for (const auto& element : json) {
+        if (const auto* object = element.asDict()) {
+            auto record = fromJSON(*object);
+            if (record && std::find(result.begin(), result.end(), record) == result.end()) {
+                result.push_back(std::move(record));
+            }
+        }
+    }
+    return result;
+}
+
+// Saves the context of a record just updated from JSON; a failure is logged as `type`.
+void saveUpdated(ManagedObject& record, const char* className, QLKLogger::Type type) {
+    if (auto* context = record.context()) {
+        if (auto error = context->save()) {
+            QLKLogger::logOfType(type, className,
+                                 std::string(className) + " could not be updated with error: " +
+                                     error->localizedDescription());
+        }
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<ClientDevice> ClientDevice::createOrUpdateDeviceFromJSON(
     const Value::Dict& json, QLKManagedObjectContext* context) {
     auto device = deviceWithDeviceID(stringMember(json, "device_id"), true, context);
@@ -216,17 +247,8 @@ std::shared_ptr<ClientOpenVPN> ClientOpenVPN::openVPNFromJSON(
 std::vector<std::shared_ptr<ClientOpenVPN>> ClientOpenVPN::openVPNsFromJSON(
     const Value::Array& json, const std::shared_ptr<ClientTarget>& target,
     QLKManagedObjectContext* context) {
-    std::vector<std::shared_ptr<ClientOpenVPN>> result;
-    result.reserve(json.size());
-    for (const auto& element : json) {
-        if (const auto* object = element.asDict()) {
-            auto endpoint = openVPNFromJSON(*object, target, context);
-            if (endpoint && std::find(result.begin(), result.end(), endpoint) == result.end()) {
-                result.push_back(std::move(endpoint));
-            }
-        }
-    }
-    return result;
+    return recordsFromArray<ClientOpenVPN>(
+        json, [&](const Value::Dict& object) { return openVPNFromJSON(object, target, context); });
 }
 
 void ClientOpenVPN::setOpenVPNFromJSON(const Value::Dict& json) {
@@ -242,13 +264,7 @@ void ClientOpenVPN::setOpenVPNFromJSON(const Value::Dict& json) {
 
 void ClientOpenVPN::updateFromJSON(const Value::Dict& json) {
     setOpenVPNFromJSON(json);
-    if (auto* context = this->context()) {
-        if (auto error = context->save()) {
-            QLKLogger::logOfType(
-                QLKLogger::kWarning, "ClientOpenVPN",
-                "ClientOpenVPN could not be updated with error: " + error->localizedDescription());
-        }
-    }
+    saveUpdated(*this, "ClientOpenVPN", QLKLogger::kWarning);
 }
 
 std::shared_ptr<ClientIKEv2> ClientIKEv2::ikev2FromJSON(const Value::Dict& json,
@@ -264,16 +280,8 @@ std::shared_ptr<ClientIKEv2> ClientIKEv2::ikev2FromJSON(const Value::Dict& json,
 std::vector<std::shared_ptr<ClientIKEv2>> ClientIKEv2::ikev2sFromJSON(
     const Value::Array& json, const std::shared_ptr<ClientTarget>& target,
     QLKManagedObjectContext* context) {
-    std::vector<std::shared_ptr<ClientIKEv2>> result;
-    for (const auto& element : json) {
-        if (const auto* object = element.asDict()) {
-            auto endpoint = ikev2FromJSON(*object, target, context);
-            if (endpoint && std::find(result.begin(), result.end(), endpoint) == result.end()) {
-                result.push_back(std::move(endpoint));
-            }
-        }
-    }
-    return result;
+    return recordsFromArray<ClientIKEv2>(
+        json, [&](const Value::Dict& object) { return ikev2FromJSON(object, target, context); });
 }
 
 void ClientIKEv2::setIKEv2FromJSON(const Value::Dict& json) {
@@ -284,13 +292,7 @@ void ClientIKEv2::setIKEv2FromJSON(const Value::Dict& json) {
 
 void ClientIKEv2::updateFromJSON(const Value::Dict& json) {
     setIKEv2FromJSON(json);
-    if (auto* context = this->context()) {
-        if (auto error = context->save()) {
-            QLKLogger::logOfType(
-                QLKLogger::kWarning, "ClientIKEv2",
-                "ClientIKEv2 could not be updated with error: " + error->localizedDescription());
-        }
-    }
+    saveUpdated(*this, "ClientIKEv2", QLKLogger::kWarning);
 }
 
 std::shared_ptr<ClientCertInfo> ClientCertInfo::createCertificateFromJSON(
@@ -316,12 +318,7 @@ void ClientCertInfo::setCertificateFromJSON(const Value::Dict& json) {
 
 void ClientCertInfo::updateFromJSON(const Value::Dict& json) {
     setCertificateFromJSON(json);
-    if (auto* context = this->context()) {
-        if (auto error = context->save()) {
-            logError("ClientCertInfo", "ClientCertInfo could not be updated with error: " +
-                                           error->localizedDescription());
-        }
-    }
+    saveUpdated(*this, "ClientCertInfo", QLKLogger::kError);
 }
 
 }  // namespace velt
