@@ -39,6 +39,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "testsupport/recording_veltd.h"
 #include "velt/SimpleKeychain.h"
 #include "velt/pem_text.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -145,52 +146,6 @@ class Receiver final : public velt::VeltDaemon {
     std::vector<std::string> current_;
     std::vector<std::string> last_;
     std::uint64_t pushes_ = 0;
-};
-
-// Serves the receiver on `path` from a thread of its own.
-class Server {
-  public:
-    Server(const std::string& path, std::shared_ptr<Receiver> receiver) {
-        std::promise<plat::RunLoop*> started;
-        auto future = started.get_future();
-        thread_ = std::thread([&, receiver] {
-            auto& loop = plat::RunLoop::current();
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                ::listen(fd, 8) != 0) {
-                std::perror("bind");
-                std::exit(1);
-            }
-            std::weak_ptr<velt::VeltDaemon> weak = receiver;
-            auto listener = std::make_unique<plat::rpc::Listener>(
-                fd, [weak] { return velt::protocol::makeVeltDaemonObject(weak); }, nullptr, &loop);
-            std::vector<std::shared_ptr<plat::rpc::Connection>> connections;
-            listener->onConnection(
-                [&](std::shared_ptr<plat::rpc::Connection> c) { connections.push_back(c); });
-            auto keepAlive = loop.addSignal([] {});
-            started.set_value(&loop);
-            loop.run();
-            for (auto& c : connections) {
-                c->invalidate();
-            }
-            connections.clear();
-            listener.reset();
-            keepAlive.reset();
-        });
-        loop_ = future.get();
-    }
-    ~Server() {
-        plat::RunLoop* loop = loop_;
-        loop->post([loop] { loop->stop(); });
-        thread_.join();
-    }
-
-  private:
-    std::thread thread_;
-    plat::RunLoop* loop_ = nullptr;
 };
 
 // The same calls as raw frames: the link's call message ({"k":"call","id","obj":0,"m","a","w"})
@@ -388,7 +343,7 @@ int main() {
 
     const std::string socketPath = std::string(folder) + "/veltd.socket";
     auto receiver = std::make_shared<Receiver>();
-    Server server(socketPath, receiver);
+    testsupport::VeltDaemonServer server(socketPath, receiver);
 
     velt::VeltdManager::Settings settings;
     settings.socketPath = socketPath;

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include "bench/paired.h"
+#include "plat/keychain_schema.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "testsupport/private_keyring.h"
 
@@ -14,31 +15,7 @@ namespace {
 const std::string kOwn = "ZR8KT3XW5P.com.example.bench";
 const std::string kShared = velt::kDefaultKeychainSharedAccessName;
 
-// The keychain's schema, as its store declares it.
-const SecretSchema* schema() {
-    static const SecretSchema value = {"com.orvale.velt.Keychain",
-                                       SECRET_SCHEMA_NONE,
-                                       {{"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"acct", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"svce", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"agrp", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"labl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"pdmn", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"kcls", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"atag", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"klbl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {"slnr", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
-    return &value;
-}
+namespace schema = plat::keychain::schema;
 
 GHashTable* attributes(std::initializer_list<std::pair<const char*, std::string>> items) {
     GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
@@ -51,7 +28,7 @@ GHashTable* attributes(std::initializer_list<std::pair<const char*, std::string>
 // A search that loads secrets; the first secret's text, if any.
 std::optional<std::string> search(SecretService* service, GHashTable* match) {
     GList* items = secret_service_search_sync(
-        service, schema(), match,
+        service, schema::secretSchema(), match,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                        SECRET_SEARCH_LOAD_SECRETS),
         nullptr, nullptr);
@@ -88,23 +65,27 @@ int main() {
     auto baseline = [&] {
         const std::string value = "token-" + std::to_string(n++);
         auto item = [&](const std::string& group) {
-            return attributes({{"class", "genp"},
-                               {"acct", "Base Token"},
-                               {"svce", ""},
-                               {"agrp", group},
-                               {"labl", ""},
-                               {"pdmn", ""}});
+            return attributes({{schema::kClass, "genp"},
+                               {schema::kAccount, "Base Token"},
+                               {schema::kService, ""},
+                               {schema::kAccessGroup, group},
+                               {schema::kLabel, ""},
+                               {schema::kAccessible, ""}});
         };
         search(service, item(kShared));
         SecretValue* secret = secret_value_new(value.c_str(), static_cast<gssize>(value.size()),
                                                "application/octet-stream");
         GHashTable* stored = item(kShared);
-        secret_service_store_sync(service, schema(), stored, SECRET_COLLECTION_DEFAULT,
-                                  "Base Token", secret, nullptr, nullptr);
+        secret_service_store_sync(service, schema::secretSchema(), stored,
+                                  SECRET_COLLECTION_DEFAULT, "Base Token", secret, nullptr,
+                                  nullptr);
         g_hash_table_unref(stored);
         secret_value_unref(secret);
-        search(service, attributes({{"class", "genp"}, {"acct", "Base Token"}, {"agrp", kOwn}}));
-        return search(service, attributes({{"class", "genp"}, {"acct", "Base Token"}}));
+        search(service, attributes({{schema::kClass, "genp"},
+                                    {schema::kAccount, "Base Token"},
+                                    {schema::kAccessGroup, kOwn}}));
+        return search(service,
+                      attributes({{schema::kClass, "genp"}, {schema::kAccount, "Base Token"}}));
     };
     const auto a = system();
     const auto b = baseline();

@@ -17,6 +17,7 @@
 #include "plat/active_sessions.h"
 #include "plat/task.h"
 #include "plat/unique_fd.h"
+#include "testsupport/test_name.h"
 #include "testsupport/wait.h"
 #include "velt/Logger.h"
 
@@ -339,45 +340,64 @@ TEST_F(RememberedVerdictTest, ALaterCheckerReadsTheVerdictsOfAnEarlierOneOnlyFro
     EXPECT_EQ(later.admitted, true);
     EXPECT_TRUE(later.decidedAtOnce);
     EXPECT_EQ(check_->verifierRuns(), 0u);
-
-    struct Case {
-        const char* name;
-        std::function<void()> change;
-        std::string requirement;
-    };
-    const std::string saved = codesign_test::readFile(cache_);
-    const std::vector<Case> distrusted{
-        {"a file others may write", [&] { ::chmod(cache_.c_str(), 0620); }, makerRequirement()},
-        {"a link to the file",
-         [&] {
-             const std::string real = dir_ / "elsewhere";
-             codesign_test::writeFile(real, saved, 0600);
-             ::unlink(cache_.c_str());
-             ASSERT_EQ(::symlink(real.c_str(), cache_.c_str()), 0);
-         },
-         makerRequirement()},
-        {"another requirement", [] {},
-         "identifier \"" + std::string(kAgent) + "\" and cert leaf = H\"" +
-             identities().other.hash() + "\""},
-        {"another boot",
-         [&] {
-             std::string text = saved;
-             const auto at = text.find("\nboot ") + 6;
-             text[at] = text[at] == '0' ? '1' : '0';
-             codesign_test::writeFile(cache_, text, 0600);
-         },
-         makerRequirement()},
-    };
-    for (const auto& c : distrusted) {
-        SCOPED_TRACE(c.name);
-        ::unlink(cache_.c_str());
-        codesign_test::writeFile(cache_, saved, 0600);
-        c.change();
-        makeCheck(CLIENTCHECK_PATH, c.requirement, 10s, cache_);
-        checkNewProcess();
-        EXPECT_EQ(check_->verifierRuns(), 1u);
-    }
 }
+
+// A verdict file that a later checker must not trust: each row changes the file an earlier
+// checker left, or asks for another requirement.
+struct DistrustedCase {
+    const char* name;
+    // Changes the file at `cache`, whose bytes were `saved`, in the folder `dir`.
+    void (*change)(const std::string& cache, const std::string& dir, const std::string& saved);
+    bool otherRequirement;  // the later checker asks for another maker's signature
+};
+
+class DistrustedVerdicts : public RememberedVerdictTest,
+                           public testing::WithParamInterface<DistrustedCase> {};
+
+TEST_P(DistrustedVerdicts, AreVerifiedAgain) {
+    const auto& c = GetParam();
+    installSettled();
+    makeCheck(CLIENTCHECK_PATH, makerRequirement(), 10s, cache_);
+    ASSERT_EQ(checkNewProcess().admitted, true);
+    const std::string saved = codesign_test::readFile(cache_);
+    c.change(cache_, dir_.path(), saved);
+    const std::string requirement = c.otherRequirement ? "identifier \"" + std::string(kAgent) +
+                                                             "\" and cert leaf = H\"" +
+                                                             identities().other.hash() + "\""
+                                                       : makerRequirement();
+    makeCheck(CLIENTCHECK_PATH, requirement, 10s, cache_);
+    checkNewProcess();
+    EXPECT_EQ(check_->verifierRuns(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DistrustedVerdicts,
+    testing::Values(
+        DistrustedCase{"a file others may write",
+                       [](const std::string& cache, const std::string&, const std::string&) {
+                           ::chmod(cache.c_str(), 0620);
+                       },
+                       false},
+        DistrustedCase{
+            "a link to the file",
+            [](const std::string& cache, const std::string& dir, const std::string& saved) {
+                const std::string real = dir + "/elsewhere";
+                codesign_test::writeFile(real, saved, 0600);
+                ::unlink(cache.c_str());
+                ASSERT_EQ(::symlink(real.c_str(), cache.c_str()), 0);
+            },
+            false},
+        DistrustedCase{"another requirement",
+                       [](const std::string&, const std::string&, const std::string&) {}, true},
+        DistrustedCase{"another boot",
+                       [](const std::string& cache, const std::string&, const std::string& saved) {
+                           std::string text = saved;
+                           const auto at = text.find("\nboot ") + 6;
+                           text[at] = text[at] == '0' ? '1' : '0';
+                           codesign_test::writeFile(cache, text, 0600);
+                       },
+                       false}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(ClientCheckTest, RefusalsOfOneUserAreLoggedAtMostOnceASecondWithTheirCount) {
     makeCheck();

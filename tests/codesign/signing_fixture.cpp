@@ -19,22 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "plat/openssl_ptr.h"
+
 namespace codesign_test {
 
 namespace {
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using plat::openssl::BioPtr;
+using plat::openssl::KeyPtr;
+using plat::openssl::X509Ptr;
 
 void check(bool ok, const char* what) {
     if (!ok)

@@ -26,6 +26,7 @@
 #include "fixture/service_server.h"
 #include "plat/run_loop.h"
 #include "testsupport/process_maps.h"
+#include "testsupport/test_name.h"
 #include "veltd/StandardCollaborators.h"
 
 namespace {
@@ -248,24 +249,17 @@ TEST_F(AnchorServiceTest, WithAnotherThreadRunningTheDownloadStillRunsInTheTool)
 // The tool's answer is its status line and then the body as it came (newlines included); a tool
 // that gives no proper answer fails the download (status 0, no body) within the time limit. Every
 // tool is reaped.
-TEST_F(AnchorServiceTest, OnlyAProperAnswerOfTheToolCounts) {
-    struct Case {
-        const char* name;
-        std::string script;  // the tool's shell script; empty: no tool at all
-        std::int64_t status;
-        std::string body;
-    };
-    const std::vector<Case> cases{
-        {"a proper answer", "printf '200\\nanc\\nhor'", 200, "anc\nhor"},
-        {"missing", "", 0, ""},
-        {"exits with an error after an answer", "printf '200\\nanchor'; exit 1", 0, ""},
-        {"killed by a signal", "printf '200\\nanchor'; kill -9 $$", 0, ""},
-        {"no status line", "printf 'anchor'", 0, ""},
-        {"a status that is not one", "printf '2x0\\nanchor'", 0, ""},
-        {"says nothing", "exit 0", 0, ""},
-        {"too long an answer", "printf '200\\n'; head -c 5000000 /dev/zero", 0, ""},
-        {"never finishes", "exec sleep 30", 0, ""},
-    };
+struct ToolCase {
+    const char* name;
+    std::string script;  // the tool's shell script; empty: no tool at all
+    std::int64_t status;
+    std::string body;
+};
+
+class AnchorTool : public AnchorServiceTest, public testing::WithParamInterface<ToolCase> {};
+
+TEST_P(AnchorTool, OnlyAProperAnswerCounts) {
+    const auto& c = GetParam();
     struct Folder {
         std::string path;
         ~Folder() { std::filesystem::remove_all(path); }
@@ -273,22 +267,32 @@ TEST_F(AnchorServiceTest, OnlyAProperAnswerOfTheToolCounts) {
     char pattern[] = "/tmp/quillon-anchorfetch-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const Folder folder{pattern};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string tool = folder.path + "/tool";
-        std::filesystem::remove(tool);
-        if (!c.script.empty()) {
-            std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
-            std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
-        }
-        auto anchors = velt::makeServiceAnchorService(tool, 500ms);
-        auto answer = fetch(*anchors, "net-1");
-        ASSERT_TRUE(runUntil(
-            loop_, [&] { return answer->done; }, 10s));
-        EXPECT_EQ(answer->status, c.status);
-        EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), c.body);
-        EXPECT_EQ(children(), std::set<pid_t>{service_.pid()});
+    const std::string tool = folder.path + "/tool";
+    if (!c.script.empty()) {
+        std::ofstream(tool) << "#!/bin/sh\n" << c.script << "\n";
+        std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     }
+    auto anchors = velt::makeServiceAnchorService(tool, 500ms);
+    auto answer = fetch(*anchors, "net-1");
+    ASSERT_TRUE(runUntil(
+        loop_, [&] { return answer->done; }, 10s));
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), c.body);
+    EXPECT_EQ(children(), std::set<pid_t>{service_.pid()});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnchorTool,
+    testing::Values(
+        ToolCase{"a proper answer", "printf '200\\nanc\\nhor'", 200, "anc\nhor"},
+        ToolCase{"missing", "", 0, ""},
+        ToolCase{"exits with an error after an answer", "printf '200\\nanchor'; exit 1", 0, ""},
+        ToolCase{"killed by a signal", "printf '200\\nanchor'; kill -9 $$", 0, ""},
+        ToolCase{"no status line", "printf 'anchor'", 0, ""},
+        ToolCase{"a status that is not one", "printf '2x0\\nanchor'", 0, ""},
+        ToolCase{"says nothing", "exit 0", 0, ""},
+        ToolCase{"too long an answer", "printf '200\\n'; head -c 5000000 /dev/zero", 0, ""},
+        ToolCase{"never finishes", "exec sleep 30", 0, ""}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 }  // namespace

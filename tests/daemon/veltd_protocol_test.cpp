@@ -8,6 +8,7 @@
 
 #include "daemon_test_support.h"
 #include "plat/rpc.h"
+#include "testsupport/recording_veltd.h"
 #include "veltd/VeltDaemonProtocol.h"
 
 namespace {
@@ -16,96 +17,7 @@ using daemon_test::onAnotherThread;
 using daemon_test::runUntil;
 using Data = plat::Value::Data;
 
-std::string text(const std::optional<std::string>& s) {
-    return s.value_or("nil");
-}
-std::string text(const std::optional<Data>& d) {
-    return d ? "data" + std::to_string(d->size()) : "nil";
-}
-std::string text(const std::vector<std::string>& v) {
-    std::string out = "[";
-    for (const auto& s : v) {
-        out += s + ";";
-    }
-    return out + "]";
-}
-
-// Writes each call it receives as one line: the method and its typed arguments.
-class RecordingDaemon final : public velt::VeltDaemon {
-  public:
-    std::vector<std::string> calls;
-    std::shared_ptr<velt::AgentDefaults> defaults;
-    std::shared_ptr<velt::VeltAgent> agent;
-
-    void setLoggingUid(std::uint32_t uid) override { add("setLoggingUid " + std::to_string(uid)); }
-    void setAgentBundlePath(const std::optional<std::string>& p) override {
-        add("setAgentBundlePath " + text(p));
-    }
-    void setAgentDefaults(std::shared_ptr<velt::AgentDefaults> d) override {
-        add(std::string("setAgentDefaults ") + (d ? "object" : "nil"));
-        defaults = std::move(d);
-    }
-    void setOpenvpnManagementSocket(const std::optional<std::string>& p) override {
-        add("setOpenvpnManagementSocket " + text(p));
-    }
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& name) override {
-        add("lockInterface " + text(name));
-        if (name == "refuse") {
-            return plat::Error("test", 7, {{plat::kLocalizedDescriptionKey, plat::Value("no")}});
-        }
-        return std::nullopt;
-    }
-    std::optional<plat::Error> allowTrafficTo(const std::vector<std::string>& hosts) override {
-        add("allowTrafficTo " + text(hosts));
-        return std::nullopt;
-    }
-    std::optional<plat::Error> stopAllowingTrafficTo(const std::vector<std::string>& h) override {
-        add("stopAllowingTrafficTo " + text(h));
-        return std::nullopt;
-    }
-    void setRoutingExceptions(const std::vector<std::string>& e) override {
-        add("setRoutingExceptions " + text(e));
-    }
-    void setTargetFQDN(const std::optional<std::string>& fqdn, std::int32_t port,
-                       const std::optional<std::string>& protocol,
-                       const std::optional<std::string>& cipher,
-                       const std::optional<std::string>& digest) override {
-        add("setTargetFQDN " + text(fqdn) + " " + std::to_string(port) + " " + text(protocol) +
-            " " + text(cipher) + " " + text(digest));
-    }
-    void setVPNPluginPath(const std::optional<std::string>& plugin,
-                          const std::optional<std::string>& management) override {
-        add("setVPNPluginPath " + text(plugin) + " " + text(management));
-    }
-    void setLogLevel(std::int32_t level) override { add("setLogLevel " + std::to_string(level)); }
-    void setAnchors(const std::optional<Data>& a) override { add("setAnchors " + text(a)); }
-    void setCertificates(const std::optional<Data>& a) override {
-        add("setCertificates " + text(a));
-    }
-    void setCertPrivateKey(const std::optional<Data>& a) override {
-        add("setCertPrivateKey " + text(a));
-    }
-    void setExtras(const std::optional<Data>& a) override { add("setExtras " + text(a)); }
-    void setCRLPath(const std::optional<std::string>& p) override { add("setCRLPath " + text(p)); }
-    void startOpenVPN(std::shared_ptr<velt::VeltAgent> a) override {
-        add(std::string("startOpenVPN ") + (a ? "object" : "nil"));
-        agent = std::move(a);
-    }
-    void resetConfigParameters() override { add("resetConfigParameters"); }
-    void setAnchorVerification(const std::optional<Data>& anchor,
-                               const std::optional<std::string>& id) override {
-        add("setAnchorVerification " + text(anchor) + " " + text(id));
-    }
-    plat::Result<plat::Value> systemDiagnostics() override {
-        add("systemDiagnostics");
-        return plat::Value(plat::Value::Dict{{"uname", plat::Value("Linux")}});
-    }
-    void resetVPNLogs() override { add("resetVPNLogs"); }
-    void terminate() override { add("terminate"); }
-
-  private:
-    void add(std::string line) { calls.push_back(std::move(line)); }
-};
+using testsupport::RecordingVeltDaemon;
 
 class Defaults final : public velt::AgentDefaults {
   public:
@@ -132,7 +44,7 @@ class VeltDaemonProtocolTest : public testing::Test {
     }
 
     plat::RunLoop& loop_ = plat::RunLoop::current();
-    std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>();
+    std::shared_ptr<RecordingVeltDaemon> daemon_ = std::make_shared<RecordingVeltDaemon>();
     std::shared_ptr<plat::rpc::Connection> server_, client_;
     std::unique_ptr<velt::protocol::VeltDaemonProxy> proxy_;
 };
@@ -150,6 +62,10 @@ TEST_F(VeltDaemonProtocolTest, TheTableNamesTwentyTwoMethodsOfWhichTheAnsweringO
 TEST_F(VeltDaemonProtocolTest, EveryMethodArrivesTypedAndInOrder) {
     auto& p = *proxy_;
     const Data three{1, 2, 3};
+    const auto archive = [](std::vector<std::string> strings) {
+        return velt::protocol::archiveStrings(strings);
+    };
+    daemon_->setDiagnostics(plat::Value(plat::Value::Dict{{"uname", plat::Value("Linux")}}));
     const std::vector<std::optional<plat::Error>> sent{
         p.setLoggingUid(4000000000u),
         p.setAgentBundlePath("/Applications/Quillon.app"),
@@ -159,10 +75,10 @@ TEST_F(VeltDaemonProtocolTest, EveryMethodArrivesTypedAndInOrder) {
         p.setTargetFQDN("vpn.example.net", -1, "udp", std::nullopt, "SHA256"),
         p.setVPNPluginPath("/p/veltvpn.so", "/run/m unix"),
         p.setLogLevel(3),
-        p.setAnchors(three),
+        p.setAnchors(archive({"a1", "a2"})),
         p.setCertificates(std::nullopt),
-        p.setCertPrivateKey(Data{}),
-        p.setExtras(three),
+        p.setCertPrivateKey(archive({})),
+        p.setExtras(archive({"x"})),
         p.setCRLPath("/var/crl.pem"),
         p.startOpenVPN(nullptr),
         p.resetConfigParameters(),
@@ -180,33 +96,35 @@ TEST_F(VeltDaemonProtocolTest, EveryMethodArrivesTypedAndInOrder) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(*report->find("uname"), plat::Value("Linux"));
 
-    EXPECT_EQ(daemon_->calls, (std::vector<std::string>{
-                                  "setLoggingUid 4000000000",
-                                  "setAgentBundlePath /Applications/Quillon.app",
-                                  "setAgentDefaults object",
-                                  "setOpenvpnManagementSocket nil",
-                                  "setRoutingExceptions [17.0.0.0/8;10.0.0.0/8;]",
-                                  "setTargetFQDN vpn.example.net -1 udp nil SHA256",
-                                  "setVPNPluginPath /p/veltvpn.so /run/m unix",
-                                  "setLogLevel 3",
-                                  "setAnchors data3",
-                                  "setCertificates nil",
-                                  "setCertPrivateKey data0",
-                                  "setExtras data3",
-                                  "setCRLPath /var/crl.pem",
-                                  "startOpenVPN nil",
-                                  "resetConfigParameters",
-                                  "setAnchorVerification data3 net-1",
-                                  "resetVPNLogs",
-                                  "terminate",
-                                  "lockInterface nil",
-                                  "allowTrafficTo [198.18.0.1;]",
-                                  "stopAllowingTrafficTo []",
-                                  "systemDiagnostics",
-                              }));
+    EXPECT_EQ(daemon_->calls(), (std::vector<std::string>{
+                                    "setLoggingUid 4000000000",
+                                    "setAgentBundlePath /Applications/Quillon.app",
+                                    "setAgentDefaults object",
+                                    "setOpenvpnManagementSocket (nil)",
+                                    "setRoutingExceptions 2 [17.0.0.0/8;10.0.0.0/8;]",
+                                    "setTargetFQDN vpn.example.net -1 udp (nil) SHA256",
+                                    "setVPNPluginPath /p/veltvpn.so /run/m unix",
+                                    "setLogLevel 3",
+                                    "setAnchors a1|a2",
+                                    "setCertificates (nil)",
+                                    "setCertPrivateKey ",
+                                    "setExtras x",
+                                    "setCRLPath /var/crl.pem",
+                                    "startOpenVPN (nil)",
+                                    "resetConfigParameters",
+                                    "setAnchorVerification 010203 net-1",
+                                    "resetVPNLogs",
+                                    "terminate",
+                                    "lockInterface (nil)",
+                                    "allowTrafficTo 1 [198.18.0.1;]",
+                                    "stopAllowingTrafficTo 0 []",
+                                    "systemDiagnostics",
+                                }));
 }
 
 TEST_F(VeltDaemonProtocolTest, ARefusalReachesTheCallerAsAnError) {
+    daemon_->setLockRefusal(
+        plat::Error("test", 7, {{plat::kLocalizedDescriptionKey, plat::Value("no")}}));
     const auto refused = onAnotherThread(loop_, [&] { return proxy_->lockInterface("refuse"); });
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->domain(), plat::rpc::kErrorDomain);
@@ -221,10 +139,11 @@ TEST_F(VeltDaemonProtocolTest, RawPositionalCallsDecodeAndWrongTypesAreRefused) 
     ASSERT_TRUE(root->send("setAnchorVerification", {plat::Value(Data{9}), "n"}));
     // Missing trailing arguments read as none.
     ASSERT_TRUE(root->send("setVPNPluginPath", {"/p"}));
-    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->calls.size() == 3; }));
-    EXPECT_EQ(daemon_->calls[0], "setTargetFQDN h 443 tcp nil nil");
-    EXPECT_EQ(daemon_->calls[1], "setAnchorVerification data1 n");
-    EXPECT_EQ(daemon_->calls[2], "setVPNPluginPath /p nil");
+    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->calls().size() == 3; }));
+    const auto raw = daemon_->calls();
+    EXPECT_EQ(raw[0], "setTargetFQDN h 443 tcp (nil) (nil)");
+    EXPECT_EQ(raw[1], "setAnchorVerification 09 n");
+    EXPECT_EQ(raw[2], "setVPNPluginPath /p (nil)");
 
     struct Row {
         const char* method;
@@ -251,25 +170,25 @@ TEST_F(VeltDaemonProtocolTest, RawPositionalCallsDecodeAndWrongTypesAreRefused) 
     ASSERT_TRUE(root->send("setLoggingUid", {-1}));
     ASSERT_TRUE(root->send("setLogLevel", {plat::Value(std::int64_t{1} << 40)}));
     ASSERT_TRUE(root->send("resetVPNLogs"));
-    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->calls.size() == 4; }));
-    EXPECT_EQ(daemon_->calls.back(), "resetVPNLogs");
+    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->calls().size() == 4; }));
+    EXPECT_EQ(daemon_->calls().back(), "resetVPNLogs");
 }
 
 TEST_F(VeltDaemonProtocolTest, CallbackAndDefaultsObjectsCrossByReference) {
     auto agent = std::make_shared<daemon_test::RecordingAgent>();
     ASSERT_FALSE(proxy_->setAgentDefaults(std::make_shared<Defaults>()));
     ASSERT_FALSE(proxy_->startOpenVPN(agent));
-    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->agent && daemon_->defaults; }));
+    ASSERT_TRUE(runUntil(loop_, [&] { return daemon_->agent() && daemon_->defaults(); }));
 
     // veltd's side reads the defaults with a bounded wait, from another thread as veltd would not
     // serve the link while it waits here.
-    auto defaults = daemon_->defaults;
+    auto defaults = daemon_->defaults();
     EXPECT_TRUE(onAnotherThread(loop_, [&] { return defaults->boolForKey("UseHTTPProxy"); }));
     EXPECT_FALSE(onAnotherThread(loop_, [&] { return defaults->boolForKey("Other"); }));
 
-    daemon_->agent->startVpnFailedWithError(std::nullopt);
-    daemon_->agent->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 22));
-    daemon_->agent->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
+    daemon_->agent()->startVpnFailedWithError(std::nullopt);
+    daemon_->agent()->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 22));
+    daemon_->agent()->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
     ASSERT_TRUE(runUntil(loop_, [&] { return agent->callbacks() == 3; }));
     EXPECT_FALSE(agent->failures[0]);
     ASSERT_TRUE(agent->failures[1]);

@@ -12,6 +12,7 @@
 #include "daemon_test_support.h"
 #include "plat/rpc.h"
 #include "plat/system_log.h"
+#include "testsupport/loopback.h"
 #include "velt/Logger.h"
 #include "veltd/VeltD.h"
 #include "veltd/VeltDaemonProtocol.h"
@@ -21,18 +22,6 @@ namespace {
 using codesign_test::TempDir;
 using daemon_test::onAnotherThread;
 using daemon_test::runUntil;
-
-int listenOn(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 class VeltDLinkTest : public testing::Test {
   protected:
@@ -52,7 +41,7 @@ class VeltDLinkTest : public testing::Test {
         deps.idleDelay = std::chrono::milliseconds(300);
         deps.terminateAction = [this] { ++terminations_; };
         veltd_ = velt::VeltD::create(std::move(deps));
-        const int fd = listenOn(socketPath());
+        const int fd = testsupport::listenUnix(socketPath());
         ASSERT_GE(fd, 0);
         veltd_->vendOnSocket(fd, nullptr);
     }

@@ -16,6 +16,7 @@
 #include "engine/DaemonManager.h"
 #include "plat/paths.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_name.h"
 #include "velt/HelperManifest.h"
 #include "velt/Theme.h"
 
@@ -159,65 +160,75 @@ TEST_F(DaemonManagerTest, BothCurrentAsksNothingAndAnswersYes) {
 
 // What makes one daemon count as not installed, each applied to a fully installed root. The other
 // daemon stays current and is left alone; the user is told once and asked once: one run.
-TEST_F(DaemonManagerTest, ADaemonThatIsNotCurrentIsRemovedAndInstalledAlone) {
-    struct Case {
-        const char* name;
-        std::string label;
-        std::function<void(const std::string& root)> change;
-    };
-    const std::vector<Case> cases{
-        {"program differs by one byte", kProxy,
-         [](const std::string& root) {
-             const std::string path = root + "/usr/local/libexec/velt/veltproxyd";
-             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-             file.seekp(3);
-             file.put('X');
-         }},
-        {"job description present, program missing", kVeltd,
-         [](const std::string& root) { fs::remove(root + "/usr/local/libexec/velt/veltd"); }},
-        {"socket unit missing", kProxy,
-         [](const std::string& root) {
-             fs::remove(root + "/etc/systemd/system/com.orvale.velt.veltproxyd.socket");
-         }},
-        {"service unit missing", kVeltd,
-         [](const std::string& root) {
-             fs::remove(root + "/etc/systemd/system/com.orvale.velt.veltd.service");
-         }},
-        {"a tool it needs differs", kVeltd,
-         [](const std::string& root) {
-             writeFile(root + "/usr/local/libexec/velt/velt-pfctl", "older pfctl\n");
-         }},
-        {"the program's signature differs", kVeltd,
-         [](const std::string& root) {
-             writeFile(root + "/usr/local/libexec/velt/veltd.sig", "older signature");
-         }},
-        {"the vendor anchor is missing", kProxy,
-         [](const std::string& root) { fs::remove(root + "/etc/velt/platform-anchor.pem"); }},
-        {"the main rule file is missing", kVeltd,
-         [](const std::string& root) { fs::remove(root + "/etc/pf.conf"); }},
-        {"the installed program is a link to the shipped one", kProxy,
-         [this](const std::string& root) {
-             const std::string path = root + "/usr/local/libexec/velt/veltproxyd";
-             fs::remove(path);
-             fs::create_symlink(bundle() + "/Library/LaunchServices/veltproxyd", path);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        installAll();
-        c.change(root_.path());
-        journal_.clear();
-        presenter_.alerts.clear();
-        auto m = manager();
-        std::optional<plat::Error> error;
-        EXPECT_TRUE(m->ensureDaemonsInstalled(&error));
-        EXPECT_FALSE(error);
-        EXPECT_EQ(presenter_.alerts.size(), 1u);
-        EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + c.label}));
-        EXPECT_TRUE(m->isDaemonInstalled(kVeltd));
-        EXPECT_TRUE(m->isDaemonInstalled(kProxy));
-    }
+struct StaleCase {
+    const char* name;
+    std::string label;
+    // Makes the installed daemon stale under `root`; `bundle` is the shipped bundle.
+    void (*change)(const std::string& root, const std::string& bundle);
+};
+
+class StaleDaemon : public DaemonManagerTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleDaemon, IsRemovedAndInstalledAlone) {
+    const auto& c = GetParam();
+    installAll();
+    c.change(root_.path(), bundle());
+    journal_.clear();
+    presenter_.alerts.clear();
+    auto m = manager();
+    std::optional<plat::Error> error;
+    EXPECT_TRUE(m->ensureDaemonsInstalled(&error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(presenter_.alerts.size(), 1u);
+    EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + c.label}));
+    EXPECT_TRUE(m->isDaemonInstalled(kVeltd));
+    EXPECT_TRUE(m->isDaemonInstalled(kProxy));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StaleDaemon,
+    ::testing::Values(
+        StaleCase{"program differs by one byte", kProxy,
+                  [](const std::string& root, const std::string&) {
+                      const std::string path = root + "/usr/local/libexec/velt/veltproxyd";
+                      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                      file.seekp(3);
+                      file.put('X');
+                  }},
+        StaleCase{"job description present, program missing", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      fs::remove(root + "/usr/local/libexec/velt/veltd");
+                  }},
+        StaleCase{"socket unit missing", kProxy,
+                  [](const std::string& root, const std::string&) {
+                      fs::remove(root + "/etc/systemd/system/com.orvale.velt.veltproxyd.socket");
+                  }},
+        StaleCase{"service unit missing", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      fs::remove(root + "/etc/systemd/system/com.orvale.velt.veltd.service");
+                  }},
+        StaleCase{"a tool it needs differs", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      writeFile(root + "/usr/local/libexec/velt/velt-pfctl", "older pfctl\n");
+                  }},
+        StaleCase{"the program's signature differs", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      writeFile(root + "/usr/local/libexec/velt/veltd.sig", "older signature");
+                  }},
+        StaleCase{"the vendor anchor is missing", kProxy,
+                  [](const std::string& root, const std::string&) {
+                      fs::remove(root + "/etc/velt/platform-anchor.pem");
+                  }},
+        StaleCase{
+            "the main rule file is missing", kVeltd,
+            [](const std::string& root, const std::string&) { fs::remove(root + "/etc/pf.conf"); }},
+        StaleCase{"the installed program is a link to the shipped one", kProxy,
+                  [](const std::string& root, const std::string& bundle) {
+                      const std::string path = root + "/usr/local/libexec/velt/veltproxyd";
+                      fs::remove(path);
+                      fs::create_symlink(bundle + "/Library/LaunchServices/veltproxyd", path);
+                  }}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(DaemonManagerTest, NothingInstalledTellsOnceAsksOnceAndInstallsBothInOrder) {
     auto m = manager();
@@ -244,47 +255,52 @@ TEST_F(DaemonManagerTest, AsRootNoAlertIsShown) {
     EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
 }
 
-TEST_F(DaemonManagerTest, AuthorizationAndInstallationFailuresEndTheCheck) {
-    struct Case {
-        const char* name;
-        int status;
-        std::optional<plat::Error> installFailure;
-        std::optional<std::pair<std::string, std::int64_t>> error;  // domain, code
-    };
-    const plat::Error installerError(velt::kHelperInstallErrorDomain,
-                                     velt::kHelperInstallSignatureRefused);
-    const std::vector<Case> cases{
-        {"cancelled: no error, the application quits silently", velt::kAuthorizationCanceled,
-         std::nullopt, std::nullopt},
-        {"denied: the status as the error's code", velt::kAuthorizationDenied, std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60005})},
-        {"no authorization tool", velt::kAuthorizationToolExecuteFailure, std::nullopt,
-         std::make_pair(std::string(velt::kOSStatusErrorDomain), std::int64_t{-60031})},
-        {"the installation fails: its error", velt::kAuthorizationSuccess, installerError,
-         std::make_pair(std::string(velt::kHelperInstallErrorDomain),
-                        std::int64_t{velt::kHelperInstallSignatureRefused})},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        journal_.clear();
-        presenter_.alerts.clear();
-        FakeInstaller* fake = nullptr;
-        auto m = manager(&fake);
-        fake->status_ = c.status;
-        fake->installFailure_ = c.installFailure;
-        std::optional<plat::Error> error = plat::Error("stale", 1);
-        EXPECT_FALSE(m->ensureDaemonsInstalled(&error));
-        if (c.error) {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->domain(), c.error->first);
-            EXPECT_EQ(error->code(), c.error->second);
-        } else {
-            EXPECT_FALSE(error);
-        }
-        EXPECT_EQ(presenter_.alerts.size(), 1u);
-        EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
+struct FailureCase {
+    const char* name;
+    int status;
+    bool installFails;                                          // the installer refuses a signature
+    std::optional<std::pair<std::string, std::int64_t>> error;  // domain, code
+};
+
+class CheckFailure : public DaemonManagerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(CheckFailure, EndsTheCheck) {
+    const auto& c = GetParam();
+    FakeInstaller* fake = nullptr;
+    auto m = manager(&fake);
+    fake->status_ = c.status;
+    if (c.installFails) {
+        fake->installFailure_ =
+            plat::Error(velt::kHelperInstallErrorDomain, velt::kHelperInstallSignatureRefused);
     }
+    std::optional<plat::Error> error = plat::Error("stale", 1);
+    EXPECT_FALSE(m->ensureDaemonsInstalled(&error));
+    if (c.error) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain(), c.error->first);
+        EXPECT_EQ(error->code(), c.error->second);
+    } else {
+        EXPECT_FALSE(error);
+    }
+    EXPECT_EQ(presenter_.alerts.size(), 1u);
+    EXPECT_EQ(journal_, (std::vector<std::string>{"reinstall " + kVeltd + " " + kProxy}));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AuthorizationAndInstallation, CheckFailure,
+    ::testing::Values(
+        FailureCase{"cancelled: no error, the application quits silently",
+                    velt::kAuthorizationCanceled, false, std::nullopt},
+        FailureCase{"denied: the status as the error's code", velt::kAuthorizationDenied, false,
+                    std::make_pair(std::string(velt::kOSStatusErrorDomain),
+                                   std::int64_t{velt::kAuthorizationDenied})},
+        FailureCase{"no authorization tool", velt::kAuthorizationToolExecuteFailure, false,
+                    std::make_pair(std::string(velt::kOSStatusErrorDomain),
+                                   std::int64_t{velt::kAuthorizationToolExecuteFailure})},
+        FailureCase{"the installation fails: its error", velt::kAuthorizationSuccess, true,
+                    std::make_pair(std::string(velt::kHelperInstallErrorDomain),
+                                   std::int64_t{velt::kHelperInstallSignatureRefused})}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 // HelperInstallerProcess against real child processes: a stand-in pkexec and a stand-in
 // installer, each a shell script.
@@ -304,37 +320,60 @@ class HelperInstallerProcessTest : public ::testing::Test {
     testsupport::TempDir dir_{"installer-process"};
 };
 
-TEST_F(HelperInstallerProcessTest, PkexecStatusesMapToAuthorizationStatuses) {
+// pkexec's exit statuses; any other is the installer's own, passed on by pkexec.
+enum class PkexecExit : int {
+    Success = 0,
+    InstallerFailed = 7,
+    DialogDismissed = 126,
+    NotAuthorized = 127
+};
+
+struct PkexecCase {
+    const char* name;
+    PkexecExit exit;
+    int authorization;
+    std::optional<std::int64_t> installerError;
+};
+
+class PkexecStatus : public HelperInstallerProcessTest,
+                     public ::testing::WithParamInterface<PkexecCase> {};
+
+// One run of the installer through pkexec does every step.
+TEST_P(PkexecStatus, MapsToAnAuthorizationStatusAndTheInstallersError) {
+    using Elevation = velt::HelperInstallerProcess::Elevation;
+    const auto& c = GetParam();
+    const std::string installer = script("installer", "exit 0\n");
+    script("pkexec", "echo \"$@\" > " + (dir_ / "args") + "\nexit " +
+                         std::to_string(static_cast<int>(c.exit)) + "\n");
+    auto p = process(installer, Elevation::Pkexec);
+    EXPECT_TRUE(p.needsAuthorization());
+    const auto outcome = p.reinstall({kVeltd, kProxy});
+    EXPECT_EQ(outcome.authorization, c.authorization);
+    EXPECT_EQ(outcome.error.has_value(), c.installerError.has_value());
+    if (outcome.error && c.installerError) {
+        EXPECT_EQ(outcome.error->domain(), velt::kHelperInstallErrorDomain);
+        EXPECT_EQ(outcome.error->code(), *c.installerError);
+    }
+    std::ifstream args(dir_ / "args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, installer + " --reinstall " + kVeltd + " " + kProxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, PkexecStatus,
+    ::testing::Values(
+        PkexecCase{"Success", PkexecExit::Success, velt::kAuthorizationSuccess, std::nullopt},
+        PkexecCase{"DialogDismissed", PkexecExit::DialogDismissed, velt::kAuthorizationCanceled,
+                   std::nullopt},
+        PkexecCase{"NotAuthorized", PkexecExit::NotAuthorized, velt::kAuthorizationDenied,
+                   std::nullopt},
+        PkexecCase{"InstallerFailed", PkexecExit::InstallerFailed, velt::kAuthorizationSuccess, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HelperInstallerProcessTest, WithoutPkexecOrAsRootNothingIsAsked) {
     using Elevation = velt::HelperInstallerProcess::Elevation;
     const std::string installer = script("installer", "exit 0\n");
-    struct Case {
-        int exit;
-        int authorization;
-        std::optional<std::int64_t> installerError;
-    };
-    for (const Case c : {Case{0, velt::kAuthorizationSuccess, std::nullopt},
-                         Case{126, velt::kAuthorizationCanceled, std::nullopt},
-                         Case{127, velt::kAuthorizationDenied, std::nullopt},
-                         // Any other status is the installer's own, passed on by pkexec.
-                         Case{7, velt::kAuthorizationSuccess, 7}}) {
-        SCOPED_TRACE(c.exit);
-        script("pkexec",
-               "echo \"$@\" > " + (dir_ / "args") + "\nexit " + std::to_string(c.exit) + "\n");
-        auto p = process(installer, Elevation::Pkexec);
-        EXPECT_TRUE(p.needsAuthorization());
-        const auto outcome = p.reinstall({kVeltd, kProxy});
-        EXPECT_EQ(outcome.authorization, c.authorization);
-        EXPECT_EQ(outcome.error.has_value(), c.installerError.has_value());
-        if (outcome.error && c.installerError) {
-            EXPECT_EQ(outcome.error->domain(), velt::kHelperInstallErrorDomain);
-            EXPECT_EQ(outcome.error->code(), *c.installerError);
-        }
-        std::ifstream args(dir_ / "args");
-        std::string line;
-        std::getline(args, line);
-        EXPECT_EQ(line, installer + " --reinstall " + kVeltd + " " + kProxy);
-    }
-    fs::remove(dir_ / "pkexec");
     EXPECT_EQ(process(installer, Elevation::Pkexec).reinstall({kProxy}).authorization,
               velt::kAuthorizationToolExecuteFailure);
     EXPECT_FALSE(process(installer, Elevation::Direct).needsAuthorization());

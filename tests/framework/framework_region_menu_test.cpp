@@ -20,6 +20,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_name.h"
 
 namespace {
 
@@ -148,141 +149,146 @@ void expectNoneLeftOut(const QLKNetworkViewModel& model, std::size_t count) {
     EXPECT_EQ(model.targets().size(), count);
 }
 
-TEST(NetworkViewModelTest, GroupingTable) {
-    struct Case {
-        const char* what;
-        std::vector<T> targets;
-        const char* sorted;
-        const char* fastest;
-        const char* spare;
-        const char* grouped;
-        const char* continents;
-        const char* countries;
-        const char* cities;
-        const char* regions;
-    };
-    const Case cases[] = {
-        {"the fastest target first and not grouped",
-         {{"Fastest Available", "Auto", "Europe", "CH", {}},
-          {"Zurich", "Zurich", "Europe", "CH", {}},
-          {"Amsterdam", "Amsterdam", "Europe", "NL", {}}},
-         "Fastest Available,Amsterdam,Zurich",
-         "Fastest Available",
-         "",
-         "Europe/CH[Zurich] Europe/NL[Amsterdam]",
-         "Europe",
-         "CH,NL",
-         "Amsterdam,Zurich",
-         ""},
-        {"the fastest match ignores case and accents; the first in stored order wins",
-         {{"B fastest available", {}, {}, {}, {}},
-          {"A FÁSTEST AVAILABLE", {}, {}, {}, {}},
-          {"Oslo", "Oslo", "Europe", "NO", {}}},
-         "B fastest available,A FÁSTEST AVAILABLE,Oslo",
-         "B fastest available",
-         "A FÁSTEST AVAILABLE",
-         "Europe/NO[Oslo]",
-         "Europe",
-         "NO",
-         "Oslo",
-         ""},
-        {"a lone fastest target stays where it is",
-         {{"Fastest Available", {}, {}, {}, {}}},
-         "Fastest Available",
-         "Fastest Available",
-         "",
-         "",
-         "",
-         "",
-         "",
-         ""},
-        {"without a fastest target everything is grouped or spare",
-         {{"Tokyo", "Tokyo", "Asia", "JP", {}},
-          {"Osaka", "Osaka", "Asia", "JP", {}},
-          {"Paris", "Paris", "europe", "FR", {}},
-          {"Home", {}, {}, {}, {}}},
-         "Home,Osaka,Paris,Tokyo",
-         "-",
-         "Home",
-         "Asia/JP[Osaka,Tokyo] europe/FR[Paris]",
-         "Asia,europe",
-         "FR,JP",
-         "Osaka,Paris,Tokyo",
-         ""},
-        {"the first target of a country in name order decides: by city, later regions ignored",
-         {{"US West", "Seattle", "America", "US", "West"},
-          {"US East 2", "Boston", "America", "US", "East"},
-          {"US East 1", "New York", "America", "US", "East"},
-          {"US Central", "Chicago", "America", "US", {}}},
-         "US Central,US East 1,US East 2,US West",
-         "-",
-         "",
-         // "US Central" is first by name and has no region: the country goes by city.
-         "America/US[US Central,US East 1,US East 2,US West]",
-         "America",
-         "US",
-         "Boston,Chicago,New York,Seattle",
-         ""},
-        {"a country grouped by region; later targets without a region are spare",
-         {{"US West", "Seattle", "America", "US", "West"},
-          {"US East 2", "Boston", "America", "US", "East"},
-          {"US East 1", "New York", "America", "US", "East"},
-          {"US Z", "Miami", "America", "US", {}}},
-         "US East 1,US East 2,US West,US Z",
-         "-",
-         "US Z",
-         "America/US{East[US East 1,US East 2] West[US West]}",
-         "America",
-         "US",
-         "",
-         "East,West"},
-        {"missing location fields",
-         {{"No continent", "Lima", {}, "PE", {}},
-          {"No country", "Rome", "Europe", {}, {}},
-          {"Bare", {}, "Europe", "IT", {}},        // first of IT: neither region nor city
-          {"Milan", "Milan", "Europe", "IT", {}},  // then decides: IT by city
-          {"Cityless", {}, "Europe", "DE", {}},
-          {"Munich", "Munich", "Europe", "DE", {}},
-          {"ZZ no city", {}, "Europe", "DE", {}},
-          {{}, "Nowhere", {}, {}, {}}},
-         "<t7>,Bare,Cityless,Milan,Munich,No continent,No country,ZZ no city",
-         "-",
-         // Spare targets by city, those without one first.
-         "Bare,Cityless,ZZ no city,No continent,<t7>,No country",
-         "Europe/DE[Munich] Europe/IT[Milan]",
-         "Europe",
-         "DE,IT",
-         "Milan,Munich",
-         ""},
-        {"names sort by code point, name lists by the locale ignoring case",
-         {{"b", "b", "europe", "b", {}},
-          {"B", "B", "Europe", "B", {}},
-          {"a", "a", "Asia", "a", {}},
-          {"Ä", "Ä", "Asia", "Ä", {}}},
-         "B,a,b,Ä",
-         "-",
-         "",
-         "Asia/a[a] Asia/Ä[Ä] Europe/B[B] europe/b[b]",
-         "Asia,Europe,europe",
-         "a,Ä,B,b",
-         "a,Ä,B,b",
-         ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Records records;
-        auto model = QLKNetworkViewModel::initWithNetwork(records.network(c.targets));
-        EXPECT_EQ(labels(model->targets()), c.sorted);
-        EXPECT_EQ(model->fastestAvailable() ? label(model->fastestAvailable()) : "-", c.fastest);
-        EXPECT_EQ(labels(model->spareTargets()), c.spare);
-        EXPECT_EQ(organized(model->organizedTargets()), c.grouped);
-        EXPECT_EQ(joined(model->continentsNames()), c.continents);
-        EXPECT_EQ(joined(model->countriesNames()), c.countries);
-        EXPECT_EQ(joined(model->citiesNames()), c.cities);
-        EXPECT_EQ(joined(model->regionsNames()), c.regions);
-        expectNoneLeftOut(*model, c.targets.size());
-    }
+struct GroupingCase {
+    const char* what;
+    std::vector<T> targets;
+    const char* sorted;
+    const char* fastest;
+    const char* spare;
+    const char* grouped;
+    const char* continents;
+    const char* countries;
+    const char* cities;
+    const char* regions;
+};
+
+const GroupingCase kGroupingCases[] = {
+    {"the fastest target first and not grouped",
+     {{"Fastest Available", "Auto", "Europe", "CH", {}},
+      {"Zurich", "Zurich", "Europe", "CH", {}},
+      {"Amsterdam", "Amsterdam", "Europe", "NL", {}}},
+     "Fastest Available,Amsterdam,Zurich",
+     "Fastest Available",
+     "",
+     "Europe/CH[Zurich] Europe/NL[Amsterdam]",
+     "Europe",
+     "CH,NL",
+     "Amsterdam,Zurich",
+     ""},
+    {"the fastest match ignores case and accents; the first in stored order wins",
+     {{"B fastest available", {}, {}, {}, {}},
+      {"A FÁSTEST AVAILABLE", {}, {}, {}, {}},
+      {"Oslo", "Oslo", "Europe", "NO", {}}},
+     "B fastest available,A FÁSTEST AVAILABLE,Oslo",
+     "B fastest available",
+     "A FÁSTEST AVAILABLE",
+     "Europe/NO[Oslo]",
+     "Europe",
+     "NO",
+     "Oslo",
+     ""},
+    {"a lone fastest target stays where it is",
+     {{"Fastest Available", {}, {}, {}, {}}},
+     "Fastest Available",
+     "Fastest Available",
+     "",
+     "",
+     "",
+     "",
+     "",
+     ""},
+    {"without a fastest target everything is grouped or spare",
+     {{"Tokyo", "Tokyo", "Asia", "JP", {}},
+      {"Osaka", "Osaka", "Asia", "JP", {}},
+      {"Paris", "Paris", "europe", "FR", {}},
+      {"Home", {}, {}, {}, {}}},
+     "Home,Osaka,Paris,Tokyo",
+     "-",
+     "Home",
+     "Asia/JP[Osaka,Tokyo] europe/FR[Paris]",
+     "Asia,europe",
+     "FR,JP",
+     "Osaka,Paris,Tokyo",
+     ""},
+    {"the first target of a country in name order decides: by city, later regions ignored",
+     {{"US West", "Seattle", "America", "US", "West"},
+      {"US East 2", "Boston", "America", "US", "East"},
+      {"US East 1", "New York", "America", "US", "East"},
+      {"US Central", "Chicago", "America", "US", {}}},
+     "US Central,US East 1,US East 2,US West",
+     "-",
+     "",
+     // "US Central" is first by name and has no region: the country goes by city.
+     "America/US[US Central,US East 1,US East 2,US West]",
+     "America",
+     "US",
+     "Boston,Chicago,New York,Seattle",
+     ""},
+    {"a country grouped by region; later targets without a region are spare",
+     {{"US West", "Seattle", "America", "US", "West"},
+      {"US East 2", "Boston", "America", "US", "East"},
+      {"US East 1", "New York", "America", "US", "East"},
+      {"US Z", "Miami", "America", "US", {}}},
+     "US East 1,US East 2,US West,US Z",
+     "-",
+     "US Z",
+     "America/US{East[US East 1,US East 2] West[US West]}",
+     "America",
+     "US",
+     "",
+     "East,West"},
+    {"missing location fields",
+     {{"No continent", "Lima", {}, "PE", {}},
+      {"No country", "Rome", "Europe", {}, {}},
+      {"Bare", {}, "Europe", "IT", {}},        // first of IT: neither region nor city
+      {"Milan", "Milan", "Europe", "IT", {}},  // then decides: IT by city
+      {"Cityless", {}, "Europe", "DE", {}},
+      {"Munich", "Munich", "Europe", "DE", {}},
+      {"ZZ no city", {}, "Europe", "DE", {}},
+      {{}, "Nowhere", {}, {}, {}}},
+     "<t7>,Bare,Cityless,Milan,Munich,No continent,No country,ZZ no city",
+     "-",
+     // Spare targets by city, those without one first.
+     "Bare,Cityless,ZZ no city,No continent,<t7>,No country",
+     "Europe/DE[Munich] Europe/IT[Milan]",
+     "Europe",
+     "DE,IT",
+     "Milan,Munich",
+     ""},
+    {"names sort by code point, name lists by the locale ignoring case",
+     {{"b", "b", "europe", "b", {}},
+      {"B", "B", "Europe", "B", {}},
+      {"a", "a", "Asia", "a", {}},
+      {"Ä", "Ä", "Asia", "Ä", {}}},
+     "B,a,b,Ä",
+     "-",
+     "",
+     "Asia/a[a] Asia/Ä[Ä] Europe/B[B] europe/b[b]",
+     "Asia,Europe,europe",
+     "a,Ä,B,b",
+     "a,Ä,B,b",
+     ""},
+};
+
+class NetworkViewModelGrouping : public ::testing::TestWithParam<GroupingCase> {};
+
+TEST_P(NetworkViewModelGrouping, FollowsTheTable) {
+    const auto& c = GetParam();
+    Records records;
+    auto model = QLKNetworkViewModel::initWithNetwork(records.network(c.targets));
+    EXPECT_EQ(labels(model->targets()), c.sorted);
+    EXPECT_EQ(model->fastestAvailable() ? label(model->fastestAvailable()) : "-", c.fastest);
+    EXPECT_EQ(labels(model->spareTargets()), c.spare);
+    EXPECT_EQ(organized(model->organizedTargets()), c.grouped);
+    EXPECT_EQ(joined(model->continentsNames()), c.continents);
+    EXPECT_EQ(joined(model->countriesNames()), c.countries);
+    EXPECT_EQ(joined(model->citiesNames()), c.cities);
+    EXPECT_EQ(joined(model->regionsNames()), c.regions);
+    expectNoneLeftOut(*model, c.targets.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, NetworkViewModelGrouping, ::testing::ValuesIn(kGroupingCases),
+                         [](const auto& info) { return testsupport::testName(info.param.what); });
 
 TEST(NetworkViewModelTest, LookupsByContinentCountryAndRegion) {
     Records records;

@@ -23,6 +23,7 @@
 #include "testsupport/private_keyring.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_name.h"
 
 namespace velt {
 namespace {
@@ -257,52 +258,66 @@ TEST_F(Store, TargetsAndEndpointsFollowTheDescription) {
     EXPECT_EQ(a->name(), "Net A");
 }
 
-TEST_F(Store, TheCertificateRecordIsKeptOnlyWhileTheServiceListsItUnchanged) {
-    struct Row {
-        const char* what;
-        std::string certificate;  // "" for none
-        bool kept;
-    };
-    const std::vector<Row> rows = {
-        {"same serial", R"({"serial":"0a1b","renew":false,"expires_at":5})", true},
-        {"same serial in capitals", R"({"serial":"0A1B","renew":false})", true},
-        {"renew asked", R"({"serial":"0a1b","renew":true})", false},
-        {"other serial", R"({"serial":"0a1c","renew":false})", false},
-        {"no certificate", "", false},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        import(
-            device("dev", {network("A", R"(,"certificate":{"serial":"0a1b","expires_at":99.9})")}));
-        const auto a = manager->device()->networks().at(0);
-        const auto record = a->certificate();
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->serialHex(), "0a1b");
-        EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);
-        EXPECT_EQ(record->network(), a);
+struct CertificateRow {
+    const char* what;
+    std::string certificate;  // "" for none
+    bool kept;
+};
 
-        import(device("dev", {network("A", row.certificate.empty()
-                                               ? std::string()
-                                               : ",\"certificate\":" + row.certificate)}));
-        if (row.kept) {
-            EXPECT_EQ(a->certificate(), record);
-            EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);  // not refreshed
-        } else {
-            EXPECT_EQ(a->certificate(), nullptr);
-            EXPECT_TRUE(record->isDeleted());
-            EXPECT_EQ(count(ClientCertInfo::kEntityName, context()), 0u);
-        }
-        manager->deleteDevice();
-    }
-    // Expiry: whole seconds toward zero, and past 2038.
-    for (const auto& [text, seconds] :
-         std::vector<std::pair<std::string, double>>{{"-5.5", -5}, {"4102444800.7", 4102444800}}) {
-        const auto record = ClientCertInfo::createCertificateFromJSON(
-            json(R"({"serial":"01","expires_at":)" + text + "}"), context());
-        EXPECT_EQ(record->expiresAt()->secondsSince1970, seconds) << text;
-        context()->deleteObject(*record);
+class CertificateRecord : public Store, public ::testing::WithParamInterface<CertificateRow> {};
+
+TEST_P(CertificateRecord, IsKeptOnlyWhileTheServiceListsItUnchanged) {
+    const auto& row = GetParam();
+    import(device("dev", {network("A", R"(,"certificate":{"serial":"0a1b","expires_at":99.9})")}));
+    const auto a = manager->device()->networks().at(0);
+    const auto record = a->certificate();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->serialHex(), "0a1b");
+    EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);
+    EXPECT_EQ(record->network(), a);
+
+    import(device("dev",
+                  {network("A", row.certificate.empty() ? std::string()
+                                                        : ",\"certificate\":" + row.certificate)}));
+    if (row.kept) {
+        EXPECT_EQ(a->certificate(), record);
+        EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);  // not refreshed
+    } else {
+        EXPECT_EQ(a->certificate(), nullptr);
+        EXPECT_TRUE(record->isDeleted());
+        EXPECT_EQ(count(ClientCertInfo::kEntityName, context()), 0u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CertificateRecord,
+    ::testing::Values(
+        CertificateRow{"same serial", R"({"serial":"0a1b","renew":false,"expires_at":5})", true},
+        CertificateRow{"same serial in capitals", R"({"serial":"0A1B","renew":false})", true},
+        CertificateRow{"renew asked", R"({"serial":"0a1b","renew":true})", false},
+        CertificateRow{"other serial", R"({"serial":"0a1c","renew":false})", false},
+        CertificateRow{"no certificate", "", false}),
+    [](const auto& info) { return testsupport::testName(info.param.what); });
+
+struct ExpiryRow {
+    const char* name;
+    std::string text;
+    double seconds;
+};
+
+class CertificateExpiry : public Store, public ::testing::WithParamInterface<ExpiryRow> {};
+
+// Whole seconds toward zero, and past 2038.
+TEST_P(CertificateExpiry, IsKeptInWholeSecondsTowardZero) {
+    const auto record = ClientCertInfo::createCertificateFromJSON(
+        json(R"({"serial":"01","expires_at":)" + GetParam().text + "}"), context());
+    EXPECT_EQ(record->expiresAt()->secondsSince1970, GetParam().seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CertificateExpiry,
+                         ::testing::Values(ExpiryRow{"Negative", "-5.5", -5},
+                                           ExpiryRow{"After2038", "4102444800.7", 4102444800}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Store, ACertificateObjectFromARecordNamesItsSerialInHexAndSavesGivenData) {
     const auto record = ClientCertInfo::createCertificateFromJSON(

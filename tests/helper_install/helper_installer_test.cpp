@@ -149,50 +149,71 @@ TEST_F(HelperInstallerTest, OnlyWhatChangedIsWrittenAndTheMachinesMainRuleFileIs
 }
 
 // One shipped item changed after signing: the helper is refused and nothing of it is written.
-TEST_F(HelperInstallerTest, AFileWhoseSignatureDoesNotHoldRefusesTheWholeHelper) {
-    struct Case {
-        std::string label;
-        std::string source;
-        bool replaceSignature;  // the signature of another file put in its place
-    };
-    const std::vector<Case> cases{
-        {kProxy, "Library/LaunchServices/veltproxyd", false},
-        {kProxy, "Library/LaunchServices/velt-dscl", false},
-        {kProxy, "Resources/platform-anchor.pem", false},
-        {kProxy, "Resources/systemd/com.orvale.velt.veltproxyd.service", false},
-        {kVeltd, "Resources/systemd/velt-scstored.service", false},
-        // The maker's signature on the directory tool, which must be the vendor's.
-        {kProxy, "Library/LaunchServices/velt-dscl", true},
-        // A valid signature of the right maker, for another identifier.
-        {kVeltd, "Library/LaunchServices/veltd", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.source + (c.replaceSignature ? " (other signature)" : ""));
-        const std::string bundle = copyBundle(c.label);
-        const std::string path = bundle + "/" + c.source;
-        if (c.replaceSignature) {
-            // A maker-signed file of another identifier, with its signature.
-            const std::string other = kBuildBundle + "/Library/LaunchServices/velt-ipconfig";
-            fs::copy_file(other, path, fs::copy_options::overwrite_existing);
-            fs::copy_file(other + ".sig", path + ".sig", fs::copy_options::overwrite_existing);
-        } else {
-            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-            file.seekp(40);
-            const char was = static_cast<char>(file.peek());
-            file.seekp(40);
-            file.put(static_cast<char>(was ^ 1));
-        }
-        const auto error = install(c.label, bundle);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->domain(), velt::kHelperInstallErrorDomain);
-        EXPECT_EQ(error->code(), velt::kHelperInstallSignatureRefused);
-        EXPECT_NE(error->localizedDescription().find(c.source), std::string::npos)
-            << error->localizedDescription();
-        EXPECT_TRUE(written_.empty());
-        EXPECT_TRUE(tree(root_.path()).empty());
-        fs::remove_all(bundle);
+// How a file of the bundle is made to fail its signature check.
+enum class Breakage {
+    FlippedByte,     // one byte of the file changed
+    OtherSignature,  // a maker-signed file of another identifier put in its place, with its
+                     // signature
+};
+
+struct SignatureCase {
+    const char* name;
+    std::string label;
+    std::string source;
+    Breakage breakage;
+};
+
+class BrokenSignature : public HelperInstallerTest,
+                        public ::testing::WithParamInterface<SignatureCase> {};
+
+TEST_P(BrokenSignature, RefusesTheWholeHelper) {
+    const auto& c = GetParam();
+    const bool replaceSignature = c.breakage == Breakage::OtherSignature;
+    const std::string bundle = copyBundle(c.label);
+    const std::string path = bundle + "/" + c.source;
+    if (replaceSignature) {
+        // A maker-signed file of another identifier, with its signature.
+        const std::string other = kBuildBundle + "/Library/LaunchServices/velt-ipconfig";
+        fs::copy_file(other, path, fs::copy_options::overwrite_existing);
+        fs::copy_file(other + ".sig", path + ".sig", fs::copy_options::overwrite_existing);
+    } else {
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(40);
+        const char was = static_cast<char>(file.peek());
+        file.seekp(40);
+        file.put(static_cast<char>(was ^ 1));
     }
+    const auto error = install(c.label, bundle);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), velt::kHelperInstallErrorDomain);
+    EXPECT_EQ(error->code(), velt::kHelperInstallSignatureRefused);
+    EXPECT_NE(error->localizedDescription().find(c.source), std::string::npos)
+        << error->localizedDescription();
+    EXPECT_TRUE(written_.empty());
+    EXPECT_TRUE(tree(root_.path()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BrokenSignature,
+    ::testing::Values(SignatureCase{"ProxyProgram", kProxy, "Library/LaunchServices/veltproxyd",
+                                    Breakage::FlippedByte},
+                      SignatureCase{"DirectoryTool", kProxy, "Library/LaunchServices/velt-dscl",
+                                    Breakage::FlippedByte},
+                      SignatureCase{"PlatformAnchor", kProxy, "Resources/platform-anchor.pem",
+                                    Breakage::FlippedByte},
+                      SignatureCase{"ProxyServiceUnit", kProxy,
+                                    "Resources/systemd/com.orvale.velt.veltproxyd.service",
+                                    Breakage::FlippedByte},
+                      SignatureCase{"StoreDaemonUnit", kVeltd,
+                                    "Resources/systemd/velt-scstored.service",
+                                    Breakage::FlippedByte},
+                      // The maker's signature on the directory tool, which must be the vendor's.
+                      SignatureCase{"DirectoryToolSignedByTheMaker", kProxy,
+                                    "Library/LaunchServices/velt-dscl", Breakage::OtherSignature},
+                      // A valid signature of the right maker, for another identifier.
+                      SignatureCase{"DaemonSignedForAnotherIdentifier", kVeltd,
+                                    "Library/LaunchServices/veltd", Breakage::OtherSignature}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HelperInstallerTest, LinksAndForeignFoldersAreRefused) {
     const std::string folder = root_.path() + "/usr/local/libexec/velt";

@@ -78,31 +78,39 @@ TEST_F(LoggerTest, LogFilesLiveInTheFoldersOfTheRunningProgramWhichAreCreated) {
     EXPECT_TRUE(exists(env.root() + "/var/cache/Velt"));
 }
 
-TEST_F(LoggerTest, FacilityInitialisersUseTheirFacilityAndFile) {
-    struct Row {
-        std::unique_ptr<Logger> logger;
-        const char* facility;
-        std::string file;
-    };
-    const Row rows[] = {
-        {Logger::initWithVeltFacility(), "com.orvale.velt", Logger::agentLogsURLPath()},
-        {Logger::initWithVeltDFacility(), "com.orvale.velt.veltd", Logger::veltdLogsURLPath()},
-        {Logger::initWithVeltVPNFacility(), "com.orvale.velt.veltvpn",
-         Logger::veltvpnLogsURLPath()},
-        {Logger::initWithVeltProxyDFacility(), "com.orvale.velt.veltproxyd",
-         Logger::veltproxydLogsURLPath()},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.facility);
-        EXPECT_EQ(row.logger->facility(), row.facility);
-        EXPECT_EQ(row.logger->logsURL(), row.file);
-        EXPECT_TRUE(row.logger->modernLogging());
-        EXPECT_TRUE(row.logger->hasFileHandle());
-        row.logger->notice("hello from {}", row.facility);
-        EXPECT_EQ(messagesIn(row.file),
-                  std::vector<std::string>{std::string("hello from ") + row.facility});
-    }
+struct FacilityRow {
+    const char* name;
+    std::unique_ptr<Logger> (*make)();
+    const char* facility;
+    std::string (*file)();
+};
+
+class FacilityInitialiser : public LoggerTest, public ::testing::WithParamInterface<FacilityRow> {};
+
+TEST_P(FacilityInitialiser, UsesItsFacilityAndFile) {
+    const auto& row = GetParam();
+    const auto logger = row.make();
+    const std::string file = row.file();
+    EXPECT_EQ(logger->facility(), row.facility);
+    EXPECT_EQ(logger->logsURL(), file);
+    EXPECT_TRUE(logger->modernLogging());
+    EXPECT_TRUE(logger->hasFileHandle());
+    logger->notice("hello from {}", row.facility);
+    EXPECT_EQ(messagesIn(file),
+              std::vector<std::string>{std::string("hello from ") + row.facility});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Facilities, FacilityInitialiser,
+    ::testing::Values(FacilityRow{"Velt", &Logger::initWithVeltFacility, "com.orvale.velt",
+                                  &Logger::agentLogsURLPath},
+                      FacilityRow{"VeltD", &Logger::initWithVeltDFacility, "com.orvale.velt.veltd",
+                                  &Logger::veltdLogsURLPath},
+                      FacilityRow{"VeltVPN", &Logger::initWithVeltVPNFacility,
+                                  "com.orvale.velt.veltvpn", &Logger::veltvpnLogsURLPath},
+                      FacilityRow{"VeltProxyD", &Logger::initWithVeltProxyDFacility,
+                                  "com.orvale.velt.veltproxyd", &Logger::veltproxydLogsURLPath}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoggerTest, ARestartEmptiesTheFile) {
     {

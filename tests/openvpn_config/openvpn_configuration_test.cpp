@@ -225,7 +225,14 @@ TEST(OpenVPNConfiguration, RealOpenVPNAcceptsTheFile) {
 // and double quotes included: "crl-verify" finds the file and OpenVPN goes on to its next check.
 // The same path written bare is refused before that (split, or a bad escape), which shows that
 // the check can fail.
-TEST(OpenVPNParameter, QuotedPathIsOneArgumentToTheRealOpenVPN) {
+struct QuotedFolder {
+    const char* name;
+    const char* folder;
+};
+
+class QuotedPath : public testing::TestWithParam<QuotedFolder> {};
+
+TEST_P(QuotedPath, IsOneArgumentToTheRealOpenVPN) {
     const char* openvpn = "/usr/sbin/openvpn";
     if (::access(openvpn, X_OK) != 0)
         GTEST_SKIP() << "openvpn is not installed";
@@ -234,28 +241,32 @@ TEST(OpenVPNParameter, QuotedPathIsOneArgumentToTheRealOpenVPN) {
     const std::string authFile = dir.path() + "/auth";
     std::ofstream(authFile).close();
     ::chmod(authFile.c_str(), 0600);
-    for (const std::string folder : {"Application Support", "back\\slash dir", "quote\" dir"}) {
-        SCOPED_TRACE(folder);
-        fs::create_directories(dir.path() + "/" + folder);
-        const std::string crl = dir.path() + "/" + folder + "/0a1b2c-1.pem";
-        std::ofstream(crl) << "crl";
-        const auto run = [&](const std::string& argument) {
-            OpenVPNConfiguration config({must(OpenVPNParameter::initWithKey("client")),
-                                         must(OpenVPNParameter::param("null", "dev")),
-                                         must(OpenVPNParameter::param("127.0.0.1 9", "remote")),
-                                         must(OpenVPNParameter::param(authFile, "ca")),
-                                         must(OpenVPNParameter::param(authFile, "auth-user-pass")),
-                                         must(OpenVPNParameter::param(argument, "crl-verify"))},
-                                        dir.path());
-            EXPECT_TRUE(config.writeSucceeded());
-            auto result = plat::Task::run(openvpn, {"--config", config.path(), "--verb", "0"});
-            fs::remove(config.path());
-            return result ? result->out + result->err : std::string("(did not start)");
-        };
-        const std::string quoted = run(OpenVPNParameter::quotedArgument(crl));
-        EXPECT_EQ(quoted.find("crl-verify"), std::string::npos) << quoted;
-        EXPECT_NE(quoted.find("Error reading username"), std::string::npos) << quoted;
-        const std::string bare = run(crl);
-        EXPECT_EQ(bare.find("Error reading username"), std::string::npos) << bare;
-    }
+    const std::string folder = GetParam().folder;
+    fs::create_directories(dir.path() + "/" + folder);
+    const std::string crl = dir.path() + "/" + folder + "/0a1b2c-1.pem";
+    std::ofstream(crl) << "crl";
+    const auto run = [&](const std::string& argument) {
+        OpenVPNConfiguration config({must(OpenVPNParameter::initWithKey("client")),
+                                     must(OpenVPNParameter::param("null", "dev")),
+                                     must(OpenVPNParameter::param("127.0.0.1 9", "remote")),
+                                     must(OpenVPNParameter::param(authFile, "ca")),
+                                     must(OpenVPNParameter::param(authFile, "auth-user-pass")),
+                                     must(OpenVPNParameter::param(argument, "crl-verify"))},
+                                    dir.path());
+        EXPECT_TRUE(config.writeSucceeded());
+        auto result = plat::Task::run(openvpn, {"--config", config.path(), "--verb", "0"});
+        fs::remove(config.path());
+        return result ? result->out + result->err : std::string("(did not start)");
+    };
+    const std::string quoted = run(OpenVPNParameter::quotedArgument(crl));
+    EXPECT_EQ(quoted.find("crl-verify"), std::string::npos) << quoted;
+    EXPECT_NE(quoted.find("Error reading username"), std::string::npos) << quoted;
+    const std::string bare = run(crl);
+    EXPECT_EQ(bare.find("Error reading username"), std::string::npos) << bare;
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, QuotedPath,
+                         testing::Values(QuotedFolder{"Blank", "Application Support"},
+                                         QuotedFolder{"Backslash", "back\\slash dir"},
+                                         QuotedFolder{"DoubleQuote", "quote\" dir"}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -63,22 +63,31 @@ std::optional<ElfFacts> readElf(const std::string& path) {
     return facts;
 }
 
-TEST(BundleTree, ShipsStrippedProgramsThatTheBuildMade) {
-    const std::string contents = std::string(QUILLON_BINARY_DIR) + "/Quillon.app/Contents";
-    const std::vector<std::pair<std::string, std::string>> programs = {
-        {contents + "/Library/LaunchServices/veltd", VELTD_BUILT},
-        {contents + "/Library/LaunchServices/veltproxyd", VELTPROXYD_BUILT},
-        {contents + "/MacOS/veltvpn.so", VELTVPN_BUILT},
-    };
-    for (const auto& [shipped, built] : programs) {
-        SCOPED_TRACE(shipped);
-        const auto bundled = readElf(shipped);
-        const auto original = readElf(built);
-        ASSERT_TRUE(bundled && original);
-        EXPECT_FALSE(bundled->debugSections);
-        EXPECT_FALSE(bundled->buildId.empty());
-        EXPECT_EQ(bundled->buildId, original->buildId);
-    }
+struct ShippedProgram {
+    const char* name;
+    const char* inBundle;  // below Quillon.app/Contents
+    const char* built;
+};
+
+class BundleTree : public testing::TestWithParam<ShippedProgram> {};
+
+TEST_P(BundleTree, ShipsTheStrippedProgramThatTheBuildMade) {
+    const std::string shipped =
+        std::string(QUILLON_BINARY_DIR) + "/Quillon.app/Contents/" + GetParam().inBundle;
+    const auto bundled = readElf(shipped);
+    const auto original = readElf(GetParam().built);
+    ASSERT_TRUE(bundled && original);
+    EXPECT_FALSE(bundled->debugSections);
+    EXPECT_FALSE(bundled->buildId.empty());
+    EXPECT_EQ(bundled->buildId, original->buildId);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, BundleTree,
+    testing::Values(ShippedProgram{"veltd", "Library/LaunchServices/veltd", VELTD_BUILT},
+                    ShippedProgram{"veltproxyd", "Library/LaunchServices/veltproxyd",
+                                   VELTPROXYD_BUILT},
+                    ShippedProgram{"veltvpn", "MacOS/veltvpn.so", VELTVPN_BUILT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -271,17 +271,19 @@ TEST_F(OpenVPNPluginTest, TheDaemonsServerReadsWhatThePluginSends) {
     const std::string socket = "velt_plugin_server=" + server_.path();
     const std::map<std::string, std::string> passedEnvironment{
         {"velt_plugin_server", server_.path()}, {"$data", "AA=="}, {"dev", "tun0"}};
+    // OpenVPN's route-up event, which the plug-in does not report.
+    constexpr int kEventRouteUp = 2;
     struct Row {
         int type;
         std::optional<int> result;
         std::optional<std::string> event;  // what the server passes on, if anything
     };
-    for (const Row& row :
-         {Row{velt::OpenVPNPlugin::kEventUp, 0, "up"},
-          Row{velt::OpenVPNPlugin::kEventUp, 1, std::nullopt},
-          Row{velt::OpenVPNPlugin::kEventDown, 0, "down"},
-          Row{velt::OpenVPNPlugin::kEventDown, std::nullopt, "down"},
-          Row{velt::OpenVPNPlugin::kEventTLSVerify, 0, std::nullopt}, Row{2, 1, std::nullopt}}) {
+    for (const Row& row : {Row{velt::OpenVPNPlugin::kEventUp, 0, "up"},
+                           Row{velt::OpenVPNPlugin::kEventUp, 1, std::nullopt},
+                           Row{velt::OpenVPNPlugin::kEventDown, 0, "down"},
+                           Row{velt::OpenVPNPlugin::kEventDown, std::nullopt, "down"},
+                           Row{velt::OpenVPNPlugin::kEventTLSVerify, 0, std::nullopt},
+                           Row{kEventRouteUp, 1, std::nullopt}}) {
         delegate->calls.clear();
         ASSERT_TRUE(plugin->postPluginFunc(row.type, {"veltvpn.so", "tun0", "caf\xC3\xA9"},
                                            {socket, "$data=AA==", "dev=tun0", "X"}, row.result));

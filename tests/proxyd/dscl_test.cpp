@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -165,50 +166,74 @@ TEST_F(DSCLToolTest, VerifiedToolRuns) {
     EXPECT_FALSE(logged("Failed to create task for /usr/bin/dscl"));
 }
 
-TEST_F(DSCLToolTest, UnsignedOrMisidentifiedToolDoesNotRun) {
-    // A copy without its signature, and a file signed for another identifier.
-    fs::path copy = root_ / "velt-dscl";
-    fs::copy_file(kTool, copy);
-    fs::permissions(copy, fs::perms::owner_all);
-    for (const std::string& path : {copy.string(), std::string("/bin/true")}) {
-        SCOPED_TRACE(path);
-        ::setenv("VELT_TOOL_DSCL", path.c_str(), 1);
-        DSCL dscl(directory, DSCL::systemRunner(*log_), *log_);
-        EXPECT_EQ(dscl.dsclWithArgs({".", "-delete", "/Users/veltproxy", "PasswordPolicyOptions"}),
-                  -1);
-        EXPECT_TRUE(logged("Failed to create task for /usr/bin/dscl"));
+// A copy of the tool without its signature, and a file signed for another identifier.
+enum class UntrustedTool { UnsignedCopy, OtherIdentifier };
+
+class UntrustedDSCLTool : public DSCLToolTest,
+                          public ::testing::WithParamInterface<UntrustedTool> {};
+
+TEST_P(UntrustedDSCLTool, DoesNotRun) {
+    std::string path = "/bin/true";
+    if (GetParam() == UntrustedTool::UnsignedCopy) {
+        const fs::path copy = root_ / "velt-dscl";
+        fs::copy_file(kTool, copy);
+        fs::permissions(copy, fs::perms::owner_all);
+        path = copy.string();
     }
+    ::setenv("VELT_TOOL_DSCL", path.c_str(), 1);
+    DSCL dscl(directory, DSCL::systemRunner(*log_), *log_);
+    EXPECT_EQ(dscl.dsclWithArgs({".", "-delete", "/Users/veltproxy", "PasswordPolicyOptions"}), -1);
+    EXPECT_TRUE(logged("Failed to create task for /usr/bin/dscl"));
 }
 
-TEST(VeltDsclTool, RefusesEveryFormItDoesNotKnow) {
-    std::vector<Args> refused = {
-        {},
-        {".", "-create", "/Users/veltproxy"},
-        {"/Local/Default", "-create", "/Users/veltproxy", "UniqueID", "500"},
-        {".", "-create", "/Users/Velt Proxy", "UniqueID", "500"},
-        {".", "-create", "/Users/-o", "UniqueID", "500"},
-        {".", "-create", "/Users/veltproxy", "UniqueID", "0"},
-        {".", "-create", "/Users/veltproxy", "UniqueID", "5x"},
-        {".", "-create", "/Users/veltproxy", "Password", "secret"},
-        {".", "-create", "/Users/veltproxy", "RealName", "a:b"},
-        {".", "-create", "/Users/veltproxy", "UserShell", "/bin/sh -c id"},
-        {".", "-create", "/Users/veltproxy", "UserShell", "/../bin/sh"},
-        {".", "-create", "/Users/veltproxy", "HomeDirectory", "/root"},
-        {".", "-create", "/Groups/veltproxy", "Password", "*"},
-        {".", "-delete", "/Users/veltproxy", "UniqueID"},
-        {".", "-delete", "/Groups/veltproxy", "AuthenticationAuthority"},
-        {".", "-read", "/Users/veltproxy", "UniqueID"},
-    };
-    for (const auto& args : refused) {
-        std::string text;
-        for (const auto& a : args)
-            text += a + " ";
-        SCOPED_TRACE(text);
-        auto result = plat::Task::run(kTool, args);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(result->status, 64);
-    }
+INSTANTIATE_TEST_SUITE_P(Tools, UntrustedDSCLTool,
+                         ::testing::Values(UntrustedTool::UnsignedCopy,
+                                           UntrustedTool::OtherIdentifier),
+                         [](const auto& info) {
+                             return info.param == UntrustedTool::UnsignedCopy ? "UnsignedCopy"
+                                                                              : "OtherIdentifier";
+                         });
+
+struct RefusedForm {
+    const char* name;
+    Args args;
+};
+
+class VeltDsclToolRefusal : public ::testing::TestWithParam<RefusedForm> {};
+
+TEST_P(VeltDsclToolRefusal, RefusesAFormItDoesNotKnow) {
+    auto result = plat::Task::run(kTool, GetParam().args);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 64);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, VeltDsclToolRefusal,
+    ::testing::Values(
+        RefusedForm{"NoArguments", Args{}},
+        RefusedForm{"CreateWithoutAttribute", Args{".", "-create", "/Users/veltproxy"}},
+        RefusedForm{"OtherNode",
+                    Args{"/Local/Default", "-create", "/Users/veltproxy", "UniqueID", "500"}},
+        RefusedForm{"NameWithABlank", Args{".", "-create", "/Users/Velt Proxy", "UniqueID", "500"}},
+        RefusedForm{"NameLikeAnOption", Args{".", "-create", "/Users/-o", "UniqueID", "500"}},
+        RefusedForm{"RootUniqueID", Args{".", "-create", "/Users/veltproxy", "UniqueID", "0"}},
+        RefusedForm{"UniqueIDNotANumber",
+                    Args{".", "-create", "/Users/veltproxy", "UniqueID", "5x"}},
+        RefusedForm{"UserPassword", Args{".", "-create", "/Users/veltproxy", "Password", "secret"}},
+        RefusedForm{"RealNameWithAColon",
+                    Args{".", "-create", "/Users/veltproxy", "RealName", "a:b"}},
+        RefusedForm{"ShellWithArguments",
+                    Args{".", "-create", "/Users/veltproxy", "UserShell", "/bin/sh -c id"}},
+        RefusedForm{"ShellPathWithDots",
+                    Args{".", "-create", "/Users/veltproxy", "UserShell", "/../bin/sh"}},
+        RefusedForm{"OtherHomeDirectory",
+                    Args{".", "-create", "/Users/veltproxy", "HomeDirectory", "/root"}},
+        RefusedForm{"GroupPassword", Args{".", "-create", "/Groups/veltproxy", "Password", "*"}},
+        RefusedForm{"DeleteUniqueID", Args{".", "-delete", "/Users/veltproxy", "UniqueID"}},
+        RefusedForm{"DeleteGroupAuthenticationAuthority",
+                    Args{".", "-delete", "/Groups/veltproxy", "AuthenticationAuthority"}},
+        RefusedForm{"Read", Args{".", "-read", "/Users/veltproxy", "UniqueID"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VeltDsclTool, EditsOfAMissingRecordFail) {
     auto result = plat::Task::run(
@@ -219,14 +244,16 @@ TEST(VeltDsclTool, EditsOfAMissingRecordFail) {
 
 class FakeCredentials : public ProcessCredentials {
   public:
-    int setGroups(gid_t g) override { return record("setgroups", g, failAt == 0); }
-    int setAllGroupIDs(gid_t g) override { return record("setresgid", g, failAt == 1); }
-    int setAllUserIDs(uid_t u) override { return record("setresuid", u, failAt == 2); }
-    int record(const std::string& what, std::uint32_t id, bool fail) {
+    // The calls in the order dropRootIDs makes them.
+    enum class Call { SetGroups, SetAllGroupIDs, SetAllUserIDs };
+    int setGroups(gid_t g) override { return record("setgroups", g, Call::SetGroups); }
+    int setAllGroupIDs(gid_t g) override { return record("setresgid", g, Call::SetAllGroupIDs); }
+    int setAllUserIDs(uid_t u) override { return record("setresuid", u, Call::SetAllUserIDs); }
+    int record(const std::string& what, std::uint32_t id, Call call) {
         calls.push_back(what + " " + std::to_string(id));
-        return fail ? EPERM : 0;
+        return failing == call ? EPERM : 0;
     }
-    int failAt = -1;
+    std::optional<Call> failing;
     std::vector<std::string> calls;
 };
 
@@ -240,7 +267,7 @@ TEST(DropRootIDs, ClearsGroupsThenSetsAllGroupIDsThenAllUserIDs) {
               (std::vector<std::string>{"setgroups 502", "setresgid 502", "setresuid 501"}));
 }
 
-TEST(DropRootIDs, AnyMissingPieceOrFailedCallIsAnError) {
+TEST(DropRootIDs, AnyMissingPieceIsAnError) {
     FakeDirectory directory;
     FakeCredentials credentials;
     directory.users = {{"veltproxy", 501}};
@@ -248,17 +275,36 @@ TEST(DropRootIDs, AnyMissingPieceOrFailedCallIsAnError) {
     directory.groups = {{"veltproxy", 0}};
     EXPECT_TRUE(dropRootIDs("veltproxy", "veltproxy", directory, credentials));
     EXPECT_TRUE(credentials.calls.empty());
-    directory.groups = {{"veltproxy", 502}};
-    for (int step = 0; step < 3; ++step) {
-        SCOPED_TRACE(step);
-        credentials.failAt = step;
-        credentials.calls.clear();
-        auto error = dropRootIDs("veltproxy", "veltproxy", directory, credentials);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->code(), EPERM);
-        EXPECT_EQ(credentials.calls.size(), static_cast<std::size_t>(step + 1));
-    }
 }
+
+class DropRootIDsFailing : public ::testing::TestWithParam<FakeCredentials::Call> {};
+
+TEST_P(DropRootIDsFailing, AFailedCallIsAnErrorAndTheLaterOnesAreNotMade) {
+    FakeDirectory directory;
+    FakeCredentials credentials;
+    directory.users = {{"veltproxy", 501}};
+    directory.groups = {{"veltproxy", 502}};
+    credentials.failing = GetParam();
+    auto error = dropRootIDs("veltproxy", "veltproxy", directory, credentials);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), EPERM);
+    EXPECT_EQ(credentials.calls.size(), static_cast<std::size_t>(GetParam()) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DropRootIDsFailing,
+                         ::testing::Values(FakeCredentials::Call::SetGroups,
+                                           FakeCredentials::Call::SetAllGroupIDs,
+                                           FakeCredentials::Call::SetAllUserIDs),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case FakeCredentials::Call::SetGroups:
+                                     return "SetGroups";
+                                 case FakeCredentials::Call::SetAllGroupIDs:
+                                     return "SetAllGroupIDs";
+                                 default:
+                                     return "SetAllUserIDs";
+                             }
+                         });
 
 }  // namespace
 }  // namespace velt

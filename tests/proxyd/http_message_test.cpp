@@ -142,39 +142,52 @@ TEST(HttpRequest, MalformedRequestIgnoresLaterBytes) {
     EXPECT_EQ(request.append("GET / HTTP/1.1\r\n\r\n"), Status::Malformed);
 }
 
-TEST(HttpRequest, DestinationComesFromTheAbsoluteTargetOrTheHostField) {
-    struct Case {
-        std::string head;
-        std::optional<std::string> host;
-        std::uint16_t port;
-        std::string path;
-    };
-    std::vector<Case> cases = {
-        {"GET http://example.test/a?b=1 HTTP/1.1\r\n\r\n", "example.test", 80, "/a?b=1"},
-        {"GET http://127.0.0.1:8080 HTTP/1.1\r\n\r\n", "127.0.0.1", 8080, "/"},
-        {"GET HTTP://[::1]:81/x HTTP/1.1\r\n\r\n", "::1", 81, "/x"},
-        {"GET /p HTTP/1.1\r\nHost: origin.test:9000\r\n\r\n", "origin.test", 9000, "/p"},
-        {"GET /p HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
-        {"GET https://example.test/ HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
-        {"GET http://user@example.test/ HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
-        {"GET http://example.test:99999/ HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
-        {"GET http://exa$mple.test/ HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
-        {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n", std::nullopt, 0,
-         ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.head);
-        HttpRequest request;
-        ASSERT_EQ(request.append(c.head), Status::Ok);
-        auto d = request.destination();
-        ASSERT_EQ(d.has_value(), c.host.has_value());
-        if (d) {
-            EXPECT_EQ(d->host, *c.host);
-            EXPECT_EQ(d->port, c.port);
-            EXPECT_EQ(d->path, c.path);
-        }
+struct DestinationCase {
+    const char* name;
+    std::string head;
+    std::optional<std::string> host;
+    std::uint16_t port;
+    std::string path;
+};
+
+class HttpRequestDestination : public testing::TestWithParam<DestinationCase> {};
+
+TEST_P(HttpRequestDestination, ComesFromTheAbsoluteTargetOrTheHostField) {
+    const auto& c = GetParam();
+    HttpRequest request;
+    ASSERT_EQ(request.append(c.head), Status::Ok);
+    auto d = request.destination();
+    ASSERT_EQ(d.has_value(), c.host.has_value());
+    if (d) {
+        EXPECT_EQ(d->host, *c.host);
+        EXPECT_EQ(d->port, c.port);
+        EXPECT_EQ(d->path, c.path);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HttpRequestDestination,
+    testing::Values(
+        DestinationCase{"AbsoluteTarget", "GET http://example.test/a?b=1 HTTP/1.1\r\n\r\n",
+                        "example.test", 80, "/a?b=1"},
+        DestinationCase{"AddressWithPortAndNoPath", "GET http://127.0.0.1:8080 HTTP/1.1\r\n\r\n",
+                        "127.0.0.1", 8080, "/"},
+        DestinationCase{"UpperCaseSchemeAndIPv6", "GET HTTP://[::1]:81/x HTTP/1.1\r\n\r\n", "::1",
+                        81, "/x"},
+        DestinationCase{"HostField", "GET /p HTTP/1.1\r\nHost: origin.test:9000\r\n\r\n",
+                        "origin.test", 9000, "/p"},
+        DestinationCase{"NoHostAtAll", "GET /p HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
+        DestinationCase{"Https", "GET https://example.test/ HTTP/1.1\r\n\r\n", std::nullopt, 0, ""},
+        DestinationCase{"UserInfo", "GET http://user@example.test/ HTTP/1.1\r\n\r\n", std::nullopt,
+                        0, ""},
+        DestinationCase{"PortOutOfRange", "GET http://example.test:99999/ HTTP/1.1\r\n\r\n",
+                        std::nullopt, 0, ""},
+        DestinationCase{"BadHostCharacter", "GET http://exa$mple.test/ HTTP/1.1\r\n\r\n",
+                        std::nullopt, 0, ""},
+        DestinationCase{"Connect",
+                        "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n",
+                        std::nullopt, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpRequest, OriginFormKeepsFieldsAndBodyAndReplacesConnection) {
     HttpRequest request;

@@ -105,58 +105,71 @@ TEST_F(LocalProxyTest, BrowserRequestGetsTheBlockedPageAndTheConnectionCloses) {
     EXPECT_EQ(delegate_.reports, (std::vector<bool>{false, true}));
 }
 
-TEST_F(LocalProxyTest, BlockedCasesAllGetTheSamePage) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> pieces;
-        bool halfClose;
-    };
-    std::vector<Case> cases = {
-        {"connect", {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"}, false},
-        {"post split 5+5",
-         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n", "12345",
-          "67890"},
-         false},
-        {"content length not a number",
-         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: x\r\n\r\n"},
-         false},
-        {"closed before the body was complete",
-         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n123"},
-         true},
-        {"closed before the head was complete", {"GET http://a.test/ HTTP/1.1\r\n"}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(request(c.pieces, c.halfClose), blockedResponse());
-    }
+struct BlockedCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool halfClose;
+};
+
+class LocalProxyBlocked : public LocalProxyTest,
+                          public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(LocalProxyBlocked, GetsTheSamePage) {
+    EXPECT_EQ(request(GetParam().pieces, GetParam().halfClose), blockedResponse());
 }
 
-TEST_F(LocalProxyTest, RefusedRequestsGetAnErrorAndTheProxyKeepsServing) {
-    struct Case {
-        const char* name;
-        std::vector<std::string> pieces;
-        std::string statusLine;
-    };
-    std::vector<Case> cases = {
-        {"malformed", {"HELLO THERE\r\n\r\n"}, "HTTP/1.0 400 Bad Request\r\n"},
-        {"garbage",
-         {std::string("\x16\x03\x01\x00\xa5\r\n\r\n", 9)},
-         "HTTP/1.0 400 Bad Request\r\n"},
-        {"head too large",
-         {"GET http://a.test/ HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"},
-         "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
-        {"body too large",
-         {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\nab"},
-         "HTTP/1.0 413 Payload Too Large\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string answer = request(c.pieces);
-        EXPECT_EQ(answer.substr(0, c.statusLine.size()), c.statusLine) << answer.substr(0, 80);
-        EXPECT_EQ(request({"GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n"}),
-                  blockedResponse());
-    }
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalProxyBlocked,
+    ::testing::Values(
+        BlockedCase{"Connect",
+                    {"CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n"},
+                    false},
+        BlockedCase{"PostSplitFivePlusFive",
+                    {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n",
+                     "12345", "67890"},
+                    false},
+        BlockedCase{"ContentLengthNotANumber",
+                    {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: x\r\n\r\n"},
+                    false},
+        BlockedCase{
+            "ClosedBeforeTheBodyWasComplete",
+            {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\n123"},
+            true},
+        BlockedCase{"ClosedBeforeTheHeadWasComplete", {"GET http://a.test/ HTTP/1.1\r\n"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string statusLine;
+};
+
+class LocalProxyRefused : public LocalProxyTest,
+                          public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(LocalProxyRefused, GetsAnErrorAndTheProxyKeepsServing) {
+    std::string answer = request(GetParam().pieces);
+    EXPECT_EQ(answer.substr(0, GetParam().statusLine.size()), GetParam().statusLine)
+        << answer.substr(0, 80);
+    EXPECT_EQ(request({"GET http://b.test/ HTTP/1.1\r\nHost: b.test\r\n\r\n"}), blockedResponse());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalProxyRefused,
+    ::testing::Values(
+        RefusedCase{"Malformed", {"HELLO THERE\r\n\r\n"}, "HTTP/1.0 400 Bad Request\r\n"},
+        RefusedCase{"Garbage",
+                    {std::string("\x16\x03\x01\x00\xa5\r\n\r\n", 9)},
+                    "HTTP/1.0 400 Bad Request\r\n"},
+        RefusedCase{
+            "HeadTooLarge",
+            {"GET http://a.test/ HTTP/1.1\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n"},
+            "HTTP/1.0 431 Request Header Fields Too Large\r\n"},
+        RefusedCase{
+            "BodyTooLarge",
+            {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\nab"},
+            "HTTP/1.0 413 Payload Too Large\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalProxyTest, ProbeIsForwardedAndTheOriginsAnswerRelayedWhole) {
     // A body of several pages, so it is relayed in pieces.

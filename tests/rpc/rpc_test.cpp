@@ -13,6 +13,7 @@
 
 #include "plat/system_log.h"
 #include "rpc_test_support.h"
+#include "testsupport/loopback.h"
 
 namespace plat::rpc::test {
 namespace {
@@ -497,18 +498,6 @@ class TempSocketPath {
     std::string path_;
 };
 
-int listenOn(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 int rawConnect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -549,7 +538,7 @@ class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(socketPath.path().empty());
-        int fd = listenOn(socketPath.path());
+        int fd = testsupport::listenUnix(socketPath.path());
         ASSERT_GE(fd, 0);
         server.sync([&] {
             listener = std::make_unique<Listener>(

@@ -229,13 +229,14 @@ TEST_P(ThreeFormsTest, SynchronousFormBlocksAWorkerThreadAndReportsHTTPErrorsOnl
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ThreeFormsTest,
-    ::testing::Values(
-        FormCase{"Json200", Target::Json, true, nullptr, 0, 200, false, -1},
-        FormCase{"ErrorsMember200", Target::ErrorsMember, true, nullptr, 0, 200, true, -1},
-        FormCase{"NotFound404", Target::NotFound, false, "HTTP", 404, 404, true, 404},
-        FormCase{"ClosedPort", Target::ClosedPort, false, "NSURLErrorDomain", -1004, 0, false, 0},
-        FormCase{"UntrustedCertificate", Target::Untrusted, false, "NSURLErrorDomain", -1202, 0,
-                 false, 0}),
+    ::testing::Values(FormCase{"Json200", Target::Json, true, nullptr, 0, 200, false, -1},
+                      FormCase{"ErrorsMember200", Target::ErrorsMember, true, nullptr, 0, 200, true,
+                               -1},
+                      FormCase{"NotFound404", Target::NotFound, false, "HTTP", 404, 404, true, 404},
+                      FormCase{"ClosedPort", Target::ClosedPort, false, "NSURLErrorDomain",
+                               plat::http::kURLErrorCannotConnectToHost, 0, false, 0},
+                      FormCase{"UntrustedCertificate", Target::Untrusted, false, "NSURLErrorDomain",
+                               plat::http::kURLErrorServerCertificateUntrusted, 0, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SimpleHTTPSessionTest, ANotFoundErrorCarriesTheResponse) {

@@ -56,14 +56,14 @@ TEST_P(TaskStatus, ReportsExitCodeOr128PlusSignal) {
     EXPECT_EQ(result->status, GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TaskStatus,
-                         ::testing::Values(StatusCase{"Success", {"-c", "exit 0"}, 0},
-                                           StatusCase{"ExitCode", {"-c", "exit 3"}, 3},
-                                           StatusCase{"HighExitCode", {"-c", "exit 255"}, 255},
-                                           StatusCase{"KilledByTerm", {"-c", "kill -TERM $$"}, 143},
-                                           StatusCase{
-                                               "KilledByKill", {"-c", "kill -KILL $$"}, 137}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TaskStatus,
+    ::testing::Values(StatusCase{"Success", {"-c", "exit 0"}, 0},
+                      StatusCase{"ExitCode", {"-c", "exit 3"}, 3},
+                      StatusCase{"HighExitCode", {"-c", "exit 255"}, 255},
+                      StatusCase{"KilledByTerm", {"-c", "kill -TERM $$"}, 128 + SIGTERM},
+                      StatusCase{"KilledByKill", {"-c", "kill -KILL $$"}, 128 + SIGKILL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Task, CapturesOutputAndErrorSeparatelyWithArgumentsPassedVerbatim) {
     // Arguments are never seen by a shell of ours: the metacharacters arrive as written.

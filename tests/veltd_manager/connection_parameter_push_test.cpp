@@ -22,6 +22,7 @@
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/loopback.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
@@ -416,7 +417,7 @@ TEST_F(PushTest, AVeltdThatWentAwayGetsTheWholePushOverANewLink) {
 // time-out instead of waiting for ever, and says the helper is not reachable.
 TEST_F(PushTest, AVeltdThatDoesNotReadFailsThePushAfterTheRequestTimeOut) {
     makeDevice({endpoint("u", "udp", 1)});
-    const int listener = listenOn(socket_);
+    const int listener = testsupport::listenUnix(socket_);
     ASSERT_GE(listener, 0);
     std::atomic<bool> done{false};
     std::vector<int> accepted;
@@ -478,7 +479,7 @@ class ServedVeltD {
             deps.openvpnLogPath = root + "/velt.log";
             deps.terminateAction = [] {};
             veltd_ = velt::VeltD::create(std::move(deps));
-            veltd_->vendOnSocket(listenOn(socket), nullptr);
+            veltd_->vendOnSocket(testsupport::listenUnix(socket), nullptr);
             auto keepAlive = loop.addSignal([] {});
             started.set_value();
             loop.run();

@@ -1,113 +1,23 @@
 #include "velt/base64.h"
 
-#include <array>
-#include <stdexcept>
-
 namespace velt {
 
-namespace {
-
-constexpr std::uint8_t kNotBase64 = 127;
-
-void requireTable(std::string_view table) {
-    if (table.size() != 64) {
-        throw std::invalid_argument("base64: the encoding table must hold 64 characters");
-    }
-}
-
-// The C library's space class in the C locale.
-bool isSpace(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-}  // namespace
-
 std::string base64Encoding(const std::vector<std::uint8_t>& data) {
-    return base64EncodingWithEncodingTable(data, kStandardBase64Table);
+    return plat::base64Encode(data);
 }
 
 std::string base64EncodingWithEncodingTable(const std::vector<std::uint8_t>& data,
                                             std::string_view table) {
-    requireTable(table);
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t v =
-            (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out += table[(v >> 18) & 0x3F];
-        out += table[(v >> 12) & 0x3F];
-        out += table[(v >> 6) & 0x3F];
-        out += table[v & 0x3F];
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t{data[i]} << 16;
-        out += table[(v >> 18) & 0x3F];
-        out += table[(v >> 12) & 0x3F];
-        out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out += table[(v >> 18) & 0x3F];
-        out += table[(v >> 12) & 0x3F];
-        out += table[(v >> 6) & 0x3F];
-        out += '=';
-    }
-    return out;
+    return plat::base64Encode(data, table);
 }
 
 std::optional<std::vector<std::uint8_t>> dataWithBase64EncodedString(std::string_view text) {
-    return dataWithBase64EncodedString(text, kStandardBase64Table);
+    return plat::base64DecodeLenient(text);
 }
 
 std::optional<std::vector<std::uint8_t>> dataWithBase64EncodedString(std::string_view text,
                                                                      std::string_view table) {
-    requireTable(table);
-    std::array<std::uint8_t, 256> reverse;
-    reverse.fill(kNotBase64);
-    for (std::size_t i = 0; i < 64; ++i) {
-        reverse[static_cast<unsigned char>(table[i])] = static_cast<std::uint8_t>(i);
-    }
-
-    std::vector<std::uint8_t> out;
-    out.reserve((text.size() + 3) / 4 * 3);
-    std::uint32_t group = 0;
-    int sextets = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            return std::nullopt;  // not ASCII
-        }
-        if (isSpace(c) || c == '=') {
-            continue;
-        }
-        const std::uint8_t value = reverse[c];
-        if (value == kNotBase64) {
-            return std::nullopt;
-        }
-        group = (group << 6) | value;
-        if (++sextets == 4) {
-            out.push_back(static_cast<std::uint8_t>(group >> 16));
-            out.push_back(static_cast<std::uint8_t>(group >> 8));
-            out.push_back(static_cast<std::uint8_t>(group));
-            group = 0;
-            sextets = 0;
-        }
-    }
-    switch (sextets) {
-        case 1:
-            return std::nullopt;
-        case 2:
-            out.push_back(static_cast<std::uint8_t>(group >> 4));
-            break;
-        case 3:
-            out.push_back(static_cast<std::uint8_t>(group >> 10));
-            out.push_back(static_cast<std::uint8_t>(group >> 2));
-            break;
-        default:
-            break;
-    }
-    return out;
+    return plat::base64DecodeLenient(text, table);
 }
 
 }  // namespace velt

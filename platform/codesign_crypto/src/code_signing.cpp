@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "plat/openssl_ptr.h"
 #include "plat/paths.h"
 #include "plat/text.h"
 
@@ -26,22 +27,14 @@ namespace {
 constexpr std::string_view kManifestMagic = "velt-codesign 1";
 constexpr std::size_t kMaxSignatureSize = 1 << 20;
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-
-void freeCertStack(STACK_OF(X509) * s) {
-    sk_X509_pop_free(s, X509_free);
-}
-using CertStackPtr = std::unique_ptr<STACK_OF(X509), Deleter<STACK_OF(X509), freeCertStack>>;
+using openssl::BioPtr;
+using openssl::CertStackPtr;
+using openssl::CmsPtr;
+using openssl::KeyPtr;
+using openssl::MdCtxPtr;
+using openssl::StoreCtxPtr;
+using openssl::StorePtr;
+using openssl::X509Ptr;
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";

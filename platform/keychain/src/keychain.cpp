@@ -4,6 +4,7 @@
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
+#include "plat/keychain_schema.h"
 
 namespace plat::keychain {
 
@@ -81,30 +82,30 @@ std::optional<Data> unhex(std::string_view text) {
 
 // The attributes as the store keeps them; unset members are left out (a query matches them all).
 AttributeMap toMap(const Attributes& a) {
-    AttributeMap m{{"class", className(a.itemClass)}};
+    AttributeMap m{{schema::kClass, className(a.itemClass)}};
     auto put = [&](const char* name, const std::optional<std::string>& value) {
         if (value) {
             m.emplace_back(name, *value);
         }
     };
-    put("acct", a.account);
-    put("svce", a.service);
-    put("agrp", a.accessGroup);
-    put("labl", a.label);
+    put(schema::kAccount, a.account);
+    put(schema::kService, a.service);
+    put(schema::kAccessGroup, a.accessGroup);
+    put(schema::kLabel, a.label);
     if (a.accessible) {
-        m.emplace_back("pdmn", accessibleName(*a.accessible));
+        m.emplace_back(schema::kAccessible, accessibleName(*a.accessible));
     }
     if (a.keyClass) {
-        m.emplace_back("kcls", *a.keyClass == KeyClass::Private ? "1" : "0");
+        m.emplace_back(schema::kKeyClass, *a.keyClass == KeyClass::Private ? "1" : "0");
     }
     if (a.applicationTag) {
-        m.emplace_back("atag", hex(*a.applicationTag));
+        m.emplace_back(schema::kApplicationTag, hex(*a.applicationTag));
     }
     if (a.applicationLabel) {
-        m.emplace_back("klbl", hex(*a.applicationLabel));
+        m.emplace_back(schema::kApplicationLabel, hex(*a.applicationLabel));
     }
     if (a.serialNumber) {
-        m.emplace_back("slnr", hex(*a.serialNumber));
+        m.emplace_back(schema::kSerialNumber, hex(*a.serialNumber));
     }
     return m;
 }
@@ -114,7 +115,7 @@ std::optional<Attributes> fromMap(const AttributeMap& m) {
     Attributes a;
     bool hasClass = false;
     for (const auto& [name, value] : m) {
-        if (name == "class") {
+        if (name == schema::kClass) {
             for (ItemClass c :
                  {ItemClass::GenericPassword, ItemClass::Key, ItemClass::Certificate}) {
                 if (value == className(c)) {
@@ -122,26 +123,27 @@ std::optional<Attributes> fromMap(const AttributeMap& m) {
                     hasClass = true;
                 }
             }
-        } else if (name == "acct") {
+        } else if (name == schema::kAccount) {
             a.account = value;
-        } else if (name == "svce") {
+        } else if (name == schema::kService) {
             a.service = value;
-        } else if (name == "agrp") {
+        } else if (name == schema::kAccessGroup) {
             a.accessGroup = value;
-        } else if (name == "labl") {
+        } else if (name == schema::kLabel) {
             a.label = value;
-        } else if (name == "pdmn") {
+        } else if (name == schema::kAccessible) {
             a.accessible = accessibleFromName(value);
-        } else if (name == "kcls") {
+        } else if (name == schema::kKeyClass) {
             a.keyClass = value == "1" ? KeyClass::Private : KeyClass::Public;
-        } else if (name == "atag" || name == "klbl" || name == "slnr") {
+        } else if (name == schema::kApplicationTag || name == schema::kApplicationLabel ||
+                   name == schema::kSerialNumber) {
             auto bytes = unhex(value);
             if (!bytes) {
                 return std::nullopt;
             }
-            (name == "atag"   ? a.applicationTag
-             : name == "klbl" ? a.applicationLabel
-                              : a.serialNumber) = *bytes;
+            (name == schema::kApplicationTag     ? a.applicationTag
+             : name == schema::kApplicationLabel ? a.applicationLabel
+                                                 : a.serialNumber) = *bytes;
         }
     }
     if (!hasClass) {

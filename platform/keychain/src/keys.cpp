@@ -9,19 +9,14 @@
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
+#include "plat/openssl_ptr.h"
 
 namespace plat::keychain {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* c) const { X509_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using Pkey = plat::openssl::KeyPtr;
+using plat::openssl::X509Ptr;
 
 // The public key of `der` (PKCS#1 RSAPublicKey, else SubjectPublicKeyInfo).
 Pkey decodePublic(const Data& der) {

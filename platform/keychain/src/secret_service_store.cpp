@@ -10,37 +10,11 @@
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
+#include "plat/keychain_schema.h"
 
 namespace plat::keychain {
 
 namespace {
-
-const SecretSchema* schema() {
-    static const SecretSchema value = {"com.orvale.velt.Keychain",
-                                       SECRET_SCHEMA_NONE,
-                                       {
-                                           {"class", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"acct", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"svce", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"agrp", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"labl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"pdmn", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"kcls", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"atag", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"klbl", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {"slnr", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       },
-                                       0,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr,
-                                       nullptr};
-    return &value;
-}
 
 struct GErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -76,7 +50,7 @@ class SecretServiceStore final : public SecretStore {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
             GList* items = secret_service_search_sync(
-                service, schema(), table,
+                service, schema::secretSchema(), table,
                 static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                SECRET_SEARCH_LOAD_SECRETS),
                 nullptr, error);
@@ -126,9 +100,9 @@ class SecretServiceStore final : public SecretStore {
             SecretValue* value =
                 secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                  static_cast<gssize>(secret.size()), "application/octet-stream");
-            const gboolean ok =
-                secret_service_store_sync(service, schema(), table, SECRET_COLLECTION_DEFAULT,
-                                          label.c_str(), value, nullptr, error);
+            const gboolean ok = secret_service_store_sync(service, schema::secretSchema(), table,
+                                                          SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                          value, nullptr, error);
             secret_value_unref(value);
             g_hash_table_unref(table);
             return ok ? errSecSuccess : errSecIO;
@@ -139,7 +113,7 @@ class SecretServiceStore final : public SecretStore {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
             const gboolean removed =
-                secret_service_clear_sync(service, schema(), table, nullptr, error);
+                secret_service_clear_sync(service, schema::secretSchema(), table, nullptr, error);
             g_hash_table_unref(table);
             if (*error != nullptr) {
                 return errSecIO;
@@ -223,5 +197,36 @@ class SecretServiceStore final : public SecretStore {
 std::shared_ptr<SecretStore> makeSecretServiceStore() {
     return std::make_shared<SecretServiceStore>();
 }
+
+namespace schema {
+
+const SecretSchema* secretSchema() {
+    static const SecretSchema value = {kName,
+                                       SECRET_SCHEMA_NONE,
+                                       {
+                                           {kClass, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kLabel, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kAccessible, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kKeyClass, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kApplicationTag, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kApplicationLabel, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {kSerialNumber, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       },
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
+    return &value;
+}
+
+}  // namespace schema
 
 }  // namespace plat::keychain

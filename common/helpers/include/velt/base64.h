@@ -1,5 +1,6 @@
 #pragma once
-// Base64 with a replaceable 64-character table.
+// Base64 with a replaceable 64-character table: the common library's names for the platform's
+// one implementation (plat/base64.h).
 
 #include <cstdint>
 #include <optional>
@@ -7,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/base64.h"
+
 namespace velt {
 
 // "A-Za-z0-9+/": position = sextet value.
-inline constexpr std::string_view kStandardBase64Table =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::string_view kStandardBase64Table = plat::kStandardBase64Table;
 
 // ((length + 2) / 3) x 4 characters with "=" padding and no line breaks; empty data gives "".
 std::string base64Encoding(const std::vector<std::uint8_t>& data);

@@ -1,5 +1,6 @@
 #pragma once
-// TCP sockets on 127.0.0.1 for tests that talk to a real component over loopback.
+// TCP sockets on 127.0.0.1 for tests that talk to a real component over loopback, and listening
+// Unix sockets for local ones.
 
 #include <cstdint>
 #include <string>
@@ -12,5 +13,7 @@ int listenLoopback(std::uint16_t* port, int backlog = 64);
 int connectLoopback(std::uint16_t port);
 // Everything `fd` reads until the peer closes, an error, or 10 s pass.
 std::string readUntilClosed(int fd);
+// A listening Unix stream socket at `path` (a file left there first is removed); -1 on failure.
+int listenUnix(const std::string& path, int backlog = 16);
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "plat/base64.h"
+#include "plat/openssl_ptr.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
@@ -35,18 +36,11 @@ std::shared_ptr<plat::Keychain> orDefault(std::shared_ptr<plat::Keychain> keycha
     return keychain ? std::move(keychain) : QLKKeychainWrapper::keychain();
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using P12 = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-struct StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
+using Pkey = plat::openssl::KeyPtr;
+using Req = plat::openssl::X509ReqPtr;
+using Cert = plat::openssl::X509Ptr;
+using Bio = plat::openssl::BioPtr;
+using P12 = plat::openssl::Pkcs12Ptr;
 
 // The library's pending errors, each as its text and a line feed, oldest first.
 std::string errorQueue() {
@@ -308,7 +302,7 @@ std::optional<Data> QLKPKCS12Exporter::pkcs12WithIdentity(
             reason = "Failed to add private key data to EVP_PKEY object.";
             return std::nullopt;
         }
-        std::unique_ptr<STACK_OF(X509), StackFree> chain(sk_X509_new_null());
+        plat::openssl::CertStackPtr chain(sk_X509_new_null());
         if (!chain) {
             reason = "Could not allocate chain stack.";
             return std::nullopt;

@@ -23,22 +23,6 @@ namespace {
 
 using Request = std::optional<plat::http::Request>;
 
-std::optional<std::string> stringMember(const plat::Value::Dict& object, std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && value->asString() ? std::optional(*value->asString()) : std::nullopt;
-}
-
-std::optional<plat::Value::Dict> dictMember(const plat::Value::Dict& object, std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && value->asDict() ? std::optional(*value->asDict()) : std::nullopt;
-}
-
-std::optional<plat::Value::Array> arrayMember(const plat::Value::Dict& object,
-                                              std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && value->asArray() ? std::optional(*value->asArray()) : std::nullopt;
-}
-
 // A form request (method, address, credentials) with `fields` as its body.
 Request form(const char* method, const std::optional<plat::http::Url>& url,
              const DeviceCredentials* credentials, const std::optional<URLQuery>& fields = {}) {
@@ -248,7 +232,7 @@ Request QLKClientSyncRequest::request(const DeviceCredentials* credentials) {
 void QLKAccountStatusResponse::populateWithJSONObject(const plat::Value::Dict& object) {
     accountStatus_ = QLKAccountStatus::initWithDictionary(object);
     accountStatusContent_ =
-        QLKAccountStatusContent::initWithDictionary(dictMember(object, "content"));
+        QLKAccountStatusContent::initWithDictionary(copyOf(dictMember(object, "content")));
     if (accountStatus_ && accountStatus_->email) {
         plat::UserDefaults::standardUserDefaults().setObject(*accountStatus_->email,
                                                              kVeltUserEmailKey);
@@ -258,13 +242,14 @@ void QLKAccountStatusResponse::populateWithJSONObject(const plat::Value::Dict& o
 void QLKRegisterDeviceResponse::populateWithJSONObject(const plat::Value::Dict& object) {
     deviceID_ = stringMember(object, "device_id");
     authToken_ = stringMember(object, "auth_token");
-    preferences_ = dictMember(object, "prefs");
-    device_ = dictMember(object, "device");
-    const auto account = dictMember(object, "account");
-    accountStatus_ = QLKAccountStatus::initWithDictionary(account);
+    preferences_ = copyOf(dictMember(object, "prefs"));
+    device_ = copyOf(dictMember(object, "device"));
+    const auto* account = dictMember(object, "account");
+    accountStatus_ = QLKAccountStatus::initWithDictionary(copyOf(account));
     accountStatusContent_ =
-        account ? QLKAccountStatusContent::initWithDictionary(dictMember(*account, "content"))
-                : std::nullopt;
+        account
+            ? QLKAccountStatusContent::initWithDictionary(copyOf(dictMember(*account, "content")))
+            : std::nullopt;
 }
 
 plat::Error QLKRegisterDeviceResponse::errorWithHTTPResponse(
@@ -274,18 +259,18 @@ plat::Error QLKRegisterDeviceResponse::errorWithHTTPResponse(
 
 void QLKDeviceCertificatesResponse::populateWithJSONObject(const plat::Value::Dict& object) {
     networkID_ = stringMember(object, "network");
-    if (const auto entity = dictMember(object, "entity")) {
+    if (const auto* entity = dictMember(object, "entity")) {
         entity_ = QLKCertificateObject::objectFromDictionary(*entity);
     }
     const auto list = [&](const char* key) {
-        const auto array = arrayMember(object, key);
+        const auto* array = arrayMember(object, key);
         return array ? QLKCertificateObject::objectsFromArray(*array)
                      : std::vector<QLKCertificateObject>{};
     };
     intermediates_ = list("intermediates");
     extras_ = list("extras");
     anchors_ = list("anchors");
-    crls_ = arrayMember(object, "crls");
+    crls_ = copyOf(arrayMember(object, "crls"));
 }
 
 std::optional<QLKSupportTopic> QLKSupportTopic::topicFromDictionary(
@@ -315,7 +300,7 @@ QLKSupportTopic QLKSupportTopic::topicWithCode(std::string code, std::string des
 }
 
 void QLKSupportResponse::populateWithJSONObject(const plat::Value::Dict& object) {
-    if (const auto topics = arrayMember(object, "topics")) {
+    if (const auto* topics = arrayMember(object, "topics")) {
         topics_ = QLKSupportTopic::topicsFromArray(*topics);
     }
 }

@@ -9,21 +9,6 @@ namespace velt {
 
 namespace {
 
-std::optional<std::string> stringMember(const plat::Value::Dict& object, std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && value->asString() ? std::optional(*value->asString()) : std::nullopt;
-}
-
-std::optional<plat::Value::Dict> dictMember(const plat::Value::Dict& object, std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && value->asDict() ? std::optional(*value->asDict()) : std::nullopt;
-}
-
-bool boolMember(const plat::Value::Dict& object, std::string_view key) {
-    const auto value = nonNullObjectForKey(object, key);
-    return value && boolValueOf(*value);
-}
-
 void put(plat::Value::Dict& dict, const char* key, const std::optional<std::string>& value) {
     if (value) {
         dict.emplace(key, *value);
@@ -31,6 +16,11 @@ void put(plat::Value::Dict& dict, const char* key, const std::optional<std::stri
 }
 
 }  // namespace
+
+bool boolMember(const plat::Value::Dict& object, std::string_view key) {
+    const plat::Value* value = nonNullMember(object, key);
+    return value && boolValueOf(*value);
+}
 
 bool boolValueOf(const plat::Value& value) {
     if (const auto* b = value.asBool()) {
@@ -135,7 +125,7 @@ std::optional<QLKAccountStatusContent> QLKAccountStatusContent::initWithDictiona
     }
     result.message = stringMember(*content, "message");
     result.detail = stringMember(*content, "detail");
-    result.icon = QLKAccountStatusIcon::initWithDictionary(dictMember(*content, "icon"));
+    result.icon = QLKAccountStatusIcon::initWithDictionary(copyOf(dictMember(*content, "icon")));
     return result;
 }
 

@@ -25,6 +25,8 @@ inline constexpr const char* kVeltUserEmailKey = "VeltUserEmailKey";
 // The platform's boolean reading: a boolean as it is, a number when non-zero, a string when,
 // after blanks, a sign and leading zeros, it goes on with 1-9, "Y", "y", "T" or "t".
 bool boolValueOf(const plat::Value& value);
+// The member `key` of `object` read with boolValueOf(); false when it is absent or null.
+bool boolMember(const plat::Value::Dict& object, std::string_view key);
 
 // "#" and six hexadecimal digits as an opaque colour; nullopt for any other text.
 std::optional<RGBAColor> crossPlatformColorWithHexString(std::string_view text);

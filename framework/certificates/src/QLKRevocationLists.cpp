@@ -10,16 +10,14 @@
 #include <memory>
 
 #include "plat/file_io.h"
+#include "plat/openssl_ptr.h"
 #include "velt/pem_text.h"
 
 namespace velt {
 
 namespace {
 
-struct CRLFree {
-    void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
-};
-using CRL = std::unique_ptr<X509_CRL, CRLFree>;
+using CRL = plat::openssl::X509CrlPtr;
 
 constexpr std::string_view kPEMHeader = "-----BEGIN X509 CRL-----";
 
@@ -38,8 +36,7 @@ std::optional<std::vector<std::uint8_t>> listDER(const std::vector<std::uint8_t>
     const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
     if (text.find(kPEMHeader) != std::string_view::npos) {
         // A service that already sends PEM: read it, and write it in our layout.
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(body.data(), static_cast<int>(body.size())), &BIO_free);
+        plat::openssl::BioPtr bio(BIO_new_mem_buf(body.data(), static_cast<int>(body.size())));
         CRL crl(bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr);
         if (!crl) {
             return fail("PEM text that is no revocation list");
