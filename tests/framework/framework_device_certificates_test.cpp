@@ -63,6 +63,10 @@ class DeviceCertificates : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
         world->emulator->server().clearScripts();
         world->emulator->reissueCertificates(false);
+        // The emulator is the process's: a network an earlier test dropped is offered again.
+        for (const auto& network : kNetworks) {
+            world->emulator->offerNetwork(network);
+        }
         // Each test starts with no store and no files of an earlier one.
         for (const std::string& name : folderFiles()) {
             std::filesystem::remove(folder() + "/" + name);
