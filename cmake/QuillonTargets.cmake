@@ -11,6 +11,13 @@
 #   A GoogleTest executable registered with CTest under the given labels. LOCKS names shared system
 #   resources (a system user, a fixed port) that tests of several executables change: CTest never
 #   runs two tests holding the same lock at once.
+#   Unit and integration programs are one CTest entry each, named after the program, that runs all
+#   its tests in one process: a process start (sanitizer set-up, a private keyring or bus) costs
+#   more than most tests, and what a program shares (the keyring, the service emulator) is started
+#   once. GoogleTest's output names each failed test (`ctest --output-on-failure`); run the
+#   program with --gtest_filter to repeat one. End-to-end programs keep one entry per test: each
+#   test builds its own namespaces and daemons, so a process per test costs nothing beside it,
+#   keeps them apart and lets CTest run them side by side.
 
 add_library(quillon_warnings INTERFACE)
 target_compile_options(quillon_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -86,5 +93,11 @@ function(quillon_test name)
   if(Q_LOCKS)
     list(APPEND properties RESOURCE_LOCK "${Q_LOCKS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
+  if("e2e" IN_LIST Q_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+                         DISCOVERY_TIMEOUT 60)
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()
