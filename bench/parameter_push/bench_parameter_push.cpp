@@ -41,8 +41,8 @@
 #include "qlnkit/QLKCoreDataManager.h"
 #include "testsupport/recording_veltd.h"
 #include "velt/SimpleKeychain.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "velt/pem_text.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "plat/run_loop.h"
 #include "plat/task.h"
 #include "tunnel_probe.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

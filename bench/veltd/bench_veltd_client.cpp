@@ -18,7 +18,7 @@
 
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "plat/launchd.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 
 #include "plat/rpc.h"
 #include "plat/task.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "codesign_test/signing_fixture.h"
 #include "plat/run_loop.h"
 #include "testsupport/wait.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd/Collaborators.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace daemon_test {
 

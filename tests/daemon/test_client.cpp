@@ -5,7 +5,7 @@
 
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -9,7 +9,7 @@
 #include "daemon_test_support.h"
 #include "plat/rpc.h"
 #include "testsupport/recording_veltd.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "plat/system_log.h"
 #include "testsupport/loopback.h"
 #include "velt/Logger.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd/VeltD.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include "plat/system_log.h"
 #include "plat/task.h"
 #include "velt/Logger.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "velt/VeltErrors.h"
 #include "velt/base64.h"
 #include "veltd/DatagramPluginServer.h"
 #include "veltd/ParameterValidation.h"
 #include "veltd/StandardCollaborators.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace {
 

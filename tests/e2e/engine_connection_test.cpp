@@ -40,7 +40,7 @@
 #include "testsupport/private_keyring.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

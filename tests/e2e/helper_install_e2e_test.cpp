@@ -30,7 +30,7 @@
 #include "testsupport/wait.h"
 #include "velt/HelperManifest.h"
 #include "velt/Theme.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "plat/value.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "velt/SCDynamicStore.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "plat/dynamic_store.h"
 #include "testsupport/wait.h"
 #include "velt/Theme.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace e2e {
 

@@ -42,7 +42,7 @@
 #include "plat/value.h"
 #include "testsupport/machine_lock.h"
 #include "testsupport/wait.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace e2e {
 

@@ -12,8 +12,8 @@
 
 #include "fixture/child_process.h"
 #include "testsupport/process_maps.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "velt/VeltErrors.h"
-#include "veltd/VeltDaemonProtocol.h"
 #include "veltd_session.h"
 
 namespace {

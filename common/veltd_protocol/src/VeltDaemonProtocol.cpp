@@ -1,4 +1,4 @@
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 #include <string_view>
 

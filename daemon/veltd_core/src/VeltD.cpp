@@ -25,12 +25,12 @@
 #include "velt/PluginReport.h"
 #include "velt/RoutingSocket.h"
 #include "velt/SCDynamicStore.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "velt/VeltErrors.h"
 #include "velt/safe_array.h"
 #include "velt/settings_table.h"
 #include "veltd/ParameterValidation.h"
 #include "veltd/StartParameters.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
 

@@ -40,11 +40,11 @@
 #include "velt/ChangeJournal.h"
 #include "velt/OpenVPNConfiguration.h"
 #include "velt/SCDynamicStore.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "veltd/Collaborators.h"
 #include "veltd/OpenVPN.h"
 #include "veltd/StartParameters.h"
 #include "veltd/TunnelEvents.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace velt {
 

@@ -20,7 +20,7 @@
 
 #include "plat/error.h"
 #include "plat/value.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace plat {
 class RunLoop;

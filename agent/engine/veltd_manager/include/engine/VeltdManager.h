@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "plat/clock.h"
-#include "veltd/VeltDaemonProtocol.h"
+#include "velt/VeltDaemonProtocol.h"
 
 namespace plat {
 class RunLoop;

@@ -38,8 +38,8 @@
 #include "plat/thread_owner.h"
 #include "qlnkit/QLKClientStatus.h"
 #include "velt/SimpleHTTPSession.h"
+#include "velt/VeltDaemonProtocol.h"
 #include "velt/settings_table.h"
-#include "veltd/VeltDaemonProtocol.h"
 
 namespace plat {
 class UserDefaults;
