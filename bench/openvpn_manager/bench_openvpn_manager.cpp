@@ -135,7 +135,8 @@ struct PlainSplitter {
 
 class Counter : public velt::OpenVPNManagerDelegate {
   public:
-    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&, std::int32_t status) override {
+    void vpnManagerDidChangeStatusTo(velt::OpenVPNManager&,
+                                     velt::ConnectionStatus status) override {
         if (keep) {
             statuses.push_back(status);
         }
