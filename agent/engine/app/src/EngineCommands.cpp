@@ -41,15 +41,21 @@ std::shared_ptr<ClientTarget> findTarget(QLKCoreDataManager& store, const std::s
     return nullptr;
 }
 
+// Hands `done` its result on the loop. Completions that outlive the commands (a service answer
+// after the quit) reach only the loop, never the commands object.
+void post(plat::RunLoop* loop, const EngineCommands::Done& done, std::optional<plat::Error> error) {
+    if (done) {
+        loop->post([done, error = std::move(error)] { done(error); });
+    }
+}
+
 }  // namespace
 
 EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop)
     : delegate_(delegate), loop_(loop) {}
 
 void EngineCommands::finish(const Done& done, std::optional<plat::Error> error) {
-    if (done) {
-        loop_.post([done, error = std::move(error)] { done(error); });
-    }
+    post(&loop_, done, std::move(error));
 }
 
 void EngineCommands::signIn(const std::string& email, const std::string& password, Done done) {
@@ -57,15 +63,15 @@ void EngineCommands::signIn(const std::string& email, const std::string& passwor
     DeviceCredentials* credentials = &delegate_.credentials();
     QLKAPIManager::sharedManager().loginWithEmail(
         email, password,
-        [this, credentials, done = std::move(done)](std::shared_ptr<QLKRegisterDeviceResponse>,
-                                                    std::optional<plat::Error> error) {
+        [loop = &loop_, credentials, done = std::move(done)](
+            std::shared_ptr<QLKRegisterDeviceResponse>, std::optional<plat::Error> error) {
             if (!error) {
                 credentials->synchronize();
                 if (!credentials->hasCredentials()) {
                     error = refusal("The service answered, but no credentials were stored.");
                 }
             }
-            finish(done, std::move(error));
+            post(loop, done, std::move(error));
         });
 }
 
@@ -89,8 +95,8 @@ void EngineCommands::signOut() {
 
 void EngineCommands::refresh(Done done) {
     delegate_.vpnManager()->refreshDevice(
-        [this, done = std::move(done)](std::optional<plat::Error> error) {
-            finish(done, std::move(error));
+        [loop = &loop_, done = std::move(done)](std::optional<plat::Error> error) {
+            post(loop, done, std::move(error));
         });
 }
 
@@ -164,9 +170,9 @@ void EngineCommands::changeSetting(const std::string& key, plat::Value value, Do
     synced.setObject(std::move(value), key, *device);
     plat::NotificationCenter* center = &delegate_.center();
     synced.forceSyncForDevice(
-        *device, [this, center, done = std::move(done)](std::optional<plat::Error> error) {
-            center->post(kVeltNetworkSettingsChanged, this);
-            finish(done, std::move(error));
+        *device, [loop = &loop_, center, done = std::move(done)](std::optional<plat::Error> error) {
+            center->post(kVeltNetworkSettingsChanged, nullptr);
+            post(loop, done, std::move(error));
         });
 }
 
@@ -180,10 +186,10 @@ void EngineCommands::sendSupportRequest(const std::string& topic, const std::str
     if (!delegate_.credentials().hasCredentials()) {
         return finish(done, refusal("Sign in to send a support request."));
     }
-    auto send = [this, topic, notes, done](std::optional<std::string> diagnostics) {
+    auto send = [loop = &loop_, topic, notes, done](std::optional<std::string> diagnostics) {
         QLKAPIManager::sharedManager().sendSupportRequestWithTopicCode(
             topic, notes, diagnostics,
-            [this, done](std::optional<plat::Error> error) { finish(done, std::move(error)); });
+            [loop, done](std::optional<plat::Error> error) { post(loop, done, std::move(error)); });
     };
     if (!withDiagnostics) {
         return send(std::nullopt);
