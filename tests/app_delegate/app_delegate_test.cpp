@@ -926,6 +926,51 @@ TEST_F(AppDelegateTest, EngineApplicationRunsStartUpUntilAskedToQuitThenRunsTheQ
     EXPECT_NE(std::find(quit.begin(), quit.end(), "closePreferencesWindow"), quit.end());
 }
 
+// While a modal alert is open the host's loop (a dialog's own, here the test's) serves the engine
+// in the modal mode: a click on a desktop notice (the session bus, in the common modes) is handled,
+// a timer of the default mode waits until the alert is answered, then runs.
+TEST_F(AppDelegateTest, WhileAModalAlertIsOpenOnlyTheModalModeIsServed) {
+    EngineApplication application(environment());
+    application.start();
+    ASSERT_TRUE(serveUntil([&] { return application.commands() != nullptr; }));
+    application.delegate().notices()->notices().notifyWithTitle(
+        "Quillon Enabled", "Connected automatically.", kNotifyContextAutoConnect);
+    ASSERT_TRUE(serveUntil([&] { return service_.noticeCount() == 1; }));
+
+    auto& loop = plat::RunLoop::main();
+    bool timerRan = false;
+    auto timer = loop.performAfter(plat::seconds(1.0), [&] { timerRan = true; });
+    const std::string networks = std::string("preferences ") + kPreferencesItemNetworks;
+    bool alertSeen = false;
+    screen_.onCall = [&](const std::string& call) {
+        if (call != "alert No Internet access") {
+            return;
+        }
+        alertSeen = true;
+        testClock().advance(plat::seconds(2.0));  // the timer is due
+        ASSERT_TRUE(service_.clickNotice(service_.notices()[0].id));
+        // The dialog's loop: it drives the engine through its descriptor.
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] {
+                application.processEvents();
+                return called(networks);
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(5)));
+        for (int i = 0; i < 20; ++i) {
+            application.processEvents();
+        }
+        EXPECT_FALSE(timerRan) << "a default-mode timer ran while the alert was open";
+    };
+    // Without a network the connect is refused by the no-route alert.
+    EXPECT_FALSE(application.commands()->connect());
+    screen_.onCall = nullptr;
+    EXPECT_TRUE(alertSeen);
+    EXPECT_TRUE(serveUntil([&] { return timerRan; }));
+    application.requestQuit();
+    ASSERT_TRUE(serveUntil([&] { return called("quit"); }));
+    application.finish();
+}
+
 struct SettingRow {
     const char* name;
     std::string key;
