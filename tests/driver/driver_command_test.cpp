@@ -1,6 +1,8 @@
 // The driver's command lines: what each becomes, and the lines it refuses with the accepted form.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "driver/DriverCommand.h"
 
 namespace {
@@ -9,38 +11,50 @@ using velt::DriverCommand;
 using velt::DriverCommandError;
 using Kind = DriverCommand::Kind;
 
-TEST(DriverCommand, ParsesEachCommand) {
-    struct Case {
-        const char* line;
-        Kind kind;
-        const char* user;
-        const char* password;
-        const char* region;
-    };
-    for (const Case& c : {
-             // The password is the rest of the line, its inner blanks kept.
-             Case{"sign in user@quillon.example correct horse", Kind::SignIn,
-                  "user@quillon.example", "correct horse", ""},
-             Case{"  sign   in  u  p  \r\n", Kind::SignIn, "u", "p", ""},
-             Case{"refresh", Kind::Refresh, "", "", ""},
-             Case{"regions\n", Kind::Regions, "", "", ""},
-             Case{"connect", Kind::Connect, "", "", ""},
-             Case{"connect Test server", Kind::Connect, "", "", "Test server"},
-             Case{"status", Kind::Status, "", "", ""},
-             Case{"disconnect", Kind::Disconnect, "", "", ""},
-             Case{"\tquit ", Kind::Quit, "", "", ""},
-         }) {
-        SCOPED_TRACE(c.line);
-        const auto parsed = velt::parseDriverCommand(c.line);
-        ASSERT_TRUE(parsed);
-        const auto* command = std::get_if<DriverCommand>(&*parsed);
-        ASSERT_TRUE(command) << std::get<DriverCommandError>(*parsed).message;
-        EXPECT_EQ(command->kind, c.kind);
-        EXPECT_EQ(command->user, c.user);
-        EXPECT_EQ(command->password, c.password);
-        EXPECT_EQ(command->region, c.region);
-    }
+struct CommandRow {
+    const char* name;
+    const char* line;
+    Kind kind;
+    const char* user;
+    const char* password;
+    const char* region;
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) {
+    *os << row.name;
 }
+
+class Commands : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(Commands, AreParsed) {
+    const auto& c = GetParam();
+    const auto parsed = velt::parseDriverCommand(c.line);
+    ASSERT_TRUE(parsed);
+    const auto* command = std::get_if<DriverCommand>(&*parsed);
+    ASSERT_TRUE(command) << std::get<DriverCommandError>(*parsed).message;
+    EXPECT_EQ(command->kind, c.kind);
+    EXPECT_EQ(command->user, c.user);
+    EXPECT_EQ(command->password, c.password);
+    EXPECT_EQ(command->region, c.region);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverCommand, Commands,
+    ::testing::Values(
+        // The password is the rest of the line, its inner blanks kept.
+        CommandRow{"SignInWithABlankInThePassword", "sign in user@quillon.example correct horse",
+                   Kind::SignIn, "user@quillon.example", "correct horse", ""},
+        CommandRow{"SignInWithRunsOfBlanksAndCRLF", "  sign   in  u  p  \r\n", Kind::SignIn, "u",
+                   "p", ""},
+        CommandRow{"Refresh", "refresh", Kind::Refresh, "", "", ""},
+        CommandRow{"RegionsWithLineEnd", "regions\n", Kind::Regions, "", "", ""},
+        CommandRow{"ConnectToTheCurrentRegion", "connect", Kind::Connect, "", "", ""},
+        CommandRow{"ConnectToANamedRegion", "connect Test server", Kind::Connect, "", "",
+                   "Test server"},
+        CommandRow{"Status", "status", Kind::Status, "", "", ""},
+        CommandRow{"Disconnect", "disconnect", Kind::Disconnect, "", "", ""},
+        CommandRow{"QuitWithBlanksAround", "\tquit ", Kind::Quit, "", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriverCommand, BlankAndCommentLinesAreNoCommand) {
     for (const char* line : {"", "   \t", "\n", "# sign in a b"}) {
@@ -48,29 +62,38 @@ TEST(DriverCommand, BlankAndCommentLinesAreNoCommand) {
     }
 }
 
-TEST(DriverCommand, RefusesMalformedLinesSayingWhy) {
-    struct Case {
-        const char* line;
-        const char* reason;
-    };
-    for (const Case& c : {
-             Case{"sign in", "sign in needs a user and a password"},
-             Case{"sign in user", "sign in needs a user and a password"},
-             Case{"sign user pass", "\"sign\" is followed by \"in\""},
-             Case{"status now", "\"status\" takes no argument"},
-             Case{"quit please", "\"quit\" takes no argument"},
-             Case{"Connect", "unknown command \"Connect\""},
-             Case{"reboot", "unknown command \"reboot\""},
-         }) {
-        SCOPED_TRACE(c.line);
-        const auto parsed = velt::parseDriverCommand(c.line);
-        ASSERT_TRUE(parsed);
-        const auto* error = std::get_if<DriverCommandError>(&*parsed);
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->message.rfind(c.reason, 0), 0u) << error->message;
-        // Every refusal lists the accepted commands.
-        EXPECT_NE(error->message.find("sign in <user> <password>"), std::string::npos);
-    }
+struct RefusalRow {
+    const char* name;
+    const char* line;
+    const char* reason;
+};
+
+void PrintTo(const RefusalRow& row, std::ostream* os) {
+    *os << row.name;
 }
+
+class Refusals : public ::testing::TestWithParam<RefusalRow> {};
+
+TEST_P(Refusals, SayWhyAndListTheAcceptedCommands) {
+    const auto& c = GetParam();
+    const auto parsed = velt::parseDriverCommand(c.line);
+    ASSERT_TRUE(parsed);
+    const auto* error = std::get_if<DriverCommandError>(&*parsed);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message.rfind(c.reason, 0), 0u) << error->message;
+    EXPECT_NE(error->message.find("sign in <user> <password>"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverCommand, Refusals,
+    ::testing::Values(
+        RefusalRow{"SignInWithoutUser", "sign in", "sign in needs a user and a password"},
+        RefusalRow{"SignInWithoutPassword", "sign in user", "sign in needs a user and a password"},
+        RefusalRow{"SignWithoutIn", "sign user pass", "\"sign\" is followed by \"in\""},
+        RefusalRow{"StatusWithAnArgument", "status now", "\"status\" takes no argument"},
+        RefusalRow{"QuitWithAnArgument", "quit please", "\"quit\" takes no argument"},
+        RefusalRow{"CommandsAreLowerCase", "Connect", "unknown command \"Connect\""},
+        RefusalRow{"UnknownCommand", "reboot", "unknown command \"reboot\""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

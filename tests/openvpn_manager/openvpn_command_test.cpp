@@ -16,47 +16,67 @@ using velt::OpenVPNState;
 using velt::OpenVPNStateCommand;
 
 struct StateCase {
+    const char* name;
     std::string line;
     std::optional<double> date;
     std::optional<std::string> label, message, address;
 };
 
-TEST(OpenVPNStateParsing, ReadsEachFieldAndLeavesUnreadableOnesEmpty) {
-    const std::vector<StateCase> cases = {
-        {"1700000000,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,", 1700000000.0, "CONNECTED",
-         "SUCCESS", "10.8.0.2,198.18.0.1,1194,,"},
-        {"1700000001,AUTH,,,,,,", 1700000001.0, "AUTH", std::nullopt, ",,,,"},
-        {"1700000002,ASSIGN_IP,,10.8.0.2,,,,", 1700000002.0, "ASSIGN_IP", std::nullopt,
-         "10.8.0.2,,,,"},
-        {"1700000003,EXITING,management-exit,,,", 1700000003.0, "EXITING", "management-exit", ",,"},
-        {"1700000004,WAIT", 1700000004.0, "WAIT", std::nullopt, std::nullopt},
-        {"notanumber,AUTH,x", std::nullopt, "notanumber", "AUTH", "x"},
-        {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"1700000005,,,", 1700000005.0, std::nullopt, std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        const OpenVPNState state(c.line);
-        ASSERT_EQ(state.date.has_value(), c.date.has_value());
-        if (c.date) {
-            EXPECT_EQ(state.date->secondsSince1970, *c.date);
-        }
-        EXPECT_EQ(state.label, c.label);
-        EXPECT_EQ(state.message, c.message);
-        EXPECT_EQ(state.address, c.address);
-    }
+void PrintTo(const StateCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
+class StateLines : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateLines, ReadEachFieldAndLeaveUnreadableOnesEmpty) {
+    const auto& c = GetParam();
+    const OpenVPNState state(c.line);
+    ASSERT_EQ(state.date.has_value(), c.date.has_value());
+    if (c.date) {
+        EXPECT_EQ(state.date->secondsSince1970, *c.date);
+    }
+    EXPECT_EQ(state.label, c.label);
+    EXPECT_EQ(state.message, c.message);
+    EXPECT_EQ(state.address, c.address);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenVPNStateParsing, StateLines,
+    ::testing::Values(
+        StateCase{"Connected", "1700000000,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,",
+                  1700000000.0, "CONNECTED", "SUCCESS", "10.8.0.2,198.18.0.1,1194,,"},
+        StateCase{"AuthWithEmptyFields", "1700000001,AUTH,,,,,,", 1700000001.0, "AUTH",
+                  std::nullopt, ",,,,"},
+        StateCase{"AssignIP", "1700000002,ASSIGN_IP,,10.8.0.2,,,,", 1700000002.0, "ASSIGN_IP",
+                  std::nullopt, "10.8.0.2,,,,"},
+        StateCase{"ExitingWithItsReason", "1700000003,EXITING,management-exit,,,", 1700000003.0,
+                  "EXITING", "management-exit", ",,"},
+        StateCase{"OnlyDateAndLabel", "1700000004,WAIT", 1700000004.0, "WAIT", std::nullopt,
+                  std::nullopt},
+        StateCase{"UnreadableDate", "notanumber,AUTH,x", std::nullopt, "notanumber", "AUTH", "x"},
+        StateCase{"EmptyLine", "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        StateCase{"EmptyLabel", "1700000005,,,", 1700000005.0, std::nullopt, std::nullopt,
+                  std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(OpenVPNStateLabels, MapToTheConnectionStatus) {
-    const std::vector<std::pair<std::optional<std::string>, int>> table = {
-        {"RESOLVE", 2},    {"TCP_CONNECT", 2},
-        {"CONNECTING", 2}, {"WAIT", 2},
-        {"AUTH", 3},       {"GET_CONFIG", 4},
-        {"ASSIGN_IP", 4},  {"ADD_ROUTES", 4},
-        {"CONNECTED", 5},  {"RECONNECTING", 6},
-        {"EXITING", 0},    {"AUTH_PENDING", 0},
-        {"connected", 0},  {"", 0},
-        {std::nullopt, 0},
+    using S = velt::ConnectionCodes;
+    const std::vector<std::pair<std::optional<std::string>, velt::ConnectionStatus>> table = {
+        {"RESOLVE", S::kConnecting},
+        {"TCP_CONNECT", S::kConnecting},
+        {"CONNECTING", S::kConnecting},
+        {"WAIT", S::kConnecting},
+        {"AUTH", S::kAuthenticating},
+        {"GET_CONFIG", S::kGettingConfiguration},
+        {"ASSIGN_IP", S::kGettingConfiguration},
+        {"ADD_ROUTES", S::kGettingConfiguration},
+        {"CONNECTED", S::kConnected},
+        {"RECONNECTING", S::kReconnecting},
+        {"EXITING", S::kOff},
+        {"AUTH_PENDING", S::kOff},
+        {"connected", S::kOff},
+        {"", S::kOff},
+        {std::nullopt, S::kOff},
     };
     for (const auto& [label, status] : table) {
         EXPECT_EQ(velt::OpenVPNManager::statusForStateLabel(label), status)
