@@ -48,6 +48,7 @@
 #include "testsupport/private_keyring.h"
 #include "testsupport/store_folder.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/test_name.h"
 #include "testsupport/wait.h"
 #include "velt/Theme.h"
 
@@ -429,46 +430,54 @@ TEST_F(AppDelegateTest, FirstStartUpRunsTheStepsInOrderAndTheNextRunRefreshesIns
     EXPECT_EQ(defaults_->objectForKey(kDefaultFirstRun), plat::Value(false));
 }
 
-TEST_F(AppDelegateTest, HelperCheckFailureQuitsBeforeTheRestPresentingItsErrorWhenThereIsOne) {
-    struct Row {
-        const char* name;
-        std::optional<plat::Error> error;
-    };
-    const std::vector<Row> rows = {
-        {"failed", plat::Error("com.orvale.velt.helper-install", 3,
-                               {{plat::kLocalizedDescriptionKey, plat::Value("copy failed")}})},
-        {"cancelled", std::nullopt},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        helpersInstalled_ = false;
-        helperError_ = row.error;
-        screen_.presented.clear();
-        start();
-        EXPECT_TRUE(app_->quitRequested());
-        if (row.error) {
-            EXPECT_EQ(callsAfter("ensureDaemonsInstalled FirstRun registered"),
-                      (std::vector<std::string>{"ensureDaemonsInstalled FirstRun registered",
-                                                "presentError copy failed", "quit"}));
-        } else {
-            EXPECT_EQ(
-                callsAfter("ensureDaemonsInstalled FirstRun registered"),
-                (std::vector<std::string>{"ensureDaemonsInstalled FirstRun registered", "quit"}));
-        }
-        EXPECT_FALSE(app_->vpnManager());
-        EXPECT_FALSE(app_->coreDataManager());
-        // Nothing after the check ran: the first run is still to come.
-        EXPECT_EQ(defaults_->objectForKey(kDefaultFirstRun), plat::Value(true));
-        EXPECT_FALSE(defaults_->objectForKey(kDefaultLastVersionRun) == plat::Value(kVersion));
+struct HelperFailureRow {
+    const char* name;
+    std::optional<plat::Error> error;
+};
 
-        // The quit that follows has no controller to stop and does not end veltd.
-        app_->applicationWillTerminate();
-        EXPECT_EQ(screen_.calls.back(), "closePreferencesWindow");
-        EXPECT_EQ(daemon_->count("terminate"), 0u);
-        EXPECT_EQ(daemon_->count("setRoutingExceptions"), 0u);
-        stopApp();
-    }
+void PrintTo(const HelperFailureRow& row, std::ostream* os) {
+    *os << row.name;
 }
+
+class HelperCheckFailure : public AppDelegateTest,
+                           public ::testing::WithParamInterface<HelperFailureRow> {};
+
+TEST_P(HelperCheckFailure, QuitsBeforeTheRestPresentingItsErrorWhenThereIsOne) {
+    const auto& row = GetParam();
+    helpersInstalled_ = false;
+    helperError_ = row.error;
+    screen_.presented.clear();
+    start();
+    EXPECT_TRUE(app_->quitRequested());
+    if (row.error) {
+        EXPECT_EQ(callsAfter("ensureDaemonsInstalled FirstRun registered"),
+                  (std::vector<std::string>{"ensureDaemonsInstalled FirstRun registered",
+                                            "presentError copy failed", "quit"}));
+    } else {
+        EXPECT_EQ(callsAfter("ensureDaemonsInstalled FirstRun registered"),
+                  (std::vector<std::string>{"ensureDaemonsInstalled FirstRun registered", "quit"}));
+    }
+    EXPECT_FALSE(app_->vpnManager());
+    EXPECT_FALSE(app_->coreDataManager());
+    // Nothing after the check ran: the first run is still to come.
+    EXPECT_EQ(defaults_->objectForKey(kDefaultFirstRun), plat::Value(true));
+    EXPECT_FALSE(defaults_->objectForKey(kDefaultLastVersionRun) == plat::Value(kVersion));
+
+    // The quit that follows has no controller to stop and does not end veltd.
+    app_->applicationWillTerminate();
+    EXPECT_EQ(screen_.calls.back(), "closePreferencesWindow");
+    EXPECT_EQ(daemon_->count("terminate"), 0u);
+    EXPECT_EQ(daemon_->count("setRoutingExceptions"), 0u);
+    stopApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppDelegate, HelperCheckFailure,
+    ::testing::Values(HelperFailureRow{"failed", plat::Error("com.orvale.velt.helper-install", 3,
+                                                             {{plat::kLocalizedDescriptionKey,
+                                                               plat::Value("copy failed")}})},
+                      HelperFailureRow{"cancelled", std::nullopt}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(AppDelegateTest, TheBundlesHelperCheckWithoutItsInstallerPresentsTheFailureAndQuits) {
     if (::geteuid() != 0) {
@@ -489,34 +498,41 @@ TEST_F(AppDelegateTest, TheBundlesHelperCheckWithoutItsInstallerPresentsTheFailu
     EXPECT_EQ(screen_.calls.back(), "quit");
 }
 
-TEST_F(AppDelegateTest, UpdateScopeChoosesTheFeed) {
-    struct Row {
-        const char* name;
-        std::optional<plat::Value> scope;
-        std::string feed;
-    };
-    const std::vector<Row> rows = {
-        {"absent", std::nullopt, Theme::updateFeedURL()},
-        {"beta", plat::Value(50), Theme::updateFeedBetaURL()},
-        {"private", plat::Value(10), Theme::updateFeedPrivateURL()},
-        {"other number", plat::Value(100), Theme::updateFeedURL()},
-        {"text", plat::Value("50"), Theme::updateFeedURL()},
-    };
+struct UpdateScopeRow {
+    const char* name;
+    std::optional<plat::Value> scope;
+    std::string feed;
+};
+
+void PrintTo(const UpdateScopeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class UpdateScope : public AppDelegateTest, public ::testing::WithParamInterface<UpdateScopeRow> {};
+
+TEST_P(UpdateScope, ChoosesTheFeed) {
+    const auto& row = GetParam();
     ASSERT_NE(Theme::updateFeedBetaURL(), Theme::updateFeedURL());
     ASSERT_NE(Theme::updateFeedPrivateURL(), Theme::updateFeedURL());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (row.scope) {
-            defaults_->setObject(*row.scope, kDefaultUpdateScope);
-        } else {
-            defaults_->removeObjectForKey(kDefaultUpdateScope);
-        }
-        start();
-        EXPECT_TRUE(called("setFeedURL " + row.feed));
-        app_->applicationWillTerminate();
-        stopApp();
+    if (row.scope) {
+        defaults_->setObject(*row.scope, kDefaultUpdateScope);
+    } else {
+        defaults_->removeObjectForKey(kDefaultUpdateScope);
     }
+    start();
+    EXPECT_TRUE(called("setFeedURL " + row.feed));
+    app_->applicationWillTerminate();
+    stopApp();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AppDelegate, UpdateScope,
+    ::testing::Values(UpdateScopeRow{"absent", std::nullopt, Theme::updateFeedURL()},
+                      UpdateScopeRow{"beta", plat::Value(50), Theme::updateFeedBetaURL()},
+                      UpdateScopeRow{"private", plat::Value(10), Theme::updateFeedPrivateURL()},
+                      UpdateScopeRow{"other number", plat::Value(100), Theme::updateFeedURL()},
+                      UpdateScopeRow{"text", plat::Value("50"), Theme::updateFeedURL()}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(AppDelegateTest, ReadOnlyVolumeRefusesToStart) {
     // A read-only mount in a mount namespace of a child of its own; the host sees nothing of it.
@@ -565,42 +581,49 @@ TEST_F(AppDelegateTest, ReadOnlyVolumeRefusesToStart) {
 
 // ---- the synced preferences ----
 
-TEST_F(AppDelegateTest, StartUpSyncRunsUnlessTheVersionIsNewAndTheTimerSyncsEvery300Seconds) {
-    struct Row {
-        const char* name;
-        const char* lastVersionRun;
-        bool syncsAtStart;
-    };
-    const std::vector<Row> rows = {
-        {"same version", kVersion, true},
-        {"newer version than stored", "1.9", false},
-        {"older version than stored", "10.0", true},
-    };
-    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        defaults_->removeObjectForKey(kDefaultTrustedWiFiNetworkNames);
-        defaults_->setObject(plat::Value(row.lastVersionRun), kDefaultLastVersionRun);
-        const auto before = prefsRequests();
-        settingsChangedBy_.clear();
-        start();
-        if (!row.syncsAtStart) {
-            app_->forceClientSync();
-        }
-        // The account's trusted names arrive, announced to the trust policy by the delegate.
-        ASSERT_TRUE(serveUntil([&] { return trustedNames() == std::vector<std::string>{"Home"}; }));
-        EXPECT_EQ(prefsRequests(), before + 1);
-        EXPECT_EQ(settingsChangedBy_, std::vector<const void*>{app_.get()});
+struct StartUpSyncRow {
+    const char* name;
+    const char* lastVersionRun;
+    bool syncsAtStart;
+};
 
-        testClock().advance(plat::seconds(299.0));
-        drain();
-        EXPECT_EQ(prefsRequests(), before + 1);
-        testClock().advance(plat::seconds(1.0));
-        EXPECT_TRUE(serveUntil([&] { return prefsRequests() == before + 2; }));
-        app_->applicationWillTerminate();
-        stopApp();
-    }
+void PrintTo(const StartUpSyncRow& row, std::ostream* os) {
+    *os << row.name;
 }
+
+class StartUpSync : public AppDelegateTest, public ::testing::WithParamInterface<StartUpSyncRow> {};
+
+TEST_P(StartUpSync, RunsUnlessTheVersionIsNewAndTheTimerSyncsEvery300Seconds) {
+    const auto& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    defaults_->removeObjectForKey(kDefaultTrustedWiFiNetworkNames);
+    defaults_->setObject(plat::Value(row.lastVersionRun), kDefaultLastVersionRun);
+    const auto before = prefsRequests();
+    settingsChangedBy_.clear();
+    start();
+    if (!row.syncsAtStart) {
+        app_->forceClientSync();
+    }
+    // The account's trusted names arrive, announced to the trust policy by the delegate.
+    ASSERT_TRUE(serveUntil([&] { return trustedNames() == std::vector<std::string>{"Home"}; }));
+    EXPECT_EQ(prefsRequests(), before + 1);
+    EXPECT_EQ(settingsChangedBy_, std::vector<const void*>{app_.get()});
+
+    testClock().advance(plat::seconds(299.0));
+    drain();
+    EXPECT_EQ(prefsRequests(), before + 1);
+    testClock().advance(plat::seconds(1.0));
+    EXPECT_TRUE(serveUntil([&] { return prefsRequests() == before + 2; }));
+    app_->applicationWillTerminate();
+    stopApp();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppDelegate, StartUpSync,
+    ::testing::Values(StartUpSyncRow{"same version", kVersion, true},
+                      StartUpSyncRow{"newer version than stored", "1.9", false},
+                      StartUpSyncRow{"older version than stored", "10.0", true}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(AppDelegateTest, SyncedPreferencesDelegate) {
     start();
@@ -795,90 +818,96 @@ TEST_F(AppDelegateTest, OtherEntryPoints) {
 
 // ---- quit ----
 
-TEST_F(AppDelegateTest, QuitWhileConnectedDisconnectsOnceThenUnlocksThenEndsVeltd) {
-    struct Row {
-        const char* name;
-        const char* bundle;
-        bool veltdReachable;
-        bool terminatesVeltd;
-    };
-    const std::vector<Row> rows = {
-        {"linked", "Quillon", true, true},
-        {"renamed bundle", "Other", true, false},
-        {"no link", "Quillon", false, false},
-    };
+struct QuitRow {
+    const char* name;
+    const char* bundle;
+    bool veltdReachable;
+    bool terminatesVeltd;
+};
+
+void PrintTo(const QuitRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class QuitWhileConnected : public AppDelegateTest, public ::testing::WithParamInterface<QuitRow> {};
+
+TEST_P(QuitWhileConnected, DisconnectsOnceThenUnlocksThenEndsVeltd) {
+    const auto& row = GetParam();
     seedNetwork();
     // An untrusted network with blocking allowed: the interface is locked while the app runs.
     defaults_->setObject(plat::Value(false), kDefaultTrustNonWiFi);
     defaults_->setObject(plat::Value(false), kDefaultAutoconnectOnUntrusted);
     packetFilter_ = true;
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        setBundle(row.bundle);
-        if (!row.veltdReachable) {
-            server_->stop();
-            ASSERT_TRUE(serveUntil([&] { return !link_->hasLiveLink(); }));
-        }
-        daemon_->clear();
-        start();
-        const auto controller = app_->vpnManager();
-        ASSERT_TRUE(serveUntil([&] { return controller->isVPNServerReachable(); }));
-        if (row.veltdReachable) {
-            ASSERT_TRUE(serveUntil([&] { return controller->lockedProfile() != nullptr; }));
-        }
-        // A connection as an attempt leaves it: the management server listening, status 5.
-        controller->openvpnManager()->resetManagementServer();
-        const auto socketPath = controller->openvpnManager()->managementSocketPath();
-        ASSERT_TRUE(socketPath);
-        ASSERT_TRUE(std::filesystem::exists(*socketPath));
-        const auto noticesBefore = service_.noticeCount();
-        controller->setVpnStatus(QLNVPNManager::kConnected);
-
-        const auto quitFrom = screen_.calls.size();
-        app_->applicationWillTerminate();
-        const std::vector<std::string> quit(screen_.calls.begin() + quitFrom, screen_.calls.end());
-        // The disconnection has already closed the management server.
-        EXPECT_EQ(quit, (std::vector<std::string>{"closePreferencesWindow",
-                                                  "lockInterface (nil) server down"}));
-        EXPECT_FALSE(std::filesystem::exists(*socketPath));
-        EXPECT_EQ(controller->vpnStatus(), QLNVPNManager::kOff);
-        EXPECT_EQ(controller->disconnectReason(), QLNVPNManager::kReasonManual);
-        // One notice of the connection, one of the disconnection, as the desktop shows them.
-        ASSERT_TRUE(serveUntil([&] { return service_.noticeCount() >= noticesBefore + 2; }));
-        drain();
-        const auto delivered = service_.notices();
-        ASSERT_EQ(delivered.size(), noticesBefore + 2);
-        EXPECT_EQ(delivered[noticesBefore].summary, "Quillon Enabled");
-        EXPECT_EQ(delivered[noticesBefore + 1].summary, "Quillon Disabled");
-        if (row.veltdReachable) {
-            // A marker sent after the quit: what the quit sent on the link has arrived before it.
-            link_->veltd()->resetVPNLogs();
-            ASSERT_TRUE(serveUntil([&] { return daemon_->count("resetVPNLogs") == 1; }));
-            auto calls = daemon_->calls();
-            calls.pop_back();
-            ASSERT_GE(calls.size(), 2u);
-            std::vector<std::string> expected = {"resetConfigParameters",
-                                                 "lockInterface (nil) read UseHTTPProxy=NO"};
-            if (row.terminatesVeltd) {
-                expected.push_back("terminate");
-            }
-            const std::vector<std::string> tail(
-                calls.end() - static_cast<std::ptrdiff_t>(std::min(calls.size(), expected.size())),
-                calls.end());
-            EXPECT_EQ(tail, expected) << ::testing::PrintToString(calls);
-        }
-        EXPECT_EQ(daemon_->count("terminate"), row.terminatesVeltd ? 1u : 0u);
-        // The bundle's name only warns.
-        const std::string warning = "Quillon bundle: " + bundle_ + "/Contents";
-        const auto records = log_.sink().records();
-        EXPECT_EQ(std::any_of(records.begin(), records.end(),
-                              [&](const auto& record) {
-                                  return record.message.find(warning) != std::string::npos;
-                              }),
-                  std::string(row.bundle) != "Quillon");
-        stopApp();
+    setBundle(row.bundle);
+    if (!row.veltdReachable) {
+        server_->stop();
+        ASSERT_TRUE(serveUntil([&] { return !link_->hasLiveLink(); }));
     }
+    daemon_->clear();
+    start();
+    const auto controller = app_->vpnManager();
+    ASSERT_TRUE(serveUntil([&] { return controller->isVPNServerReachable(); }));
+    if (row.veltdReachable) {
+        ASSERT_TRUE(serveUntil([&] { return controller->lockedProfile() != nullptr; }));
+    }
+    // A connection as an attempt leaves it: the management server listening, status 5.
+    controller->openvpnManager()->resetManagementServer();
+    const auto socketPath = controller->openvpnManager()->managementSocketPath();
+    ASSERT_TRUE(socketPath);
+    ASSERT_TRUE(std::filesystem::exists(*socketPath));
+    const auto noticesBefore = service_.noticeCount();
+    controller->setVpnStatus(QLNVPNManager::kConnected);
+
+    const auto quitFrom = screen_.calls.size();
+    app_->applicationWillTerminate();
+    const std::vector<std::string> quit(screen_.calls.begin() + quitFrom, screen_.calls.end());
+    // The disconnection has already closed the management server.
+    EXPECT_EQ(quit, (std::vector<std::string>{"closePreferencesWindow",
+                                              "lockInterface (nil) server down"}));
+    EXPECT_FALSE(std::filesystem::exists(*socketPath));
+    EXPECT_EQ(controller->vpnStatus(), QLNVPNManager::kOff);
+    EXPECT_EQ(controller->disconnectReason(), QLNVPNManager::kReasonManual);
+    // One notice of the connection, one of the disconnection, as the desktop shows them.
+    ASSERT_TRUE(serveUntil([&] { return service_.noticeCount() >= noticesBefore + 2; }));
+    drain();
+    const auto delivered = service_.notices();
+    ASSERT_EQ(delivered.size(), noticesBefore + 2);
+    EXPECT_EQ(delivered[noticesBefore].summary, "Quillon Enabled");
+    EXPECT_EQ(delivered[noticesBefore + 1].summary, "Quillon Disabled");
+    if (row.veltdReachable) {
+        // A marker sent after the quit: what the quit sent on the link has arrived before it.
+        link_->veltd()->resetVPNLogs();
+        ASSERT_TRUE(serveUntil([&] { return daemon_->count("resetVPNLogs") == 1; }));
+        auto calls = daemon_->calls();
+        calls.pop_back();
+        ASSERT_GE(calls.size(), 2u);
+        std::vector<std::string> expected = {"resetConfigParameters",
+                                             "lockInterface (nil) read UseHTTPProxy=NO"};
+        if (row.terminatesVeltd) {
+            expected.push_back("terminate");
+        }
+        const std::vector<std::string> tail(
+            calls.end() - static_cast<std::ptrdiff_t>(std::min(calls.size(), expected.size())),
+            calls.end());
+        EXPECT_EQ(tail, expected) << ::testing::PrintToString(calls);
+    }
+    EXPECT_EQ(daemon_->count("terminate"), row.terminatesVeltd ? 1u : 0u);
+    // The bundle's name only warns.
+    const std::string warning = "Quillon bundle: " + bundle_ + "/Contents";
+    const auto records = log_.sink().records();
+    EXPECT_EQ(std::any_of(records.begin(), records.end(),
+                          [&](const auto& record) {
+                              return record.message.find(warning) != std::string::npos;
+                          }),
+              std::string(row.bundle) != "Quillon");
+    stopApp();
 }
+
+INSTANTIATE_TEST_SUITE_P(AppDelegate, QuitWhileConnected,
+                         ::testing::Values(QuitRow{"linked", "Quillon", true, true},
+                                           QuitRow{"renamed bundle", "Other", true, false},
+                                           QuitRow{"no link", "Quillon", false, false}),
+                         [](const auto& info) { return testsupport::testName(info.param.name); });
 
 TEST_F(AppDelegateTest, QuitStashesPendingSyncedPreferences) {
     ASSERT_NO_FATAL_FAILURE(signInSeededUser());
