@@ -441,37 +441,69 @@ class ManagementFolderTest : public testing::Test {
     testsupport::ScopedLogCapture log_{true, true};
 };
 
-TEST_F(ManagementFolderTest, AFolderOthersCanUseIsRefused) {
-    const std::string privateFolder = root_ / "private";
-    ASSERT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
-    const std::string open = root_ / "open";
-    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
-    const std::string foreign = root_ / "foreign";
-    ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
-    const std::string link = root_ / "link";
-    ASSERT_EQ(::symlink(privateFolder.c_str(), link.c_str()), 0);
-    const std::string tooLong = privateFolder + "/" + std::string(100, 'x');
-    ASSERT_EQ(::mkdir(tooLong.c_str(), 0700), 0);
+// The runtime folder the management socket would go in.
+enum class RuntimeFolder { Private, OpenToOthers, OwnedByAnother, Link, PathTooLong };
 
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {privateFolder, true}, {open, false}, {foreign, false}, {link, false}, {tooLong, false},
-    };
-    for (const auto& [folder, usable] : cases) {
-        SCOPED_TRACE(folder);
-        testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", folder);
-        log_.sink().clear();
-        OpenVPNManager manager(plat::RunLoop::current());
-        manager.initManagementServer();
-        EXPECT_EQ(manager.managementSocketPath().has_value(), usable);
-        EXPECT_EQ(log_.logged("Management server FAILED"), !usable);
-        if (!usable) {
-            EXPECT_FALSE(
-                std::filesystem::exists(folder + "/velt.management." + std::to_string(::getpid())));
+struct FolderCase {
+    const char* name;
+    RuntimeFolder folder;
+    bool usable;
+};
+
+class RuntimeFolders : public ManagementFolderTest,
+                       public ::testing::WithParamInterface<FolderCase> {
+  protected:
+    // Makes the folder of that kind under the test's root.
+    std::string make(RuntimeFolder kind) {
+        const std::string privateFolder = root_ / "private";
+        EXPECT_EQ(::mkdir(privateFolder.c_str(), 0700), 0);
+        const std::string path = root_ / "folder";
+        switch (kind) {
+            case RuntimeFolder::Private:
+                return privateFolder;
+            case RuntimeFolder::OpenToOthers:
+                EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+                EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+                return path;
+            case RuntimeFolder::OwnedByAnother:
+                EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+                EXPECT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                return path;
+            case RuntimeFolder::Link:
+                EXPECT_EQ(::symlink(privateFolder.c_str(), path.c_str()), 0);
+                return path;
+            case RuntimeFolder::PathTooLong: {
+                const std::string tooLong = privateFolder + "/" + std::string(100, 'x');
+                EXPECT_EQ(::mkdir(tooLong.c_str(), 0700), 0);
+                return tooLong;
+            }
         }
+        return path;
+    }
+};
+
+TEST_P(RuntimeFolders, OnlyAPrivateOneOfAUsableLengthIsUsed) {
+    const auto& c = GetParam();
+    const std::string folder = make(c.folder);
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", folder);
+    OpenVPNManager manager(plat::RunLoop::current());
+    manager.initManagementServer();
+    EXPECT_EQ(manager.managementSocketPath().has_value(), c.usable);
+    EXPECT_EQ(log_.logged("Management server FAILED"), !c.usable);
+    if (!c.usable) {
+        EXPECT_FALSE(
+            std::filesystem::exists(folder + "/velt.management." + std::to_string(::getpid())));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ManagementFolder, RuntimeFolders,
+    ::testing::Values(FolderCase{"Private", RuntimeFolder::Private, true},
+                      FolderCase{"OpenToOthers", RuntimeFolder::OpenToOthers, false},
+                      FolderCase{"OwnedByAnother", RuntimeFolder::OwnedByAnother, false},
+                      FolderCase{"Link", RuntimeFolder::Link, false},
+                      FolderCase{"PathTooLong", RuntimeFolder::PathTooLong, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagementFolderTest, WithoutARuntimeFolderAPrivateOneIsMadeInTheTemporaryFolder) {
     testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);

@@ -340,26 +340,32 @@ INSTANTIATE_TEST_SUITE_P(
                      ethernet(),
                      {}}));
 
-TEST(TrustPolicy, AutomaticStartRunsAfterTheRefreshAndFailureLeavesStatusOff) {
-    for (bool succeeds : {true, false}) {
-        SCOPED_TRACE(succeeds ? "start succeeds" : "start fails");
-        PolicyFixture f;
-        apply(f.defaults, {});
-        f.host.startSucceeds = succeeds;
-        f.settle(disconnected());
-        f.policy.setCurrentNetworkProfile(f.profile(ethernet()));
-        ASSERT_TRUE(f.host.pendingRefresh);
-        EXPECT_EQ(f.host.status, 7);
-        f.host.log.clear();
-        auto completion = std::move(f.host.pendingRefresh);
-        completion();
-        std::vector<std::string> expected{"refreshed", "start 2"};
-        if (!succeeds)
-            expected.push_back("status 0");
-        EXPECT_EQ(f.host.actions(), expected);
-    }
+class AutomaticStart : public ::testing::TestWithParam<bool> {};
 
-    // A refresh that ends after the policy has gone does nothing.
+TEST_P(AutomaticStart, RunsAfterTheRefreshAndAFailureLeavesStatusOff) {
+    const bool succeeds = GetParam();
+    PolicyFixture f;
+    apply(f.defaults, {});
+    f.host.startSucceeds = succeeds;
+    f.settle(disconnected());
+    f.policy.setCurrentNetworkProfile(f.profile(ethernet()));
+    ASSERT_TRUE(f.host.pendingRefresh);
+    EXPECT_EQ(f.host.status, kRefreshing);
+    f.host.log.clear();
+    auto completion = std::move(f.host.pendingRefresh);
+    completion();
+    std::vector<std::string> expected{"refreshed", "start 2"};
+    if (!succeeds)
+        expected.push_back("status 0");
+    EXPECT_EQ(f.host.actions(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(TrustPolicy, AutomaticStart, ::testing::Values(true, false),
+                         [](const auto& info) {
+                             return std::string(info.param ? "StartSucceeds" : "StartFails");
+                         });
+
+TEST(TrustPolicy, ARefreshThatEndsAfterThePolicyHasGoneDoesNothing) {
     std::function<void()> late;
     {
         PolicyFixture f;
