@@ -301,21 +301,43 @@ TEST_F(PfManagerTest, ARelockKeepsTheReferenceAndOnlyReloadsTheRules) {
                                           kLockEn0.substr(kLockEn0.find('\n') + 1));
 }
 
-TEST_F(PfManagerTest, InvalidInterfaceNamesAreRefusedBeforeAnyRun) {
+struct NameCase {
+    const char* name;
+    std::string interface;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InvalidInterfaceNames : public PfManagerTest,
+                              public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(InvalidInterfaceNames, AreRefusedBeforeAnyRunAndTheEarlierLockStands) {
     ASSERT_EQ(manager_->initPacketFilter(), std::nullopt);
     ASSERT_EQ(manager_->setLockedInterface("en0"), std::nullopt);
     runner_->runs.clear();
-    for (const std::string name :
-         {"", "en0\npass out all", "en0 ", "sixteen-chars-xx", "en0;", "\"en0\"", "en/0"}) {
-        SCOPED_TRACE(name);
-        const auto error = manager_->setLockedInterface(name);
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->domain(), velt::kPfErrorDomain);
-        EXPECT_EQ(error->code(), velt::kPfErrorInvalidArgument);
-    }
+    const auto error = manager_->setLockedInterface(GetParam().interface);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), velt::kPfErrorDomain);
+    EXPECT_EQ(error->code(), velt::kPfErrorInvalidArgument);
     EXPECT_TRUE(runner_->runs.empty());
-    EXPECT_EQ(manager_->lockedInterface(), "en0");  // the earlier lock stands
+    EXPECT_EQ(manager_->lockedInterface(), "en0");
     EXPECT_NE(logText().find("Refusing to lock an invalid interface name"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(PfManager, InvalidInterfaceNames,
+                         ::testing::Values(NameCase{"Empty", ""},
+                                           NameCase{"WithARuleAfterANewline", "en0\npass out all"},
+                                           NameCase{"TrailingBlank", "en0 "},
+                                           NameCase{"SixteenCharacters", "sixteen-chars-xx"},
+                                           NameCase{"Semicolon", "en0;"},
+                                           NameCase{"Quoted", "\"en0\""},
+                                           NameCase{"Slash", "en/0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PfManagerTest, InterfaceNamesOfEveryAllowedShapeAreLocked) {
+    ASSERT_EQ(manager_->initPacketFilter(), std::nullopt);
     for (const std::string name : {"a", "fifteen-chars-x", "wlp2s0.100", "br_0"}) {
         EXPECT_EQ(manager_->setLockedInterface(name), std::nullopt) << name;
     }
@@ -336,18 +358,37 @@ TEST_F(PfManagerTest, PermitEntriesAreValidatedAndSentInOneRun) {
                     "2001:db8::/32", "10.0.0.1", "api.example.com"}));
     EXPECT_EQ(runner_->runs[1].args,
               (Args{"-a", "com.veltguard", "-t", "permit_to", "-T", "delete", "10.0.0.1"}));
-
-    runner_->runs.clear();
-    for (const std::string bad :
-         {"-F", "-Fall", "a b", "1.2.3.4/33", ".x", "host\n", "$(id)", "10.0.0.0/", ""}) {
-        SCOPED_TRACE(bad);
-        const auto error = table.addHosts({"10.0.0.1", bad});
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->code(), velt::kPfErrorInvalidArgument);
-        EXPECT_TRUE(table.removeHosts({bad}).has_value());
-    }
-    EXPECT_TRUE(runner_->runs.empty());  // nothing half-applied
 }
+
+struct EntryCase {
+    const char* name;
+    std::string entry;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InvalidPermitEntries : public PfManagerTest,
+                             public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(InvalidPermitEntries, AreRefusedAndNothingIsHalfApplied) {
+    auto& table = manager_->table();
+    const auto error = table.addHosts({"10.0.0.1", GetParam().entry});
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), velt::kPfErrorInvalidArgument);
+    EXPECT_TRUE(table.removeHosts({GetParam().entry}).has_value());
+    EXPECT_TRUE(runner_->runs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PfManager, InvalidPermitEntries,
+    ::testing::Values(EntryCase{"AnOption", "-F"}, EntryCase{"AnOptionWithItsValue", "-Fall"},
+                      EntryCase{"TwoWords", "a b"}, EntryCase{"PrefixTooLong", "1.2.3.4/33"},
+                      EntryCase{"LeadingDot", ".x"}, EntryCase{"Newline", "host\n"},
+                      EntryCase{"ShellSubstitution", "$(id)"},
+                      EntryCase{"EmptyPrefix", "10.0.0.0/"}, EntryCase{"Empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PfManagerTest, AReferencesListWithoutTheEnablePidLeavesNoTokenAndReportsTheLock) {
     runner_->answer = [](const Args& args) {
