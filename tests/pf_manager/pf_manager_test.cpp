@@ -240,56 +240,60 @@ TEST_F(PfManagerTest, TheSetUpRunsOnTheLoopAndALockWaitsForIt) {
 // When the anchor is not installed yet, the set-up adds it to the main rule file and loads that
 // as one more step on the loop; the flush follows the load's end, and a failed load leaves the
 // lock reported as having no effect.
-TEST_F(PfManagerTest, TheAnchorsInstallationIsAStepOfTheSetUpOnTheLoop) {
-    for (const int loadStatus : {0, 1}) {
-        SCOPED_TRACE("status of the main rules' load " + std::to_string(loadStatus));
-        runner_->runs.clear();
-        std::ofstream(root_ / "etc/pf.conf") << "anchor \"com.apple/*\"\n";
-        runner_->answer = [loadStatus](const Args& args) {
-            if (args == Args{"-s", "Anchors"}) {
-                return PfctlRunner::Outcome{0, "  com.apple\n", 10};
-            }
-            if (args == Args{"-s", "References"}) {
-                return PfctlRunner::Outcome{0, kReferences, 11};
-            }
-            return PfctlRunner::Outcome{args == Args{"-f", "/etc/pf.conf"} ? loadStatus : 0, "",
-                                        4242};
-        };
-        plat::RunLoop& loop = plat::RunLoop::current();
-        auto gated = std::make_shared<GatedRunner>(runner_);
-        velt::PfManagerImpl manager(gated, *logger_, &loop);
-        auto started = [&] {
-            Args lasts;
-            for (const auto& run : runner_->runs) {
-                lasts.push_back(run.args.back());
-            }
-            return lasts;
-        };
-        const std::uint64_t one = 1;
-        manager.beginPacketFilterSetUp();
-        ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
-        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"}));
-        std::ifstream in(root_ / "etc/pf.conf");
-        std::ostringstream written;
-        written << in.rdbuf();
-        EXPECT_EQ(written.str(), "anchor \"com.apple/*\"\nanchor \"com.veltguard\"\n")
-            << "the line is in the file before the file is loaded";
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
-        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"})) << "the load has not ended";
-        ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
-        loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
-        EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf", "flush"}));
+class AnchorInstallation : public PfManagerTest, public ::testing::WithParamInterface<int> {};
 
-        const auto lockError = manager.setLockedInterface("en0");
-        if (loadStatus == 0) {
-            EXPECT_EQ(lockError, std::nullopt);
-        } else {
-            ASSERT_TRUE(lockError.has_value());
-            EXPECT_EQ(lockError->code(), velt::kPfErrorNoAnchor);
+TEST_P(AnchorInstallation, IsAStepOfTheSetUpOnTheLoop) {
+    const int loadStatus = GetParam();  // of the main rules' load
+    runner_->runs.clear();
+    std::ofstream(root_ / "etc/pf.conf") << "anchor \"com.apple/*\"\n";
+    runner_->answer = [loadStatus](const Args& args) {
+        if (args == Args{"-s", "Anchors"}) {
+            return PfctlRunner::Outcome{0, "  com.apple\n", 10};
         }
+        if (args == Args{"-s", "References"}) {
+            return PfctlRunner::Outcome{0, kReferences, 11};
+        }
+        return PfctlRunner::Outcome{args == Args{"-f", "/etc/pf.conf"} ? loadStatus : 0, "", 4242};
+    };
+    plat::RunLoop& loop = plat::RunLoop::current();
+    auto gated = std::make_shared<GatedRunner>(runner_);
+    velt::PfManagerImpl manager(gated, *logger_, &loop);
+    auto started = [&] {
+        Args lasts;
+        for (const auto& run : runner_->runs) {
+            lasts.push_back(run.args.back());
+        }
+        return lasts;
+    };
+    const std::uint64_t one = 1;
+    manager.beginPacketFilterSetUp();
+    ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
+    loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+    EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"}));
+    std::ifstream in(root_ / "etc/pf.conf");
+    std::ostringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), "anchor \"com.apple/*\"\nanchor \"com.veltguard\"\n")
+        << "the line is in the file before the file is loaded";
+    loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(20));
+    EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf"})) << "the load has not ended";
+    ASSERT_EQ(::write(gated->gates.back(), &one, sizeof one), 8);
+    loop.runOnce(plat::kDefaultRunLoopMode, std::chrono::seconds(1));
+    EXPECT_EQ(started(), (Args{"Anchors", "/etc/pf.conf", "flush"}));
+
+    const auto lockError = manager.setLockedInterface("en0");
+    if (loadStatus == 0) {
+        EXPECT_EQ(lockError, std::nullopt);
+    } else {
+        ASSERT_TRUE(lockError.has_value());
+        EXPECT_EQ(lockError->code(), velt::kPfErrorNoAnchor);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PfManager, AnchorInstallation, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                             return std::string(info.param == 0 ? "LoadSucceeds" : "LoadFails");
+                         });
 
 TEST_F(PfManagerTest, ARelockKeepsTheReferenceAndOnlyReloadsTheRules) {
     ASSERT_EQ(manager_->initPacketFilter(), std::nullopt);
@@ -410,31 +414,43 @@ TEST_F(PfManagerTest, AReferencesListWithoutTheEnablePidLeavesNoTokenAndReportsT
     EXPECT_EQ(runner_->runs.front().args, Args{"-E"});
 }
 
-TEST_F(PfManagerTest, FailedToolRunsAreReportedNeverAsSuccess) {
-    struct Row {
-        const char* name;
-        Args failing;
+struct FailingRun {
+    const char* name;
+    Args failing;
+};
+
+void PrintTo(const FailingRun& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class FailedToolRuns : public PfManagerTest, public ::testing::WithParamInterface<FailingRun> {};
+
+TEST_P(FailedToolRuns, AreReportedNeverAsSuccess) {
+    const auto& row = GetParam();
+    auto runner = std::make_shared<RecordingRunner>();
+    runner->answer = [&](const Args& args) {
+        if (args == row.failing) {
+            return PfctlRunner::Outcome{1, "", 9};
+        }
+        if (args == Args{"-s", "References"}) {
+            return PfctlRunner::Outcome{0, "9 velt-pfctl 55 0\n", 10};
+        }
+        return PfctlRunner::Outcome{0, "", 9};
     };
-    for (const Row& row : {Row{"enable", {"-E"}}, Row{"references", {"-s", "References"}},
-                           Row{"rules", {"-a", "com.veltguard", "-f", "-"}}}) {
-        SCOPED_TRACE(row.name);
-        auto runner = std::make_shared<RecordingRunner>();
-        runner->answer = [&](const Args& args) {
-            if (args == row.failing) {
-                return PfctlRunner::Outcome{1, "", 9};
-            }
-            if (args == Args{"-s", "References"}) {
-                return PfctlRunner::Outcome{0, "9 velt-pfctl 55 0\n", 10};
-            }
-            return PfctlRunner::Outcome{0, "", 9};
-        };
-        velt::PfManagerImpl manager(runner, *logger_);
-        const auto error = manager.setLockedInterface("en0");
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->code(), velt::kPfErrorToolFailed);
-        EXPECT_EQ(runner->runs.back().input, kLockEn0);  // rules loaded even when enabling failed
-    }
-    // A failed release keeps the token so it can be given back later.
+    velt::PfManagerImpl manager(runner, *logger_);
+    const auto error = manager.setLockedInterface("en0");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), velt::kPfErrorToolFailed);
+    EXPECT_EQ(runner->runs.back().input, kLockEn0);  // rules loaded even when enabling failed
+}
+
+INSTANTIATE_TEST_SUITE_P(PfManager, FailedToolRuns,
+                         ::testing::Values(FailingRun{"Enable", {"-E"}},
+                                           FailingRun{"References", {"-s", "References"}},
+                                           FailingRun{"Rules", {"-a", "com.veltguard", "-f", "-"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PfManagerTest, AFailedReleaseKeepsTheTokenToGiveItBackLater) {
     ASSERT_EQ(manager_->setEnabled(true), std::nullopt);
     runner_->answer = [](const Args&) { return PfctlRunner::Outcome{1, "", 1}; };
     EXPECT_TRUE(manager_->setEnabled(false).has_value());
