@@ -101,4 +101,31 @@ TEST_F(TunnelHarness, ClientWithCertificateFromAnotherCaNeverConnects) {
     EXPECT_FALSE(management.waitForState("CONNECTED", 2s));
 }
 
+// A run killed before its clean-up left a namespace with a process in it: the next run ends the
+// process and removes the namespace.
+TEST(NamespacesOfDeadRuns, GoWithWhatRunsInThem) {
+    if (const auto reason = NetworkNamespaces::unusableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    // A maker that cannot exist: a pid above the system's largest.
+    const long pidMax = std::stol(fixture::readFile("/proc/sys/kernel/pid_max"));
+    const std::string name = "qln-c-" + std::to_string(pidMax + 1) + "-0";
+    ASSERT_TRUE(fixture::runCommand({"ip", "netns", "add", name}, 10s).ok());
+    fixture::TemporaryFolder folder;
+    auto argv = NetworkNamespaces::exec(name);
+    argv.insert(argv.end(), {"sleep", "600"});
+    fixture::ChildProcess left(argv, folder.path() + "/sleep.log");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            return !fixture::runCommand({"ip", "netns", "pids", name}, 10s).output.empty();
+        },
+        10s));
+
+    NetworkNamespaces::removeNamespacesOfDeadRuns();
+    EXPECT_TRUE(left.waitFor(10s).has_value()) << "the process of the dead run still runs";
+    EXPECT_FALSE(std::filesystem::exists("/run/netns/" + name));
+    left.stop();
+    fixture::runCommand({"ip", "netns", "delete", name}, 10s);
+}
+
 }  // namespace
