@@ -208,16 +208,20 @@ class ControllerConnection : public ::testing::Test {
     // The application's start-up through its delegate: the link to veltd (or to a socket where
     // nothing listens), the notices to our notification service, the network monitor on the
     // session's store; the controller's first device refresh is waited for.
-    void assemble(bool veltdPresent = true) {
-        auto& defaults = plat::UserDefaults::standardUserDefaults();
+    // The link to the session's veltd (link_), or to a socket nothing listens on.
+    void makeLink(bool veltdPresent) {
         velt::VeltdManager::Settings settings;
         settings.socketPath = veltdPresent
                                   ? session_->root() + "/var/run/com.orvale.velt.veltd.socket"
                                   : appHome_->home() / "run/nothing-listens.socket";
-        settings.defaults = &defaults;
+        settings.defaults = &plat::UserDefaults::standardUserDefaults();
         settings.uid = ::getuid();
         settings.bundlePath = VeltdSession::buildBundlePath();
         link_ = std::make_unique<velt::VeltdManager>(settings);
+    }
+
+    void assemble(bool veltdPresent = true) {
+        makeLink(veltdPresent);
         if (veltdPresent) {
             ASSERT_TRUE(pumpUntil([&] { return link_->hasLiveLink(); }, 10s)) << diagnostics();
         }
@@ -578,12 +582,7 @@ TEST_F(ControllerConnection, AbsentVeltdGivesAClearErrorAndStatusZeroWithinThePu
 // sign-in, a connection, a region change that moves it (the status value following, without a
 // poll), the disconnection and the quit, after which the machine is as it was.
 TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
-    velt::VeltdManager::Settings settings;
-    settings.socketPath = session_->root() + "/var/run/com.orvale.velt.veltd.socket";
-    settings.defaults = &plat::UserDefaults::standardUserDefaults();
-    settings.uid = ::getuid();
-    settings.bundlePath = VeltdSession::buildBundlePath();
-    link_ = std::make_unique<velt::VeltdManager>(settings);
+    makeLink(true);
 
     bool hostQuit = false;
     velt::EngineApplication application(applicationEnvironment([&] { hostQuit = true; }));
