@@ -66,12 +66,6 @@ void EngineApplication::modalPrompt(bool open) {
                                       : std::nullopt);
 }
 
-void EngineApplication::runModal(const std::function<bool()>& answered) {
-    while (!answered()) {
-        loop_.runOnce(kModalPanelRunLoopMode, plat::Duration(std::chrono::milliseconds(100)));
-    }
-}
-
 void EngineApplication::requestQuit() {
     loop_.post([this] { delegate_->terminate(); });
 }

@@ -12,8 +12,7 @@
 //
 // Modal prompts: while the screen runs one (an alert, the sign-in dialog), processEvents() serves
 // only kModalPanelRunLoopMode, which is one of the common modes: the link to veltd, the
-// management server and the notices go on, timers of the default mode wait. A screen that runs
-// its prompt on the engine's own loop waits for the answer with runModal().
+// management server and the notices go on, timers of the default mode wait.
 //
 // Threading: made and run on the thread of the given loop (the main loop by default);
 // requestQuit() may be called from any thread.
@@ -55,9 +54,6 @@ class EngineApplication {
     // start(), the loop until the quit, finish(). Returns the exit status: 0 after a quit asked
     // for, 1 when the start-up itself ended the application.
     int run();
-    // Serves the engine's loop in the modal mode until `answered()` (a prompt of a screen that
-    // runs on the engine's own loop).
-    void runModal(const std::function<bool()>& answered);
 
     // The start-up ran and the application did not quit.
     bool isRunning() const;

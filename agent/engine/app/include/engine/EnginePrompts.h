@@ -4,8 +4,8 @@
 // interface (the Qt application, quillon-engine's printing screen, the tests' recording screens).
 //
 // Modal prompts (runModalAlert, runCredentialsDialog) return the person's answer. While one is
-// open the engine is still served (the host keeps calling EngineApplication::processEvents, or
-// EngineApplication::runModal serves it), but only in the modal mode: the link to veltd, the
+// open the engine is still served (the host's loop for the prompt keeps calling
+// EngineApplication::processEvents), but only in the modal mode: the link to veltd, the
 // management server and the desktop notices go on, timers of the default mode (the delayed start
 // of OpenVPN, the device refresh) wait until the prompt closes.
 //
