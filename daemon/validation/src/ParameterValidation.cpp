@@ -1,6 +1,7 @@
 #include "veltd/ParameterValidation.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -113,9 +114,15 @@ bool isValidProtocol(std::string_view protocol) {
 }
 
 bool isValidCryptoName(std::string_view name) {
+    // "none" switches encryption or authentication off, and OpenSSL's null algorithms do the
+    // same under their own name: neither is a protection the service may choose.
+    const auto isNull = [&](std::string_view off) {
+        return name.size() == off.size() && ::strncasecmp(name.data(), off.data(), off.size()) == 0;
+    };
     return !name.empty() && name.size() <= 64 && isAlnum(name.front()) &&
            std::all_of(name.begin(), name.end(),
-                       [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == ':'; });
+                       [](char c) { return isAlnum(c) || c == '-' || c == '_' || c == ':'; }) &&
+           !isNull("none") && !isNull("null");
 }
 
 bool isValidNetworkID(std::string_view networkID) {

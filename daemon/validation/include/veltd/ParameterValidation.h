@@ -21,7 +21,8 @@ bool isValidPermitEntry(std::string_view entry);
 // "udp", "tcp", "udp4", "udp6", "tcp4", "tcp6", "tcp-client".
 bool isValidProtocol(std::string_view protocol);
 // A cipher or digest name such as "AES-256-GCM" or "SHA256": 1-64 of A-Z a-z 0-9 "-" "_" ":",
-// beginning with a letter or digit.
+// beginning with a letter or digit; never "none" or "null" in any case (no encryption or
+// authentication at all).
 bool isValidCryptoName(std::string_view name);
 // The service's network id form: 1-64 of A-Z a-z 0-9 "_" "-".
 bool isValidNetworkID(std::string_view networkID);
