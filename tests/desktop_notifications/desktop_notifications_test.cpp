@@ -219,10 +219,11 @@ TEST(DesktopNotificationsNewOwner, ClicksOfTheNewOwnerCount) {
 }
 
 // Texts of the service (a region's name) are text, never markup: escaped for a service that
-// reads the body as markup, sent as they are to one that shows it plainly.
+// reads the body as markup or does not say whether it does, sent as they are to one that shows
+// it plainly.
 struct MarkupCase {
     const char* name;
-    bool bodyMarkup;
+    std::optional<std::vector<std::string>> capabilities;
     const char* summary;
     const char* body;
 };
@@ -241,9 +242,7 @@ constexpr const char* kMarkupText =
 
 TEST_P(NoticeMarkup, ServiceTextsArriveAsText) {
     const auto& c = GetParam();
-    service_.setCapabilities(c.bodyMarkup
-                                 ? std::vector<std::string>{"actions", "body", "body-markup"}
-                                 : std::vector<std::string>{"actions", "body"});
+    service_.setCapabilities(c.capabilities);
     auto center = centerOn(service_.busAddress());
     center->deliverNotification(notice(kMarkupTitle, kMarkupText));
     ASSERT_TRUE(receives(service_, 1));
@@ -251,15 +250,20 @@ TEST_P(NoticeMarkup, ServiceTextsArriveAsText) {
     EXPECT_EQ(service_.notices()[0].body, c.body);
 }
 
+constexpr const char* kEscapedTitle = "Quillon &lt;b&gt;Enabled&lt;/b&gt; &amp; &quot;on&quot;";
+constexpr const char* kEscapedText =
+    "Connected to &lt;a href=&quot;https://example.invalid/&quot;&gt;Zurich&lt;/a&gt; "
+    "&lt;img src=&quot;file:///x.png&quot;/&gt; Tom&apos;s &amp; Jerry&apos;s";
+using Capabilities = std::vector<std::string>;
+
 INSTANTIATE_TEST_SUITE_P(
     DesktopNotifications, NoticeMarkup,
     ::testing::Values(
-        MarkupCase{
-            "EscapedForABodyMarkupService", true,
-            "Quillon &lt;b&gt;Enabled&lt;/b&gt; &amp; &quot;on&quot;",
-            "Connected to &lt;a href=&quot;https://example.invalid/&quot;&gt;Zurich&lt;/a&gt; "
-            "&lt;img src=&quot;file:///x.png&quot;/&gt; Tom&apos;s &amp; Jerry&apos;s"},
-        MarkupCase{"LiteralForAPlainService", false, kMarkupTitle, kMarkupText}),
+        MarkupCase{"EscapedForABodyMarkupService", Capabilities{"actions", "body", "body-markup"},
+                   kEscapedTitle, kEscapedText},
+        MarkupCase{"EscapedWhenTheServiceDoesNotSay", std::nullopt, kEscapedTitle, kEscapedText},
+        MarkupCase{"LiteralForAPlainService", Capabilities{"actions", "body"}, kMarkupTitle,
+                   kMarkupText}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopNotifications, IllFormedTextArrivesWithReplacementCharacters) {
