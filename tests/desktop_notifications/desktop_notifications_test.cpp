@@ -153,6 +153,7 @@ struct Forgery {
     const char* name;
     bool click;  // ActionInvoked, else NotificationClosed
     bool toTheCentreAlone;
+    bool claimingTheName = false;  // after a forged report that the forger owns the name
 };
 
 void PrintTo(const Forgery& f, std::ostream* out) {
@@ -173,8 +174,9 @@ TEST_P(ForgedSignals, AreIgnoredAndTheServicesOwnClickStillCounts) {
     ASSERT_FALSE(sent.sender.empty());
     const auto destination =
         forgery.toTheCentreAlone ? std::optional<std::string>(sent.sender) : std::nullopt;
-    ASSERT_TRUE(forgery.click ? service_.forgeClick(sent.id, "default", destination)
-                              : service_.forgeClosed(sent.id, 2, destination));
+    ASSERT_TRUE(forgery.click
+                    ? service_.forgeClick(sent.id, "default", destination, forgery.claimingTheName)
+                    : service_.forgeClosed(sent.id, 2, destination));
     serveBriefly();
     EXPECT_EQ(clicks, 0);
     ASSERT_TRUE(service_.clickNotice(sent.id));
@@ -191,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(DesktopNotifications, ForgedSignals,
                          ::testing::Values(Forgery{"BroadcastClick", true, false},
                                            Forgery{"ClickToTheCentre", true, true},
                                            Forgery{"BroadcastClosing", false, false},
-                                           Forgery{"ClosingToTheCentre", false, true}),
+                                           Forgery{"ClosingToTheCentre", false, true},
+                                           Forgery{"ClickAfterAForgedOwnerChange", true, true,
+                                                   true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The service's name passes to another program (the desktop's service restarted): the centre
