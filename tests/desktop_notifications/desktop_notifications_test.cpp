@@ -254,7 +254,6 @@ TEST_P(NoticeMarkup, ServiceTextsArriveAsText) {
     EXPECT_EQ(service_.notices()[0].body, c.body);
 }
 
-constexpr const char* kEscapedTitle = "Quillon &lt;b&gt;Enabled&lt;/b&gt; &amp; &quot;on&quot;";
 constexpr const char* kEscapedText =
     "Connected to &lt;a href=&quot;https://example.invalid/&quot;&gt;Zurich&lt;/a&gt; "
     "&lt;img src=&quot;file:///x.png&quot;/&gt; Tom&apos;s &amp; Jerry&apos;s";
@@ -264,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
     DesktopNotifications, NoticeMarkup,
     ::testing::Values(
         MarkupCase{"EscapedForABodyMarkupService", Capabilities{"actions", "body", "body-markup"},
-                   kEscapedTitle, kEscapedText},
-        MarkupCase{"EscapedWhenTheServiceDoesNotSay", std::nullopt, kEscapedTitle, kEscapedText},
+                   kMarkupTitle, kEscapedText},
+        MarkupCase{"EscapedWhenTheServiceDoesNotSay", std::nullopt, kMarkupTitle, kEscapedText},
         MarkupCase{"LiteralForAPlainService", Capabilities{"actions", "body"}, kMarkupTitle,
                    kMarkupText}),
     [](const auto& info) { return std::string(info.param.name); });

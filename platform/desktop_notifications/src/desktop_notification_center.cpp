@@ -366,9 +366,8 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         }
         MessagePtr message(raw);
         const std::string appName = busString(options_.appName);
-        // The summary is plain text to the protocol, yet some services format it as they do the
-        // body; it is escaped alike.
-        const std::string title = busString(notification.title, *bodyMarkup_);
+        // The summary is plain text to the protocol: only the body is read as markup.
+        const std::string title = busString(notification.title);
         const std::string body = busString(notification.informativeText, *bodyMarkup_);
         // replaces_id: the notice shown last, so a newer notice takes its place.
         r = sd_bus_message_append(raw, "susss", appName.c_str(), shownID_, "", title.c_str(),
