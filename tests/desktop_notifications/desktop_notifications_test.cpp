@@ -145,20 +145,129 @@ TEST_F(DesktopNotifications, ClickHandsBackTheUserInformationOfThatNotice) {
     EXPECT_EQ(clicked, (std::vector<plat::Value::Dict>{{{"Context", "ctx-2"}}}));
 }
 
-// Another program of the session may send the same signal; only the service's own count.
-TEST_F(DesktopNotifications, ClickSignalFromAnotherProgramIsIgnored) {
+// Another program of the session may send the same signals, to every listener or to the
+// centre's connection alone (which the bus delivers whatever the centre matches); only those of
+// the service's owner count. A forged closing must not make the centre forget the notice either:
+// the real click afterwards still comes back.
+struct Forgery {
+    const char* name;
+    bool click;  // ActionInvoked, else NotificationClosed
+    bool toTheCentreAlone;
+    bool claimingTheName = false;  // after a forged report that the forger owns the name
+};
+
+void PrintTo(const Forgery& f, std::ostream* out) {
+    *out << f.name;
+}
+
+class ForgedSignals : public DesktopNotifications, public ::testing::WithParamInterface<Forgery> {};
+
+TEST_P(ForgedSignals, AreIgnoredAndTheServicesOwnClickStillCounts) {
+    const auto& forgery = GetParam();
+    testsupport::ScopedLogCapture capture(true);
     auto center = centerOn(service_.busAddress());
     int clicks = 0;
     center->setActivationHandler([&](const plat::Value::Dict&) { ++clicks; });
     center->deliverNotification(notice("t", "b", std::nullopt, {{"Context", "c"}}));
     ASSERT_TRUE(receives(service_, 1));
-    const auto id = service_.notices()[0].id;
-    ASSERT_TRUE(service_.forgeClick(id));
+    const auto sent = service_.notices()[0];
+    ASSERT_FALSE(sent.sender.empty());
+    const auto destination =
+        forgery.toTheCentreAlone ? std::optional<std::string>(sent.sender) : std::nullopt;
+    ASSERT_TRUE(forgery.click
+                    ? service_.forgeClick(sent.id, "default", destination, forgery.claimingTheName)
+                    : service_.forgeClosed(sent.id, 2, destination));
     serveBriefly();
     EXPECT_EQ(clicks, 0);
-    ASSERT_TRUE(service_.clickNotice(id));
+    ASSERT_TRUE(service_.clickNotice(sent.id));
     EXPECT_TRUE(runUntil(plat::RunLoop::current(), [&] { return clicks == 1; }));
+    serveBriefly();
+    EXPECT_EQ(clicks, 1);
+    // The forgery the bus let through is dropped with a debug line; nothing louder.
+    for (const auto& record : capture.sink().records()) {
+        EXPECT_EQ(record.type, plat::LogType::Debug) << record.message;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(DesktopNotifications, ForgedSignals,
+                         ::testing::Values(Forgery{"BroadcastClick", true, false},
+                                           Forgery{"ClickToTheCentre", true, true},
+                                           Forgery{"BroadcastClosing", false, false},
+                                           Forgery{"ClosingToTheCentre", false, true},
+                                           Forgery{"ClickAfterAForgedOwnerChange", true, true,
+                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The service's name passes to another program (the desktop's service restarted): the centre
+// believes the new owner's clicks.
+TEST(DesktopNotificationsNewOwner, ClicksOfTheNewOwnerCount) {
+    plat::RunLoop::main();
+    testsupport::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    auto first = std::make_unique<NotificationService>(bus.address());
+    ASSERT_TRUE(first->ready());
+    auto center = centerOn(bus.address());
+    std::vector<plat::Value::Dict> clicked;
+    center->setActivationHandler([&](const plat::Value::Dict& info) { clicked.push_back(info); });
+    center->deliverNotification(notice("t", "b", std::nullopt, {{"Context", "first"}}));
+    ASSERT_TRUE(receives(*first, 1));
+    first.reset();
+
+    NotificationService second(bus.address());
+    ASSERT_TRUE(second.ready());
+    center->deliverNotification(notice("t", "b", std::nullopt, {{"Context", "second"}}));
+    ASSERT_TRUE(receives(second, 1));
+    ASSERT_TRUE(second.clickNotice(second.notices()[0].id));
+    ASSERT_TRUE(runUntil(plat::RunLoop::current(), [&] { return !clicked.empty(); }));
+    EXPECT_EQ(clicked, (std::vector<plat::Value::Dict>{{{"Context", "second"}}}));
+}
+
+// Texts of the service (a region's name) are text, never markup: escaped for a service that
+// reads the body as markup or does not say whether it does, sent as they are to one that shows
+// it plainly.
+struct MarkupCase {
+    const char* name;
+    std::optional<std::vector<std::string>> capabilities;
+    const char* summary;
+    const char* body;
+};
+
+void PrintTo(const MarkupCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NoticeMarkup : public DesktopNotifications,
+                     public ::testing::WithParamInterface<MarkupCase> {};
+
+constexpr const char* kMarkupTitle = "Quillon <b>Enabled</b> & \"on\"";
+constexpr const char* kMarkupText =
+    "Connected to <a href=\"https://example.invalid/\">Zurich</a> <img src=\"file:///x.png\"/> "
+    "Tom's & Jerry's";
+
+TEST_P(NoticeMarkup, ServiceTextsArriveAsText) {
+    const auto& c = GetParam();
+    service_.setCapabilities(c.capabilities);
+    auto center = centerOn(service_.busAddress());
+    center->deliverNotification(notice(kMarkupTitle, kMarkupText));
+    ASSERT_TRUE(receives(service_, 1));
+    EXPECT_EQ(service_.notices()[0].summary, c.summary);
+    EXPECT_EQ(service_.notices()[0].body, c.body);
+}
+
+constexpr const char* kEscapedText =
+    "Connected to &lt;a href=&quot;https://example.invalid/&quot;&gt;Zurich&lt;/a&gt; "
+    "&lt;img src=&quot;file:///x.png&quot;/&gt; Tom&apos;s &amp; Jerry&apos;s";
+using Capabilities = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopNotifications, NoticeMarkup,
+    ::testing::Values(
+        MarkupCase{"EscapedForABodyMarkupService", Capabilities{"actions", "body", "body-markup"},
+                   kMarkupTitle, kEscapedText},
+        MarkupCase{"EscapedWhenTheServiceDoesNotSay", std::nullopt, kMarkupTitle, kEscapedText},
+        MarkupCase{"LiteralForAPlainService", Capabilities{"actions", "body"}, kMarkupTitle,
+                   kMarkupText}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopNotifications, IllFormedTextArrivesWithReplacementCharacters) {
     auto center = centerOn(service_.busAddress());

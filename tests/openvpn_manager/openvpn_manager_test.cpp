@@ -3,6 +3,7 @@
 // as only a root peer is served.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/fsuid.h>
@@ -517,12 +518,119 @@ TEST_F(ManagementFolderTest, WithoutARuntimeFolderAPrivateOneIsMadeInTheTemporar
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
 
-    // Another user's folder at that name is never used.
-    manager.termManagementServer();
-    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+// What another user left at the fixed fallback name before the application started.
+enum class Planted { FolderOfAnother, OpenFolderOfAnother, LinkToAFolderOfAnother, File };
+
+struct PlantedCase {
+    const char* name;
+    Planted planted;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PlantedFallbacks : public ManagementFolderTest,
+                         public ::testing::WithParamInterface<PlantedCase> {
+  protected:
+    void plant(const std::string& path, Planted kind) {
+        switch (kind) {
+            case Planted::FolderOfAnother:
+            case Planted::OpenFolderOfAnother:
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                if (kind == Planted::OpenFolderOfAnother) {
+                    ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+                }
+                return;
+            case Planted::LinkToAFolderOfAnother: {
+                const std::string target = root_ / "elsewhere";
+                ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+                ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+                ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+                ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
+                return;
+            }
+            case Planted::File: {
+                plat::UniqueFd fd(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+                ASSERT_TRUE(fd);
+                ASSERT_EQ(::fchown(fd.get(), kNobody, kNobody), 0);
+                return;
+            }
+        }
+    }
+};
+
+// Without a runtime folder, and the fixed fallback name taken by another user, the server still
+// listens: in a folder of its own under the temporary folder, made private at once and removed
+// when the server ends. What was planted is neither used nor touched.
+TEST_P(PlantedFallbacks, TheServerListensInAFreshPrivateFolderRemovedAtTheEnd) {
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    testsupport::ScopedEnv temporary("TMPDIR", root_.path());
+    const std::string fixed = root_ / ("velt-" + std::to_string(::geteuid()));
+    plant(fixed, GetParam().planted);
+    struct stat plantedBefore {};
+    ASSERT_EQ(::lstat(fixed.c_str(), &plantedBefore), 0);
+
+    OpenVPNManager manager(plat::RunLoop::current());
     manager.initManagementServer();
-    EXPECT_FALSE(manager.managementSocketPath());
+    ASSERT_TRUE(manager.managementSocketPath());
+    const std::filesystem::path path = *manager.managementSocketPath();
+    const std::filesystem::path folder = path.parent_path();
+    EXPECT_EQ(folder.parent_path(), root_.path());
+    EXPECT_NE(folder, std::filesystem::path(fixed));
+    EXPECT_EQ(path.filename(), "velt.management." + std::to_string(::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(connectTo(path));
+
+    struct stat plantedAfter {};
+    ASSERT_EQ(::lstat(fixed.c_str(), &plantedAfter), 0);
+    EXPECT_EQ(plantedAfter.st_ino, plantedBefore.st_ino);
+    EXPECT_EQ(plantedAfter.st_uid, kNobody);
+    EXPECT_EQ(plantedAfter.st_mode, plantedBefore.st_mode);
+
+    // A new server of the next attempt gets a fresh folder; the former one is gone.
+    manager.resetManagementServer();
+    ASSERT_TRUE(manager.managementSocketPath());
+    const std::filesystem::path next =
+        std::filesystem::path(*manager.managementSocketPath()).parent_path();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::is_directory(next));
+    manager.termManagementServer();
+    EXPECT_FALSE(std::filesystem::exists(next));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(fixed)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ManagementFolder, PlantedFallbacks,
+    ::testing::Values(PlantedCase{"FolderOfAnother", Planted::FolderOfAnother},
+                      PlantedCase{"OpenFolderOfAnother", Planted::OpenFolderOfAnother},
+                      PlantedCase{"LinkToAFolderOfAnother", Planted::LinkToAFolderOfAnother},
+                      PlantedCase{"File", Planted::File}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The folder made for the server goes with the manager too.
+TEST_F(ManagementFolderTest, TheFreshFolderGoesWithTheManager) {
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    testsupport::ScopedEnv temporary("TMPDIR", root_.path());
+    const std::string fixed = root_ / ("velt-" + std::to_string(::geteuid()));
+    ASSERT_EQ(::mkdir(fixed.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(fixed.c_str(), kNobody, kNobody), 0);
+    std::filesystem::path folder;
+    {
+        OpenVPNManager manager(plat::RunLoop::current());
+        manager.initManagementServer();
+        ASSERT_TRUE(manager.managementSocketPath());
+        folder = std::filesystem::path(*manager.managementSocketPath()).parent_path();
+        ASSERT_TRUE(std::filesystem::is_directory(folder));
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

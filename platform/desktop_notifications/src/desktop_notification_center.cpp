@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "plat/system_log.h"
@@ -25,6 +28,15 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kFallbackSound = "message-new-instant";
+constexpr const char* kBodyMarkup = "body-markup";
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kBusInterface = "org.freedesktop.DBus";
+// Who owns the service's name, and every change of owner, told by the bus itself.
+constexpr const char* kOwnerChangedRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.Notifications'";
 
 // Notices waiting behind the one on its way: beyond this the oldest goes, as the newer one would
 // replace it on the screen at once anyway.
@@ -56,15 +68,31 @@ std::string errnoText(int negativeErrno) {
 }
 
 // D-Bus strings must be well-formed UTF-8 without NUL: an ill-formed sequence becomes U+FFFD and
-// NUL is dropped, so a stray byte in a target's name cannot cost the whole notice.
-std::string busString(std::string_view text) {
+// NUL is dropped, so a stray byte in a target's name cannot cost the whole notice. With `markup`
+// the text is escaped for a service that reads it as markup: a region's name is shown as written,
+// never as a link, an image or formatting.
+std::string busString(std::string_view text, bool markup = false) {
     std::string out;
     out.reserve(text.size());
     std::size_t at = 0;
     while (at < text.size()) {
-        if (text[at] == '\0') {
+        const char c = text[at];
+        if (c == '\0') {
             ++at;
             continue;
+        }
+        if (markup) {
+            const char* entity = c == '&'    ? "&amp;"
+                                 : c == '<'  ? "&lt;"
+                                 : c == '>'  ? "&gt;"
+                                 : c == '"'  ? "&quot;"
+                                 : c == '\'' ? "&apos;"
+                                             : nullptr;
+            if (entity != nullptr) {
+                out.append(entity);
+                ++at;
+                continue;
+            }
         }
         const int length = utf8SequenceLength(text, at);
         if (length > 0) {
@@ -142,19 +170,38 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
                        "); notices are dropped");
             return false;
         }
-        // Clicks and closings come as signals of the service; the bus delivers only those sent by
-        // the owner of the service's name. Installed without waiting for the bus's answer.
+        // Clicks and closings come as signals of the service. The bus broadcasts to us only those
+        // of the name's owner, but any program may send one to our connection alone, so each is
+        // also checked against the owner, followed here from the bus's own reports. The watch is
+        // asked for before the owner is, so no change falls between the two answers. Installed
+        // without waiting for the bus's answer.
         sd_bus_slot* slot = nullptr;
-        r = sd_bus_match_signal_async(bus_.get(), &slot, kService, kObjectPath, kInterface,
-                                      "ActionInvoked", &DesktopNotificationCenter::onActionInvoked,
-                                      nullptr, this);
-        actionSlot_.reset(slot);
+        r = sd_bus_add_match_async(bus_.get(), &slot, kOwnerChangedRule,
+                                   &DesktopNotificationCenter::onOwnerChanged, nullptr, this);
+        ownerSlot_.reset(slot);
+        if (r >= 0) {
+            slot = nullptr;
+            r = sd_bus_call_method_async(bus_.get(), &slot, kBusService, kBusPath, kBusInterface,
+                                         "GetNameOwner", &DesktopNotificationCenter::onOwnerReply,
+                                         this, "s", kService);
+            ownerCall_.reset(slot);
+        }
+        if (r >= 0) {
+            slot = nullptr;
+            r = sd_bus_match_signal_async(
+                bus_.get(), &slot, kService, kObjectPath, kInterface, "ActionInvoked",
+                &DesktopNotificationCenter::onActionInvoked, nullptr, this);
+            actionSlot_.reset(slot);
+        }
         if (r >= 0) {
             slot = nullptr;
             r = sd_bus_match_signal_async(bus_.get(), &slot, kService, kObjectPath, kInterface,
                                           "NotificationClosed",
                                           &DesktopNotificationCenter::onClosed, nullptr, this);
             closedSlot_.reset(slot);
+        }
+        if (r >= 0) {
+            r = askCapabilities();
         }
         if (r < 0) {
             closeBus();
@@ -164,9 +211,103 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         return true;
     }
 
+    // Whether the service reads the body as markup decides how texts are sent, so notices wait
+    // for its answer.
+    int askCapabilities() {
+        sd_bus_slot* slot = nullptr;
+        const int r = sd_bus_call_method_async(
+            bus_.get(), &slot, kService, kObjectPath, kInterface, "GetCapabilities",
+            &DesktopNotificationCenter::onCapabilities, this, "");
+        capabilitiesCall_.reset(slot);  // a call of a former owner is dropped with its slot
+        return r;
+    }
+
+    static int onCapabilities(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<DesktopNotificationCenter*>(userdata);
+        self->capabilitiesCall_.reset();
+        // A service that does not say is taken to read markup: an escaped text at worst shows
+        // an entity, a text sent plain to a markup reader could show a link or an image.
+        bool markup = true;
+        char** list = nullptr;
+        if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+            sd_bus_message_read_strv(reply, &list) >= 0) {
+            markup = false;
+            for (char** item = list; item != nullptr && *item != nullptr; ++item) {
+                markup = markup || std::strcmp(*item, kBodyMarkup) == 0;
+                std::free(*item);
+            }
+            std::free(list);
+        }
+        self->bodyMarkup_ = markup;
+        self->sendNext();
+        return 0;
+    }
+
+    static int onOwnerReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<DesktopNotificationCenter*>(userdata);
+        self->ownerCall_.reset();
+        // Newer than any change reported before it; without an owner (NameHasNoOwner, the
+        // service not started yet) the change report of its start follows.
+        const char* owner = nullptr;
+        if (sd_bus_message_is_method_error(reply, nullptr) == 0 &&
+            sd_bus_message_read(reply, "s", &owner) >= 0 && owner != nullptr) {
+            self->serviceOwner_ = owner;
+        } else {
+            self->serviceOwner_.clear();
+        }
+        return 0;
+    }
+
+    static int onOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+        auto* self = static_cast<DesktopNotificationCenter*>(userdata);
+        const char* sender = sd_bus_message_get_sender(message);
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sender == nullptr || std::strcmp(sender, kBusService) != 0 ||
+            sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 ||
+            std::strcmp(name, kService) != 0) {
+            return 0;  // only the bus reports owners
+        }
+        if (self->serviceOwner_ == newOwner) {
+            return 0;
+        }
+        const bool hadOwner = !self->serviceOwner_.empty();
+        self->serviceOwner_ = newOwner;
+        if (hadOwner) {
+            // The former service's notices went with it; a new one knows none of their ids.
+            self->remembered_.clear();
+            self->shownID_ = 0;
+        }
+        if (!self->serviceOwner_.empty() && self->bus_) {
+            self->bodyMarkup_.reset();
+            if (self->askCapabilities() < 0) {
+                self->bodyMarkup_ = true;
+            }
+        }
+        return 0;
+    }
+
+    // Whether `message` comes from the service's owner now; anything else is dropped.
+    bool fromService(sd_bus_message* message) {
+        const char* sender = sd_bus_message_get_sender(message);
+        if (sender != nullptr && !serviceOwner_.empty() && serviceOwner_ == sender) {
+            return true;
+        }
+        log_.log(LogType::Debug, std::string("dropped a notice signal from ") +
+                                     (sender != nullptr ? sender : "?") +
+                                     ", not the notification service");
+        return false;
+    }
+
     void closeBus() {
         actionSlot_.reset();
         closedSlot_.reset();
+        ownerSlot_.reset();
+        ownerCall_.reset();
+        capabilitiesCall_.reset();
+        serviceOwner_.clear();
+        bodyMarkup_.reset();
         fdSource_.reset();
         timer_.reset();
         bus_.reset();
@@ -203,7 +344,7 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
     }
 
     void sendNext() {
-        while (bus_ && !inFlight_ && !waiting_.empty()) {
+        while (bus_ && bodyMarkup_ && !inFlight_ && !waiting_.empty()) {
             UserNotification notification = std::move(waiting_.front());
             waiting_.pop_front();
             const int r = sendNotify(notification);
@@ -225,8 +366,9 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
         }
         MessagePtr message(raw);
         const std::string appName = busString(options_.appName);
+        // The summary is plain text to the protocol: only the body is read as markup.
         const std::string title = busString(notification.title);
-        const std::string body = busString(notification.informativeText);
+        const std::string body = busString(notification.informativeText, *bodyMarkup_);
         // replaces_id: the notice shown last, so a newer notice takes its place.
         r = sd_bus_message_append(raw, "susss", appName.c_str(), shownID_, "", title.c_str(),
                                   body.c_str());
@@ -295,6 +437,9 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
 
     static int onActionInvoked(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* self = static_cast<DesktopNotificationCenter*>(userdata);
+        if (!self->fromService(message)) {
+            return 0;
+        }
         std::uint32_t id = 0;
         const char* action = nullptr;
         if (sd_bus_message_read(message, "us", &id, &action) < 0 || action == nullptr ||
@@ -317,6 +462,9 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
 
     static int onClosed(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* self = static_cast<DesktopNotificationCenter*>(userdata);
+        if (!self->fromService(message)) {
+            return 0;
+        }
         std::uint32_t id = 0;
         std::uint32_t reason = 0;
         if (sd_bus_message_read(message, "uu", &id, &reason) < 0) {
@@ -401,6 +549,13 @@ class DesktopNotificationCenter final : public UserNotificationCenter {
     BusPtr bus_;
     SlotPtr actionSlot_;
     SlotPtr closedSlot_;
+    SlotPtr ownerSlot_;
+    SlotPtr ownerCall_;
+    SlotPtr capabilitiesCall_;
+    // The unique name that owns the service's name; empty while none does (or not yet known).
+    std::string serviceOwner_;
+    // Whether the service reads the body as markup; nullopt while it is asked.
+    std::optional<bool> bodyMarkup_;
     std::unique_ptr<FdSource> fdSource_;
     std::uint32_t fdEvents_ = 0;
     std::unique_ptr<Timer> timer_;

@@ -90,12 +90,13 @@ void OpenVPNManager::setDelegate(const std::shared_ptr<OpenVPNManagerDelegate>& 
     updateStatus();
 }
 
-std::optional<std::string> OpenVPNManager::privateSocketFolder(std::string* whyNot) {
+std::optional<OpenVPNManager::SocketFolder> OpenVPNManager::privateSocketFolder(
+    std::string* whyNot) {
     std::string reason;
     std::string* why = whyNot ? whyNot : &reason;
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
         if (isPrivateFolder(runtime, why)) {
-            return std::string(runtime);
+            return SocketFolder{runtime, false};
         }
         return std::nullopt;
     }
@@ -103,22 +104,34 @@ std::optional<std::string> OpenVPNManager::privateSocketFolder(std::string* whyN
     auto temporary = std::filesystem::temp_directory_path(ec);
     const std::string folder = (ec ? std::filesystem::path("/tmp") : temporary).string() +
                                "/velt-" + std::to_string(::geteuid());
-    if (!plat::Paths::createPrivateDirectory(folder)) {
-        *why = folder + " cannot be made ours with mode 0700";
+    std::string fixedWhyNot = folder + " cannot be made ours with mode 0700";
+    if (plat::Paths::createPrivateDirectory(folder) && isPrivateFolder(folder, &fixedWhyNot)) {
+        return SocketFolder{folder, false};
+    }
+    // The shared temporary folder lets anyone make that name first; mkdtemp makes a fresh name
+    // ours with mode 0700 in one step.
+    std::string fresh = folder + ".XXXXXX";
+    if (::mkdtemp(fresh.data()) == nullptr) {
+        *why = fixedWhyNot + "; " + fresh + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    if (!isPrivateFolder(folder, why)) {
+    if (!isPrivateFolder(fresh, why)) {
+        ::rmdir(fresh.c_str());
         return std::nullopt;
     }
-    return folder;
+    Logger::shared().warning("Management folder {}; using {}", fixedWhyNot, fresh);
+    return SocketFolder{fresh, true};
 }
 
 void OpenVPNManager::initManagementServer() {
     auto& log = Logger::shared();
     std::string whyNot;
     const auto folder = privateSocketFolder(&whyNot);
+    if (folder && folder->madeForTheServer) {
+        madeFolder_ = folder->path;
+    }
     const std::string path =
-        (folder ? *folder : std::string()) + "/velt.management." + std::to_string(::getpid());
+        (folder ? folder->path : std::string()) + "/velt.management." + std::to_string(::getpid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (folder && path.size() >= sizeof(address.sun_path)) {
@@ -160,6 +173,10 @@ void OpenVPNManager::termManagementServer() {
         ::unlink(managementSocketPath_->c_str());
     }
     managementSocketPath_.reset();
+    if (madeFolder_) {
+        ::rmdir(madeFolder_->c_str());
+        madeFolder_.reset();
+    }
 }
 
 void OpenVPNManager::resetManagementServer() {

@@ -6,7 +6,14 @@
 // (org.freedesktop.Notifications on the session bus). Each notice replaces the one this centre
 // showed before, when that is still shown; notices are sent one at a time, in the order
 // delivered. A notice offers the "default" action, so a click on it comes back; the user
-// information of the clicked notice then goes to the activation handler.
+// information of the clicked notice then goes to the activation handler. Clicks and closings
+// count only when sent by the connection that owns the service's name at that moment; any other
+// program's are dropped (with a debug line).
+//
+// Titles and texts are plain text. The title goes as it is (the protocol's summary is never
+// markup); the text is escaped for a service that reads markup in the body ("body-markup" among
+// its capabilities, or no answer to the question), so a name holding markup is shown as written,
+// and goes as it is to any other. The first notice after connecting waits for that answer.
 //
 // Without a session bus, or without a notification service on it, notices are dropped: the first
 // failure is logged once (until a notice gets through again), nothing blocks and nothing throws.

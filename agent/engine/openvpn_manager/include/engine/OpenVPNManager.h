@@ -12,6 +12,8 @@
 //
 // The socket lives in a folder only this user can enter ($XDG_RUNTIME_DIR, else <temp>/velt-<uid>,
 // made 0700); the folder is checked for owner, mode and links before use, and the socket is 0600.
+// When that fallback name is taken by something not ours (another user may make it first), the
+// server gets a fresh folder of its own from mkdtemp beside it, removed when the server ends.
 //
 // Threading: everything runs on the thread of the run loop given at construction (the main loop).
 // The listener is served in the common modes, the connection in the common modes and in
@@ -83,9 +85,14 @@ class OpenVPNManager {
 
     // The status a state label stands for.
     static ConnectionStatus statusForStateLabel(const std::optional<std::string>& label);
-    // The folder the socket is made in: checked (and made when it is the fallback); nullopt with
+    struct SocketFolder {
+        std::string path;
+        // Made for one server alone (mkdtemp): the caller removes it when done with it.
+        bool madeForTheServer = false;
+    };
+    // The folder the socket is made in: checked (and made when it is a fallback); nullopt with
     // the reason when no private folder can be had.
-    static std::optional<std::string> privateSocketFolder(std::string* whyNot = nullptr);
+    static std::optional<SocketFolder> privateSocketFolder(std::string* whyNot = nullptr);
 
   private:
     struct Deferred {
@@ -110,6 +117,7 @@ class OpenVPNManager {
     plat::RunLoop& loop_;
     std::weak_ptr<OpenVPNManagerDelegate> delegate_;
     std::optional<std::string> managementSocketPath_;
+    std::optional<std::string> madeFolder_;  // the server's own folder, removed with it
     OpenVPNCommand* commandInProgress_ = nullptr;
     std::string bufferedInput_;  // bytes: a line is decoded only once it is whole
     plat::UniqueFd managementServer_;
