@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "plat/process.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "velt/VeltDaemonProtocol.h"
@@ -33,6 +34,10 @@ std::string describe(const plat::Result<plat::Value>& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the application: veltd serves no other user's process that its user could trace.
+    if (!plat::makeNonDumpable()) {
+        return 1;
+    }
     plat::RunLoop::main();
     const std::string mode = argc >= 3 ? argv[2] : "";
     if (argc < 3 || (mode != "first-answer" && !(mode == "stay" && argc == 4))) {

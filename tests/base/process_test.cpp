@@ -7,6 +7,12 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "plat/task.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -43,6 +49,30 @@ TEST(StopSignal, MakesTheDescriptorReadableNeverBlocksAndKeepsErrno) {
     EXPECT_LT(drained, 70002u);  // the full pipe took no more
     EXPECT_FALSE(readable(fd));
     ::signal(SIGUSR2, SIG_DFL);
+}
+
+// A non-dumpable process of an ordinary user (its /proc files are then root's) still reaches its
+// own /proc/self as the system's code does: every step of the probe reports "ok".
+TEST(NonDumpable, TheProcessKeepsItsOwnProcSelf) {
+    testsupport::TempDir dir("non-dumpable", 0755);
+    const std::string file = dir / "file";
+    std::ofstream(file) << "checked bytes";
+    std::ofstream(file + ".sig") << "signature bytes";
+    std::vector<std::string> command{NON_DUMPABLE_PROBE, file};
+    if (::geteuid() == 0) {
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "the probe runs as another user through setpriv";
+        }
+        command.insert(command.begin(),
+                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const auto result = plat::Task::run(command.front(), {command.begin() + 1, command.end()});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->out,
+              "non-dumpable: ok\nown proc files: ok\nexecutable path: ok\nmemory map: ok\n"
+              "sealed copy: ok\nprogram from a descriptor: ok\n")
+        << result->err;
+    EXPECT_EQ(result->status, 0);
 }
 
 }  // namespace

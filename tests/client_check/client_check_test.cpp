@@ -4,19 +4,24 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "codesign_test/signing_fixture.h"
 #include "plat/active_sessions.h"
 #include "plat/task.h"
 #include "plat/unique_fd.h"
+#include "testsupport/process_maps.h"
 #include "testsupport/test_name.h"
 #include "testsupport/wait.h"
 #include "velt/Logger.h"
@@ -102,7 +107,8 @@ class ClientCheckTest : public testing::Test {
 
     std::string log() const { return codesign_test::readFile(dir_ / "veltd.log"); }
 
-    TempDir dir_;
+    // Open to other users: peers run as the session's user from here.
+    TempDir dir_{"client-check", 0755};
     plat::RunLoop& loop_ = plat::RunLoop::current();
     std::shared_ptr<plat::ManualClock> clock_ = std::make_shared<plat::ManualClock>();
     std::unique_ptr<velt::Logger> logger_;
@@ -273,6 +279,136 @@ TEST_F(ClientCheckTest, AtMostFourVerifiersRunAndRootIsAdmittedMeanwhile) {
     EXPECT_EQ(verdicts, 0);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), 0) << "only the peer is left as a child";
 }
+
+// ---- the peer process: not dumpable, not traced, and only code that only root may change ----
+
+// Where a library preloaded into the peer lies: its folder's and its own owner and mode.
+struct Placement {
+    uid_t folderOwner;
+    mode_t folderMode;
+    uid_t fileOwner;
+    mode_t fileMode;
+};
+
+struct ProcessCase {
+    const char* name;
+    bool nonDumpable;  // the stand-in for the application; else a signed program that is not
+    bool traced;       // the test attaches to it before the check
+    std::optional<Placement> preloaded;
+    const char* logged;  // the reason refused (the library's path follows "from "); null: admitted
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Peers run as the session's user, as the application does.
+class PeerProcessTable : public ClientCheckTest, public testing::WithParamInterface<ProcessCase> {
+  public:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "peers run as another user through setpriv";
+        }
+        ClientCheckTest::SetUp();
+    }
+
+    // `path` run as the session's user with `environment`, once it runs `path` itself (and made
+    // itself non-dumpable when `nonDumpable`).
+    pid_t launchAsSessionUser(const std::string& path, bool nonDumpable,
+                              std::map<std::string, std::string> environment) {
+        const std::string user = std::to_string(kSessionUser);
+        peers_.push_back(std::make_unique<plat::Task>(
+            "/usr/bin/setpriv", std::vector<std::string>{"--reuid=" + user, "--regid=" + user,
+                                                         "--clear-groups", path, "30"}));
+        peers_.back()->setEnvironment(std::move(environment));
+        peers_.back()->setStandardError(plat::Task::Stream::Null);
+        EXPECT_TRUE(peers_.back()->launch());
+        const pid_t pid = peers_.back()->processIdentifier();
+        const std::string proc = "/proc/" + std::to_string(pid);
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            std::error_code error;
+            struct stat st {};
+            return std::filesystem::read_symlink(proc + "/exe", error) == path &&
+                   (!nonDumpable ||
+                    (::stat((proc + "/status").c_str(), &st) == 0 && st.st_uid == 0));
+        })) << "the peer did not start";
+        return pid;
+    }
+};
+
+TEST_P(PeerProcessTable, OnlyAProcessRunningNothingButRootsCodeIsAdmitted) {
+    const auto& c = GetParam();
+    makeCheck();
+    const std::string app = dir_ / "Quillon.app/Quillon";
+    std::filesystem::create_directories(std::filesystem::path(app).parent_path());
+    codesign_test::copyFile(c.nonDumpable ? PEER_PATH : "/bin/sleep", app);
+    std::string error;
+    ASSERT_TRUE(plat::CodeSignature::sign(app, kAgent, identities().maker.signing(), &error))
+        << error;
+
+    std::map<std::string, std::string> environment{{"PATH", "/usr/bin:/bin"}};
+    std::string library;
+    if (c.preloaded) {
+        const std::string folder = dir_ / "lib";
+        library = folder + "/libextra.so";
+        std::filesystem::create_directory(folder);
+        codesign_test::copyFile(PRELOAD_PATH, library, c.preloaded->fileMode);
+        ASSERT_EQ(::chown(library.c_str(), c.preloaded->fileOwner, 0), 0);
+        ASSERT_EQ(::chmod(library.c_str(), c.preloaded->fileMode), 0);
+        ASSERT_EQ(::chown(folder.c_str(), c.preloaded->folderOwner, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.preloaded->folderMode), 0);
+        environment["LD_PRELOAD"] = library;
+        // The sanitizers' runtime otherwise insists on being the first library.
+        environment["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    }
+    const pid_t pid = launchAsSessionUser(app, c.nonDumpable, environment);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(testsupport::isMappedIn(pid, "/libextra.so"), c.preloaded.has_value());
+    if (c.traced) {
+        ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0) << std::strerror(errno);
+    }
+
+    const Outcome outcome = check(pid, kSessionUser);
+    ASSERT_TRUE(outcome.admitted) << "no verdict";
+    EXPECT_EQ(*outcome.admitted, c.logged == nullptr) << log();
+    if (c.logged != nullptr) {
+        EXPECT_NE(
+            log().find(
+                "Refused a client connection from uid " + std::to_string(kSessionUser) + " pid " +
+                std::to_string(pid) + ": " + c.logged +
+                (c.preloaded ? library + ", which others than root may change" : std::string())),
+            std::string::npos)
+            << log();
+        // Refused before its executable is hashed.
+        EXPECT_EQ(check_->verifierRuns(), 0u);
+    } else {
+        EXPECT_EQ(log().find("Refused"), std::string::npos) << log();
+    }
+}
+
+constexpr Placement kRootsFolder{0, 0755, 0, 0755};
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerProcessTable,
+    testing::Values(
+        ProcessCase{"TheApplication", true, false, std::nullopt, nullptr},
+        ProcessCase{"ASignedProgramThatStaysDumpable", false, false, std::nullopt,
+                    "its process may be traced by its user (it is dumpable)"},
+        ProcessCase{"TheApplicationTraced", true, true, std::nullopt, "its process is traced"},
+        ProcessCase{"TheApplicationWithTheUsersLibraryPreloaded", true, false,
+                    Placement{kSessionUser, 0755, kSessionUser, 0755}, "it runs code from "},
+        ProcessCase{"ALibraryOfRootsInAFolderOfTheUser", true, false,
+                    Placement{kSessionUser, 0755, 0, 0755}, "it runs code from "},
+        ProcessCase{"ALibraryOfRootsInAFolderAllMayWrite", true, false, Placement{0, 0777, 0, 0755},
+                    "it runs code from "},
+        ProcessCase{"ALibraryOfRootsItsGroupMayWrite", true, false, Placement{0, 0755, 0, 0775},
+                    "it runs code from "},
+        // Nobody but root can rename root's entries of a sticky folder (as /tmp).
+        ProcessCase{"ALibraryOfRootsInAStickyFolder", true, false, Placement{0, 01777, 0, 0755},
+                    nullptr},
+        // What the process runs is judged by who may change it, not by how it got loaded.
+        ProcessCase{"ALibraryOfRootsInRootsFolders", true, false, kRootsFolder, nullptr}),
+    [](const testing::TestParamInfo<ProcessCase>& info) { return info.param.name; });
 
 // ---- verdicts remembered by the identity of the executable and its signature ----
 

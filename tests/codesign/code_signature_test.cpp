@@ -228,6 +228,12 @@ INSTANTIATE_TEST_SUITE_P(
                       [](SignedTree& s) { sign(s.file, kMakerId, identities().maker); },
                       [] { return std::string("identifier \"x\" and cert leaf = H\"zz\""); },
                       CodeSignStatus::RequirementInvalid},
+        SignatureCase{"OversizedSignatureFails",
+                      [](SignedTree& s) {
+                          codesign_test::writeFile(s.file + ".sig",
+                                                   std::string(plat::kMaxSignatureSize + 1, 'x'));
+                      },
+                      makerReq, CodeSignStatus::SignatureInvalid},
         SignatureCase{"GarbageSignatureFails",
                       [](SignedTree& s) { codesign_test::writeFile(s.file + ".sig", "not a CMS"); },
                       makerReq, CodeSignStatus::SignatureInvalid},
@@ -405,6 +411,27 @@ TEST_F(CheckThenRun, TheVerifiedCopyIsReadOnlyAndSealed) {
     EXPECT_EQ(codesign_test::readFile(self), codesign_test::readFile("/bin/echo"));
 }
 
+// The signature is read once too: whoever passes it on (the helper installer) passes what was
+// checked, whatever the path holds by then.
+TEST_F(CheckThenRun, TheCheckedSignatureIsKeptInASealedCopy) {
+    auto code = verifiedEcho();
+    ASSERT_NE(code, nullptr);
+    const std::string checked = codesign_test::readFile(tool + ".sig");
+    codesign_test::writeFile(tool + ".sig", "another signature");
+    const int fd = code->verifiedSignatureDescriptor();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(::fcntl(fd, F_GET_SEALS) & (F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK),
+              F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK);
+    EXPECT_EQ(codesign_test::readFile("/proc/self/fd/" + std::to_string(fd)), checked);
+    // A duplicate (as the verified-code cache hands out) carries the same copy.
+    auto copy = code->duplicate();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(codesign_test::readFile("/proc/self/fd/" +
+                                      std::to_string(copy->verifiedSignatureDescriptor())),
+              checked);
+}
+
 TEST_F(CheckThenRun, AFailedRecheckDropsTheEarlierVerifiedCopy) {
     auto code = verifiedEcho();
     ASSERT_NE(code, nullptr);
@@ -413,6 +440,7 @@ TEST_F(CheckThenRun, AFailedRecheckDropsTheEarlierVerifiedCopy) {
     EXPECT_EQ(code->checkValidity(*other, plat::InProcessVerifier()),
               CodeSignStatus::RequirementFailed);
     EXPECT_EQ(code->verifiedDescriptor(), -1);
+    EXPECT_EQ(code->verifiedSignatureDescriptor(), -1);
 }
 
 TEST_F(CheckThenRun, TheBundledOpenVPNRunsFromItsVerifiedCopy) {

@@ -1,14 +1,20 @@
 // A client of veltd's socket for the tests: connects to the path in argv[1] and makes the waiting
 // call lockInterface(nullptr). Prints "served" and exits 0 when veltd answered, prints "refused"
 // and exits 3 when the connection was closed without an answer, exits 2 when it cannot connect.
+// Like the application, it makes itself non-dumpable first.
 #include <cstdio>
 
+#include "plat/process.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "velt/VeltDaemonProtocol.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {
+        return 2;
+    }
+    // As the application: veltd serves no other user's process that its user could trace.
+    if (!plat::makeNonDumpable()) {
         return 2;
     }
     plat::RunLoop::main();

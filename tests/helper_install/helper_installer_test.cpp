@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,7 @@ class HelperInstallerTest : public ::testing::Test {
     std::optional<plat::Error> install(const std::string& label,
                                        const std::string& bundle = kBuildBundle) {
         velt::HelperInstaller installer(bundle, systemManager_, velt::Theme::certificateHash());
+        installer.setItemChecked(itemChecked_);
         auto error = installer.install(label);
         written_ = installer.written();
         return error;
@@ -81,6 +83,7 @@ class HelperInstallerTest : public ::testing::Test {
     testsupport::TempDir bundle_{"helper-install-bundle"};
     velt::SystemctlManager systemManager_;
     std::vector<std::string> written_;
+    std::function<void(const std::string&)> itemChecked_;
 };
 
 TEST_F(HelperInstallerTest, AFreshRootGetsEverythingAndASecondRunWritesNothing) {
@@ -214,6 +217,32 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"DaemonSignedForAnotherIdentifier", kVeltd,
                                     "Library/LaunchServices/veltd", Breakage::OtherSignature}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A bundle's owner swaps a program's signature file right after the program was checked: what is
+// installed beside the program is the signature that was checked, not what the path holds now.
+TEST_F(HelperInstallerTest, TheSignatureInstalledIsTheOneChecked) {
+    const std::string bundle = copyBundle(kVeltd);
+    const std::string program = bundle + "/Library/LaunchServices/veltd";
+    const std::string checkedSignature = readFile(program + ".sig");
+    // Valid signature bytes of the same maker, for another program.
+    const std::string swapped =
+        readFile(kBuildBundle + "/Library/LaunchServices/velt-ipconfig.sig");
+    ASSERT_NE(swapped, checkedSignature);
+    int swaps = 0;
+    itemChecked_ = [&](const std::string& source) {
+        if (source == program) {
+            std::ofstream(program + ".sig", std::ios::binary | std::ios::trunc) << swapped;
+            ++swaps;
+        }
+    };
+
+    ASSERT_FALSE(install(kVeltd, bundle));
+    ASSERT_EQ(swaps, 1);
+    ASSERT_EQ(readFile(program + ".sig"), swapped);
+    const std::string target = velt::helperInstalledPath(kVeltd);
+    EXPECT_EQ(readFile(target + ".sig"), checkedSignature);
+    EXPECT_EQ(readFile(target), readFile(program));
+}
 
 TEST_F(HelperInstallerTest, LinksAndForeignFoldersAreRefused) {
     const std::string folder = root_.path() + "/usr/local/libexec/velt";

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -102,6 +103,12 @@ class InputReader {
 }  // namespace
 
 int main() {
+    // Before anything else runs: no one of the user's other processes attaches to the
+    // application, which veltd requires of a client that is not root.
+    if (!plat::makeNonDumpable()) {
+        std::cerr << "cannot keep other processes out of this one: " << std::strerror(errno)
+                  << std::endl;
+    }
     plat::Bundle::setMain(
         {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
     // This program lives beside the build's bundle, not in it: the engine's pieces (the helper

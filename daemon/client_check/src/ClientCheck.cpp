@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,23 +42,33 @@ struct PeerFiles {
     plat::UniqueFd signature;
 };
 
-// The peer's executable as its process runs it, and the signature file beside it; nullopt with
-// `why` set when the peer cannot be the signed application. `pidfd` (when there is one) tells
-// whether the pid still names the peer after everything was opened.
-std::optional<PeerFiles> openPeerFiles(pid_t pid, int pidfd, std::string& why) {
+// The peer's /proc folder, opened while `pidfd` (when there is one) shows that the pid still
+// names the peer: everything read through it afterwards is the peer's, even once the pid is
+// reused (reads then fail). Invalid with `why` set otherwise.
+plat::UniqueFd openPeerProcess(pid_t pid, int pidfd, std::string& why) {
     if (pid <= 0) {
         why = "its process is unknown";
-        return std::nullopt;
+        return {};
     }
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    PeerFiles files;
-    files.executable.reset(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    char target[PATH_MAX];
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    plat::UniqueFd process(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) != 0) {
         why = "its process has ended";
-        return std::nullopt;
+        return {};
     }
+    if (!process) {
+        why = "its process is unknown";
+    }
+    return process;
+}
+
+// The peer's executable as its process runs it, and the signature file beside it; nullopt with
+// `why` set when the peer cannot be the signed application.
+std::optional<PeerFiles> openPeerFiles(int process, std::string& why) {
+    PeerFiles files;
+    files.executable.reset(::openat(process, "exe", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(process, "exe", target, sizeof target - 1);
     struct stat file {};
     if (!files.executable || length <= 0 || ::fstat(files.executable.get(), &file) != 0 ||
         !S_ISREG(file.st_mode)) {
@@ -94,6 +106,143 @@ std::optional<PeerFiles> openPeerFiles(pid_t pid, int pidfd, std::string& why) {
         return std::nullopt;
     }
     return files;
+}
+
+// Whether a folder or file may be changed by nobody but root: owned by root, no group or other
+// write bit. A folder others may write is enough when it is sticky (as /tmp): an entry in it then
+// can be renamed or removed only by the entry's owner, and every entry on the way is root's.
+bool onlyRootWrites(const struct stat& st) {
+    if (st.st_uid != 0) {
+        return false;
+    }
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+           (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX));
+}
+
+// Whether `path` leads, through folders only root may change (see onlyRootWrites), without a
+// symbolic link, to the file `mapped` (device and inode). `folders` keeps the folders found sound
+// during one check.
+bool reachedSafely(const std::string& path, const struct stat& mapped,
+                   std::set<std::string>& folders) {
+    if (path.empty() || path.front() != '/') {
+        return false;
+    }
+    plat::UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!folder || ::fstat(folder.get(), &st) != 0 || !onlyRootWrites(st)) {
+        return false;
+    }
+    std::string walked;
+    std::size_t start = 1;
+    for (std::size_t end = path.find('/', start); end != std::string::npos;
+         start = end + 1, end = path.find('/', start)) {
+        const std::string name = path.substr(start, end - start);
+        walked += "/" + name;
+        plat::UniqueFd next(
+            ::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return false;
+        }
+        if (folders.count(walked) == 0) {
+            if (::fstat(next.get(), &st) != 0 || !onlyRootWrites(st)) {
+                return false;
+            }
+            folders.insert(walked);
+        }
+        folder = std::move(next);
+    }
+    const std::string name = path.substr(start);
+    return !name.empty() && ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode) && st.st_dev == mapped.st_dev && st.st_ino == mapped.st_ino;
+}
+
+// What an open /proc file says (at most `limit` bytes); nullopt when it cannot be read.
+std::optional<std::string> readProcessFile(const plat::UniqueFd& fd, std::size_t limit) {
+    if (!fd) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+constexpr std::size_t kMaxMapsSize = 8 * 1024 * 1024;
+
+// Why the peer process (its /proc folder `process`, of a user other than root) cannot be trusted
+// to run only the code that was checked; nullopt when it can. In this order, so that nothing
+// can change in between: it is not dumpable (its user can no longer attach to it; its /proc
+// files are then root's), it is not traced (a tracer attached before cannot stay unseen), and
+// every file it has mapped executable is one only root may change (see reachedSafely). Its
+// files' owner shows whether it is dumpable as they are opened (the folder itself keeps the
+// process's user either way).
+std::optional<std::string> processRefusal(int process) {
+    const plat::UniqueFd statusFile(::openat(process, "status", O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!statusFile || ::fstat(statusFile.get(), &st) != 0) {
+        return "its process has ended";
+    }
+    if (st.st_uid != 0) {
+        return "its process may be traced by its user (it is dumpable)";
+    }
+    const auto status = readProcessFile(statusFile, 64 * 1024);
+    const auto tracer = status ? status->find("\nTracerPid:") : std::string::npos;
+    if (tracer == std::string::npos) {
+        return "its process status cannot be read";
+    }
+    const auto value = status->find_first_not_of(" \t", tracer + 11);
+    if (value == std::string::npos || (*status)[value] != '0' ||
+        std::isdigit(static_cast<unsigned char>(status->c_str()[value + 1]))) {
+        return "its process is traced";
+    }
+    const auto maps = readProcessFile(
+        plat::UniqueFd(::openat(process, "maps", O_RDONLY | O_CLOEXEC)), kMaxMapsSize);
+    if (!maps) {
+        return "its memory map cannot be read";
+    }
+    std::set<std::pair<dev_t, ino_t>> sound;
+    std::set<std::string> folders;
+    std::istringstream lines(*maps);
+    for (std::string line; std::getline(lines, line);) {
+        // start-end perms offset dev inode [path]
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        unsigned long long inode = 0;
+        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3) {
+            return "its memory map cannot be read";
+        }
+        if (perms[2] != 'x' || inode == 0) {
+            continue;
+        }
+        // The file really mapped there, not what a path names now.
+        const std::string entry = "map_files/" + range;
+        plat::UniqueFd mapped(::openat(process, entry.c_str(), O_PATH | O_CLOEXEC));
+        char target[PATH_MAX];
+        const ssize_t length = ::readlinkat(process, entry.c_str(), target, sizeof target - 1);
+        if (!mapped || length <= 0 || ::fstat(mapped.get(), &st) != 0) {
+            return "its mapping " + range + " cannot be looked at";
+        }
+        if (sound.count({st.st_dev, st.st_ino}) != 0) {
+            continue;
+        }
+        const std::string path(target, static_cast<std::size_t>(length));
+        if (!S_ISREG(st.st_mode) || !onlyRootWrites(st) || !reachedSafely(path, st, folders)) {
+            return "it runs code from " + path + ", which others than root may change";
+        }
+        sound.insert({st.st_dev, st.st_ino});
+    }
+    return std::nullopt;
 }
 
 // The executable and its signature as identified by what was opened.
@@ -320,10 +469,15 @@ void ClientCheck::check(const plat::rpc::PeerCredentials& peer, int pidfd,
     // Taken before the files are looked at: see Remembered.
     timespec began{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    auto files = openPeerFiles(peer.pid, pidfd, why);
+    const plat::UniqueFd process = openPeerProcess(peer.pid, pidfd, why);
+    auto files = process ? openPeerFiles(process.get(), why) : std::nullopt;
     const auto identities = files ? identitiesOf(*files) : std::nullopt;
     if (!files || !identities) {
         refuse(peer, files ? "its executable cannot be opened" : why, verdict);
+        return;
+    }
+    if (const auto refusal = processRefusal(process.get())) {
+        refuse(peer, *refusal, verdict);
         return;
     }
     if (remembered_->contains(*identities)) {

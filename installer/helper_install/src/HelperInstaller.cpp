@@ -36,9 +36,8 @@ std::string temporaryName(const std::string& name) {
     return "." + name + "." + std::to_string(device()) + std::to_string(device()) + ".tmp";
 }
 
-// The checked bytes of a sealed copy.
-std::optional<std::string> sealedBytes(const plat::StaticCode& code) {
-    const int fd = code.verifiedDescriptor();
+// The checked bytes of a sealed copy (the file's or its signature's).
+std::optional<std::string> sealedBytes(int fd) {
     if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
@@ -235,6 +234,7 @@ struct CheckedItem {
 // Checks every shipped item of `label` (see the header); the checked items or the first refusal.
 std::optional<plat::Error> checkItems(const std::string& bundleContents,
                                       const std::string& certificateHash, const std::string& label,
+                                      const std::function<void(const std::string&)>& itemChecked,
                                       std::vector<CheckedItem>* checked) {
     const auto items = helperItems(label);
     if (!items) {
@@ -269,10 +269,14 @@ std::optional<plat::Error> checkItems(const std::string& bundleContents,
             return installError(kHelperInstallSignatureRefused,
                                 source + ": signature refused (" + plat::describe(status) + ")");
         }
-        auto bytes = sealedBytes(*code);
+        if (itemChecked) {
+            itemChecked(source);
+        }
+        auto bytes = sealedBytes(code->verifiedDescriptor());
         std::optional<std::string> signature;
         if (item.kind == HelperItem::Kind::Program) {
-            signature = plat::readFile(source + ".sig", O_NOFOLLOW);
+            // The signature as it was checked: the path may name another file by now.
+            signature = sealedBytes(code->verifiedSignatureDescriptor());
         }
         if (!bytes || (item.kind == HelperItem::Kind::Program && !signature)) {
             return installError(kHelperInstallBadBundle, "cannot read " + source);
@@ -309,7 +313,8 @@ std::optional<plat::Error> HelperInstaller::installAdding(const std::string& lab
     const std::size_t writtenBefore = written_.size();
     // Everything is checked before anything is written.
     std::vector<CheckedItem> checked;
-    if (auto refused = checkItems(bundleContents_, certificateHash_, label, &checked)) {
+    if (auto refused =
+            checkItems(bundleContents_, certificateHash_, label, itemChecked_, &checked)) {
         return refused;
     }
 
@@ -352,7 +357,8 @@ std::optional<plat::Error> HelperInstaller::uninstall(const std::string& label) 
     // Nothing is removed unless the bundle holds a replacement that install() would accept: an
     // update from a damaged bundle leaves the working helper in place.
     std::vector<CheckedItem> checked;
-    if (auto refused = checkItems(bundleContents_, certificateHash_, label, &checked)) {
+    if (auto refused =
+            checkItems(bundleContents_, certificateHash_, label, itemChecked_, &checked)) {
         return refused;
     }
     systemManager_->disable({label + ".socket", label + ".service"});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,10 @@ bool processAlive(pid_t pid, std::uint64_t startTime) {
     if (!start)
         return false;
     return *start == 0 || startTime == 0 || *start == startTime;
+}
+
+bool makeNonDumpable() {
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
 }
 
 namespace {

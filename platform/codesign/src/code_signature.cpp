@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "plat/paths.h"
@@ -33,13 +35,26 @@ int makeSealableFile(const std::string& name) {
     return fd;
 }
 
+// Seals `copy` against any change and answers a read-only descriptor of it (-1 on failure).
+int sealedReadOnly(int copy) {
+    if (::fcntl(copy, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(copy);
+    return ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // Copies everything readable from `from` (from offset 0, whatever its own offset) into `to`, a
-// new empty file. Inside the kernel when it can: the bytes then never pass through this process's
-// memory. The number of bytes copied, or -1.
-off_t copyFile(int from, int to) {
+// new empty file, but stops once more than `limit` bytes were copied. Inside the kernel when it
+// can: the bytes then never pass through this process's memory. The number of bytes copied, or
+// -1.
+off_t copyFile(int from, int to, off_t limit = std::numeric_limits<off_t>::max() - 1) {
     off_t offset = 0;
     for (;;) {
-        const ssize_t n = ::sendfile(to, from, &offset, std::size_t{1} << 30);
+        if (offset > limit)
+            return offset;
+        const ssize_t n = ::sendfile(
+            to, from, &offset,
+            static_cast<std::size_t>(std::min<off_t>(off_t{1} << 30, limit - offset + 1)));
         if (n > 0)
             continue;
         if (n == 0)
@@ -52,6 +67,8 @@ off_t copyFile(int from, int to) {
     }
     char buffer[65536];
     for (;;) {
+        if (offset > limit)
+            return offset;
         const ssize_t r = ::pread(from, buffer, sizeof buffer, offset);
         if (r < 0 && errno == EINTR)
             continue;
@@ -213,6 +230,7 @@ std::unique_ptr<StaticCode> StaticCode::create(const std::string& path, CodeSign
 CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
                                          const CodeVerifier& verifier, const TrustSettings& trust) {
     verifiedFd_.reset();
+    verifiedSignatureFd_.reset();
     checked_.reset();
     // A file last changed before this instant gets a later ctime from any change after it, which
     // is what lets a cache trust an unchanged ctime.
@@ -238,27 +256,37 @@ CodeSignStatus StaticCode::checkValidity(const CodeRequirement& requirement,
         return CodeSignStatus::CodeModified;  // written to while we read it
     }
     size_ = after.st_size;
-    if (::fcntl(copy.get(), F_ADD_SEALS,
-                F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-        return CodeSignStatus::IOError;
-    }
-    std::string self = "/proc/self/fd/" + std::to_string(copy.get());
-    UniqueFd readOnly(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd readOnly(sealedReadOnly(copy.get()));
     if (!readOnly)
         return CodeSignStatus::IOError;
 
+    // The signature too is read once, into a sealed copy: what is checked is what a caller
+    // passes on.
     UniqueFd signature(::open((path_ + ".sig").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat signatureBefore {};
     if (!signature || ::fstat(signature.get(), &signatureBefore) != 0 ||
         !S_ISREG(signatureBefore.st_mode)) {
         return CodeSignStatus::NotSigned;
     }
+    UniqueFd signatureCopy(makeSealableFile(baseName(path_) + ".sig"));
+    if (!signatureCopy)
+        return CodeSignStatus::IOError;
+    const off_t signatureSize =
+        copyFile(signature.get(), signatureCopy.get(), static_cast<off_t>(kMaxSignatureSize));
+    if (signatureSize < 0)
+        return CodeSignStatus::IOError;
+    if (signatureSize > static_cast<off_t>(kMaxSignatureSize))
+        return CodeSignStatus::SignatureInvalid;
+    UniqueFd signatureReadOnly(sealedReadOnly(signatureCopy.get()));
+    if (!signatureReadOnly)
+        return CodeSignStatus::IOError;
     const CodeSignStatus status =
-        verifier.verify(readOnly.get(), signature.get(), requirement, trust);
+        verifier.verify(readOnly.get(), signatureReadOnly.get(), requirement, trust);
     if (status != CodeSignStatus::Ok)
         return status;
 
     verifiedFd_ = std::move(readOnly);
+    verifiedSignatureFd_ = std::move(signatureReadOnly);
     struct stat signatureAfter {};
     const FileIdentity file = FileIdentity::of(after);
     const FileIdentity signatureIdentity = FileIdentity::of(signatureBefore);
@@ -275,10 +303,12 @@ std::unique_ptr<StaticCode> StaticCode::duplicate() const {
         return nullptr;
     UniqueFd file(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
     UniqueFd verified(::fcntl(verifiedFd_.get(), F_DUPFD_CLOEXEC, 0));
-    if (file.get() < 0 || verified.get() < 0)
+    UniqueFd signature(::fcntl(verifiedSignatureFd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (file.get() < 0 || verified.get() < 0 || signature.get() < 0)
         return nullptr;
     auto copy = std::make_unique<StaticCode>(PrivateTag(), path_, std::move(file));
     copy->verifiedFd_ = std::move(verified);
+    copy->verifiedSignatureFd_ = std::move(signature);
     copy->device_ = device_;
     copy->inode_ = inode_;
     copy->size_ = size_;

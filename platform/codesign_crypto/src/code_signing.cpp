@@ -25,7 +25,6 @@ namespace plat {
 namespace {
 
 constexpr std::string_view kManifestMagic = "velt-codesign 1";
-constexpr std::size_t kMaxSignatureSize = 1 << 20;
 
 using openssl::BioPtr;
 using openssl::CertStackPtr;

@@ -7,7 +7,15 @@
 // A file's signature says nothing about a process, so the user comes first. The executable is then
 // looked at through the process (its /proc/<pid>/exe opened, never the path text that link shows):
 // a deleted executable, one larger than kMaxExecutableSize, one that is not where its path says,
-// or one without a signature file beside it is refused at once. Otherwise a short-lived verifier
+// or one without a signature file beside it is refused at once. So is a process that could run
+// other code than its file's: the file is checked, not the process, and the signed application
+// run with a preloaded library or under a tracer is no longer what was signed. The application
+// makes itself non-dumpable as it starts (plat::makeNonDumpable), so veltd requires of the process
+// (its /proc folder opened while the pidfd shows the pid is still the peer's, and read only
+// through that): not dumpable, not traced, and every file it has mapped executable (the
+// application, its libraries, a preloaded one) a regular file owned by root that nobody else may
+// write, reached from / through folders of root's that nobody else may write either (or that are
+// sticky, as /tmp, where only root can rename root's entries). Otherwise a short-lived verifier
 // program (velt-clientcheck) gets the opened executable and signature as descriptors and checks
 // them, so the hashing and the crypto library stay out of veltd, and veltd's loop goes on serving
 // while it runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier that

@@ -25,6 +25,7 @@
 //
 // Errors are of kHelperInstallErrorDomain (velt/HelperManifest.h).
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,13 @@ class HelperInstaller {
     // The system paths (behind the root prefix) written by the last install() or reinstall().
     const std::vector<std::string>& written() const { return written_; }
 
+    // Called with the bundle path of each shipped file right after it passed its check (before
+    // the next is checked or anything is written): where tests change the bundle under the
+    // installer's feet. Nothing by default.
+    void setItemChecked(std::function<void(const std::string& source)> itemChecked) {
+        itemChecked_ = std::move(itemChecked);
+    }
+
     std::optional<plat::Error> install(const std::string& label);
     std::optional<plat::Error> uninstall(const std::string& label);
     std::optional<plat::Error> reinstall(const std::vector<std::string>& labels);
@@ -97,6 +105,7 @@ class HelperInstaller {
     SystemManager* systemManager_;
     std::string certificateHash_;
     std::vector<std::string> written_;
+    std::function<void(const std::string&)> itemChecked_;
 };
 
 }  // namespace velt

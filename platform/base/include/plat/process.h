@@ -1,6 +1,6 @@
 #pragma once
-// Identity of another process across pid reuse: a pid together with its start time; and this
-// process's way of hearing a stop signal.
+// Identity of another process across pid reuse: a pid together with its start time; this
+// process's protection from its own user's debuggers; and its way of hearing a stop signal.
 
 #include <sys/types.h>
 
@@ -18,6 +18,13 @@ std::optional<std::uint64_t> processStartTime(pid_t pid);
 // True while the process `pid` that started at `startTime` runs; a start time of 0 on either side
 // matches any.
 bool processAlive(pid_t pid, std::uint64_t startTime);
+
+// Makes this process non-dumpable: no core dump, and no process of its user may attach to it
+// (ptrace) or read its memory any more; its /proc files become root's. The process itself keeps
+// its own /proc/self (exe, maps, fd, status), and children it starts are dumpable again once they
+// exec. veltd serves a non-root client only in this state, so the application calls this first
+// thing in main, before any other thread runs. False when the kernel refused (errno set).
+bool makeNonDumpable();
 
 // Ends a program cleanly on a signal: the handler, installed for each of `signals`, only writes a
 // byte to a pipe (async-signal-safe, errno kept), and the program watches the pipe's read end

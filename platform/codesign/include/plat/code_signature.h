@@ -29,6 +29,7 @@
 #include <time.h>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@
 #include "plat/unique_fd.h"
 
 namespace plat {
+
+// The largest signature file (and vendor anchor file) that is read.
+inline constexpr std::size_t kMaxSignatureSize = std::size_t{1} << 20;
 
 // Result codes of the signature operations (logged as numbers by callers).
 enum class CodeSignStatus : long {
@@ -164,15 +168,18 @@ class StaticCode {
     const std::string& path() const { return path_; }
 
     // Checks the opened file against `requirement`: its bytes are copied (inside the kernel) into
-    // a sealed memory file, and `verifier` checks that copy against "<path>.sig". Each call reads
-    // the descriptor afresh; on Ok the verified copy replaces any earlier one, on failure any
-    // earlier copy is dropped.
+    // a sealed memory file, "<path>.sig" (at most kMaxSignatureSize) is read once into another,
+    // and `verifier` checks the two copies. Each call reads the file afresh; on Ok the verified
+    // copies replace any earlier ones, on failure any earlier copies are dropped.
     CodeSignStatus checkValidity(const CodeRequirement& requirement, const CodeVerifier& verifier,
                                  const TrustSettings& trust = TrustSettings::standard());
 
     // After an Ok check: a read-only, close-on-exec descriptor of the sealed copy of the checked
     // bytes, owned by this object (valid while it lives); -1 otherwise.
     int verifiedDescriptor() const { return verifiedFd_.get(); }
+    // After an Ok check: the same for the sealed copy of the signature the check used, so that
+    // whoever passes the signature on passes exactly the bytes that were checked; -1 otherwise.
+    int verifiedSignatureDescriptor() const { return verifiedSignatureFd_.get(); }
     // The device, inode and size of the file as it was opened and read.
     dev_t device() const { return device_; }
     ino_t inode() const { return inode_; }
@@ -204,6 +211,7 @@ class StaticCode {
     std::string path_;
     UniqueFd fd_;
     UniqueFd verifiedFd_;
+    UniqueFd verifiedSignatureFd_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
     off_t size_ = 0;
