@@ -33,6 +33,7 @@ class HookedStore final : public SecretStore {
     }
     Status store(const AttributeMap& attributes, const std::string& label,
                  const plat::keychain::Data& secret) override {
+        ++stores;
         if (beforeStore) {
             beforeStore();
         }
@@ -40,6 +41,7 @@ class HookedStore final : public SecretStore {
     }
     Status clear(const AttributeMap& match) override { return inner_->clear(match); }
     std::function<void()> beforeStore;
+    int stores = 0;
 
   private:
     std::shared_ptr<SecretStore> inner_;
@@ -55,7 +57,16 @@ class KeychainFixture : public ::testing::Test {
         SimpleKeychain::setKeychain(std::make_shared<plat::Keychain>(
             store, std::vector<std::string>{kOwnGroup, kDefaultKeychainSharedAccessName}));
     }
-    void TearDown() override { SimpleKeychain::setKeychain(nullptr); }
+    void TearDown() override {
+        drainMainQueue();
+        SimpleKeychain::setKeychain(nullptr);
+    }
+
+    // Delivers what was posted to the main queue so far (announcements of finished objects).
+    static void drainMainQueue() {
+        for (int round = 0; round < 100 && plat::RunLoop::main().runOnce(); ++round) {
+        }
+    }
 
     // Every item of `account`, as (group, text).
     std::vector<std::pair<std::string, std::string>> items(const std::string& account) {
@@ -70,6 +81,14 @@ class KeychainFixture : public ::testing::Test {
                              std::string(item.data.begin(), item.data.end()));
         }
         return out;
+    }
+
+    // What a process started now finds: the values a new credentials object loads.
+    static std::pair<std::optional<std::string>, std::optional<std::string>> loadedAfterRestart() {
+        DeviceCredentials fresh("T ID", "T Token");
+        fresh.synchronize();
+        drainMainQueue();  // its announcement is no concern of the caller's observers
+        return {fresh.deviceID(), fresh.authToken()};
     }
 
     testsupport::PrivateKeyring& keyring = testsupport::PrivateKeyring::shared();
@@ -129,7 +148,7 @@ struct Race {
     std::function<void(DeviceCredentials&)> steps;
     std::optional<std::string> deviceID;
     std::optional<std::string> authToken;
-    // What the keychain holds at the end (in the shared group).
+    // What a process started afterwards loads.
     std::optional<std::string> storedDeviceID;
     std::optional<std::string> storedAuthToken;
     // Notifications: at least, at most (a load that runs before a set may add its own).
@@ -165,11 +184,14 @@ TEST_P(CredentialRace, TheLastValuesSetWinInMemoryAndInTheKeychain) {
     EXPECT_GE(notified, race.minNotifications);
     EXPECT_LE(notified, race.maxNotifications);
     EXPECT_TRUE(onMainThread);
-    auto expected = [](const std::optional<std::string>& value) {
-        return value ? Items{{kDefaultKeychainSharedAccessName, *value}} : Items{};
-    };
-    EXPECT_EQ(items("T ID"), expected(race.storedDeviceID));
-    EXPECT_EQ(items("T Token"), expected(race.storedAuthToken));
+    EXPECT_EQ(loadedAfterRestart(), std::make_pair(race.storedDeviceID, race.storedAuthToken));
+    // One item holds both, in the shared group; none of the older layout is left.
+    EXPECT_EQ(items("T Credentials").size(), race.storedDeviceID ? 1U : 0U);
+    if (race.storedDeviceID) {
+        EXPECT_EQ(items("T Credentials").front().first, kDefaultKeychainSharedAccessName);
+    }
+    EXPECT_EQ(items("T ID"), Items{});
+    EXPECT_EQ(items("T Token"), Items{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,6 +229,117 @@ INSTANTIATE_TEST_SUITE_P(
                            [](DeviceCredentials& c) { c.setDeviceIDAuthToken("d1", "t1"); }, "d1",
                            "t1", "d1", "t1", 1, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The process ends at each point of a sign-in's keychain writes in turn (the keyring daemon dies
+// right before the n-th write, so nothing after it lands): a restarted process finds the old pair
+// or the new one, never the new id with the old token or the reverse.
+TEST_F(KeychainFixture, AnEndAtAnyWriteOfASignInLeavesAWholePair) {
+    using Pair = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    const Pair before{"d1", "t1"};
+    const Pair after{"d2", "t2"};
+    bool sawOld = false;
+    for (int point = 1; point <= 6; ++point) {
+        SCOPED_TRACE("killed at write " + std::to_string(point));
+        ASSERT_TRUE(keyring.wipe());
+        {
+            DeviceCredentials credentials("T ID", "T Token");
+            credentials.setDeviceIDAuthToken("d1", "t1");
+            credentials.synchronize();
+            store->stores = 0;
+            store->beforeStore = [&] {
+                if (store->stores == point) {
+                    keyring.killDaemon();
+                }
+            };
+            credentials.setDeviceIDAuthToken("d2", "t2");
+            credentials.synchronize();
+            store->beforeStore = nullptr;
+        }
+        ASSERT_TRUE(keyring.startDaemon());
+        const Pair found = loadedAfterRestart();
+        EXPECT_TRUE(found == before || found == after)
+            << found.first.value_or("nil") << " / " << found.second.value_or("nil");
+        sawOld = sawOld || found == before;
+    }
+    // The first point does cut the sign-in short.
+    EXPECT_TRUE(sawOld);
+}
+
+// Items of the older layout, one per value, become the one item on the first load.
+TEST_F(KeychainFixture, TheOlderLayoutIsMovedIntoOneItemOnce) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> storedID;
+        std::optional<std::string> storedToken;
+        bool signedIn;
+    };
+    for (const Row& row : {Row{"both", "d0", "t0", true}, Row{"id only", "d0", std::nullopt, false},
+                           Row{"token only", std::nullopt, "t0", false}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(keyring.wipe());
+        if (row.storedID) {
+            ASSERT_TRUE(SimpleKeychain::save(*row.storedID, "T ID", std::nullopt, false));
+        }
+        if (row.storedToken) {
+            ASSERT_TRUE(SimpleKeychain::save(*row.storedToken, "T Token", std::nullopt, true));
+        }
+        {
+            DeviceCredentials credentials("T ID", "T Token");
+            credentials.synchronize();
+            EXPECT_EQ(credentials.hasCredentials(), row.signedIn);
+        }
+        // Half a pair is dropped; a whole one lives on in the one item.
+        EXPECT_EQ(items("T ID"), Items{});
+        EXPECT_EQ(items("T Token"), Items{});
+        EXPECT_EQ(items("T Credentials").size(), row.signedIn ? 1U : 0U);
+        const auto expected = row.signedIn ? std::make_pair(row.storedID, row.storedToken)
+                                           : std::make_pair(std::optional<std::string>(),
+                                                            std::optional<std::string>());
+        EXPECT_EQ(loadedAfterRestart(), expected);
+    }
+}
+
+// The keyring daemon dies mid-session: the keychain's own "not available" reaches the caller,
+// and once the daemon is back the next check finds it and catches up on what was missed.
+TEST_F(KeychainFixture, AKeyringThatDiesIsReportedAndFoundAgainWhenItReturns) {
+    const auto expectNotAvailable = [](const std::optional<plat::Error>& error) {
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain(), plat::keychain::kStatusErrorDomain);
+        EXPECT_EQ(error->code(), plat::keychain::errSecNotAvailable);
+        EXPECT_EQ(error->localizedDescription(),
+                  "No keychain is available. You may need to restart your computer.");
+    };
+    {
+        // A sign-in while the keyring is gone: written once it is back.
+        DeviceCredentials credentials("T ID", "T Token");
+        credentials.setDeviceIDAuthToken("d1", "t1");
+        EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+        keyring.killDaemon();
+        credentials.setDeviceIDAuthToken("d2", "t2");
+        expectNotAvailable(credentials.checkKeychain());
+        expectNotAvailable(credentials.checkKeychain());  // no success made up meanwhile
+        ASSERT_TRUE(keyring.startDaemon());
+        EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+    }
+    EXPECT_EQ(loadedAfterRestart(),
+              std::make_pair(std::optional<std::string>("d2"), std::optional<std::string>("t2")));
+
+    // A start while the keyring is gone: the load runs again when it is back, and is announced.
+    int notified = 0;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kVeltCredentialsChangedNotification, nullptr,
+        [&](const plat::Notification&) { ++notified; });
+    keyring.killDaemon();
+    DeviceCredentials credentials("T ID", "T Token");
+    credentials.synchronize();
+    EXPECT_FALSE(credentials.hasCredentials());
+    expectNotAvailable(credentials.checkKeychain());
+    ASSERT_TRUE(keyring.startDaemon());
+    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+    EXPECT_EQ(credentials.deviceID(), "d2");
+    EXPECT_EQ(credentials.authToken(), "t2");
+    EXPECT_TRUE(testsupport::runUntil([&] { return notified == 1; }));
+}
 
 }  // namespace
 }  // namespace velt

@@ -24,11 +24,12 @@ TEST(QLKDeviceCredentials, ItemNamesComeFromTheBrandSetBeforeFirstUse) {
     EXPECT_EQ(&QLKDeviceCredentials::credentials(), &credentials);
     EXPECT_EQ(credentials.deviceIDKey(), "Quillon ID");
     EXPECT_EQ(credentials.authTokenKey(), "Quillon Token");
+    EXPECT_EQ(credentials.credentialsKey(), "Quillon Credentials");
 
     credentials.setDeviceIDAuthToken("device", "token");
     credentials.synchronize();
     plat::keychain::Attributes query;
-    query.account = "Quillon Token";
+    query.account = "Quillon Credentials";
     std::vector<plat::keychain::Item> items;
     ASSERT_EQ(QLKKeychainWrapper::keychain()->copyMatching(query, &items, 0),
               plat::keychain::errSecSuccess);
@@ -36,7 +37,8 @@ TEST(QLKDeviceCredentials, ItemNamesComeFromTheBrandSetBeforeFirstUse) {
     EXPECT_EQ(items[0].attributes.accessGroup, "ZR8KT3XW5P.com.stravik.quillon");
     EXPECT_EQ(items[0].attributes.accessible,
               plat::keychain::Accessible::AfterFirstUnlockThisDeviceOnly);
-    EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()), "token");
+    EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()),
+              R"({"auth_token":"token","device_id":"device"})");
     QLKKeychainWrapper::setKeychain(nullptr);
 }
 

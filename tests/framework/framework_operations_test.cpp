@@ -99,14 +99,12 @@ TEST_F(Operations, SignInToCertificateAndUnregisterAgainstTheEmulator) {
     ASSERT_EQ(login(kUser, kPassword), std::nullopt);
     ASSERT_TRUE(credentials->hasCredentials());
     const std::string token = *credentials->authToken();
-    // One item per account, in the shared group.
-    for (const char* account : {"Quillon ID", "Quillon Token"}) {
-        const auto found = items(account);
-        ASSERT_EQ(found.size(), 1u) << account;
-        EXPECT_EQ(found[0].attributes.accessGroup, "ZR8KT3XW5P.com.stravik.quillon");
-    }
-    const auto stored = items("Quillon Token");
-    EXPECT_EQ(std::string(stored[0].data.begin(), stored[0].data.end()), token);
+    // One item holds both, in the shared group.
+    const auto stored = items("Quillon Credentials");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].attributes.accessGroup, "ZR8KT3XW5P.com.stravik.quillon");
+    EXPECT_NE(std::string(stored[0].data.begin(), stored[0].data.end()).find(token),
+              std::string::npos);
     ASSERT_TRUE(accounts->hasStatus());
     EXPECT_EQ(accounts->status()->email, kUser);
     const auto signIn = world->emulator->server().requests().back();
@@ -260,7 +258,7 @@ TEST_P(SignInTable, EachAnswerEndsTheSignInOnce) {
     EXPECT_EQ(calls, 1);
     credentials->synchronize();
     EXPECT_EQ(credentials->hasCredentials(), row.signedIn);
-    EXPECT_EQ(items("Quillon Token").size(), row.signedIn ? 1u : 0u);
+    EXPECT_EQ(items("Quillon Credentials").size(), row.signedIn ? 1u : 0u);
     if (!row.description) {
         EXPECT_FALSE(error);
         return;

@@ -242,7 +242,13 @@ TEST(SecretServiceStore, WithoutAServiceEveryCallIsNotAvailableAndLogged) {
     EXPECT_TRUE(keyring.startDaemon());
 }
 
-TEST(SecretServiceStore, ItemsSurviveADaemonRestartAndTheStoreReconnects) {
+// Items survive a restart of the daemon, and the first call afterwards is answered by the new
+// daemon, whether the store saw the outage (a call while it was down) or not (the old session is
+// gone with the old daemon: a write on it must not be reported as an outage).
+class DaemonRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DaemonRestart, ItemsSurviveAndTheNextCallIsAnswered) {
+    const bool callWhileDown = GetParam();
     auto& keyring = testsupport::PrivateKeyring::shared();
     ASSERT_TRUE(keyring.ready());
     ASSERT_TRUE(keyring.wipe());
@@ -250,11 +256,22 @@ TEST(SecretServiceStore, ItemsSurviveADaemonRestartAndTheStoreReconnects) {
     ASSERT_EQ(keychain.add(password("kept"), bytes("value")), errSecSuccess);
     keyring.killDaemon();
     std::vector<Item> found;
-    EXPECT_EQ(keychain.copyMatching(password("kept"), &found), errSecNotAvailable);
+    if (callWhileDown) {
+        EXPECT_EQ(keychain.copyMatching(password("kept"), &found), errSecNotAvailable);
+    }
     ASSERT_TRUE(keyring.startDaemon());
+    EXPECT_EQ(keychain.add(password("new"), bytes("other")), errSecSuccess);
     ASSERT_EQ(keychain.copyMatching(password("kept"), &found), errSecSuccess);
     EXPECT_EQ(found[0].data, bytes("value"));
+    found.clear();
+    ASSERT_EQ(keychain.copyMatching(password("new"), &found), errSecSuccess);
+    EXPECT_EQ(found[0].data, bytes("other"));
 }
+
+INSTANTIATE_TEST_SUITE_P(SecretServiceStore, DaemonRestart, ::testing::Bool(),
+                         [](const auto& info) {
+                             return info.param ? "SeenByACallWhileDown" : "Unseen";
+                         });
 
 TEST(KeychainStatus, EveryCodeHasItsText) {
     EXPECT_EQ(statusMessage(errSecItemNotFound),
@@ -264,6 +281,10 @@ TEST(KeychainStatus, EveryCodeHasItsText) {
     EXPECT_EQ(statusMessage(errSecNotAvailable),
               "No keychain is available. You may need to restart your computer.");
     EXPECT_EQ(statusMessage(-12345), "OSStatus -12345");
+    const Error error = statusError(errSecNotAvailable);
+    EXPECT_EQ(error.domain(), kStatusErrorDomain);
+    EXPECT_EQ(error.code(), errSecNotAvailable);
+    EXPECT_EQ(error.localizedDescription(), statusMessage(errSecNotAvailable));
 }
 
 }  // namespace

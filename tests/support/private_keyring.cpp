@@ -73,6 +73,9 @@ void PrivateKeyring::killDaemon() {
 }
 
 bool PrivateKeyring::startDaemon() {
+    if (keyringPid_ > 0) {
+        return true;  // running: a second daemon would only fight it for the name
+    }
     const std::string& root = folder_.path();
     keyringPid_ =
         spawnQuiet({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/gnome-keyring-daemon",

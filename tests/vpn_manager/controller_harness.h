@@ -255,6 +255,13 @@ struct FakeAccount : AccountService {
         }
     }
     std::optional<QLKAccountStatus> heldAccountStatus() override { return held; }
+    std::optional<plat::Error> keychain;
+    int forgotten = 0;
+    std::optional<plat::Error> keychainError() override { return keychain; }
+    void forgetRejectedCredentials() override {
+        ++forgotten;
+        credentials = false;
+    }
     void answer(std::optional<QLKAccountStatus> status, std::optional<plat::Error> error) {
         ASSERT_FALSE(answers.empty());
         auto block = std::move(answers.front());

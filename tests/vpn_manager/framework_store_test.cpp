@@ -129,5 +129,38 @@ TEST_F(ControllerOverFramework, SignedOutStartHasNoTarget) {
     EXPECT_FALSE(manager->hasCredentials());
 }
 
+// A sign-in cut short left a device id paired with another sign-in's token: the service answers
+// the refresh with 401. The engine drops the pair and asks the user to log in again, once.
+TEST_F(ControllerOverFramework, CredentialsTheServiceRefusesLeadToLoggingInAgain) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    const std::string firstToken = *credentials().authToken();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    ASSERT_NE(*credentials().authToken(), firstToken);
+    credentials().setDeviceIDAuthToken(credentials().deviceID(), firstToken);
+
+    manager->initializeAll();
+    std::optional<plat::Error> refreshed;
+    bool done = false;
+    manager->refreshDevice([&](std::optional<plat::Error> error) {
+        refreshed = std::move(error);
+        done = true;
+    });
+    ASSERT_TRUE(runUntil([&] { return done && manager->vpnStatus() == 0; }));
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_EQ(refreshed->code(), 401);
+    ASSERT_EQ(screen->presented.size(), 1U) << "asked once, not at every refresh";
+    const plat::Error& shown = screen->presented.front();
+    EXPECT_EQ(shown.code(), 401);
+    EXPECT_EQ(shown.localizedDescription(), "An Error Has Occurred");
+    EXPECT_EQ(shown.localizedRecoverySuggestion(),
+              "Your Quillon email address or password appears to have changed. Please log in "
+              "again.");
+    // Signed out: the application shows its sign-in state, and a new start finds nothing.
+    EXPECT_FALSE(manager->hasCredentials());
+    credentials().synchronize();
+    EXPECT_FALSE(credentials().hasCredentials());
+    EXPECT_FALSE(DeviceCredentials("Quillon ID", "Quillon Token").hasCredentials());
+}
+
 }  // namespace
 }  // namespace velt::test

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "controller_harness.h"
+#include "plat/keychain.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
@@ -227,6 +228,28 @@ TEST_F(VpnController, TargetGoneDuringTheRefreshEndsTheAttempt) {
     EXPECT_EQ(manager->vpnStatus(), 0);
     EXPECT_EQ(daemon->pushes, 0);
     EXPECT_EQ(notices->alerts, std::vector<std::string>{"noTarget"});
+}
+
+// A keychain that cannot be reached ends a refresh with its own error before the service is
+// asked; it asks nobody to sign in again.
+TEST_F(VpnController, ARefreshWithoutAKeychainGivesTheKeychainsError) {
+    start();
+    account->keychain = plat::keychain::statusError(plat::keychain::errSecNotAvailable);
+    std::optional<plat::Error> result;
+    bool done = false;
+    manager->refreshDevice([&](std::optional<plat::Error> error) {
+        result = std::move(error);
+        done = true;
+    });
+    drain();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->code(), plat::keychain::errSecNotAvailable);
+    EXPECT_EQ(result->localizedDescription(),
+              "No keychain is available. You may need to restart your computer.");
+    EXPECT_TRUE(store->updates.empty()) << "the service was not asked";
+    EXPECT_EQ(account->forgotten, 0);
+    EXPECT_TRUE(screen->presented.empty());
 }
 
 TEST_F(VpnController, FirstStartResetsVeltdLogsOnce) {

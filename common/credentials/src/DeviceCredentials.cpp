@@ -1,11 +1,21 @@
 #include "velt/DeviceCredentials.h"
 
 #include "plat/notification_center.h"
+#include "plat/plain_json.h"
+#include "plat/value.h"
 #include "velt/SimpleKeychain.h"
+#include "velt/text_encodings.h"
 
 namespace velt {
 
 namespace {
+
+using plat::keychain::errSecItemNotFound;
+using plat::keychain::errSecSuccess;
+using plat::keychain::Status;
+
+constexpr const char* kDeviceIDMember = "device_id";
+constexpr const char* kAuthTokenMember = "auth_token";
 
 bool complete(const std::optional<std::string>& deviceID,
               const std::optional<std::string>& authToken) {
@@ -19,6 +29,15 @@ void postChangedOnMainQueue() {
     });
 }
 
+std::optional<std::string> text(const SimpleKeychain::Data& data) {
+    return stringWithData(data, StringEncoding::UTF8);
+}
+
+bool endsWith(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) == 0;
+}
+
 }  // namespace
 
 DeviceCredentials& DeviceCredentials::credentials() {
@@ -27,10 +46,22 @@ DeviceCredentials& DeviceCredentials::credentials() {
     return *instance;
 }
 
+std::string DeviceCredentials::credentialsKeyFor(const std::string& deviceIDKey,
+                                                 const std::string& authTokenKey) {
+    if (endsWith(deviceIDKey, " ID") && endsWith(authTokenKey, " Token")) {
+        const std::string prefix = deviceIDKey.substr(0, deviceIDKey.size() - 3);
+        if (authTokenKey.compare(0, authTokenKey.size() - 6, prefix) == 0) {
+            return prefix + " Credentials";
+        }
+    }
+    return deviceIDKey + " + " + authTokenKey;
+}
+
 DeviceCredentials::DeviceCredentials(std::string deviceIDKey, std::string authTokenKey)
-    : deviceIDKey_(std::move(deviceIDKey)), authTokenKey_(std::move(authTokenKey)) {
-    queue_.post([this] { load(Which::DeviceID); });
-    queue_.post([this] { load(Which::AuthToken); });
+    : deviceIDKey_(std::move(deviceIDKey)),
+      authTokenKey_(std::move(authTokenKey)),
+      credentialsKey_(credentialsKeyFor(deviceIDKey_, authTokenKey_)) {
+    queue_.post([this] { load(); });
 }
 
 DeviceCredentials::~DeviceCredentials() {
@@ -53,29 +84,40 @@ bool DeviceCredentials::hasCredentials() const {
 }
 
 void DeviceCredentials::setDeviceID(std::optional<std::string> deviceID) {
-    set(Which::DeviceID, std::move(deviceID));
+    set(&deviceID, nullptr);
 }
 
 void DeviceCredentials::setAuthToken(std::optional<std::string> authToken) {
-    set(Which::AuthToken, std::move(authToken));
-}
-
-void DeviceCredentials::set(Which which, std::optional<std::string> value) {
-    {
-        std::lock_guard lock(mutex_);
-        (which == Which::DeviceID ? deviceID_ : authToken_) = value;
-        ++(which == Which::DeviceID ? deviceIDChanges_ : authTokenChanges_);
-    }
-    if (value) {
-        queue_.post([this, which, value = std::move(*value)] { store(which, value); });
-    }
+    set(nullptr, &authToken);
 }
 
 void DeviceCredentials::setDeviceIDAuthToken(std::optional<std::string> deviceID,
                                              std::optional<std::string> authToken) {
-    setDeviceID(std::move(deviceID));
-    setAuthToken(std::move(authToken));
+    set(&deviceID, &authToken);
     notifyCredentialsChanged();
+}
+
+// Sets the given values (a null pointer leaves that one alone) and, when one of them is not nil,
+// queues one write of the pair.
+void DeviceCredentials::set(std::optional<std::string>* deviceID,
+                            std::optional<std::string>* authToken) {
+    bool write = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (deviceID != nullptr) {
+            deviceID_ = std::move(*deviceID);
+            ++deviceIDChanges_;
+            write = write || deviceID_.has_value();
+        }
+        if (authToken != nullptr) {
+            authToken_ = std::move(*authToken);
+            ++authTokenChanges_;
+            write = write || authToken_.has_value();
+        }
+    }
+    if (write) {
+        queue_.post([this] { sync(); });
+    }
 }
 
 void DeviceCredentials::clear() {
@@ -87,8 +129,7 @@ void DeviceCredentials::clear() {
         ++authTokenChanges_;
     }
     queue_.post([this] {
-        SimpleKeychain::remove(deviceIDKey_);
-        SimpleKeychain::remove(authTokenKey_);
+        sync();
         postChangedOnMainQueue();
     });
 }
@@ -101,37 +142,176 @@ void DeviceCredentials::synchronize() {
     queue_.sync([] {});
 }
 
-// On the queue.
-void DeviceCredentials::load(Which which) {
-    auto value =
-        SimpleKeychain::load(which == Which::DeviceID ? deviceIDKey_ : authTokenKey_, false);
-    if (!value) {
-        return;
+std::optional<plat::Error> DeviceCredentials::checkKeychain() {
+    Status status = errSecSuccess;
+    queue_.sync([&] {
+        if (!loaded_) {
+            status = load();
+        }
+        if (status == errSecSuccess && unsynced_) {
+            status = sync();
+        }
+        if (status == errSecSuccess && loaded_ && !unsynced_) {
+            Pair ignored;
+            bool inShared = false;
+            status = readPair(&ignored, &inShared);
+        }
+    });
+    if (status == errSecSuccess || status == errSecItemNotFound) {
+        return std::nullopt;
+    }
+    return plat::keychain::statusError(status);
+}
+
+// ---- On the queue ----
+
+Status DeviceCredentials::load() {
+    Pair stored;
+    bool inShared = false;
+    Status status = readPair(&stored, &inShared);
+    if (status == errSecItemNotFound) {
+        status = migrate(&stored);
+        inShared = true;
+    } else if (status == errSecSuccess) {
+        // Leftovers of a move that was cut short.
+        SimpleKeychain::erase(deviceIDKey_);
+        SimpleKeychain::erase(authTokenKey_);
+    }
+    if (status != errSecSuccess && status != errSecItemNotFound) {
+        return status;  // not loaded: checkKeychain() runs it again
+    }
+    loaded_ = true;
+    if (status == errSecItemNotFound) {
+        return errSecSuccess;
     }
     bool becameSignedIn = false;
+    bool applied = false;
     {
         std::lock_guard lock(mutex_);
-        if ((which == Which::DeviceID ? deviceIDChanges_ : authTokenChanges_) != 0) {
-            return;  // a caller set or cleared it meanwhile: the newer value wins
-        }
         const bool before = complete(deviceID_, authToken_);
-        (which == Which::DeviceID ? deviceID_ : authToken_) = *value;
+        // A value a caller set or cleared meanwhile is newer: it wins.
+        if (deviceIDChanges_ == 0 && stored.deviceID) {
+            deviceID_ = stored.deviceID;
+            applied = true;
+        }
+        if (authTokenChanges_ == 0 && stored.authToken) {
+            authToken_ = stored.authToken;
+            applied = true;
+        }
         becameSignedIn = !before && complete(deviceID_, authToken_);
     }
-    // Written back as a set value is: the program's copy, then the shared one.
-    store(which, *value);
+    // A copy found outside the shared group moves there.
+    if (applied && !inShared) {
+        unsynced_ = true;
+        sync();
+    }
     if (becameSignedIn) {
         postChangedOnMainQueue();
     }
+    return errSecSuccess;
 }
 
-// On the queue.
-void DeviceCredentials::store(Which which, std::string value) {
-    const std::string& key = which == Which::DeviceID ? deviceIDKey_ : authTokenKey_;
-    SimpleKeychain::save(value, key, plat::keychain::Accessible::AfterFirstUnlockThisDeviceOnly,
-                         false);
-    SimpleKeychain::save(value, key, plat::keychain::Accessible::AfterFirstUnlockThisDeviceOnly,
-                         true);
+// Makes the keychain hold what memory holds: the pair item, or nothing after a clear.
+Status DeviceCredentials::sync() {
+    Pair current;
+    {
+        std::lock_guard lock(mutex_);
+        current = Pair{deviceID_, authToken_};
+    }
+    const Status status =
+        !current.deviceID && !current.authToken ? removeAll() : writePair(current);
+    unsynced_ = status != errSecSuccess;
+    return status;
+}
+
+Status DeviceCredentials::readPair(Pair* out, bool* inSharedGroup) {
+    SimpleKeychain::Data data;
+    Status status = SimpleKeychain::read(credentialsKey_, true, &data);
+    *inSharedGroup = status == errSecSuccess;
+    if (status == errSecItemNotFound) {
+        status = SimpleKeychain::read(credentialsKey_, false, &data);
+    }
+    if (status != errSecSuccess) {
+        return status;
+    }
+    const auto json = plat::parsePlainJson(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    const auto member = [&](const char* name) -> std::optional<std::string> {
+        const plat::Value* value = json ? json->find(name) : nullptr;
+        const std::string* s = value ? value->asString() : nullptr;
+        return s ? std::optional<std::string>(*s) : std::nullopt;
+    };
+    *out = Pair{member(kDeviceIDMember), member(kAuthTokenMember)};
+    return errSecSuccess;
+}
+
+// The older layout, one item per value: both become the pair item, then the old items go.
+Status DeviceCredentials::migrate(Pair* out) {
+    SimpleKeychain::Data data;
+    Status status = SimpleKeychain::read(deviceIDKey_, false, &data);
+    if (status == errSecSuccess) {
+        out->deviceID = text(data);
+        status = SimpleKeychain::read(authTokenKey_, false, &data);
+        if (status == errSecSuccess) {
+            out->authToken = text(data);
+        }
+    }
+    if (status != errSecSuccess && status != errSecItemNotFound) {
+        return status;
+    }
+    if (!out->deviceID || !out->authToken) {
+        // Half a pair signs nobody in.
+        *out = Pair{};
+        const Status removed = removeAll();
+        return removed == errSecSuccess ? errSecItemNotFound : removed;
+    }
+    status = writePair(*out);
+    if (status != errSecSuccess) {
+        return status;
+    }
+    SimpleKeychain::erase(deviceIDKey_);
+    SimpleKeychain::erase(authTokenKey_);
+    return errSecSuccess;
+}
+
+// One write of both values; a value nil in memory keeps the stored one.
+Status DeviceCredentials::writePair(const Pair& pair) {
+    Pair merged = pair;
+    if (!merged.deviceID || !merged.authToken) {
+        Pair stored;
+        bool inShared = false;
+        const Status status = readPair(&stored, &inShared);
+        if (status != errSecSuccess && status != errSecItemNotFound) {
+            return status;
+        }
+        if (!merged.deviceID) {
+            merged.deviceID = stored.deviceID;
+        }
+        if (!merged.authToken) {
+            merged.authToken = stored.authToken;
+        }
+    }
+    plat::Value::Dict object;
+    if (merged.deviceID) {
+        object.emplace(kDeviceIDMember, *merged.deviceID);
+    }
+    if (merged.authToken) {
+        object.emplace(kAuthTokenMember, *merged.authToken);
+    }
+    const std::string json = plat::toJson(plat::Value(std::move(object)));
+    return SimpleKeychain::write(SimpleKeychain::Data(json.begin(), json.end()), credentialsKey_,
+                                 plat::keychain::Accessible::AfterFirstUnlockThisDeviceOnly, true);
+}
+
+// The pair item first (one step signs the device out), then any item of the older layout.
+Status DeviceCredentials::removeAll() {
+    for (const std::string* key : {&credentialsKey_, &deviceIDKey_, &authTokenKey_}) {
+        const Status removed = SimpleKeychain::erase(*key);
+        if (removed != errSecSuccess && removed != errSecItemNotFound) {
+            return removed;
+        }
+    }
+    return errSecSuccess;
 }
 
 }  // namespace velt

@@ -62,8 +62,9 @@ void SimpleKeychain::setKeychain(std::shared_ptr<plat::Keychain> keychain) {
     state().keychain = std::move(keychain);
 }
 
-bool SimpleKeychain::saveData(const Data& data, const std::string& key,
-                              std::optional<Accessible> accessible, bool fromSharedKeychain) {
+plat::keychain::Status SimpleKeychain::write(const Data& data, const std::string& key,
+                                             std::optional<Accessible> accessible,
+                                             bool fromSharedKeychain) {
     auto chain = keychain();
     const std::string group =
         fromSharedKeychain ? keychainSharedAccessName() : chain->accessGroups().front();
@@ -75,7 +76,7 @@ bool SimpleKeychain::saveData(const Data& data, const std::string& key,
         status = chain->add(item, data);
     }
     if (status != plat::keychain::errSecSuccess) {
-        return false;
+        return status;
     }
     // Then the account's copies in the other groups.
     for (const std::string& other : chain->accessGroups()) {
@@ -83,25 +84,44 @@ bool SimpleKeychain::saveData(const Data& data, const std::string& key,
             const auto removed = chain->remove(account(key, other));
             if (removed != plat::keychain::errSecSuccess &&
                 removed != plat::keychain::errSecItemNotFound) {
-                return false;
+                return removed;
             }
         }
     }
-    return true;
+    return plat::keychain::errSecSuccess;
+}
+
+plat::keychain::Status SimpleKeychain::read(const std::string& key, bool fromSharedKeychain,
+                                            Data* out) {
+    std::vector<plat::keychain::Item> items;
+    const auto query = fromSharedKeychain ? account(key, keychainSharedAccessName()) : account(key);
+    const auto status = keychain()->copyMatching(query, &items, 1);
+    if (status == plat::keychain::errSecSuccess) {
+        *out = std::move(items.front().data);
+    }
+    return status;
+}
+
+plat::keychain::Status SimpleKeychain::erase(const std::string& key) {
+    return keychain()->remove(account(key));
+}
+
+bool SimpleKeychain::saveData(const Data& data, const std::string& key,
+                              std::optional<Accessible> accessible, bool fromSharedKeychain) {
+    return write(data, key, accessible, fromSharedKeychain) == plat::keychain::errSecSuccess;
 }
 
 std::optional<SimpleKeychain::Data> SimpleKeychain::loadData(const std::string& key,
                                                              bool fromSharedKeychain) {
-    std::vector<plat::keychain::Item> items;
-    const auto query = fromSharedKeychain ? account(key, keychainSharedAccessName()) : account(key);
-    if (keychain()->copyMatching(query, &items, 1) != plat::keychain::errSecSuccess) {
+    Data data;
+    if (read(key, fromSharedKeychain, &data) != plat::keychain::errSecSuccess) {
         return std::nullopt;
     }
-    return std::move(items.front().data);
+    return data;
 }
 
 bool SimpleKeychain::removeData(const std::string& key) {
-    return keychain()->remove(account(key)) == plat::keychain::errSecSuccess;
+    return erase(key) == plat::keychain::errSecSuccess;
 }
 
 bool SimpleKeychain::save(const std::string& value, const std::string& key,

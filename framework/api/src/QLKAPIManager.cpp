@@ -111,6 +111,15 @@ std::optional<plat::Error> QLKAPIManager::getErrorIfCredentialsNotFound() const 
     if (dependencies_.credentials->hasCredentials()) {
         return std::nullopt;
     }
+    // Credentials the keychain could not give are not a sign-out: its own error says so, and a
+    // keychain that is back gives them now.
+    if (auto unreachable = dependencies_.credentials->checkKeychain()) {
+        report("Credentials not readable", *unreachable);
+        return unreachable;
+    }
+    if (dependencies_.credentials->hasCredentials()) {
+        return std::nullopt;
+    }
     plat::Error missing = missingCredentialsError();
     report("Credentials not found", missing);
     return missing;

@@ -42,6 +42,12 @@ bool isDisconnection(const GError* error) {
             error->code == G_IO_ERROR_CONNECTION_CLOSED);
 }
 
+// Whether a disconnection error shows that the request never reached a live service.
+bool neverReached(const GError* error) {
+    return !(error->domain == G_DBUS_ERROR &&
+             (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT));
+}
+
 class SecretServiceStore final : public SecretStore {
   public:
     ~SecretServiceStore() override { drop(); }
@@ -123,34 +129,43 @@ class SecretServiceStore final : public SecretStore {
     }
 
   private:
-    // Runs `operation` with a connected service; maps a lost service to errSecNotAvailable.
+    // Runs `operation` with a connected service; maps a lost service to errSecNotAvailable. A
+    // service that went away unseen (a restarted keyring daemon: the old session is gone) fails
+    // the first call on the old proxy; that call runs once more on a new one, so the restarted
+    // daemon answers it instead of a spurious outage. A call that may have reached the daemon
+    // (no reply, time-out) is not repeated.
     template <typename F>
     Status run(F&& operation) {
         std::lock_guard lock(mutex_);
-        if (service_ == nullptr) {
-            if (const Status s = connect(); s != errSecSuccess) {
-                return s;
+        for (int round = 0;; ++round) {
+            if (service_ == nullptr) {
+                if (const Status s = connect(); s != errSecSuccess) {
+                    return s;
+                }
             }
+            GError* raw = nullptr;
+            const Status status = operation(service_, &raw);
+            ErrorPtr error(raw);
+            if (!error) {
+                detail::reportAvailable();
+                return status;
+            }
+            if (isDisconnection(error.get())) {
+                drop();
+                if (round == 0 && neverReached(error.get())) {
+                    continue;
+                }
+                detail::reportUnavailable(error->message);
+                return errSecNotAvailable;
+            }
+            if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
+                return errSecInteractionNotAllowed;
+            }
+            if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED) {
+                return errSecAuthFailed;
+            }
+            return status == errSecSuccess ? errSecIO : status;
         }
-        GError* raw = nullptr;
-        const Status status = operation(service_, &raw);
-        ErrorPtr error(raw);
-        if (!error) {
-            detail::reportAvailable();
-            return status;
-        }
-        if (isDisconnection(error.get())) {
-            detail::reportUnavailable(error->message);
-            drop();
-            return errSecNotAvailable;
-        }
-        if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) {
-            return errSecInteractionNotAllowed;
-        }
-        if (error->domain == G_DBUS_ERROR && error->code == G_DBUS_ERROR_ACCESS_DENIED) {
-            return errSecAuthFailed;
-        }
-        return status == errSecSuccess ? errSecIO : status;
     }
 
     Status connect() {

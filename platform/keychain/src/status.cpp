@@ -38,6 +38,11 @@ std::string statusMessage(Status status) {
     }
 }
 
+Error statusError(Status status) {
+    return Error(kStatusErrorDomain, status,
+                 {{kLocalizedDescriptionKey, Value(statusMessage(status))}});
+}
+
 namespace detail {
 
 namespace {

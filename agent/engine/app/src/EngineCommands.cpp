@@ -66,7 +66,10 @@ void EngineCommands::signIn(const std::string& email, const std::string& passwor
         [loop = &loop_, credentials, done = std::move(done)](
             std::shared_ptr<QLKRegisterDeviceResponse>, std::optional<plat::Error> error) {
             if (!error) {
-                credentials->synchronize();
+                // Credentials the keychain could not keep would be gone at the next start.
+                error = credentials->checkKeychain();
+            }
+            if (!error) {
                 if (!credentials->hasCredentials()) {
                     error = refusal("The service answered, but no credentials were stored.");
                 }

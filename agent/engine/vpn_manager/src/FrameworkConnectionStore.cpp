@@ -72,4 +72,12 @@ std::optional<QLKAccountStatus> FrameworkAccountService::heldAccountStatus() {
     return accounts_.status();
 }
 
+std::optional<plat::Error> FrameworkAccountService::keychainError() {
+    return credentials_.checkKeychain();
+}
+
+void FrameworkAccountService::forgetRejectedCredentials() {
+    credentials_.clear();
+}
+
 }  // namespace velt

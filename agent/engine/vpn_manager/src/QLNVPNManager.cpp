@@ -4,6 +4,7 @@
 
 #include "plat/queues.h"
 #include "plat/user_defaults.h"
+#include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKTransporterManager.h"
@@ -375,19 +376,46 @@ void QLNVPNManager::refreshData() {
 
 void QLNVPNManager::refreshDevice(std::function<void(std::optional<plat::Error>)> completion) {
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    // The refresh reads the credentials and keeps the device's keys in the keychain: a keychain
+    // that cannot be reached is reported as itself, not as a sign-out or a failed certificate.
+    if (auto unreachable = deps_.account->keychainError()) {
+        QLKLogger::logError(*unreachable);
+        loop_.post([weak, completion = std::move(completion), unreachable = *unreachable] {
+            if (weak.lock() && completion) {
+                completion(unreachable);
+            }
+        });
+        return;
+    }
     deps_.store->updateDevice([weak, completion = std::move(completion),
                                loop = &loop_](std::optional<plat::Error> error) mutable {
-        loop->post([weak, completion = std::move(completion), error = std::move(error)] {
+        loop->post([weak, completion = std::move(completion), error = std::move(error)]() mutable {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
             self->announceDestination();
+            if (error && isHttpStatus(*error, 401)) {
+                error = self->askToSignInAgain();
+            }
             if (completion) {
                 completion(error);
             }
         });
     });
+}
+
+// The service refused the stored credentials: they can never work again (a device id paired with
+// another sign-in's token, a device removed from the account), so they are dropped and the user
+// is asked to sign in: once, also when refreshes in flight together are all refused.
+plat::Error QLNVPNManager::askToSignInAgain() {
+    trace("askToSignInAgain");
+    plat::Error error = QLKAPIManager::missingCredentialsError();
+    if (deps_.account->hasCredentials()) {
+        deps_.account->forgetRejectedCredentials();
+        deps_.screen->presentError(error);
+    }
+    return error;
 }
 
 void QLNVPNManager::setLocationServicesEnabled(bool enabled) {

@@ -1,17 +1,32 @@
 #pragma once
 // The device id and auth token the service issued to this computer: kept in memory for the
-// process, stored in the keychain (SimpleKeychain, one item per value, in the shared group), and
-// announced with kVeltCredentialsChangedNotification.
+// process, stored in the keychain and announced with kVeltCredentialsChangedNotification.
+//
+// Storage: both values live in one keychain item (account credentialsKey(), a JSON object with
+// "device_id" and "auth_token", in the shared group), so they are replaced together in one write.
+// Two items written one after the other would pair a new id with an old token whenever the
+// process ends between the writes (a kill during sign-in), and the service then refuses the pair
+// until the user signs in again; one Secret Service write is atomic against that. The item is
+// written straight into the shared group (where the two saves of a value would leave it anyway),
+// and read from there first, so a copy left in another group by an interrupted move never shadows
+// the newer one. The older layout, one item per value (deviceIDKey(), authTokenKey()), is read
+// once when there is no pair item: both values become the pair item, then the old items are
+// removed (also after a load that finds the pair item, to finish a move that was cut short).
 //
 // Ordering: every keychain write, removal and the start-up load run on one serial queue in the
 // order they were asked for, so the values a caller set last win in memory and in the keychain.
 // A value loaded at start-up is applied only while nothing newer was set or cleared; when it
 // makes hasCredentials() turn true, the notification is posted on the main queue (consumers read
 // the credentials once at start). setDeviceIDAuthToken() posts the notification on the caller's
-// thread; clear() posts it on the main queue once both items are removed.
+// thread; clear() posts it on the main queue once the items are removed.
+//
+// Keychain failures: a load, write or removal that the keychain could not serve (its daemon gone,
+// say) is not forgotten: checkKeychain() runs it again and answers the keychain's own error while
+// it still fails, so a keyring that comes back is found by the next check and a caller can tell
+// "the keychain is not available" from "not signed in".
 //
 // Threading: the values may be read and set from any thread; keychain work never runs on the
-// caller's thread.
+// caller's thread (checkKeychain() waits for it).
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +34,8 @@
 #include <optional>
 #include <string>
 
+#include "plat/error.h"
+#include "plat/keychain.h"
 #include "plat/queues.h"
 
 namespace velt {
@@ -28,8 +45,13 @@ inline constexpr const char* kVeltCredentialsChangedNotification =
 
 class DeviceCredentials {
   public:
-    // The shared instance, with the items "Velt ID" and "Velt Token".
+    // The shared instance, with the items "Velt ID" and "Velt Token" (read for the move) and
+    // "Velt Credentials".
     static DeviceCredentials& credentials();
+    // The pair item's name: "<prefix> Credentials" for the keys "<prefix> ID" and
+    // "<prefix> Token", else the two keys joined by " + ".
+    static std::string credentialsKeyFor(const std::string& deviceIDKey,
+                                         const std::string& authTokenKey);
 
     // Stores the names and starts loading both values from the keychain.
     DeviceCredentials(std::string deviceIDKey, std::string authTokenKey);
@@ -42,12 +64,13 @@ class DeviceCredentials {
     std::optional<std::string> authToken() const;
     const std::string& deviceIDKey() const { return deviceIDKey_; }
     const std::string& authTokenKey() const { return authTokenKey_; }
+    const std::string& credentialsKey() const { return credentialsKey_; }
 
-    // Sets the value at once; a non-nil value is then written to the keychain (the program's own
-    // copy, then the shared one, leaving the shared one). nil writes nothing.
+    // Sets the value at once; a non-nil value is then written to the keychain together with the
+    // other one (the stored other one when it is nil in memory). nil writes nothing.
     void setDeviceID(std::optional<std::string> deviceID);
     void setAuthToken(std::optional<std::string> authToken);
-    // Both setters, then the notification on the calling thread.
+    // Both values at once, written in one step, then the notification on the calling thread.
     void setDeviceIDAuthToken(std::optional<std::string> deviceID,
                               std::optional<std::string> authToken);
     // Both values nil at once; the items are removed and then the notification is posted.
@@ -58,21 +81,40 @@ class DeviceCredentials {
 
     // Waits until the keychain work asked for so far has run (tests, and the quit sequence).
     void synchronize();
+    // Runs the keychain work that failed because the keychain could not serve it (the start-up
+    // load, the latest write or removal), or, when none did, reads the pair item, and waits:
+    // nullopt when the keychain answered, else its error (plat::keychain::statusError; the
+    // keychain's "not available" while its daemon is gone). Blocks for at most one keychain call
+    // per missed step.
+    std::optional<plat::Error> checkKeychain();
 
   private:
-    enum class Which { DeviceID, AuthToken };
-    void set(Which which, std::optional<std::string> value);
-    void load(Which which);
-    void store(Which which, std::string value);
+    struct Pair {
+        std::optional<std::string> deviceID;
+        std::optional<std::string> authToken;
+    };
+    void set(std::optional<std::string>* deviceID, std::optional<std::string>* authToken);
+    // On the queue.
+    plat::keychain::Status load();
+    plat::keychain::Status sync();
+    plat::keychain::Status readPair(Pair* out, bool* inSharedGroup);
+    plat::keychain::Status migrate(Pair* out);
+    plat::keychain::Status writePair(const Pair& pair);
+    plat::keychain::Status removeAll();
 
     const std::string deviceIDKey_;
     const std::string authTokenKey_;
+    const std::string credentialsKey_;
     mutable std::mutex mutex_;
     std::optional<std::string> deviceID_;
     std::optional<std::string> authToken_;
     // Bumped by every set and clear: a load applies only while its value's counter is 0.
     std::uint64_t deviceIDChanges_ = 0;
     std::uint64_t authTokenChanges_ = 0;
+    // Queue only: the start-up load has read the keychain; the keychain does not yet match the
+    // values in memory (a write or removal failed).
+    bool loaded_ = false;
+    bool unsynced_ = false;
     plat::SerialQueue queue_{"com.orvale.velt.credentials"};
 };
 

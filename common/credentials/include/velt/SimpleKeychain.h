@@ -27,6 +27,14 @@ class SimpleKeychain {
     using Data = std::vector<std::uint8_t>;
     using Accessible = plat::keychain::Accessible;
 
+    // The operations below with the keychain's status: errSecSuccess, errSecItemNotFound for no
+    // item, or the keychain's failure (errSecNotAvailable while no keychain can be reached).
+    static plat::keychain::Status write(const Data& data, const std::string& key,
+                                        std::optional<Accessible> accessible,
+                                        bool fromSharedKeychain);
+    static plat::keychain::Status read(const std::string& key, bool fromSharedKeychain, Data* out);
+    static plat::keychain::Status erase(const std::string& key);
+
     static bool saveData(const Data& data, const std::string& key,
                          std::optional<Accessible> accessible, bool fromSharedKeychain);
     static std::optional<Data> loadData(const std::string& key, bool fromSharedKeychain);

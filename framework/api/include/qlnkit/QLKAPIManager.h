@@ -56,7 +56,9 @@ class QLKAPIManager {
     void setBrandName(std::string brandName);
     void setUpdateSyncedDefaults(std::function<void(const plat::Value::Dict&)> handler);
 
-    // nullopt when the credentials hold both values; else the 401 error, logged.
+    // nullopt when the credentials hold both values (after the keychain work they missed ran
+    // again); the keychain's error when it cannot be reached; else the 401 error. Errors are
+    // logged.
     std::optional<plat::Error> getErrorIfCredentialsNotFound() const;
     // The 401 error of an operation that needs credentials when there are none.
     static plat::Error missingCredentialsError();

@@ -1,6 +1,7 @@
 #pragma once
 // The framework's device credentials and keychain wrapper: the common library's classes, with
-// the credentials' item names formed from the brand name ("<brand> ID", "<brand> Token").
+// the credentials' item names formed from the brand name ("<brand> Credentials" holding both
+// values, and "<brand> ID", "<brand> Token" of the older layout, read once to move them).
 
 #include <string>
 

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/error.h"
+
 namespace plat::keychain {
 
 using Status = std::int32_t;
@@ -48,6 +50,12 @@ inline constexpr Status errSecMissingEntitlement = -34018;
 // The platform's text for a status ("The specified item could not be found in the keychain.");
 // a generic text naming the number for codes it does not know.
 std::string statusMessage(Status status);
+
+// The platform's status error domain, where a keychain status reaches a caller as an error.
+inline constexpr const char* kStatusErrorDomain = "NSOSStatusErrorDomain";
+// A failed status as an error: kStatusErrorDomain, the status as its code, statusMessage() as its
+// description.
+Error statusError(Status status);
 
 enum class ItemClass { GenericPassword, Key, Certificate, Identity };
 enum class KeyClass { Public, Private };

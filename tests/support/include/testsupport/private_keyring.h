@@ -32,7 +32,7 @@ class PrivateKeyring {
 
     // Ends the keyring daemon (SIGKILL: a crash, not a clean exit) and waits for it.
     void killDaemon();
-    // Starts it again on the same files; true once the service answers.
+    // Starts it again on the same files; true once the service answers (at once when it runs).
     bool startDaemon();
     // Deletes every item of the keychain's schema; true when the service answered.
     bool wipe();

@@ -41,7 +41,8 @@ class EngineCommands {
     EngineCommands(AppDelegate& delegate, plat::RunLoop& loop);
 
     // Signs in to the service; the credentials are stored when `done` gets nullopt (the
-    // controller then refreshes the device on its own).
+    // controller then refreshes the device on its own), and the keychain's error reaches `done`
+    // when it could not store them.
     void signIn(const std::string& email, const std::string& password, Done done);
     // The application's logout: the service forgets the device (not awaited), the stored device
     // and its revocation-list timer go, the e-mail address and the account status are cleared,

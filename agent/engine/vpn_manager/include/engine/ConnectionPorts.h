@@ -128,6 +128,12 @@ class AccountService {
     virtual void fetchAccountStatus(StatusBlock completion) = 0;
     // The status the account manager holds.
     virtual std::optional<QLKAccountStatus> heldAccountStatus() = 0;
+    // nullopt when the keychain holding the credentials answers (keychain work it missed runs
+    // again first); else its error. Waits for at most a few keychain calls.
+    virtual std::optional<plat::Error> keychainError() = 0;
+    // The service no longer accepts the stored credentials (it answered 401): they are dropped,
+    // which announces the change and turns the application to its sign-in state.
+    virtual void forgetRejectedCredentials() = 0;
 };
 
 }  // namespace velt

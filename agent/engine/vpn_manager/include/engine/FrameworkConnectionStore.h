@@ -37,6 +37,8 @@ class FrameworkAccountService final : public AccountService {
     bool hasCredentials() override;
     void fetchAccountStatus(StatusBlock completion) override;
     std::optional<QLKAccountStatus> heldAccountStatus() override;
+    std::optional<plat::Error> keychainError() override;
+    void forgetRejectedCredentials() override;
 
   private:
     QLKAPIManager& api_;

@@ -119,9 +119,11 @@ class QLNVPNManager final : public ConnectionCodes,
     bool backgroundRefreshing() const { return backgroundRefreshing_; }
     void setBackgroundRefreshing(bool value) { backgroundRefreshing_ = value; }
     // Refreshes the device from the service for the trust policy; the completion runs on the main
-    // queue while the controller lives, also when a start or stop came meanwhile (so a flag set
-    // before can be cleared): a caller that starts a connection from it first compares attempt()
-    // with the value it read before the refresh.
+    // queue while the controller lives, with the keychain's error when it cannot be reached and,
+    // when the service refuses the credentials (401), with the "please log in again" error after
+    // the credentials were dropped and that error presented; also when a start or stop came
+    // meanwhile (so a flag set before can be cleared): a caller that starts a connection from it
+    // first compares attempt() with the value it read before the refresh.
     void refreshDevice(std::function<void(std::optional<plat::Error>)> completion);
     std::int32_t networkCaptivity() const { return networkCaptivity_; }
     const std::optional<std::chrono::system_clock::time_point>& connectDate() const {
@@ -211,6 +213,7 @@ class QLNVPNManager final : public ConnectionCodes,
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
     void credentialsResult(CredentialsAnswer result);
     void applyCredentialsResult(CredentialsAnswer result);
+    plat::Error askToSignInAgain();
     void setNetworkCaptivity(std::int32_t captivity);
     void setVeltDomainError(std::optional<plat::Error> error);
     void setAccountStatus(std::optional<QLKAccountStatus> status);
