@@ -17,9 +17,11 @@
 #include "plat/run_loop.h"
 #include "plat/task.h"
 #include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "qlnkit/QLKRevocationLists.h"
 #include "testsupport/log_capture.h"
@@ -552,6 +554,80 @@ TEST_F(DeviceCertificates, AStalledListHostHoldsTheUpdateOnlyBrieflyAndTheListsF
         const auto read = openssl({"crl", "-in", list, "-noout"});
         EXPECT_EQ(read.status, 0) << list << ": " << read.out;
     }
+    ASSERT_EQ(manager.deleteDevice(), std::nullopt);
+}
+
+TEST_F(DeviceCertificates, ATricklingServiceFailsSignInRefreshAndCertificateRequestWithinBounds) {
+    // An API session whose exchanges may last 1.5 s, and a service that sends a blank every
+    // 100 ms without ever finishing its answer.
+    using Seconds = plat::http::Seconds;
+    constexpr Seconds kBound{1.5};
+    auto configuration = QLKHTTPSession::qlkConfiguration();
+    configuration.timeoutIntervalForResource = kBound;
+    QLKHTTPSession session(configuration);
+    QLKAPIManager api({&credentials(), &session, &QLKAccountManager::sharedManager(),
+                       [] { return std::optional<std::string>("stable-id"); }, nullptr});
+    api.setBrandName("Quillon");
+    QLKCoreDataManager manager({.api = &api});
+    fixture::ServiceServer::Failure trickle;
+    trickle.trickle = std::chrono::milliseconds(100);
+    auto& server = world->emulator->server();
+
+    // Runs `start` (which calls its argument once with the outcome); the error and the time.
+    const auto timed =
+        [](const std::function<void(std::function<void(std::optional<plat::Error>)>)>& start) {
+            bool done = false;
+            std::optional<plat::Error> error;
+            const auto began = std::chrono::steady_clock::now();
+            start([&](std::optional<plat::Error> e) {
+                error = std::move(e);
+                done = true;
+            });
+            // Far below the trickle's own 60 s.
+            EXPECT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(30)));
+            return std::make_pair(error, Seconds(std::chrono::steady_clock::now() - began));
+        };
+    const auto expectTimedOut = [](const std::optional<plat::Error>& error, const char* what) {
+        ASSERT_TRUE(error) << what;
+        EXPECT_EQ(error->domain(), plat::http::kURLErrorDomain) << what;
+        EXPECT_EQ(error->code(), plat::http::kURLErrorTimedOut) << what;
+    };
+
+    server.script("POST", "/api/client/devices/", trickle);
+    auto [signIn, signInTook] = timed([&](auto done) {
+        api.loginWithEmail(kSeededUser, kSeededPassword,
+                           [done](auto, std::optional<plat::Error> e) { done(std::move(e)); });
+    });
+    expectTimedOut(signIn, "sign-in");
+    EXPECT_LT(signInTook.count(), kBound.count() + 5.0);
+    EXPECT_FALSE(credentials().hasCredentials());
+    server.clearScripts();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+
+    server.script("GET", "/api/client/device/", trickle);
+    auto [refresh, refreshTook] = timed([&](auto done) {
+        manager.refreshDeviceWithCompletionBlock(
+            [done](auto, std::optional<plat::Error> e) { done(std::move(e)); });
+    });
+    expectTimedOut(refresh, "device refresh");
+    EXPECT_LT(refreshTook.count(), kBound.count() + 5.0);
+    EXPECT_FALSE(manager.device());
+    server.clearScripts();
+
+    // The device description comes, the certificate requests trickle: the update ends within
+    // the two exchanges' bounds (plus the key pairs made meanwhile).
+    server.script("POST", "/api/client/device/cert/", trickle);
+    auto [certificates, updateTook] =
+        timed([&](auto done) { manager.updateDeviceWithCompletionBlock(std::move(done)); });
+    expectTimedOut(certificates, "certificate request");
+    EXPECT_LT(updateTook.count(), 2 * kBound.count() + 10.0);
+    ASSERT_TRUE(manager.device());
+    for (const auto& network : manager.device()->networks()) {
+        EXPECT_FALSE(network->certificate() && network->certificate()->anchors())
+            << *network->networkID();
+    }
+    EXPECT_EQ(changes, 0);
+    server.clearScripts();
     ASSERT_EQ(manager.deleteDevice(), std::nullopt);
 }
 

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fixture/main_loop.h"
+#include "fixture/service_server.h"
 #include "plat/file_io.h"
+#include "plat/http.h"
 #include "plat/task.h"
 #include "qlnkit/QLKRevocationLists.h"
 #include "testsupport/temp_dir.h"
@@ -135,6 +138,71 @@ TEST(RevocationLists, ADownloadThatIsNoListLeavesTheOldFileInPlace) {
         EXPECT_EQ(plat::readFile(folder / "0a1b-0.pem"), before);
     }
     // Nothing half-written is left beside it.
+    EXPECT_EQ(filesIn(folder.path()), std::vector<std::string>{"0a1b-0.pem"});
+}
+
+TEST(RevocationLists, ADownloadIsCutAtItsLimitAndOnlyAWholeListReplacesTheFile) {
+    plat::RunLoop::main();
+    const Bytes der = makeList();
+    fixture::ServiceServer server;
+    const std::string junk(256 * 1024, 'x');
+    server.respond("GET", "/big", 200, junk, "application/pkix-crl");
+    server.respond("GET", "/list", 200, std::string(der.begin(), der.end()),
+                   "application/pkix-crl");
+    server.respond("GET", "/gone", 503, "");
+    plat::http::Configuration configuration;
+    configuration.caFile = server.caFile();
+    auto session = plat::http::Session::create(configuration);
+
+    testsupport::TempDir folder("quillon-crl");
+    ASSERT_TRUE(saveCRLFile(folder.path(), "0a1b-0.pem", makeList()));
+    const auto old = plat::readFile(folder / "0a1b-0.pem");
+    ASSERT_TRUE(old);
+
+    struct Row {
+        const char* name;
+        const char* path;
+        std::size_t limit;
+        std::optional<std::int64_t> errorCode;
+        std::optional<const char*> errorDomain;
+    };
+    for (const Row& row :
+         {Row{"a body over the limit", "/big", 64 * 1024,
+              plat::http::kURLErrorDataLengthExceedsMaximum, plat::http::kURLErrorDomain},
+          Row{"a whole list one byte over the limit", "/list", der.size() - 1,
+              plat::http::kURLErrorDataLengthExceedsMaximum, plat::http::kURLErrorDomain},
+          Row{"a failing host", "/gone", der.size(), 503, "HTTP"}}) {
+        std::optional<CRLDownload> outcome;
+        downloadCRLFile(*session, server.url(row.path), folder.path(), "0a1b-0.pem", row.limit,
+                        nullptr, [&](CRLDownload o) { outcome = std::move(o); });
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return outcome.has_value(); })) << row.name;
+        ASSERT_TRUE(outcome->error) << row.name;
+        EXPECT_EQ(outcome->error->code(), row.errorCode) << row.name;
+        EXPECT_EQ(outcome->error->domain(), *row.errorDomain) << row.name;
+        EXPECT_EQ(plat::readFile(folder / "0a1b-0.pem"), old) << row.name;
+        EXPECT_EQ(filesIn(folder.path()), std::vector<std::string>{"0a1b-0.pem"}) << row.name;
+    }
+
+    // A list no longer wanted when it arrives leaves the old file too.
+    std::optional<CRLDownload> outcome;
+    downloadCRLFile(
+        *session, server.url("/list"), folder.path(), "0a1b-0.pem", der.size(),
+        [] { return false; }, [&](CRLDownload o) { outcome = std::move(o); });
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(outcome->error);
+    EXPECT_FALSE(outcome->rejected);
+    EXPECT_EQ(plat::readFile(folder / "0a1b-0.pem"), old);
+    EXPECT_EQ(filesIn(folder.path()), std::vector<std::string>{"0a1b-0.pem"});
+
+    // A whole list at exactly the limit replaces it, in our layout.
+    outcome.reset();
+    downloadCRLFile(
+        *session, server.url("/list"), folder.path(), "0a1b-0.pem", der.size(), [] { return true; },
+        [&](CRLDownload o) { outcome = std::move(o); });
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return outcome.has_value(); }));
+    EXPECT_FALSE(outcome->error);
+    EXPECT_FALSE(outcome->rejected);
+    EXPECT_EQ(plat::readFile(folder / "0a1b-0.pem"), crlFileContent(der));
     EXPECT_EQ(filesIn(folder.path()), std::vector<std::string>{"0a1b-0.pem"});
 }
 

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "fixture/main_loop.h"
 #include "fixture/service_server.h"
 #include "plat/http.h"
 #include "plat/run_loop.h"
+#include "testsupport/temp_dir.h"
 
 namespace plat::http {
 namespace {
@@ -195,6 +199,160 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"FileScheme", kURLErrorUnsupportedURL},
                       TransportCase{"BlankInUrl", kURLErrorBadURL}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server that keeps a request alive with one byte now and then: the whole exchange still ends
+// within its bound, whether the request's interval or the session's sets it.
+struct DeadlineCase {
+    const char* name;
+    Seconds requestInterval;
+    Seconds resourceInterval;
+};
+
+class WholeExchangeDeadlineTest : public SessionTest,
+                                  public ::testing::WithParamInterface<DeadlineCase> {};
+
+TEST_P(WholeExchangeDeadlineTest, ATricklingAnswerTimesOutWithinTheBound) {
+    const auto& c = GetParam();
+    fixture::ServiceServer::Failure trickle;
+    trickle.trickle = 100ms;
+    server.script("GET", "/trickle", trickle);
+    Configuration configuration = trusting();
+    configuration.timeoutIntervalForResource = c.resourceInterval;
+    auto session = Session::create(configuration);
+    Request request = get(server.url("/trickle"));
+    request.timeoutInterval = c.requestInterval;
+    const Seconds bound = std::min(c.requestInterval, c.resourceInterval);
+
+    auto outcome = std::make_shared<Outcome>();
+    const auto started = std::chrono::steady_clock::now();
+    session->dataTask(request, [outcome](std::optional<Response> r, Data, std::optional<Error> e) {
+        outcome->done = true;
+        outcome->response = std::move(r);
+        outcome->error = std::move(e);
+    });
+    // Far less than the trickle's own 60 s, far more than the bound.
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return outcome->done; }, 20s));
+    const Seconds took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took.count(), bound.count() * 0.9);
+    EXPECT_LT(took.count(), bound.count() + 5.0);
+    EXPECT_FALSE(outcome->response);
+    ASSERT_TRUE(outcome->error);
+    EXPECT_EQ(outcome->error->code(), kURLErrorTimedOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, WholeExchangeDeadlineTest,
+                         ::testing::Values(DeadlineCase{"TheRequestsInterval", Seconds(1.5),
+                                                        Seconds(60)},
+                                           DeadlineCase{"TheSessionsResourceInterval",
+                                                        kDefaultTimeoutInterval, Seconds(1.5)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class DownloadTest : public SessionTest {
+  protected:
+    struct Download {
+        bool done = false;
+        std::optional<Response> response;
+        std::optional<std::string> location;
+        std::optional<Error> error;
+    };
+    Download download(Session& session, Request request, DownloadDestination destination) {
+        auto outcome = std::make_shared<Download>();
+        session.downloadTask(
+            std::move(request), std::move(destination),
+            [outcome](auto response, auto location, auto error) {
+                *outcome = {true, std::move(response), std::move(location), std::move(error)};
+            });
+        EXPECT_TRUE(fixture::runMainLoopUntil([&] { return outcome->done; }, 20s));
+        return *outcome;
+    }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            names.push_back(entry.path().filename());
+        }
+        return names;
+    }
+    testsupport::TempDir folder{"quillon-download"};
+};
+
+TEST_F(DownloadTest, TheBodyArrivesInAPrivateFileOfTheFolderThatTheCompletionOwns) {
+    const std::string body(300 * 1024, 'x');
+    server.respond("GET", "/big", 200, body, "application/octet-stream");
+    auto outcome = download(*Session::create(trusting()), get(server.url("/big")),
+                            {folder.path(), body.size()});
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    ASSERT_TRUE(outcome.location);
+    EXPECT_EQ(std::filesystem::path(*outcome.location).parent_path(), folder.path());
+    EXPECT_EQ(std::filesystem::file_size(*outcome.location), body.size());
+    struct stat info {};
+    ASSERT_EQ(::stat(outcome.location->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(entries().size(), 1u);
+}
+
+TEST_F(DownloadTest, AFailedDownloadLeavesNoFileBehind) {
+    server.respond("GET", "/big", 200, std::string(64 * 1024, 'x'), "application/octet-stream");
+    fixture::ServiceServer::Failure drop;
+    drop.drop = true;
+    server.script("GET", "/dropped", drop);
+    struct Row {
+        const char* name;
+        std::string path;
+        std::optional<std::size_t> maximumSize;
+        std::int64_t code;
+    };
+    for (const Row& row :
+         {Row{"over the destination's limit", "/big", 1000, kURLErrorDataLengthExceedsMaximum},
+          Row{"dropped mid-answer", "/dropped", std::nullopt, kURLErrorNetworkConnectionLost}}) {
+        auto outcome = download(*Session::create(trusting()), get(server.url(row.path)),
+                                {folder.path(), row.maximumSize});
+        EXPECT_FALSE(outcome.location) << row.name;
+        ASSERT_TRUE(outcome.error) << row.name;
+        EXPECT_EQ(outcome.error->code(), row.code) << row.name;
+        EXPECT_EQ(entries(), std::vector<std::string>{}) << row.name;
+    }
+
+    // The session's own limit applies to downloads as well.
+    Configuration limited = trusting();
+    limited.maximumResponseSize = 1000;
+    auto outcome =
+        download(*Session::create(limited), get(server.url("/big")), {folder.path(), std::nullopt});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), kURLErrorDataLengthExceedsMaximum);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+
+    // A folder that does not exist: nothing is sent.
+    const auto before = server.requestCount();
+    outcome = download(*Session::create(trusting()), get(server.url("/big")),
+                       {folder / "missing", std::nullopt});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code(), kURLErrorCannotCreateFile);
+    EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST_F(DownloadTest, ACancelledDownloadLeavesNoFileBehind) {
+    fixture::ServiceServer::Failure trickle;
+    trickle.trickle = 50ms;
+    server.script("GET", "/trickle", trickle);
+    bool done = false;
+    std::optional<Error> error;
+    auto task = Session::create(trusting())
+                    ->downloadTask(get(server.url("/trickle")), {folder.path(), std::nullopt},
+                                   [&](auto, auto location, auto e) {
+                                       EXPECT_FALSE(location);
+                                       error = std::move(e);
+                                       done = true;
+                                   });
+    // The file exists while bytes come in.
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return entries().size() == 1; }));
+    task->cancel();
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return done; }));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), kURLErrorCancelled);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
 
 TEST_F(SessionTest, HeadersThatWouldBreakTheRequestLineAreRefusedBeforeSending) {
     server.respond("GET", "/hello", 200, "{}");

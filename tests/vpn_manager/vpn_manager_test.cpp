@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "controller_harness.h"
+#include "plat/http.h"
 #include "plat/keychain.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKTransporterManager.h"
@@ -333,6 +334,73 @@ TEST_F(VpnController, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
     EXPECT_EQ(daemon->pushes, 1);
     EXPECT_EQ(daemon->starts, 0);
     EXPECT_EQ(manager->vpnStatus(), 0);
+}
+
+// An attempt whose device refresh never answers, first or in its one rebuild, ends with a time-out
+// error at the connect deadline (counted from the attempt's start), and nothing of it goes on.
+TEST_F(VpnController, AnAttemptThatCannotGetReadyEndsWithATimeOutAtTheDeadline) {
+    const double deadline = std::chrono::duration<double>(QLNVPNManager::kConnectDeadline).count();
+    struct Row {
+        const char* name;
+        bool pushFailsFirst;
+    };
+    start();
+    for (const Row row : {Row{"the refresh hangs", false}, Row{"the rebuild hangs", true}}) {
+        SCOPED_TRACE(row.name);
+        screen->presented.clear();
+        store->updates.clear();
+        const int pushes = daemon->pushes;
+        if (row.pushFailsFirst) {
+            daemon->pushResults.push_back(PushFailure{veltError(14), true});
+        }
+        ASSERT_TRUE(manager->manualConnect());
+        if (row.pushFailsFirst) {
+            advance(100.0);
+            complete();
+            ASSERT_EQ(store->updates.size(), 1u) << "the rebuild's refresh";
+            advance(deadline - 100.0 - 1.0);
+        } else {
+            advance(deadline - 1.0);
+        }
+        EXPECT_EQ(manager->vpnStatus(), kConnecting);
+        EXPECT_TRUE(screen->presented.empty());
+        advance(1.0);
+        EXPECT_EQ(manager->vpnStatus(), kOff);
+        ASSERT_EQ(screen->presented.size(), 1u);
+        EXPECT_EQ(screen->presented[0].domain(), plat::http::kURLErrorDomain);
+        EXPECT_EQ(screen->presented[0].code(), plat::http::kURLErrorTimedOut);
+
+        // The refresh answers at last: nothing is pushed or started for the ended attempt.
+        const int pushesBefore = daemon->pushes;
+        complete();
+        advance(2.0);
+        EXPECT_EQ(daemon->pushes, pushesBefore);
+        EXPECT_EQ(daemon->starts, 0);
+        EXPECT_EQ(manager->vpnStatus(), kOff);
+        EXPECT_EQ(screen->presented.size(), 1u);
+        EXPECT_EQ(daemon->pushes, pushes + (row.pushFailsFirst ? 1 : 0));
+    }
+}
+
+TEST_F(VpnController, TheConnectDeadlineEndsNoAttemptThatStartedOpenVPNOrEndedOtherwise) {
+    const double deadline = std::chrono::duration<double>(QLNVPNManager::kConnectDeadline).count();
+    start();
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    advance(2.0);
+    ASSERT_EQ(daemon->starts, 1);
+    advance(deadline);
+    EXPECT_EQ(manager->vpnStatus(), kConnecting);
+
+    // A push that fails for good ends the attempt with its own error, and only that one.
+    manager->manualDisconnect();
+    daemon->pushResults.push_back(PushFailure{veltError(14), false});
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    ASSERT_EQ(screen->presented.size(), 1u);
+    advance(deadline);
+    EXPECT_EQ(screen->presented.size(), 1u);
+    EXPECT_EQ(manager->vpnStatus(), kOff);
 }
 
 TEST_F(VpnController, EntryPointsWriteTheirTraceLines) {

@@ -65,28 +65,25 @@ void fetchRevocationLists(const std::shared_ptr<ClientCertInfo>& record,
     }
     auto remaining = std::make_shared<std::size_t>(urls.size());
     for (std::size_t index = 0; index < urls.size(); ++index) {
-        plat::http::Request request;
-        request.url = urls[index];
-        QLKHTTPSession::sendAsynchronousRequestInSharedSession(
-            std::move(request), QLKResponseClass::of<QLKAPIResponse>(),
-            [record, serialHex, index, url = urls[index], remaining, done](
-                std::shared_ptr<QLKAPIResponse> response, std::int64_t,
-                std::optional<plat::Error> error) {
-                if (error || !response) {
+        // The platform's shared session: the lists' hosts get no API version header.
+        downloadCRLFile(
+            *plat::http::Session::shared(), urls[index], qlkUserAppSupportPath(),
+            crlFileName(serialHex, index), kMaximumRevocationListSize,
+            // (A record replaced meanwhile gets no file: nothing would ever remove it.)
+            [record, serialHex] {
+                return record->isValid() && !record->isDeleted() &&
+                       record->serialHex() == serialHex;
+            },
+            [url = urls[index], remaining, done](CRLDownload outcome) {
+                if (outcome.error) {
                     // The list of the last good download stays; the next refresh tries again.
                     QLKLogger::logOfType(QLKLogger::kWarning, kTag,
                                          "refreshCRLs: could not download " + url + ": " +
-                                             (error ? error->localizedDescription() : ""));
-                } else if (record->isValid() && !record->isDeleted() &&
-                           record->serialHex() == serialHex) {
-                    // (A record replaced meanwhile gets no file: nothing would ever remove it.)
-                    std::string reason;
-                    if (!saveCRLFile(qlkUserAppSupportPath(), crlFileName(serialHex, index),
-                                     response->data(), &reason)) {
-                        QLKLogger::logOfType(
-                            QLKLogger::kError, kTag,
-                            "refreshCRLs: kept the previous list of " + url + ": " + reason);
-                    }
+                                             outcome.error->localizedDescription());
+                } else if (outcome.rejected) {
+                    QLKLogger::logOfType(
+                        QLKLogger::kError, kTag,
+                        "refreshCRLs: kept the previous list of " + url + ": " + *outcome.rejected);
                 }
                 if (--*remaining == 0 && done) {
                     done();

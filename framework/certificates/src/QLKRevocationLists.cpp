@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "plat/file_io.h"
+#include "plat/http.h"
 #include "plat/openssl_ptr.h"
+#include "qlnkit/QLKAPIResponse.h"
 #include "velt/pem_text.h"
 
 namespace velt {
@@ -100,6 +102,47 @@ bool saveCRLFile(const std::string& folder, const std::string& name,
         return false;
     }
     return true;
+}
+
+void downloadCRLFile(plat::http::Session& session, const std::string& url,
+                     const std::string& folder, const std::string& name, std::size_t maximumSize,
+                     std::function<bool()> wanted, std::function<void(CRLDownload)> completion) {
+    plat::http::Request request;
+    request.url = url;
+    session.downloadTask(
+        std::move(request), plat::http::DownloadDestination{folder, maximumSize},
+        [folder, name, wanted = std::move(wanted), completion = std::move(completion)](
+            std::optional<plat::http::Response> response, std::optional<std::string> location,
+            std::optional<plat::Error> error) {
+            // The downloaded body is ours to remove, whatever happens to it.
+            struct Remove {
+                std::optional<std::string> path;
+                ~Remove() {
+                    if (path) {
+                        ::unlink(path->c_str());
+                    }
+                }
+            } remove{location};
+            CRLDownload outcome;
+            if (error) {
+                outcome.error = std::move(error);
+            } else if (!QLKAPIResponse::isSuccessForResponse(response) || !location) {
+                outcome.error = QLKAPIResponse::errorWithHTTPResponse(response, {});
+            } else if (!wanted || wanted()) {
+                const auto text = plat::readFile(*location);
+                std::string reason;
+                if (!text) {
+                    outcome.rejected = "the downloaded list cannot be read";
+                } else if (!saveCRLFile(folder, name,
+                                        std::vector<std::uint8_t>(text->begin(), text->end()),
+                                        &reason)) {
+                    outcome.rejected = reason;
+                }
+            }
+            if (completion) {
+                completion(std::move(outcome));
+            }
+        });
 }
 
 std::vector<std::string> removeCRLFiles(const std::string& folder, std::string_view serialHex) {

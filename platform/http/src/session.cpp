@@ -14,13 +14,19 @@
 #include <atomic>
 #include <cassert>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "curl_library.h"
 #include "plat/http.h"
@@ -111,6 +117,10 @@ const char* textForCode(std::int64_t code) {
                    "made.";
         case kURLErrorServerCertificateUntrusted:
             return "The certificate for this server is invalid.";
+        case kURLErrorCannotCreateFile:
+            return "cannot create file";
+        case kURLErrorCannotWriteToFile:
+            return "cannot write to file";
         default:
             return "An unknown error occurred.";
     }
@@ -165,21 +175,55 @@ std::int64_t codeForCurl(CURLcode rc) {
 
 class SessionImpl;
 
+// The file a download writes; removed again unless it was handed to the completion.
+struct DownloadFile {
+    std::string folder;
+    std::string path;
+    int fd = -1;
+    bool writeFailed = false;
+
+    ~DownloadFile() { discard(); }
+    // Closes the file and gives up its name; nullopt when it could not be closed cleanly.
+    std::optional<std::string> release() {
+        const int closing = std::exchange(fd, -1);
+        if (closing >= 0 && ::close(closing) != 0) {
+            writeFailed = true;
+        }
+        if (writeFailed) {
+            discard();
+            return std::nullopt;
+        }
+        return std::exchange(path, std::string());
+    }
+    void discard() {
+        if (fd >= 0) {
+            ::close(std::exchange(fd, -1));
+        }
+        if (!path.empty()) {
+            ::unlink(std::exchange(path, std::string()).c_str());
+        }
+    }
+};
+
 // One transfer. The worker owns the curl fields; `done` is touched only on the worker.
 struct TaskState {
     Request request;
     Headers additionalHeaders;
     std::optional<std::string> caFile;
+    // The bound of the whole exchange.
     Seconds timeout{};
     std::optional<std::size_t> maximumSize;
     bool tooLarge = false;
     std::function<void(Result)> deliver;
     std::weak_ptr<SessionImpl> session;
+    // Set for a download: the body goes there, not into `body`.
+    std::optional<DownloadFile> download;
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     Headers responseHeaders;
     Data body;
+    std::size_t received = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     bool done = false;
 
@@ -193,12 +237,35 @@ struct TaskState {
     }
 };
 
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        const ssize_t written = ::write(fd, data, n);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
 size_t onBody(char* ptr, size_t size, size_t count, void* user) {
     auto* state = static_cast<TaskState*>(user);
     const size_t n = size * count;
-    if (state->maximumSize && state->body.size() + n > *state->maximumSize) {
+    if (state->maximumSize && state->received + n > *state->maximumSize) {
         state->tooLarge = true;
         return 0;  // ends the transfer
+    }
+    state->received += n;
+    if (state->download) {
+        if (!writeAll(state->download->fd, ptr, n)) {
+            state->download->writeFailed = true;
+            return 0;
+        }
+        return n;
     }
     state->body.insert(state->body.end(), reinterpret_cast<std::uint8_t*>(ptr),
                        reinterpret_cast<std::uint8_t*>(ptr) + n);
@@ -340,6 +407,18 @@ class Engine {
 
     static std::optional<Result> configure(TaskState& s) {
         const Request& r = s.request;
+        if (s.download) {
+            // Made here, on the worker, so that a refused request leaves no file.
+            std::string name = s.download->folder + "/.download-XXXXXX";
+            const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) {
+                return failure(
+                    s, kURLErrorCannotCreateFile,
+                    "cannot create a file in " + s.download->folder + ": " + std::strerror(errno));
+            }
+            s.download->fd = fd;
+            s.download->path = std::move(name);
+        }
         const auto url = Url::parse(r.url);
         if (!url) {
             return failure(s, kURLErrorBadURL, "not an absolute URL");
@@ -392,12 +471,11 @@ class Engine {
         if (s.caFile) {
             curl().easy_setopt(e, CURLOPT_CAINFO, s.caFile->c_str());
         }
-        // Idle time-out: connection set-up, and any stretch in which no byte moves.
-        const double seconds = s.timeout.count();
-        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(seconds * 1000.0));
-        curl().easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl().easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                           std::max(1L, static_cast<long>(std::ceil(seconds))));
+        // One deadline for the whole exchange: a per-byte idle time-out would let a server that
+        // trickles bytes hold the request for ever.
+        const long milliseconds = std::max(1L, std::lround(s.timeout.count() * 1000.0));
+        curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+        curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, milliseconds);
 
         if (r.method == "GET") {
             curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -425,6 +503,9 @@ class Engine {
             return failure(s, kURLErrorDataLengthExceedsMaximum,
                            "the body exceeds the maximum size");
         }
+        if (s.download && s.download->writeFailed) {
+            return failure(s, kURLErrorCannotWriteToFile, "cannot write the downloaded body");
+        }
         if (rc != CURLE_OK) {
             return failure(s, codeForCurl(rc),
                            s.errorBuffer[0] != '\0' ? s.errorBuffer : curl().easy_strerror(rc));
@@ -440,7 +521,14 @@ class Engine {
         response.statusCode = status;
         response.headers = std::move(s.responseHeaders);
         response.url = effective != nullptr ? effective : s.request.url;
-        return Result{std::move(response), std::move(s.body), std::nullopt};
+        if (s.download) {
+            auto location = s.download->release();
+            if (!location) {
+                return failure(s, kURLErrorCannotWriteToFile, "cannot write the downloaded body");
+            }
+            return Result{std::move(response), {}, std::nullopt, std::move(location)};
+        }
+        return Result{std::move(response), std::move(s.body), std::nullopt, std::nullopt};
     }
 
     void finish(TaskState& s, Result result);
@@ -486,7 +574,24 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
                 }
             });
         };
-        return std::make_shared<DataTaskImpl>(launch(std::move(request), std::move(deliver)));
+        return std::make_shared<DataTaskImpl>(
+            launch(std::move(request), std::nullopt, std::move(deliver)));
+    }
+
+    std::shared_ptr<DataTask> downloadTask(Request request, DownloadDestination destination,
+                                           DownloadCompletion completion) override {
+        auto deliver = [completion = std::move(completion)](Result result) {
+            MainQueue::post([completion, result = std::move(result)]() mutable {
+                if (completion) {
+                    completion(std::move(result.response), std::move(result.location),
+                               std::move(result.error));
+                } else if (result.location) {
+                    ::unlink(result.location->c_str());
+                }
+            });
+        };
+        return std::make_shared<DataTaskImpl>(
+            launch(std::move(request), std::move(destination), std::move(deliver)));
     }
 
     Result sendSynchronousRequest(Request request) override {
@@ -499,7 +604,7 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         }
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
-        launch(std::move(request),
+        launch(std::move(request), std::nullopt,
                [promise](Result result) { promise->set_value(std::move(result)); });
         return future.get();
     }
@@ -537,12 +642,22 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
     }
 
   private:
-    std::shared_ptr<TaskState> launch(Request request, std::function<void(Result)> deliver) {
+    std::shared_ptr<TaskState> launch(Request request,
+                                      std::optional<DownloadDestination> destination,
+                                      std::function<void(Result)> deliver) {
         auto state = std::make_shared<TaskState>();
         state->request = std::move(request);
         state->additionalHeaders = configuration_.additionalHeaders;
         state->caFile = configuration_.caFile;
         state->maximumSize = configuration_.maximumResponseSize;
+        if (destination) {
+            if (destination->maximumSize &&
+                (!state->maximumSize || *destination->maximumSize < *state->maximumSize)) {
+                state->maximumSize = destination->maximumSize;
+            }
+            state->download.emplace();
+            state->download->folder = std::move(destination->folder);
+        }
         if (!state->caFile) {
             if (const char* env = std::getenv("VELT_CA_FILE"); env != nullptr && *env != '\0') {
                 state->caFile = env;
@@ -551,6 +666,9 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
         state->timeout = state->request.timeoutInterval.count() > 0
                              ? state->request.timeoutInterval
                              : configuration_.timeoutIntervalForRequest;
+        if (configuration_.timeoutIntervalForResource.count() > 0) {
+            state->timeout = std::min(state->timeout, configuration_.timeoutIntervalForResource);
+        }
         state->deliver = std::move(deliver);
         state->session = weak_from_this();
 
@@ -588,6 +706,10 @@ void Engine::finish(TaskState& s, Result result) {
         return;
     }
     s.done = true;
+    if (s.download) {
+        // A failed or cancelled download leaves no file behind.
+        s.download->discard();
+    }
     if (s.easy != nullptr) {
         curl().multi_remove_handle(multi_, s.easy);
         curl().easy_cleanup(s.easy);

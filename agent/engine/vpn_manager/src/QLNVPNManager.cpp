@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "plat/http.h"
 #include "plat/queues.h"
+#include "plat/rpc.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCoreDataManager.h"
@@ -226,11 +228,43 @@ bool QLNVPNManager::startVPN(ConnectionReason reason, bool keepOrigin) {
     return true;
 }
 
+const plat::Duration QLNVPNManager::kConnectDeadline = std::chrono::duration_cast<plat::Duration>(
+    2 * (2 * plat::http::kDefaultTimeoutIntervalForResource +
+         QLKCoreDataManager::kRevocationListWait + kPushCalls * plat::rpc::kSendTimeout) +
+    kStartOpenVPNDelay);
+
 void QLNVPNManager::finishStartingVPNWithCompletionBlock(std::function<void(bool)> callback) {
     trace("finishStartingVPNWithCompletionBlock:");
     const auto attempt = beginAttempt();
     attemptRebuilt_ = false;
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    connectDeadline_ = loop_.performAfter(
+        deps_.connectDeadline.value_or(kConnectDeadline), [weak, attempt, callback] {
+            auto self = weak.lock();
+            if (self && self->attempt_ == attempt && !self->openvpnStarted_) {
+                self->connectTimedOut(callback);
+            }
+        });
     continueAttempt(attempt, std::move(callback));
+}
+
+void QLNVPNManager::connectTimedOut(const std::function<void(bool)>& callback) {
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
+        deps_.connectDeadline.value_or(kConnectDeadline));
+    auto error = plat::http::urlError(
+        plat::http::kURLErrorTimedOut, "",
+        "the connection was not ready to start within " + std::to_string(limit.count()) + " s");
+    QLKLogger::logError(error);
+    // Whatever of the attempt is still under way drops itself.
+    beginAttempt();
+    if (openvpnManager_) {
+        openvpnManager_->termConnection();
+    }
+    setVpnStatus(kOff);
+    deps_.screen->presentError(error);
+    if (callback) {
+        callback(false);
+    }
 }
 
 void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback) {
@@ -251,6 +285,7 @@ void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bo
 }
 
 void QLNVPNManager::endAttempt(const std::function<void(bool)>& callback, bool noRoute) {
+    connectDeadline_.cancel();
     attemptBeforePush_ = false;
     setVpnStatus(kOff);
     if (noRoute) {
@@ -291,6 +326,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
                     return;
                 }
                 self->openvpnStarted_ = true;
+                self->connectDeadline_.cancel();
                 if (self->openvpnManager_) {
                     self->openvpnManager_->setAcceptsConnections(true);
                 }
@@ -327,6 +363,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
             });
         return;
     }
+    connectDeadline_.cancel();
     setVpnStatus(kOff);
     deps_.screen->presentError(failure->error);
     if (callback) {

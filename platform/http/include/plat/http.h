@@ -55,6 +55,8 @@ enum URLErrorCode : std::int64_t {
     kURLErrorDataLengthExceedsMaximum = -1103,
     kURLErrorSecureConnectionFailed = -1200,
     kURLErrorServerCertificateUntrusted = -1202,
+    kURLErrorCannotCreateFile = -3000,
+    kURLErrorCannotWriteToFile = -3003,
 };
 
 // Header names compare case-insensitively on the wire; the maps keep the spelling they were given
@@ -73,6 +75,10 @@ enum class CachePolicy {
 };
 
 inline constexpr Seconds kDefaultTimeoutInterval{60.0};
+// The default bound of a whole exchange: as long as a request's own default time-out, so a
+// request of the default configuration ends, one way or the other, within kDefaultTimeoutInterval
+// of its start, and waits made of several requests add up from that figure.
+inline constexpr Seconds kDefaultTimeoutIntervalForResource = kDefaultTimeoutInterval;
 
 // The value of header `name` in `headers`, compared case-insensitively.
 std::optional<std::string> valueForHeader(const Headers& headers, std::string_view name);
@@ -82,8 +88,9 @@ struct Request {
     std::string url;
     Headers headers;
     Data body;
-    // Longest idle period (no bytes moving, connection set-up included) before the request fails
-    // with kURLErrorTimedOut.
+    // Longest the whole exchange may take (connection set-up, request and answer, however steadily
+    // bytes trickle in) before the request fails with kURLErrorTimedOut. The session's
+    // timeoutIntervalForResource applies instead when it is shorter.
     Seconds timeoutInterval = kDefaultTimeoutInterval;
     CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
 
@@ -123,6 +130,8 @@ struct Configuration {
     std::optional<std::string> caFile;
     // Used for requests whose own interval is not positive.
     Seconds timeoutIntervalForRequest = kDefaultTimeoutInterval;
+    // Upper bound of every exchange of the session, whatever the request's own interval.
+    Seconds timeoutIntervalForResource = kDefaultTimeoutIntervalForResource;
     // A body longer than this ends the transfer with kURLErrorDataLengthExceedsMaximum; nullopt:
     // no limit.
     std::optional<std::size_t> maximumResponseSize;
@@ -135,10 +144,29 @@ struct Result {
     std::optional<Response> response;
     Data data;
     std::optional<Error> error;
+    // A download's file (then `data` is empty); nullopt for a data task or on an error.
+    std::optional<std::string> location;
 };
 
 using Completion =
     std::function<void(std::optional<Response> response, Data data, std::optional<Error> error)>;
+
+// Where a download goes.
+struct DownloadDestination {
+    // The folder of the file: put it on the file system of the body's final place, so that the
+    // caller can rename it there.
+    std::string folder;
+    // A body longer than this ends the download with kURLErrorDataLengthExceedsMaximum (the
+    // session's maximumResponseSize applies too, the smaller wins); nullopt: the session's.
+    std::optional<std::size_t> maximumSize;
+};
+
+// `location`: the file holding the whole body (mode 0600, a new name in the destination folder);
+// it belongs to the completion, which renames or removes it. On an error no file is passed and
+// none stays behind.
+using DownloadCompletion =
+    std::function<void(std::optional<Response> response, std::optional<std::string> location,
+                       std::optional<Error> error)>;
 
 // A running transfer. Thread-safe.
 class DataTask {
@@ -164,6 +192,12 @@ class Session {
     // Starts `request` at once. The completion runs once, on the main queue. A session that was
     // invalidated starts nothing and completes with kURLErrorCancelled.
     virtual std::shared_ptr<DataTask> dataTask(Request request, Completion completion) = 0;
+
+    // As dataTask(), but the body goes, as it arrives, into a new file in `destination.folder`
+    // and never whole into memory. A file that cannot be made fails the download with
+    // kURLErrorCannotCreateFile, a write that fails with kURLErrorCannotWriteToFile.
+    virtual std::shared_ptr<DataTask> downloadTask(Request request, DownloadDestination destination,
+                                                   DownloadCompletion completion) = 0;
 
     // Runs `request` and waits for its end on the calling thread, without a time limit beyond the
     // request's own time-out. Needs no run loop, so it works on any thread; it blocks the caller.

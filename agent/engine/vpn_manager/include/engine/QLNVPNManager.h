@@ -61,6 +61,15 @@ class QLNVPNManager final : public ConnectionCodes,
     static constexpr std::chrono::seconds kStartOpenVPNDelay{2};
     static constexpr std::chrono::seconds kRegionChangePause{2};
     static constexpr std::chrono::seconds kReachabilityTimeout{10};
+    // The longest a connection attempt waits, from its start to asking veltd to start OpenVPN,
+    // before it ends with a time-out error: what the time-outs on its way add up to. One pass is
+    // the device description and one certificate request (each one whole HTTP exchange of the
+    // API session, kDefaultTimeoutIntervalForResource = 60 s), the wait for the new certificate's
+    // revocation lists (4 s) and the parameter push's kPushCalls one-way calls on the link (5.0 s
+    // send time-out each): 164 s. A failed push rebuilds the device once: a second pass. Then the
+    // 2.0 s start delay: 330 s in all. (The start call's own 5.0 s comes after the wait ends.)
+    static constexpr int kPushCalls = 8;
+    static const plat::Duration kConnectDeadline;
 
     struct Dependencies {
         std::shared_ptr<DaemonLink> daemon;
@@ -80,6 +89,8 @@ class QLNVPNManager final : public ConnectionCodes,
         std::function<void(std::function<void()>)> background;
         // The service site's root address for the reachability check; null: QLKVeltURL's.
         std::function<std::optional<std::string>()> siteRootURL;
+        // nullopt: kConnectDeadline.
+        std::optional<plat::Duration> connectDeadline;
     };
 
     static std::shared_ptr<QLNVPNManager> create(Dependencies dependencies);
@@ -211,6 +222,7 @@ class QLNVPNManager final : public ConnectionCodes,
     void continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
     void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
+    void connectTimedOut(const std::function<void(bool)>& callback);
     void credentialsResult(CredentialsAnswer result);
     void applyCredentialsResult(CredentialsAnswer result);
     plat::Error askToSignInAgain();
@@ -224,6 +236,7 @@ class QLNVPNManager final : public ConnectionCodes,
     // Opens a new attempt: completions and the delayed start of earlier ones drop themselves.
     std::uint64_t beginAttempt() {
         pendingStart_.cancel();
+        connectDeadline_.cancel();
         if (openvpnManager_) {
             // An OpenVPN asked for by an earlier attempt must not install itself any more.
             openvpnManager_->setAcceptsConnections(false);
@@ -271,6 +284,8 @@ class QLNVPNManager final : public ConnectionCodes,
     // veltd was asked to start OpenVPN in the current attempt.
     bool openvpnStarted_ = false;
     plat::RunLoop::PerformHandle pendingStart_;
+    // Ends an attempt that has not asked for OpenVPN within the connect deadline.
+    plat::RunLoop::PerformHandle connectDeadline_;
     // The callback object handed to veltd by the latest start of OpenVPN.
     std::shared_ptr<VeltAgent> attemptAgent_;
 };
