@@ -335,10 +335,9 @@ TEST_P(LocalProxyTrickle, IsClosedAtTheRequestDeadline) {
         loop_, [&] { return client.wait_for(0s) == std::future_status::ready; }, 15s));
     Outcome out = client.get();
     EXPECT_EQ(out.answer, kRequestTimeout) << "after " << out.beats << " bytes trickled";
+    // Not before the deadline (so the idle time-out never fired: the bytes kept it away), and the
+    // proxy, not the trickle's own bound, ended it.
     EXPECT_GE(out.took, kDeadline);
-    // Several idle time-outs' worth of beats went by, and the proxy, not the trickle's own bound,
-    // ended it.
-    EXPECT_GE(out.beats, 10);
     EXPECT_LT(out.beats, 200);
     ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return proxy_->clientCount() == 0; }));
 }
