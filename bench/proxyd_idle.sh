@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# veltproxyd's blocked-page requests per second while one local process holds 1,000 idle
-# connections open, beside the same figure with none held, in the same run (goal >= 0.9x). Rounds
-# alternate the two; each prints its figures, the ratio's spread is printed at the end. veltproxyd
-# runs with the descriptor limit of its service unit. Before timing, both conditions must answer
-# the same status line and bytes. Needs root (veltproxyd switches to its system user, creating it
-# when missing) and wrk.
+# veltproxyd's blocked-page requests per second while one local process holds connections open,
+# beside the same figure with none held, in the same run:
+#   - 1,000 idle connections (never a byte), goal >= 0.9x;
+#   - 4,000 trickling connections (a byte of a request head that never ends, every 10 s each,
+#     spread evenly; a connection the daemon closes is opened again), goal >= 0.8x.
+# Rounds alternate the two conditions of a case; each prints its figures, the ratio's spread is
+# printed at the end of the case. Both conditions run the same wrk load against the same daemon.
+# veltproxyd runs with the descriptor limit of its service unit. Before timing, both conditions
+# must answer the same status line and bytes. Needs root (veltproxyd switches to its system user,
+# creating it when missing), wrk and python3.
 set -euo pipefail
 bench_name="proxyd idle bench"
 source "$(dirname "${BASH_SOURCE[0]}")/support/proxyd_setup.sh"
+command -v python3 >/dev/null || { echo "$bench_name: needs python3"; exit 1; }
 duration=${QUILLON_BENCH_SECONDS:-5}
 rounds=${QUILLON_BENCH_ROUNDS:-3}
-idle=1000
 connections=32
 
 holder=
@@ -24,55 +28,104 @@ established() { ss -Htn state established "( dport = :$port )" | wc -l; }
 limit=$(awk -F= '/^LimitNOFILE=/ {print $2}' "$here/packaging/systemd/com.orvale.velt.veltproxyd.service")
 start_veltproxyd "$port" 60 "$limit"
 
-# One process holding $idle idle connections (it never sends a byte) until it is killed.
-hold_idle() {
+# The holding process: opens <count> connections, then, with <every> > 0, sends each one byte of
+# an endless request head every <every> seconds, one connection after the other; one the daemon
+# has closed (its answer or end is readable) is opened again. Touches <ready> once all are open.
+cat >"$work/hold.py" <<'PY'
+import socket, sys, time
+port, count, every, ready = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+head = b"GET http://example.test/ HTTP/1.1\r\nX-Pad: "
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", port))
+    if every > 0:
+        s.sendall(head)
+    return s
+
+held = [connect() for _ in range(count)]
+open(ready, "w").close()
+if every <= 0:
+    time.sleep(3600)
+    sys.exit(0)
+gap = every / count
+beat = time.monotonic()
+while True:
+    for i in range(count):
+        beat += gap
+        pause = beat - time.monotonic()
+        if pause > 0:
+            time.sleep(pause)
+        s = held[i]
+        try:
+            # Anything to read is the daemon's answer before it closed the connection.
+            closed = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) is not None
+        except BlockingIOError:
+            closed = False
+        except OSError:
+            closed = True
+        try:
+            if not closed:
+                s.send(b"p")
+        except OSError:
+            closed = True
+        if closed:
+            s.close()
+            held[i] = connect()
+PY
+
+# hold <count> <every>: the holding process in the background, once all its connections are open.
+hold() {
+    local count=$1 every=$2
+    rm -f "$work/held"
     (
-        ulimit -n $((idle + 64))
-        for _ in $(seq 1 "$idle"); do
-            exec {fd}<>"/dev/tcp/127.0.0.1/$port" || exit 1
-        done
-        touch "$work/held"
-        exec sleep 3600
+        ulimit -n $((count + 64))
+        exec python3 "$work/hold.py" "$port" "$count" "$every" "$work/held"
     ) &
     holder=$!
-    for _ in $(seq 1 400); do [ -e "$work/held" ] && break; sleep 0.05; done
-    [ -e "$work/held" ] || { echo "proxyd idle bench: could not open $idle connections"; exit 1; }
+    for _ in $(seq 1 600); do [ -e "$work/held" ] && break; sleep 0.05; done
+    [ -e "$work/held" ] || { echo "$bench_name: could not open $count connections"; exit 1; }
 }
-release_idle() {
+release() {
     kill "$holder" 2>/dev/null || true
     wait "$holder" 2>/dev/null || true
     holder=
     rm -f "$work/held"
 }
 
-# Same answer either way: status line and bytes.
-curl -s -D "$work/head.quiet" -o "$work/body.quiet" "http://127.0.0.1:$port/"
-hold_idle
-curl -s -D "$work/head.held" -o "$work/body.held" "http://127.0.0.1:$port/"
-release_idle
-[ -s "$work/body.quiet" ] || { echo "proxyd idle bench: no page"; cat "$work/proxyd.out"; exit 1; }
-cmp -s "$work/body.quiet" "$work/body.held" &&
-    [ "$(head -1 "$work/head.quiet")" = "$(head -1 "$work/head.held")" ] ||
-    { echo "proxyd idle bench: the answers differ with idle connections held"; exit 1; }
-echo "both conditions answer: $(head -1 "$work/head.quiet" | tr -d '\r'), $(wc -c <"$work/body.quiet") bytes"
+# bench_case <count> <every> <label> <goal>
+bench_case() {
+    local count=$1 every=$2 label=$3 goal=$4 quiet loaded still ratio ratios=() sorted min max median
+    # Same answer either way: status line and bytes.
+    curl -s -D "$work/head.quiet" -o "$work/body.quiet" "http://127.0.0.1:$port/"
+    hold "$count" "$every"
+    curl -s -D "$work/head.held" -o "$work/body.held" "http://127.0.0.1:$port/"
+    release
+    [ -s "$work/body.quiet" ] || { echo "$bench_name: no page"; cat "$work/proxyd.out"; exit 1; }
+    cmp -s "$work/body.quiet" "$work/body.held" &&
+        [ "$(head -1 "$work/head.quiet")" = "$(head -1 "$work/head.held")" ] ||
+        { echo "$bench_name: the answers differ with $count $label connections held"; exit 1; }
+    echo "both conditions answer: $(head -1 "$work/head.quiet" | tr -d '\r'), $(wc -c <"$work/body.quiet") bytes"
 
-ratios=()
-printf '%-7s %16s %24s %8s %8s\n' round "req/s (none held)" "req/s ($idle idle held)" ratio "held"
-for r in $(seq 1 "$rounds"); do
-    quiet=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
-    hold_idle
-    loaded=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
-    still=$(established)
-    release_idle
-    ratio=$(awk -v a="$loaded" -v b="$quiet" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
-    ratios+=("$ratio")
-    printf '%-7s %16s %24s %8s %8s\n' "$r" "$quiet" "$loaded" "$ratio" "$still"
-    [ "$still" -ge "$idle" ] || echo "  (the idle connections were not all held to the end)"
-done
-sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
-min=$(echo "$sorted" | head -1)
-max=$(echo "$sorted" | tail -1)
-median=$(echo "$sorted" | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}')
-printf 'ratio with %d idle connections held: median %s (min %s, max %s) (goal >= 0.9) -> %s\n' \
-    "$idle" "$median" "$min" "$max" \
-    "$(awk -v m="$median" 'BEGIN {print (m >= 0.9 ? "met" : "NOT met")}')"
+    printf '%-7s %16s %28s %8s %8s\n' round "req/s (none held)" "req/s ($count $label held)" ratio "held"
+    for r in $(seq 1 "$rounds"); do
+        quiet=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
+        hold "$count" "$every"
+        loaded=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
+        still=$(established)
+        release
+        ratio=$(awk -v a="$loaded" -v b="$quiet" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
+        ratios+=("$ratio")
+        printf '%-7s %16s %28s %8s %8s\n' "$r" "$quiet" "$loaded" "$ratio" "$still"
+        [ "$still" -ge "$count" ] || echo "  (the $label connections were not all held to the end)"
+    done
+    sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
+    min=$(echo "$sorted" | head -1)
+    max=$(echo "$sorted" | tail -1)
+    median=$(echo "$sorted" | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}')
+    printf 'ratio with %d %s connections held: median %s (min %s, max %s) (goal >= %s) -> %s\n' \
+        "$count" "$label" "$median" "$min" "$max" "$goal" \
+        "$(awk -v m="$median" -v g="$goal" 'BEGIN {print (m >= g ? "met" : "NOT met")}')"
+}
+
+bench_case 1000 0 idle 0.9
+bench_case 4000 10 trickling 0.8

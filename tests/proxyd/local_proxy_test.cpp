@@ -210,6 +210,9 @@ TEST_F(LocalProxyTest, ForwardedPostCarriesItsBodyAndIsSentOnce) {
     EXPECT_NE(origin.received().find("\r\n\r\nuser=pass1"), std::string::npos);
 }
 
+const std::string kRequestTimeout =
+    "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 const std::string kBadGateway =
     "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -278,34 +281,202 @@ TEST_F(LocalProxyTest, AConnectionThatStaysSilentGetsARequestTimeout) {
     ProxyOptions options;
     options.requestIdleTimeout = 200ms;
     makeProxy(options);
-    const std::string timeout =
-        "HTTP/1.0 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(request({}), timeout);
-    EXPECT_EQ(request({"GET http://a.test/ HTTP/1.1\r\nHost: a"}), timeout);
+    EXPECT_EQ(request({}), kRequestTimeout);
+    EXPECT_EQ(request({"GET http://a.test/ HTTP/1.1\r\nHost: a"}), kRequestTimeout);
     EXPECT_EQ(proxy_->clientCount(), 0u);
 }
 
-TEST_F(LocalProxyTest, AtTheConnectionLimitItWaitsForAConnectionToFinishInsteadOfSpinning) {
+struct TrickleCase {
+    const char* name;
+    std::string prefix;  // sent at once
+    char fill;           // then one of these per beat, never making the request whole
+};
+
+class LocalProxyTrickle : public LocalProxyTest,
+                          public ::testing::WithParamInterface<TrickleCase> {};
+
+// A byte well within every idle time-out does not keep a connection open past the request
+// deadline, counted from the accept.
+TEST_P(LocalProxyTrickle, IsClosedAtTheRequestDeadline) {
+    constexpr auto kDeadline = 1000ms;
+    constexpr auto kBeat = 50ms;
+    ProxyOptions options;
+    options.requestIdleTimeout = 300ms;
+    options.requestDeadline = kDeadline;
+    options.http.maxBodyBytes = 64 * 1024;
+    makeProxy(options);
+    struct Outcome {
+        std::string answer;
+        std::chrono::steady_clock::duration took{};
+        int beats = 0;
+    };
+    auto port = port_;
+    const TrickleCase c = GetParam();
+    auto client = std::async(std::launch::async, [port, c, kBeat] {
+        Outcome out;
+        const auto started = std::chrono::steady_clock::now();
+        int fd = testsupport::connectLoopback(port);
+        if (fd < 0)
+            return out;
+        ::send(fd, c.prefix.data(), c.prefix.size(), MSG_NOSIGNAL);
+        // The proxy's answer (or its close) ends the trickle; 200 beats (10 s) at most.
+        pollfd p{fd, POLLIN, 0};
+        for (; out.beats < 200 && ::poll(&p, 1, static_cast<int>(kBeat.count())) == 0;
+             ++out.beats) {
+            if (::send(fd, &c.fill, 1, MSG_NOSIGNAL) != 1)
+                break;
+        }
+        out.answer = testsupport::readUntilClosed(fd);
+        out.took = std::chrono::steady_clock::now() - started;
+        ::close(fd);
+        return out;
+    });
+    ASSERT_TRUE(testsupport::runUntil(
+        loop_, [&] { return client.wait_for(0s) == std::future_status::ready; }, 15s));
+    Outcome out = client.get();
+    EXPECT_EQ(out.answer, kRequestTimeout) << "after " << out.beats << " bytes trickled";
+    // Not before the deadline (so the idle time-out never fired: the bytes kept it away), and the
+    // proxy, not the trickle's own bound, ended it.
+    EXPECT_GE(out.took, kDeadline);
+    EXPECT_LT(out.beats, 200);
+    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return proxy_->clientCount() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalProxyTrickle,
+    ::testing::Values(TrickleCase{"Head", "GET http://a.test/ HTTP/1.1\r\nX-Pad: ", 'p'},
+                      TrickleCase{"Body",
+                                  "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n"
+                                  "Content-Length: 1000\r\n\r\n",
+                                  'b'}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// True when `fd` has something to read (or was closed) right now.
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Opens a connection and waits until the proxy holds it, so connections are accepted in the
+// order they were opened.
+int connectHeld(plat::RunLoop& loop, LocalProxy& proxy, std::uint16_t port) {
+    const std::size_t before = proxy.clientCount();
+    int fd = testsupport::connectLoopback(port);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(testsupport::runUntil(loop, [&] { return proxy.clientCount() == before + 1; }));
+    return fd;
+}
+
+// Handles everything that is ready now (bytes sent on loopback are ready at once).
+void drain(plat::RunLoop& loop) {
+    for (int i = 0; i < 100 && loop.runOnce(plat::kDefaultRunLoopMode, 0ms); ++i) {
+    }
+}
+
+// A probe forwarded to an origin of its own that accepts (in the kernel) and never answers: a
+// connection that stays forwarding until the forward deadline. Made once the forward has
+// connected.
+struct StuckForward {
+    StuckForward(plat::RunLoop& loop, LocalProxy& proxy, std::uint16_t port) {
+        origin = testsupport::listenLoopback(&originPort);
+        EXPECT_GE(origin, 0);
+        client = connectHeld(loop, proxy, port);
+        std::string probe = "GET http://127.0.0.1:" + std::to_string(originPort) +
+                            "/ HTTP/1.1\r\nUser-Agent: Velt Portal Agent\r\n\r\n";
+        ::send(client, probe.data(), probe.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(testsupport::runUntil(loop, [&] { return readable(origin); }));
+    }
+    ~StuckForward() {
+        ::close(client);
+        ::close(origin);
+    }
+    StuckForward(const StuckForward&) = delete;
+    StuckForward& operator=(const StuckForward&) = delete;
+
+    std::uint16_t originPort = 0;
+    int origin = -1;
+    int client = -1;
+};
+
+// At the cap, a new client is served at once: the connection that has waited longest for its
+// request makes room, however recently it sent a byte; a forwarding one, older still, stays. No
+// connection is closed before one is waiting to be taken.
+TEST_F(LocalProxyTest, AtTheCapTheConnectionWaitingLongestForItsRequestMakesRoom) {
+    ProxyOptions options;
+    options.maxConnections = 3;
+    // Nothing times out during the test: only eviction can make room.
+    options.requestIdleTimeout = 60s;
+    options.requestDeadline = 60s;
+    options.forwardDeadline = 60s;
+    makeProxy(options);
+
+    StuckForward forwarding(loop_, *proxy_, port_);
+    int trickling = connectHeld(loop_, *proxy_, port_);
+    int silent = connectHeld(loop_, *proxy_, port_);
+    // The older waiting one sends last.
+    ::send(trickling, "GET http://a.test/ HTTP/1.1\r\n", 29, MSG_NOSIGNAL);
+    drain(loop_);
+    EXPECT_EQ(proxy_->clientCount(), 3u);
+
+    auto port = port_;
+    auto fresh = std::async(std::launch::async, [port] {
+        return test::exchange(port, {"GET http://b.test/ HTTP/1.1\r\n\r\n"});
+    });
+    ASSERT_TRUE(testsupport::runUntil(
+        loop_, [&] { return fresh.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(fresh.get(), blockedResponse());
+    EXPECT_EQ(testsupport::readUntilClosed(trickling), kRequestTimeout);
+    EXPECT_NE(loggedText().find(
+                  "LocalProxy: closing the connection that waited longest for its request (29 "
+                  "bytes)"),
+              std::string::npos);
+    EXPECT_FALSE(readable(forwarding.client));
+    EXPECT_FALSE(readable(silent));
+    EXPECT_EQ(proxy_->clientCount(), 2u);
+    EXPECT_TRUE(proxy_->isAccepting());
+
+    // The forward still completes: the origin answers, the client gets it.
+    int served = ::accept(forwarding.origin, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    const std::string answer = "HTTP/1.0 200 OK\r\n\r\nportal";
+    ::send(served, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(served);
+    int client = forwarding.client;
+    auto relayed =
+        std::async(std::launch::async, [client] { return testsupport::readUntilClosed(client); });
+    ASSERT_TRUE(testsupport::runUntil(
+        loop_, [&] { return relayed.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(relayed.get(), answer);
+    ::close(trickling);
+    ::close(silent);
+}
+
+// When every held connection is forwarding, none is closed: the listener leaves the loop (no
+// spinning) and the next client waits in the queue until a forward ends.
+TEST_F(LocalProxyTest, AtTheCapWithEveryConnectionForwardingItWaitsInsteadOfSpinning) {
     ProxyOptions options;
     options.maxConnections = 2;
+    options.forwardDeadline = 1s;
     makeProxy(options);
-    int first = testsupport::connectLoopback(port_);
-    int second = testsupport::connectLoopback(port_);
-    ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return proxy_->clientCount() == 2; }));
+    StuckForward first(loop_, *proxy_, port_);
+    StuckForward second(loop_, *proxy_, port_);
+
     auto port = port_;
     auto third = std::async(std::launch::async, [port] {
         return test::exchange(port, {"GET http://a.test/ HTTP/1.1\r\n\r\n"});
     });
-    // The third waits in the listening socket's queue; the listener is out of the loop meanwhile.
     ASSERT_TRUE(testsupport::runUntil(loop_, [&] { return !proxy_->isAccepting(); }));
     EXPECT_EQ(proxy_->clientCount(), 2u);
+    EXPECT_FALSE(readable(first.client));
+    EXPECT_FALSE(readable(second.client));
     EXPECT_NE(loggedText().find("LocalProxy: not accepting connections for now: 2 connections are "
-                                "open, the most it holds"),
+                                "open, the most it holds, all forwarding"),
               std::string::npos);
-    ::close(first);
-    ::close(second);
-    EXPECT_EQ(serve(std::move(third)).substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
+    // The forwards end at their deadline; then the third is served.
+    EXPECT_EQ(serve(std::move(third)), blockedResponse());
     EXPECT_TRUE(proxy_->isAccepting());
+    EXPECT_EQ(testsupport::readUntilClosed(first.client), kBadGateway);
+    EXPECT_EQ(testsupport::readUntilClosed(second.client), kBadGateway);
 }
 
 TEST_F(LocalProxyTest, ConcurrentConnectionsAreAllServedAndTheLastReportIsIdle) {

@@ -2,6 +2,7 @@
 // its system user when missing, serves with that user's effective ids and exits when idle.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -188,30 +189,34 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
     return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-TEST_F(VeltProxyDE2E, AFloodOfIdleConnectionsDoesNotMakeItSpinAndItServesOnceTheyGo) {
+TEST_F(VeltProxyDE2E, AFloodOfIdleConnectionsNeitherMakesItSpinNorKeepsANewClientWaiting) {
     // A low descriptor limit, so that the flood exceeds what the daemon may hold.
     start(128);
-    // Held throughout: with no time-out the daemon ends when its last connection does.
-    const int held = connectWhenListening();
-    ASSERT_GE(held, 0);
-    std::vector<int> idle;
+    const int first = connectWhenListening();
+    ASSERT_GE(first, 0);
+    std::vector<int> idle{first};
     waitUntilServing();
     for (int i = 0; i < 300; ++i) {
         const int fd = testsupport::connectLoopback(port_);
         if (fd >= 0)
             idle.push_back(fd);
     }
-    // Held, the flood costs the daemon nothing: it waits instead of retrying the accept.
+    // The flood costs the daemon nothing once taken in: it neither retries the accept nor spins.
     std::this_thread::sleep_for(200ms);
     const auto before = cpuTime(pid_);
     std::this_thread::sleep_for(1s);
     EXPECT_LT(cpuTime(pid_) - before, 300ms);
-    for (int fd : idle)
-        ::close(fd);
+    // With the flood still held, a new client is answered at once: the longest waiting
+    // connections made room (each told so), the newest are still held.
     std::string blocked = velt::test::exchange(port_, {"GET http://example.test/ HTTP/1.1\r\n"
                                                        "Host: example.test\r\n\r\n"});
     EXPECT_EQ(blocked.substr(0, 33), "HTTP/1.0 503 Restricted Network\r\n");
-    ::close(held);
+    EXPECT_EQ(testsupport::readUntilClosed(first).substr(0, 30),
+              "HTTP/1.0 408 Request Timeout\r\n");
+    pollfd newest{idle.back(), POLLIN, 0};
+    EXPECT_EQ(::poll(&newest, 1, 0), 0);
+    for (int fd : idle)
+        ::close(fd);
 }
 
 TEST_F(VeltProxyDE2E, TerminationSignalEndsAnIdleDaemonAtOnce) {

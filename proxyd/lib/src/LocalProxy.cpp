@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,10 +51,16 @@ void LocalProxy::listen() {
 void LocalProxy::onListenReadable() {
     for (;;) {
         if (clients_.size() >= options_.maxConnections) {
-            pauseAccepting(
-                std::to_string(clients_.size()) + " connections are open, the most it holds",
-                false);
-            return;
+            // Room is made only for a connection that is there to take.
+            pollfd pending{fd_.get(), POLLIN, 0};
+            if (::poll(&pending, 1, 0) <= 0)
+                return;
+            if (!evictOldestWaiting()) {
+                pauseAccepting(std::to_string(clients_.size()) +
+                                   " connections are open, the most it holds, all forwarding",
+                               false);
+                return;
+            }
         }
         int client = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
@@ -86,13 +93,30 @@ void LocalProxy::pauseAccepting(const std::string& why, bool retrySoon) {
     }
 }
 
+bool LocalProxy::evictOldestWaiting() {
+    while (!waiting_.empty()) {
+        ProxyClient* oldest = waiting_.front();
+        waiting_.pop_front();
+        auto it = clients_.find(oldest);
+        if (it == clients_.end())
+            continue;
+        it->second.waiting.reset();
+        // A forwarding one is passed over (and stays forwarding until it finishes).
+        if (oldest->evict())
+            return true;
+    }
+    return false;
+}
+
 void LocalProxy::acceptConnection(int fd) {
     log_.debug("Accepting connection");
     auto client = std::make_unique<ProxyClient>(fd, *this, loop_, log_, options_);
     ProxyClient* key = client.get();
-    clients_.emplace(key, std::move(client));
+    auto place = waiting_.insert(waiting_.end(), key);
+    clients_.emplace(key, Held{std::move(client), place});
     if (!deadlines_) {
-        const auto shortest = std::min(options_.requestIdleTimeout, options_.forwardDeadline);
+        const auto shortest = std::min(
+            {options_.requestIdleTimeout, options_.requestDeadline, options_.forwardDeadline});
         const auto every = std::clamp<plat::Duration>(shortest / 4, std::chrono::milliseconds(10),
                                                       std::chrono::seconds(1));
         deadlines_ = loop_.addTimer(
@@ -118,8 +142,10 @@ void LocalProxy::proxyClientIsFinished(ProxyClient& client) {
     auto it = clients_.find(&client);
     if (it == clients_.end())
         return;
+    if (it->second.waiting)
+        waiting_.erase(*it->second.waiting);
     // The client is inside its own callback: free it once that has returned.
-    std::shared_ptr<ProxyClient> finished(std::move(it->second));
+    std::shared_ptr<ProxyClient> finished(std::move(it->second.client));
     clients_.erase(it);
     loop_.post([finished] {});
     if (clients_.empty()) {

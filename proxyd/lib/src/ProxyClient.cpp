@@ -47,7 +47,8 @@ ProxyClient::ProxyClient(int fd, ProxyClientDelegate& delegate, plat::RunLoop& l
       loop_(loop),
       log_(log),
       options_(options),
-      lastInput_(loop.clock()->now()),
+      accepted_(loop.clock()->now()),
+      lastInput_(accepted_),
       fd_(fd),
       request_(std::make_unique<HttpRequest>(options.http)) {
     source_ = loop_.addFd(
@@ -158,6 +159,10 @@ void ProxyClient::checkDeadlines(plat::TimePoint now) {
     if (!forwarding_ && now - lastInput_ >= options_.requestIdleTimeout) {
         log_.debug("LocalProxy: no request within the idle time-out");
         fail("408 Request Timeout");
+    } else if (!forwarding_ && now - accepted_ >= options_.requestDeadline) {
+        log_.debug("LocalProxy: the request was not whole by its deadline ({} bytes)",
+                   request_->byteCount());
+        fail("408 Request Timeout");
     } else if (forwarding_ && now - forwardStarted_ >= options_.forwardDeadline) {
         log_.error("LocalProxy: the forward did not finish in time");
         if (responseSent_)
@@ -165,6 +170,15 @@ void ProxyClient::checkDeadlines(plat::TimePoint now) {
         else
             fail("502 Bad Gateway");
     }
+}
+
+bool ProxyClient::evict() {
+    if (!isWaitingForRequest())
+        return false;
+    log_.debug("LocalProxy: closing the connection that waited longest for its request ({} bytes)",
+               request_->byteCount());
+    fail("408 Request Timeout");
+    return true;
 }
 
 void ProxyClient::onStreamEvent(int event) {

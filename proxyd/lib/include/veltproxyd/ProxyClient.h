@@ -2,9 +2,10 @@
 // One connection to the local proxy: reads the request, then either answers it with the blocked
 // page (503 "Restricted Network") or, for the captive-portal probe (User-Agent containing
 // "Velt Portal Agent"), forwards it to its own host and relays the answer. A malformed or
-// oversized request gets an error response, a request that goes silent for the idle time-out a
-// 408, a forward that fails or passes its deadline before anything was relayed a 502; every
-// connection is closed after one answer.
+// oversized request gets an error response; a request that goes silent for the idle time-out, or
+// that is not whole by the request deadline however steadily its bytes trickle in, a 408; a
+// forward that fails or passes its deadline before anything was relayed a 502; every connection is
+// closed after one answer.
 //
 // Lives on the run loop it was made on; every callback runs there. Owned by its LocalProxy, which
 // it tells once through proxyClientIsFinished() when it is done; after that call it does nothing
@@ -32,9 +33,14 @@ struct ProxyOptions {
     HttpLimits http;
     // A connection that sends nothing for this long while its request is read gets a 408.
     plat::Duration requestIdleTimeout = std::chrono::seconds(30);
+    // A request (head and body) not whole this long after the accept gets a 408: bytes that
+    // trickle in reset the idle time-out but never extend this.
+    plat::Duration requestDeadline = std::chrono::seconds(30);
     // A forward not finished after this long is cut off (with a 502 when nothing was relayed).
     plat::Duration forwardDeadline = std::chrono::seconds(30);
-    // Connections held at once; further ones wait in the listening socket's queue.
+    // Connections held at once. At the limit the one that has waited longest for its request
+    // is closed to make room; when every one is forwarding, further ones wait in the listening
+    // socket's queue.
     std::size_t maxConnections = 4096;
     // The forward's name lookup (on a worker thread); HttpReadStream::resolve when null.
     HttpReadStream::Resolver resolver;
@@ -80,12 +86,18 @@ class ProxyClient {
     std::int64_t sendData(std::string_view bytes);
     void terminate();
     void cancel();
-    // Ends a connection that has waited too long by `now`: a silent request (408), a forward past
-    // its deadline (502 when nothing was relayed yet). The owner calls it now and then.
+    // Ends a connection that has waited too long by `now`: a silent request or one not whole by
+    // the request deadline (408), a forward past its deadline (502 when nothing was relayed yet).
+    // The owner calls it now and then.
     void checkDeadlines(plat::TimePoint now);
+    // Closes a connection still waiting for its request with a 408, to make room for another.
+    // False (nothing done) when it is not waiting: a forward is never cut short for this.
+    bool evict();
 
     bool responseSent() const { return responseSent_; }
     bool isForwarding() const { return forwarding_; }
+    // Open and its request not yet whole (neither answered nor forwarding).
+    bool isWaitingForRequest() const { return !finished_ && !forwarding_; }
 
   private:
     void onReadable();
@@ -97,6 +109,7 @@ class ProxyClient {
     plat::RunLoop& loop_;
     Logger& log_;
     const ProxyOptions& options_;
+    const plat::TimePoint accepted_;
     plat::TimePoint lastInput_;
     plat::TimePoint forwardStarted_;
     plat::UniqueFd fd_;
