@@ -81,10 +81,11 @@ class OneShotOrigin {
                 break;
             in.append(buffer, static_cast<std::size_t>(n));
         }
+        // Done before the answer leaves: a client that has the answer may look at once.
         received_ = in;
+        done_ = true;
         ::send(c, response_.data(), response_.size(), MSG_NOSIGNAL);
         ::close(c);
-        done_ = true;
     }
 
     std::string response_;
