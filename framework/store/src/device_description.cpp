@@ -33,7 +33,8 @@ class Reader {
         d.osVersion = stringMember(json, "os_version");
         d.clientVersion = stringMember(json, "client_version");
         d.lang = stringMember(json, "lang");
-        if (const auto* networks = list(json, "networks", "the device", kMaxNetworksPerDevice)) {
+        if (const auto* networks =
+                list(json, "networks", "the device", QLKCoreDataManager::kMaxNetworksPerDevice)) {
             d.networks.reserve(networks->size());
             for (std::size_t i = 0; i < networks->size() && !problem_; ++i) {
                 const std::string where = "network " + std::to_string(i);
@@ -58,7 +59,8 @@ class Reader {
             }
         }
         // Without the list (a lenient reading) the stored targets are kept.
-        if (const auto* targets = list(json, "targets", where, kMaxTargetsPerNetwork)) {
+        if (const auto* targets =
+                list(json, "targets", where, QLKCoreDataManager::kMaxTargetsPerNetwork)) {
             n.targets.emplace();
             n.targets->reserve(targets->size());
             for (std::size_t i = 0; i < targets->size() && !problem_; ++i) {
@@ -80,10 +82,12 @@ class Reader {
                 stringMember(*location, "city"), stringMember(*location, "country"),
                 stringMember(*location, "continent"), stringMember(*location, "region")};
         }
-        if (const auto* endpoints = list(json, "openvpn", where, kMaxEndpointsPerTarget)) {
+        if (const auto* endpoints =
+                list(json, "openvpn", where, QLKCoreDataManager::kMaxEndpointsPerTarget)) {
             endpoints_ += endpoints->size();
-            if (checked_ && endpoints_ > kMaxEndpointsPerDevice) {
-                fail("more than " + std::to_string(kMaxEndpointsPerDevice) + " endpoints");
+            if (checked_ && endpoints_ > QLKCoreDataManager::kMaxEndpointsPerDevice) {
+                fail("more than " + std::to_string(QLKCoreDataManager::kMaxEndpointsPerDevice) +
+                     " endpoints");
                 return t;
             }
             t.openVPNs.reserve(endpoints->size());

@@ -10,7 +10,8 @@
 //  - Checked (a device refresh): every list the import reconciles the store with ("networks",
 //    each network's "targets", each target's "openvpn") must be there as a list of objects, every
 //    network and target must have its id and every endpoint its "fqdn", a "certificate" must be an
-//    object or null, and no list may be longer than its bound. A description that breaks any of
+//    object or null, and no list may be longer than its bound
+//    (QLKCoreDataManager::kMax...). A description that breaks any of
 //    these is refused as a whole, so that an answer without its members never reads as "no
 //    networks" and wipes the stored device.
 //  - Lenient (the record operations that take JSON): what is missing or of another type reads as
@@ -26,15 +27,9 @@
 #include "plat/result.h"
 #include "plat/value.h"
 #include "qlnkit/QLKClientModel.h"
+#include "qlnkit/QLKCoreDataManager.h"
 
 namespace velt {
-
-// Bounds of a checked description, far above any real answer (a few networks, some hundreds of
-// targets, a handful of endpoints per target) and low enough that an import stays short.
-inline constexpr std::size_t kMaxNetworksPerDevice = 1000;
-inline constexpr std::size_t kMaxTargetsPerNetwork = 50000;
-inline constexpr std::size_t kMaxEndpointsPerTarget = 100000;
-inline constexpr std::size_t kMaxEndpointsPerDevice = 500000;
 
 struct EndpointDescription {
     std::optional<std::string> fqdn;
