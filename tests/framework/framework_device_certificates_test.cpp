@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include "emulator_world.h"
 #include "fixture/main_loop.h"
@@ -666,6 +667,111 @@ TEST_F(DeviceCertificates, TheRecordOfAResponseKeepsExpiriesBeyond2038AndItsChai
     // One record per serial, however often it comes.
     EXPECT_EQ(manager.managedObjectContext()->execute(ClientCertInfo::fetchRequest()).size(), 1u);
 }
+
+// An answer of the device route that lacks what the import needs, or has it in the wrong shape,
+// or is longer than the store's bounds, is an error of the refresh; the stored device stays as it
+// was (in the context and in the file). Each row breaks one thing in the service's real answer.
+using Plat = plat::Value;
+// The object at a dotted path of members and list positions ("networks.2.targets.0").
+Plat::Dict& member(Plat::Dict& object, const std::string& path) {
+    Plat* value = nullptr;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '.')) {
+        if (value && value->asArray()) {
+            value = &value->asArray()->at(std::stoul(part));
+        } else {
+            value = &(value ? *value->asDict() : object)[part];
+        }
+    }
+    return *value->asDict();
+}
+
+struct BadAnswer {
+    const char* name;
+    std::function<void(Plat::Dict&)> breakIt;
+};
+
+class BadDeviceAnswer : public DeviceCertificates, public ::testing::WithParamInterface<BadAnswer> {
+  protected:
+    std::optional<plat::Error> refresh(QLKCoreDataManager& manager) {
+        bool done = false;
+        std::optional<plat::Error> error;
+        manager.refreshDeviceWithCompletionBlock([&](auto, std::optional<plat::Error> e) {
+            error = std::move(e);
+            done = true;
+        });
+        EXPECT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60)));
+        return error;
+    }
+    static std::string stored(const QLKCoreDataManager& manager) {
+        const auto device = manager.device();
+        return device ? device->log() : "no device";
+    }
+};
+
+TEST_P(BadDeviceAnswer, IsAnErrorAndLeavesTheStoredDeviceAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    QLKCoreDataManager manager;
+    ASSERT_EQ(refresh(manager), std::nullopt);
+    const std::string before = stored(manager);
+    ASSERT_NE(before.find("Network ID: net-lab"), std::string::npos) << before;
+
+    // The service's real answer, broken in one place.
+    std::optional<Plat::Dict> answer;
+    QLKAPIManager::sharedManager().fetchDeviceStatusWithCompletionBlock(
+        [&](auto json, auto) { answer = json ? std::optional(*json) : Plat::Dict{}; });
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return answer.has_value(); }));
+    ASSERT_EQ(member(*answer, "networks.2.targets.0").count("openvpn"), 1u);
+    GetParam().breakIt(*answer);
+    world->emulator->server().script("GET", "/api/client/device/",
+                                     {200, plat::toJson(Plat(*answer)), false, false, 1});
+
+    testsupport::ScopedLogCapture log;
+    const auto error = refresh(manager);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), -1);
+    EXPECT_EQ(stored(manager), before);
+    const auto& records = log.sink().records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message.find("The device description was not stored") != std::string::npos;
+    }));
+    // Nothing was written either: a manager reading the file finds the same device.
+    EXPECT_EQ(stored(QLKCoreDataManager()), before);
+}
+
+const Plat kNull;
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, BadDeviceAnswer,
+    ::testing::Values(
+        BadAnswer{"EmptyObject", [](Plat::Dict& a) { a = {}; }},
+        BadAnswer{"NoDeviceId", [](Plat::Dict& a) { a.erase("device_id"); }},
+        BadAnswer{"NoNetworks", [](Plat::Dict& a) { a.erase("networks"); }},
+        BadAnswer{"NullNetworks", [](Plat::Dict& a) { a["networks"] = kNull; }},
+        BadAnswer{"NetworksNotAList",
+                  [](Plat::Dict& a) { a["networks"] = Plat(member(a, "networks.0")); }},
+        BadAnswer{"NetworkNotAnObject",
+                  [](Plat::Dict& a) { (*a["networks"].asArray())[1] = Plat("net-office"); }},
+        BadAnswer{"NetworkWithoutId",
+                  [](Plat::Dict& a) { member(a, "networks.1").erase("network_id"); }},
+        BadAnswer{"NetworkWithoutTargets",
+                  [](Plat::Dict& a) { member(a, "networks.1").erase("targets"); }},
+        BadAnswer{"TargetsNotAList",
+                  [](Plat::Dict& a) { member(a, "networks.0")["targets"] = Plat("none"); }},
+        BadAnswer{"CertificateNotAnObject",
+                  [](Plat::Dict& a) { member(a, "networks.0")["certificate"] = Plat("0a1b"); }},
+        BadAnswer{"TargetWithoutId",
+                  [](Plat::Dict& a) { member(a, "networks.2.targets.1").erase("target_id"); }},
+        BadAnswer{"TargetWithoutEndpoints",
+                  [](Plat::Dict& a) { member(a, "networks.2.targets.0").erase("openvpn"); }},
+        BadAnswer{"EndpointsNotAList",
+                  [](Plat::Dict& a) {
+                      member(a, "networks.2.targets.0")["openvpn"] = Plat(Plat::Dict{});
+                  }},
+        BadAnswer{
+            "EndpointWithoutHost",
+            [](Plat::Dict& a) { member(a, "networks.2.targets.0.openvpn.1").erase("fqdn"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velt

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fixture/main_loop.h"
 #include "plat/keychain.h"
 #include "plat/plain_json.h"
 #include "plat/user_defaults.h"
@@ -337,6 +338,47 @@ TEST_F(Store, ACertificateObjectFromARecordNamesItsSerialInHexAndSavesGivenData)
         *ClientCertInfo::createCertificateFromJSON(json("{}"), context()));
     EXPECT_FALSE(empty.serial());
     EXPECT_FALSE(empty.expiresAt());
+}
+
+// A description from the service is read off the main loop and applied in one step: until its
+// completion the store shows the device as it was, and a list longer than its bound is an error
+// that leaves the stored device alone.
+TEST_F(Store, AServiceDescriptionIsAppliedInOneStepAndOnlyWithinItsBounds) {
+    const auto seeded = import(device(
+        "dev", {network("A", R"(,"targets":[{"target_id":"a1","openvpn":[{"fqdn":"h"}]}])")}));
+    const std::string before = seeded->log();
+    const auto run = [&](const plat::Value::Dict& description) {
+        bool done = false;
+        std::optional<plat::Error> error;
+        manager->importDeviceDescription(std::make_shared<const plat::Value::Dict>(description),
+                                         [&](auto, auto e) {
+                                             error = std::move(e);
+                                             done = true;
+                                         });
+        // Nothing is applied on the caller's turn of the loop.
+        EXPECT_FALSE(done);
+        EXPECT_EQ(manager->device()->log(), before);
+        EXPECT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60)));
+        return error;
+    };
+
+    plat::Value::Array endpoints(QLKCoreDataManager::kMaxEndpointsPerTarget + 1);
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+        endpoints[i] = plat::Value(plat::Value::Dict{{"fqdn", "h" + std::to_string(i)}});
+    }
+    auto tooLong = device("dev", {network("A", R"(,"targets":[{"target_id":"a1","openvpn":[]}])")});
+    (*(*(*tooLong["networks"].asArray())[0].asDict())["targets"].asArray())[0]
+        .asDict()
+        ->insert_or_assign("openvpn", plat::Value(std::move(endpoints)));
+    const auto refused = run(tooLong);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), -1);
+    EXPECT_NE(plat::Value(refused->userInfo()).description().find("more than 100000"),
+              std::string::npos);
+    EXPECT_EQ(manager->device()->log(), before);
+
+    EXPECT_EQ(run(device("dev", {network("B", R"(,"targets":[])")})), std::nullopt);
+    EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"B"});
 }
 
 TEST_F(Store, TheChosenNetworkAndTargetFallBackToTheFirstOnes) {

@@ -404,17 +404,27 @@ void QLKAPIManager::fetchDeviceStatusWithCompletionBlock(
                 completion(nullptr, std::move(failure));
                 return;
             }
-            std::string reason = "not a JSON object";
-            const auto& data = response->data();
-            const auto json = plat::parsePlainJson(
-                std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &reason);
-            if (!json || !json->asDict()) {
-                const plat::Error unreadable = parseError(reason);
-                report("Could not parse Device JSON", unreadable);
-                completion(nullptr, unreadable);
-                return;
-            }
-            completion(std::make_shared<plat::Value::Dict>(*json->asDict()), std::nullopt);
+            // A large description takes a while to parse: not on the main loop.
+            plat::BackgroundQueue::post([this, response = std::move(response), completion] {
+                std::string reason = "not a JSON object";
+                const auto& data = response->data();
+                auto json = plat::parsePlainJson(
+                    std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                    &reason);
+                std::shared_ptr<plat::Value::Dict> device;
+                if (json && json->asDict()) {
+                    device = std::make_shared<plat::Value::Dict>(std::move(*json->asDict()));
+                }
+                plat::MainQueue::post([this, device = std::move(device), reason, completion] {
+                    if (!device) {
+                        const plat::Error unreadable = parseError(reason);
+                        report("Could not parse Device JSON", unreadable);
+                        completion(nullptr, unreadable);
+                        return;
+                    }
+                    completion(device, std::nullopt);
+                });
+            });
         });
 }
 

@@ -409,28 +409,35 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
         return;
     }
     apiOf(dependencies_)
-        .fetchDeviceStatusWithCompletionBlock([this, completion](
-                                                  std::shared_ptr<plat::Value::Dict> json,
-                                                  std::optional<plat::Error> error) {
-            if (error || !json) {
-                completion(nullptr, error ? *error : qlkErrorWithCode(-1));
-                return;
-            }
-            auto device = ClientDevice::createOrUpdateDeviceFromJSON(*json, managedObjectContext());
-            saveContext();
-            setQuillonNetworkViewModel(
-                QLKNetworkViewModel::initWithNetwork(device ? device->firstNetwork() : nullptr));
-            if (const auto transporter = transporterManager()) {
-                transporter->refresh();
-            }
-            if (!crlTimer_) {
-                crlTimer_ =
-                    plat::RunLoop::current().addTimer(kCRLRefreshInterval, kCRLRefreshInterval,
-                                                      [this](plat::Timer&) { refreshCRLs(); });
-                refreshCRLs();
-            }
-            completion(device, std::nullopt);
-        });
+        .fetchDeviceStatusWithCompletionBlock(
+            [this, completion](std::shared_ptr<plat::Value::Dict> json,
+                               std::optional<plat::Error> error) {
+                if (error || !json) {
+                    completion(nullptr, error ? *error : qlkErrorWithCode(-1));
+                    return;
+                }
+                importDeviceDescription(
+                    std::move(json), [this, completion](std::shared_ptr<ClientDevice> device,
+                                                        std::optional<plat::Error> error) {
+                        if (error) {
+                            completion(nullptr, std::move(error));
+                            return;
+                        }
+                        saveContext();
+                        setQuillonNetworkViewModel(QLKNetworkViewModel::initWithNetwork(
+                            device ? device->firstNetwork() : nullptr));
+                        if (const auto transporter = transporterManager()) {
+                            transporter->refresh();
+                        }
+                        if (!crlTimer_) {
+                            crlTimer_ = plat::RunLoop::current().addTimer(
+                                kCRLRefreshInterval, kCRLRefreshInterval,
+                                [this](plat::Timer&) { refreshCRLs(); });
+                            refreshCRLs();
+                        }
+                        completion(device, std::nullopt);
+                    });
+            });
 }
 
 void QLKCoreDataManager::updateDeviceWithCompletionBlock(ErrorBlock completion) {

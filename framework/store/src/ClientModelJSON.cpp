@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "client_records.h"
+#include "device_description.h"
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKLogger.h"
 #include "velt/hex.h"
@@ -22,10 +23,11 @@ template <class T, class FromJSON>
 std::vector<std::shared_ptr<T>> recordsFromArray(const Value::Array& json, FromJSON fromJSON) {
     std::vector<std::shared_ptr<T>> result;
     result.reserve(json.size());
+    std::unordered_set<const T*> seen;
     for (const auto& element : json) {
         if (const auto* object = element.asDict()) {
             auto record = fromJSON(*object);
-            if (record && std::find(result.begin(), result.end(), record) == result.end()) {
+            if (record && seen.insert(record.get()).second) {
                 result.push_back(std::move(record));
             }
         }
@@ -48,11 +50,7 @@ void saveUpdated(ManagedObject& record, const char* className, QLKLogger::Type t
 
 std::shared_ptr<ClientDevice> ClientDevice::createOrUpdateDeviceFromJSON(
     const Value::Dict& json, QLKManagedObjectContext* context) {
-    auto device = deviceWithDeviceID(stringMember(json, "device_id"), true, context);
-    if (device) {
-        device->setDeviceFromJSON(json);
-    }
-    return device;
+    return applyDeviceDescription(readDeviceDescription(json), context);
 }
 
 std::shared_ptr<ClientDevice> ClientDevice::createDeviceFromJSON(const Value::Dict& json,
@@ -61,47 +59,7 @@ std::shared_ptr<ClientDevice> ClientDevice::createDeviceFromJSON(const Value::Di
 }
 
 void ClientDevice::setDeviceFromJSON(const Value::Dict& json) {
-    auto* context = this->context();
-    if (!context) {
-        return;
-    }
-    setDeviceID(stringMember(json, "device_id"));
-    setApiVersion(stringMember(json, "api_version"));
-    setName(stringMember(json, "name"));
-    setPlatform(stringMember(json, "platform"));
-    setOsVersion(stringMember(json, "os_version"));
-    setClientVersion(stringMember(json, "client_version"));
-    setLang(stringMember(json, "lang"));
-
-    static const Value::Array kNone;
-    const auto* array = arrayMember(json, "networks");
-    const auto& elements = array ? *array : kNone;
-    std::vector<const Value::Dict*> objects;
-    for (const auto& element : elements) {
-        if (const auto* object = element.asDict()) {
-            objects.push_back(object);
-        }
-    }
-
-    std::vector<std::shared_ptr<ClientNetwork>> list;
-    for (const auto& network : networks()) {
-        const auto id = network->networkID();
-        const bool listed = std::any_of(objects.begin(), objects.end(), [&](const auto* object) {
-            return stringMember(*object, "network_id") == id;
-        });
-        if (listed) {
-            list.push_back(network);
-        } else {
-            context->deleteObject(*network);
-        }
-    }
-    for (const auto* object : objects) {
-        auto network = ClientNetwork::networkFromJSON(*object, context);
-        if (network) {
-            list.push_back(std::move(network));
-        }
-    }
-    setNetworks(list);
+    applyDeviceDescription(*this, readDeviceDescription(json));
 }
 
 std::shared_ptr<ClientNetwork> ClientNetwork::networkFromJSON(const Value::Dict& json,
@@ -117,63 +75,7 @@ void ClientNetwork::updateFromJSON(const Value::Dict& json, QLKManagedObjectCont
     if (!context || !isValid()) {
         return;
     }
-    setNetworkID(stringMember(json, "network_id"));
-    setName(stringMember(json, "name"));
-    setIsAuthorized(boolMember(json, "is_authorized"));
-
-    const auto* certificateJSON = dictMember(json, "certificate");
-    auto record = certificate();
-    if (certificateJSON && !record) {
-        setCertificate(ClientCertInfo::createCertificateFromJSON(*certificateJSON, context));
-    } else if (certificateJSON && record) {
-        // Letter case does not make two serials differ (else an upper-case serial from the
-        // service would throw the certificate away at every refresh).
-        auto serial = stringMember(*certificateJSON, "serial");
-        if (serial) {
-            std::transform(serial->begin(), serial->end(), serial->begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        }
-        const bool same = serial && record->serial() && *serial == record->serialHex();
-        const bool renew = boolMember(*certificateJSON, "renew");
-        if (!same || renew) {
-            logError("ClientNetwork",
-                     !same ? "updateFromJSON: Device certificate serial is not equal to the one "
-                             "from the API"
-                           : "updateFromJSON: Renew key from the API is set to true");
-            context->deleteObject(*record);
-            if (auto error = context->save()) {
-                logError("ClientNetwork",
-                         "updateFromJSON: There was an error trying to save context " +
-                             error->localizedDescription());
-            }
-        }
-    } else if (record) {
-        logError("ClientNetwork",
-                 "updateFromJSON: There's no certificate in the API, Delete Current Certificate " +
-                     record->serialHex());
-        context->deleteObject(*record);
-        setCertificate(nullptr);
-    }
-
-    if (const auto* targetsJSON = arrayMember(json, "targets")) {
-        auto self = as<ClientNetwork>(this);
-        const auto fresh = ClientTarget::targetsFromJSON(*targetsJSON, self, context);
-        const std::unordered_set<const ClientTarget*> kept = [&] {
-            std::unordered_set<const ClientTarget*> set;
-            for (const auto& target : fresh) {
-                set.insert(target.get());
-            }
-            return set;
-        }();
-        // Every target that is not in the new list goes, also one that shares the id of a new one
-        // without being it: nothing is left behind without a network.
-        for (const auto& target : targets()) {
-            if (!kept.count(target.get())) {
-                context->deleteObject(*target);
-            }
-        }
-        setTargets(fresh);
-    }
+    applyNetworkDescription(*this, readNetworkDescription(json));
 }
 
 std::shared_ptr<ClientTarget> ClientTarget::targetFromJSON(const Value::Dict& json,
@@ -188,49 +90,11 @@ std::shared_ptr<ClientTarget> ClientTarget::targetFromJSON(const Value::Dict& js
 std::vector<std::shared_ptr<ClientTarget>> ClientTarget::targetsFromJSON(
     const Value::Array& json, const std::shared_ptr<ClientNetwork>& network,
     QLKManagedObjectContext* context) {
-    std::vector<std::shared_ptr<ClientTarget>> result;
-    result.reserve(json.size());
-    std::unordered_set<const ClientTarget*> seen;
-    for (const auto& element : json) {
-        const auto* object = element.asDict();
-        if (!object) {
-            continue;
-        }
-        auto target = targetFromJSON(*object, context);
-        if (target && seen.insert(target.get()).second) {
-            target->setNetwork(network);
-            result.push_back(std::move(target));
-        }
-    }
-    return result;
+    return applyTargetDescriptions(readTargetDescriptions(json), network, context);
 }
 
 void ClientTarget::updateWithJSON(const Value::Dict& json) {
-    auto* context = this->context();
-    if (!context) {
-        return;
-    }
-    setTargetID(stringMember(json, "target_id"));
-    setName(stringMember(json, "name"));
-    if (const auto* location = dictMember(json, "location")) {
-        setCity(stringMember(*location, "city"));
-        setCountry(stringMember(*location, "country"));
-        setContinent(stringMember(*location, "continent"));
-        setRegion(stringMember(*location, "region"));
-    }
-    static const Value::Array kNone;
-    const auto* array = arrayMember(json, "openvpn");
-    auto self = as<ClientTarget>(this);
-    const auto fresh = ClientOpenVPN::openVPNsFromJSON(array ? *array : kNone, self, context);
-    // Every endpoint that is not in the new list goes (not only those of a vanished host name:
-    // an endpoint whose protocol changed would otherwise stay behind without a target).
-    for (auto* endpoint : std::vector<ManagedObject*>(objects(kTargetOpenVPNs))) {
-        if (std::none_of(fresh.begin(), fresh.end(),
-                         [&](const auto& kept) { return kept.get() == endpoint; })) {
-            context->deleteObject(*endpoint);
-        }
-    }
-    setOpenVPNs(fresh);
+    applyTargetDescription(*this, readTargetDescription(json));
 }
 
 std::shared_ptr<ClientOpenVPN> ClientOpenVPN::openVPNFromJSON(
@@ -252,14 +116,7 @@ std::vector<std::shared_ptr<ClientOpenVPN>> ClientOpenVPN::openVPNsFromJSON(
 }
 
 void ClientOpenVPN::setOpenVPNFromJSON(const Value::Dict& json) {
-    setFqdn(stringMember(json, "fqdn"));
-    setProto(stringMember(json, "proto"));
-    const auto* port = nonNullMember(json, "port");
-    const auto number = port ? port->intValue() : std::nullopt;
-    setPort(number ? std::optional<std::int32_t>(static_cast<std::int32_t>(*number))
-                   : std::nullopt);
-    setCipher(stringMember(json, "cipher"));
-    setDigest(stringMember(json, "digest"));
+    applyEndpointDescription(*this, readEndpointDescription(json));
 }
 
 void ClientOpenVPN::updateFromJSON(const Value::Dict& json) {

@@ -3,9 +3,12 @@
 #include <ctime>
 #include <filesystem>
 
+#include "device_description.h"
 #include "plat/notification_center.h"
+#include "plat/queues.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 
@@ -206,7 +209,46 @@ std::optional<plat::Error> QLKCoreDataManager::saveContext() {
 
 void QLKCoreDataManager::restartManagedObjectContext() {
     logInfo("restartManagedObjectContext");
+    ++contextGeneration_;
     context_ = std::make_unique<QLKManagedObjectContext>(qlkClientModel(), store_);
+}
+
+void QLKCoreDataManager::importDeviceDescription(
+    std::shared_ptr<const plat::Value::Dict> description, DeviceBlock completion) {
+    std::weak_ptr<const int> alive = alive_;
+    const auto generation = contextGeneration_;
+    plat::BackgroundQueue::post([this, alive, generation, description = std::move(description),
+                                 completion = std::move(completion)]() mutable {
+        auto read = std::make_shared<plat::Result<DeviceDescription>>(
+            readCheckedDeviceDescription(*description));
+        // The answer's text is released here, off the main thread.
+        description.reset();
+        plat::MainQueue::post([this, alive, generation, read = std::move(read),
+                               completion = std::move(completion)]() mutable {
+            if (alive.expired()) {
+                return;
+            }
+            if (!read->ok()) {
+                const auto& error = read->error();
+                const auto reason = error.userInfo().find("NSLocalizedFailureReason");
+                logError("The device description was not stored: " +
+                         (reason != error.userInfo().end() && reason->second.asString()
+                              ? *reason->second.asString()
+                              : error.localizedDescription()));
+                completion(nullptr, error);
+                return;
+            }
+            if (generation != contextGeneration_) {
+                logError("The device description was not stored: the store was reset meanwhile");
+                completion(nullptr, qlkErrorWithCode(-1));
+                return;
+            }
+            auto device = applyDeviceDescription(read->value(), context_.get());
+            // The read values are freed off the main thread too.
+            plat::BackgroundQueue::post([read = std::move(read)] {});
+            completion(std::move(device), std::nullopt);
+        });
+    });
 }
 
 std::optional<plat::Error> QLKCoreDataManager::deleteDevice() {

@@ -74,7 +74,7 @@ class QLKAPIManager {
     void changePasswordTo(const std::string& password, const std::string& oldPassword,
                           ResultBlock<QLKAccountStatusResponse> completion);
     void turnNewsletter(bool on, ResultBlock<QLKAccountStatusResponse> completion);
-    // The completion gets the device description (a JSON object).
+    // The completion gets the device description (a JSON object), parsed on a background queue.
     void fetchDeviceStatusWithCompletionBlock(ResultBlock<plat::Value::Dict> completion);
     void certificatesFromNetworkWithId(const std::optional<std::string>& networkID,
                                        const QLKRSAKeyPair* keyPair,

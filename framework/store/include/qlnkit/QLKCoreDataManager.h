@@ -14,6 +14,8 @@
 // restartManagedObjectContext() (they read as invalid).
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,6 +122,28 @@ class QLKCoreDataManager {
     // Device refresh and certificates.
     using DeviceBlock =
         std::function<void(std::shared_ptr<ClientDevice> device, std::optional<plat::Error>)>;
+
+    // Bounds of a device description from the service, far above any real answer. A longer list
+    // makes the description an error; nothing of it is stored.
+    static constexpr std::size_t kMaxNetworksPerDevice = 1000;
+    static constexpr std::size_t kMaxTargetsPerNetwork = 50000;
+    static constexpr std::size_t kMaxEndpointsPerTarget = 100000;
+    static constexpr std::size_t kMaxEndpointsPerDevice = 500000;
+
+    // Applies a device description from the service to the store (not saved). The description is
+    // read and checked on a background queue: every list the store is reconciled with
+    // ("networks", each network's "targets", each target's "openvpn") must be there as a list of
+    // objects, networks and targets need their ids and endpoints their "fqdn", a "certificate"
+    // is an object or null, and the bounds above hold. A description that fails is logged and
+    // reported (framework error -1, the reason under "NSLocalizedFailureReason") and the store is
+    // left as it was. A good one is applied on the main thread in one step, linear in its size, so
+    // that the main loop serves other sources (the quit signal among them) while a large answer is
+    // read, and no reader sees a half-applied device. The completion runs on the main queue, never
+    // before this call returns; it gets an error, and nothing is applied, when the manager's
+    // context was restarted (sign-out) meanwhile. The description is not changed while it is
+    // read. Called on the main thread.
+    void importDeviceDescription(std::shared_ptr<const plat::Value::Dict> description,
+                                 DeviceBlock completion);
     using ErrorBlock = std::function<void(std::optional<plat::Error>)>;
     // Errors of one generation run, keyed "generateCertificateIfNeeded:<network id>".
     using GenerationErrors = std::map<std::string, plat::Error>;
@@ -150,6 +174,10 @@ class QLKCoreDataManager {
     bool isGeneratingCertificates_ = false;
     std::weak_ptr<QLKTransporterManager> transporterManager_;
     std::unique_ptr<plat::Timer> crlTimer_;
+    // Counts context restarts: an import read before a restart is not applied after it.
+    std::uint64_t contextGeneration_ = 0;
+    // Expires with the manager, for work that comes back from a background queue.
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace velt
