@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "fixture/main_loop.h"
 #include "fixture/service_server.h"
+#include "plat/queues.h"
 #include "plat/run_loop.h"
 #include "velt/LegacyVeltURL.h"
 #include "velt/MutableClientAPIRequest.h"
@@ -427,6 +429,47 @@ TEST_F(SimpleHTTPSessionTest, AClientAPIRequestCarriesMethodFormTypeAndCredentia
     EXPECT_EQ(seen.path, "/api/devices/7");
     EXPECT_EQ(seen.headers.find("Authorization")->second, "Basic ZGV2MTp0b2s=");
     EXPECT_EQ(seen.headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+}
+
+// Reading an answer is held at a gate: the main loop goes on meanwhile, and the answers that came
+// after it are handed over after it, in their order.
+TEST_F(SimpleHTTPSessionTest, AnswersAreReadOffTheMainLoopAndHandedOverInOrder) {
+    server.respond("GET", "/api/first", 200, R"({"n":1})");
+    server.respond("GET", "/api/second", 200, R"({"n":2})");
+    fixture::Gate reading;
+    std::atomic<bool> readOnMain{false};
+    auto plain = ResponseClass::of<SimpleHTTPResponse>();
+    ResponseClass held = plain;
+    held.responseWithHTTPResponse = [&, plain](std::optional<plat::http::Response> response,
+                                               plat::http::Data data) {
+        readOnMain = plat::RunLoop::main().isCurrent();
+        reading.waitInHandler(std::chrono::seconds(5));
+        return plain.responseWithHTTPResponse(std::move(response), std::move(data));
+    };
+    std::vector<std::string> handedOver;
+    const auto record = [&](std::string name) {
+        return [&handedOver, name](std::shared_ptr<SimpleHTTPResponse>, std::int64_t,
+                                   std::optional<plat::Error>) { handedOver.push_back(name); };
+    };
+    SimpleHTTPSession::sendAsynchronousRequest(get(server.url("/api/first")), held,
+                                               record("first"));
+    ASSERT_TRUE(fixture::runMainLoopUntil(
+        [&] { return readOnMain || reading.waitForArrival(std::chrono::milliseconds(1)); }));
+    EXPECT_FALSE(readOnMain);
+    SimpleHTTPSession::sendAsynchronousRequest(get(server.url("/api/second")), plain,
+                                               record("second"));
+    // The second answer arrives and the loop serves other work while the first is being read.
+    bool served = false;
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] {
+        if (server.requests().size() == 2 && !served) {
+            plat::MainQueue::post([&] { served = true; });
+        }
+        return served;
+    }));
+    EXPECT_TRUE(handedOver.empty());
+    reading.open();
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return handedOver.size() == 2; }));
+    EXPECT_EQ(handedOver, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

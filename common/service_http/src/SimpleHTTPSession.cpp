@@ -31,6 +31,11 @@ void dataTask(plat::http::Session& session, plat::http::Request request,
 
 }  // namespace
 
+void service_session::onResponseQueue(std::function<void()> work) {
+    static plat::SerialQueue queue("com.orvale.velt.responses");
+    queue.post(std::move(work));
+}
+
 SimpleHTTPSession::SimpleHTTPSession()
     : SimpleHTTPSession(plat::http::Configuration::defaultSessionConfiguration()) {}
 

@@ -13,8 +13,8 @@ constexpr std::size_t kMaximumAnswerSize = 4 * 1024 * 1024;
 
 void dataTask(plat::http::Session& session, plat::http::Request request,
               QLKResponseClass responseClass, QLKHTTPSession::CompletionHandler completionHandler) {
-    // The platform delivers on the main queue; the response object is made there too, and the
-    // completion runs there at once.
+    // The response object is made on the response queue (a large answer is read off the main
+    // loop); the completion runs on the main queue.
     service_session::dataTask(
         session, std::move(request), std::move(responseClass),
         [completionHandler = std::move(completionHandler)](std::shared_ptr<QLKAPIResponse> object,

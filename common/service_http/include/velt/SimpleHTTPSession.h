@@ -24,6 +24,7 @@
 
 #include "plat/error.h"
 #include "plat/http.h"
+#include "plat/queues.h"
 #include "velt/SimpleHTTPResponse.h"
 
 namespace velt {
@@ -45,20 +46,34 @@ std::shared_ptr<Base> makeResponse(const ResponseClassOf<Base>& responseClass,
     return responseClass.responseWithHTTPResponse(std::move(response), std::move(data));
 }
 
+// Runs `work` on the one worker thread that makes the response objects of asynchronous requests,
+// in the order given. Reading a service answer (up to the session's size limit) takes longer
+// than a frame, so it never runs on the main loop.
+void onResponseQueue(std::function<void()> work);
+
 // Runs `request` in `session`; `deliver(object, status, error)` gets makeResponse's object, the
-// status (0 without an answer) and the transport's error, else the HTTP error, else none.
+// status (0 without an answer) and the transport's error, else the HTTP error, else none. The
+// object is made on the response queue; `deliver` runs on the main queue, answers in the order
+// they came.
 template <class Base, class Deliver>
 void dataTask(plat::http::Session& session, plat::http::Request request,
               ResponseClassOf<Base> responseClass, Deliver deliver) {
-    session.dataTask(std::move(request),
-                     [responseClass = std::move(responseClass), deliver = std::move(deliver)](
-                         std::optional<plat::http::Response> response, plat::http::Data data,
-                         std::optional<plat::Error> error) {
-                         const std::int64_t status = response ? response->statusCode : 0;
-                         auto object = makeResponse(responseClass, std::move(response),
-                                                    std::move(data), &error);
-                         deliver(std::move(object), status, std::move(error));
-                     });
+    session.dataTask(std::move(request), [responseClass = std::move(responseClass),
+                                          deliver = std::move(deliver)](
+                                             std::optional<plat::http::Response> response,
+                                             plat::http::Data data,
+                                             std::optional<plat::Error> error) mutable {
+        onResponseQueue([responseClass = std::move(responseClass), deliver = std::move(deliver),
+                         response = std::move(response), data = std::move(data),
+                         error = std::move(error)]() mutable {
+            const std::int64_t status = response ? response->statusCode : 0;
+            auto object = makeResponse(responseClass, std::move(response), std::move(data), &error);
+            plat::MainQueue::post([deliver = std::move(deliver), object = std::move(object), status,
+                                   error = std::move(error)]() mutable {
+                deliver(std::move(object), status, std::move(error));
+            });
+        });
+    });
 }
 
 // The delegate form's rule: a 2xx answer goes to `received` as the response object; no answer with
