@@ -201,3 +201,45 @@ TEST_F(VeltDaemonProtocolTest, CallbackAndDefaultsObjectsCrossByReference) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application gives veltd a new agent at every start; veltd keeps the last one only. A link
+// that lives through many connection attempts holds the defaults and that last agent, not every
+// agent it ever carried.
+TEST_F(VeltDaemonProtocolTest, TheLinkKeepsOnlyTheAgentOfTheLastStart) {
+    ASSERT_FALSE(proxy_->setAgentDefaults(std::make_shared<Defaults>()));
+    std::vector<std::weak_ptr<daemon_test::RecordingAgent>> given;
+    std::shared_ptr<velt::VeltAgent> firstRemote;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto agent = std::make_shared<daemon_test::RecordingAgent>();
+        given.push_back(agent);
+        // The same agent given twice crosses as one object.
+        ASSERT_FALSE(proxy_->startOpenVPN(agent));
+        ASSERT_FALSE(proxy_->startOpenVPN(agent));
+        ASSERT_TRUE(runUntil(loop_, [&] {
+            return daemon_->count("startOpenVPN") == 2u * static_cast<std::size_t>(attempt + 1);
+        })) << attempt;
+        if (attempt == 0) {
+            firstRemote = daemon_->agent();
+        }
+    }
+    // The defaults and the last agent.
+    EXPECT_EQ(client_->exportedObjectCount(), 2u);
+    for (std::size_t i = 0; i + 1 < given.size(); ++i) {
+        EXPECT_TRUE(given[i].expired()) << "agent " << i << " is still kept";
+    }
+    const auto last = given.back().lock();
+    ASSERT_TRUE(last);
+
+    // The last agent still hears veltd; a late report on a released one reaches nobody and the
+    // link stays.
+    firstRemote->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 5));
+    daemon_->agent()->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 22));
+    ASSERT_TRUE(runUntil(loop_, [&] { return last->callbacks() == 1; }));
+    ASSERT_TRUE(last->failures[0]);
+    EXPECT_EQ(last->failures[0]->code(), 22);
+    EXPECT_TRUE(client_->isValid());
+}
+
+}  // namespace

@@ -182,6 +182,43 @@ TEST_F(LinkTest, ObjectsPassedByReferenceAreCalledBackOnlyWithTheirOwnMethods) {
     EXPECT_EQ(error->code(), 11);
 }
 
+// A released object is no longer kept or reachable: the far side's call of it gets an error
+// reply and the link stays; the root object and values that name nothing are not released.
+TEST_F(LinkTest, AReleasedObjectIsFreedAndItsLateCallsAreRefused) {
+    std::weak_ptr<TableObject> weakAgent;
+    Value ref;
+    {
+        auto agent = std::make_shared<TableObject>();
+        agent->allow("startVpnFailedWithError:");
+        weakAgent = agent;
+        ref = client->exportObject(agent);
+    }
+    const std::size_t kept = client->exportedObjectCount();
+    client->releaseObject(Value(Value::Dict{{"$ref", Value(std::int64_t{0})}}));
+    client->releaseObject(Value(Value::Dict{{"$ref", Value(std::int64_t{99})}}));
+    client->releaseObject(Value("not a reference"));
+    EXPECT_EQ(client->exportedObjectCount(), kept);
+    EXPECT_FALSE(weakAgent.expired());
+
+    client->releaseObject(ref);
+    EXPECT_EQ(client->exportedObjectCount(), kept - 1);
+    EXPECT_TRUE(weakAgent.expired());
+
+    std::atomic<bool> refused{false};
+    daemonRoot->on("startOpenVPN:", [&](Connection& c, const Value::Array& args) {
+        auto callback = c.remoteObject(args.at(0));
+        if (callback) {
+            const auto answer =
+                callback->call("startVpnFailedWithError:", {Value()}, kCallbackReplyTimeout);
+            refused = !answer.ok() && answer.error().code() == kErrorUnknownObject;
+        }
+        return Value();
+    });
+    ASSERT_TRUE(daemon->send("startOpenVPN:", {ref}));
+    ASSERT_TRUE(runUntil([&] { return refused.load(); }));
+    EXPECT_TRUE(client->isValid());
+}
+
 // The application waits in lockInterface: while the daemon, handling it, reads the application's
 // defaults through the link, and the daemon's read in turn waits on a second call the application
 // makes while serving: every level must be served by the side that waits.

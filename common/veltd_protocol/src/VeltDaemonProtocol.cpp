@@ -60,7 +60,8 @@ std::unique_ptr<CallSite> callSite(plat::rpc::Connection& connection,
 template <>
 struct Codec<std::shared_ptr<VeltAgent>> {
     static plat::Value encode(CallSite& site, const std::shared_ptr<VeltAgent>& agent) {
-        return agent ? exportOn(site, agent.get(), [&] { return makeVeltAgentObject(agent); })
+        return agent ? exportReplacing(site, "VeltAgent", agent.get(),
+                                       [&] { return makeVeltAgentObject(agent); })
                      : plat::Value();
     }
     static std::shared_ptr<VeltAgent> decode(plat::rpc::Connection& connection, std::string_view,

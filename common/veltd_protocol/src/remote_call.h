@@ -32,6 +32,8 @@ struct CallSite {
     // object always crosses as the same reference.
     std::mutex exportedMutex;
     std::map<const void*, plat::Value> exported;
+    // Of the kinds the far side keeps one of at a time (exportReplacing): the one given last.
+    std::map<std::string, const void*, std::less<>> latest;
 };
 
 [[noreturn]] inline void badArgument(std::string_view method, std::size_t index,
@@ -147,6 +149,38 @@ inline plat::Value exportOn(CallSite& site, const void* key,
         return plat::Value();
     }
     std::lock_guard lock(site.exportedMutex);
+    auto [it, added] = site.exported.try_emplace(key);
+    if (added) {
+        it->second = connection->exportObject(make());
+    }
+    return it->second;
+}
+
+// For an object of a kind the far side keeps only one of, the last it was given (veltd keeps the
+// agent of the last startOpenVPN): exporting one releases the one of that kind before it, so a
+// link that carries one per connection attempt holds one, not all of them. A late call of a
+// released one gets an error reply, as a call of an object the application has dropped would.
+inline plat::Value exportReplacing(
+    CallSite& site, std::string_view kind, const void* key,
+    const std::function<std::shared_ptr<plat::rpc::Object>()>& make) {
+    auto connection = site.connection.lock();
+    if (!connection) {
+        return plat::Value();
+    }
+    std::lock_guard lock(site.exportedMutex);
+    auto latest = site.latest.find(kind);
+    if (latest == site.latest.end()) {
+        latest = site.latest.emplace(std::string(kind), nullptr).first;
+    }
+    if (latest->second != key) {
+        // The released object may be freed now; its address (the key) can then come back for
+        // another object, so it leaves the map too.
+        if (const auto before = site.exported.find(latest->second); before != site.exported.end()) {
+            connection->releaseObject(before->second);
+            site.exported.erase(before);
+        }
+        latest->second = key;
+    }
     auto [it, added] = site.exported.try_emplace(key);
     if (added) {
         it->second = connection->exportObject(make());

@@ -48,6 +48,55 @@ bool neverReached(const GError* error) {
              (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT));
 }
 
+// libsecret's *_sync calls each run on a main context of their own, which the objects they make
+// keep (the found items' D-Bus proxies subscribe to signals on it). Releasing such an object posts
+// its clean-up to that context, which nothing runs any more: every call left its context, items
+// and clean-ups behind. So the store makes its calls asynchronously on one context of its own,
+// which it runs while a call waits and until the clean-ups are done.
+class PrivateContext {
+  public:
+    PrivateContext() : context_(g_main_context_new()) {}
+    ~PrivateContext() {
+        runPending();
+        g_main_context_unref(context_);
+    }
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+
+    // Runs `start(callback, data)` with this context as the thread's default, waits for its
+    // result and hands it to `finish`; then runs what the call and `finish` left to do (signals
+    // for the service's proxy that came meanwhile included). The caller serialises calls.
+    template <typename Start, typename Finish>
+    auto call(Start&& start, Finish&& finish) {
+        g_main_context_push_thread_default(context_);
+        GAsyncResult* result = nullptr;
+        start(
+            +[](GObject*, GAsyncResult* r, gpointer out) {
+                *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+            },
+            static_cast<gpointer>(&result));
+        // D-Bus calls end by their own time-out, so this ends.
+        while (result == nullptr) {
+            g_main_context_iteration(context_, TRUE);
+        }
+        auto value = finish(result);
+        g_object_unref(result);
+        runPending();
+        g_main_context_pop_thread_default(context_);
+        return value;
+    }
+
+    // Runs what is ready (the clean-ups of released proxies). Bounded: a clean-up posts no
+    // further work of its own.
+    void runPending() {
+        for (int i = 0; i < 10000 && g_main_context_iteration(context_, FALSE); ++i) {
+        }
+    }
+
+  private:
+    GMainContext* context_;
+};
+
 class SecretServiceStore final : public SecretStore {
   public:
     ~SecretServiceStore() override { drop(); }
@@ -55,48 +104,66 @@ class SecretServiceStore final : public SecretStore {
     Status search(const AttributeMap& match, std::vector<Stored>* out) override {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
-            GList* items = secret_service_search_sync(
-                service, schema::secretSchema(), table,
-                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                               SECRET_SEARCH_LOAD_SECRETS),
-                nullptr, error);
+            Status status = errSecSuccess;
+            context_.call(
+                [&](GAsyncReadyCallback done, gpointer data) {
+                    secret_service_search(
+                        service, schema::secretSchema(), table,
+                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                       SECRET_SEARCH_LOAD_SECRETS),
+                        nullptr, done, data);
+                },
+                [&](GAsyncResult* result) {
+                    GList* items = secret_service_search_finish(service, result, error);
+                    if (*error == nullptr) {
+                        status = collect(items, out);
+                    }
+                    // Released here, so that their clean-up runs before the call returns.
+                    g_list_free_full(items, g_object_unref);
+                    return 0;
+                });
             g_hash_table_unref(table);
             if (*error != nullptr) {
                 return errSecIO;
             }
-            Status status = errSecSuccess;
-            for (GList* l = items; l != nullptr; l = l->next) {
-                auto* item = static_cast<SecretItem*>(l->data);
-                if (secret_item_get_locked(item)) {
-                    status = errSecInteractionNotAllowed;
-                    continue;
-                }
-                Stored stored;
-                GHashTable* attributes = secret_item_get_attributes(item);
-                GHashTableIter it;
-                gpointer key = nullptr;
-                gpointer value = nullptr;
-                g_hash_table_iter_init(&it, attributes);
-                while (g_hash_table_iter_next(&it, &key, &value)) {
-                    std::string name(static_cast<const char*>(key));
-                    if (name.rfind("xdg:", 0) != 0) {
-                        stored.attributes.emplace_back(std::move(name),
-                                                       static_cast<const char*>(value));
-                    }
-                }
-                g_hash_table_unref(attributes);
-                std::sort(stored.attributes.begin(), stored.attributes.end());
-                if (SecretValue* secret = secret_item_get_secret(item)) {
-                    gsize length = 0;
-                    const gchar* bytes = secret_value_get(secret, &length);
-                    stored.secret.assign(bytes, bytes + length);
-                    secret_value_unref(secret);
-                }
-                out->push_back(std::move(stored));
-            }
-            g_list_free_full(items, g_object_unref);
-            return out->empty() ? status : errSecSuccess;
+            return status;
         });
+    }
+
+    // The unlocked items' attributes and secrets; errSecInteractionNotAllowed when only locked
+    // ones matched.
+    static Status collect(GList* items, std::vector<Stored>* out) {
+        Status status = errSecSuccess;
+        for (GList* l = items; l != nullptr; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                status = errSecInteractionNotAllowed;
+                continue;
+            }
+            Stored stored;
+            GHashTable* attributes = secret_item_get_attributes(item);
+            GHashTableIter it;
+            gpointer key = nullptr;
+            gpointer value = nullptr;
+            g_hash_table_iter_init(&it, attributes);
+            while (g_hash_table_iter_next(&it, &key, &value)) {
+                std::string name(static_cast<const char*>(key));
+                if (name.rfind("xdg:", 0) != 0) {
+                    stored.attributes.emplace_back(std::move(name),
+                                                   static_cast<const char*>(value));
+                }
+            }
+            g_hash_table_unref(attributes);
+            std::sort(stored.attributes.begin(), stored.attributes.end());
+            if (SecretValue* secret = secret_item_get_secret(item)) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(secret, &length);
+                stored.secret.assign(bytes, bytes + length);
+                secret_value_unref(secret);
+            }
+            out->push_back(std::move(stored));
+        }
+        return out->empty() ? status : errSecSuccess;
     }
 
     Status store(const AttributeMap& attributes, const std::string& label,
@@ -106,9 +173,15 @@ class SecretServiceStore final : public SecretStore {
             SecretValue* value =
                 secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                  static_cast<gssize>(secret.size()), "application/octet-stream");
-            const gboolean ok = secret_service_store_sync(service, schema::secretSchema(), table,
-                                                          SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                          value, nullptr, error);
+            const gboolean ok = context_.call(
+                [&](GAsyncReadyCallback done, gpointer data) {
+                    secret_service_store(service, schema::secretSchema(), table,
+                                         SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                         done, data);
+                },
+                [&](GAsyncResult* result) {
+                    return secret_service_store_finish(service, result, error);
+                });
             secret_value_unref(value);
             g_hash_table_unref(table);
             return ok ? errSecSuccess : errSecIO;
@@ -118,8 +191,14 @@ class SecretServiceStore final : public SecretStore {
     Status clear(const AttributeMap& match) override {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
-            const gboolean removed =
-                secret_service_clear_sync(service, schema::secretSchema(), table, nullptr, error);
+            const gboolean removed = context_.call(
+                [&](GAsyncReadyCallback done, gpointer data) {
+                    secret_service_clear(service, schema::secretSchema(), table, nullptr, done,
+                                         data);
+                },
+                [&](GAsyncResult* result) {
+                    return secret_service_clear_finish(service, result, error);
+                });
             g_hash_table_unref(table);
             if (*error != nullptr) {
                 return errSecIO;
@@ -178,8 +257,12 @@ class SecretServiceStore final : public SecretStore {
                 raw = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED,
                                           "the bus connection is closed");
             } else {
-                service_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
-                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+                service_ = context_.call(
+                    [](GAsyncReadyCallback done, gpointer data) {
+                        secret_service_open(SECRET_TYPE_SERVICE, nullptr,
+                                            SECRET_SERVICE_OPEN_SESSION, nullptr, done, data);
+                    },
+                    [&](GAsyncResult* result) { return secret_service_open_finish(result, &raw); });
             }
             g_object_unref(bus);
         }
@@ -204,6 +287,9 @@ class SecretServiceStore final : public SecretStore {
     }
 
     std::mutex mutex_;
+    // The service's proxy, dropped in the destructor's body, posts its clean-up here; the
+    // context runs it as it goes.
+    PrivateContext context_;
     SecretService* service_ = nullptr;
 };
 

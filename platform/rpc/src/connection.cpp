@@ -733,6 +733,30 @@ Value Connection::exportObject(std::shared_ptr<Object> object) {
     return Value(Value::Dict{{"$ref", Value(id)}});
 }
 
+void Connection::releaseObject(const Value& reference) {
+    const Value::Dict* d = reference.asDict();
+    const std::int64_t* id = d != nullptr && d->size() == 1 ? intMember(*d, "$ref") : nullptr;
+    if (id == nullptr || *id == 0) {
+        return;
+    }
+    std::shared_ptr<Object> released;
+    {
+        std::lock_guard lock(impl_->mutex_);
+        const auto it = impl_->exports_.find(*id);
+        if (it == impl_->exports_.end()) {
+            return;
+        }
+        released = std::move(it->second);
+        impl_->exports_.erase(it);
+    }
+    // `released` ends here, outside the lock: its destructor may call into this connection.
+}
+
+std::size_t Connection::exportedObjectCount() const {
+    std::lock_guard lock(impl_->mutex_);
+    return impl_->exports_.size();
+}
+
 std::shared_ptr<RemoteObject> Connection::remoteObject(const Value& value) {
     const Value::Dict* d = value.asDict();
     if (d == nullptr || d->size() != 1) {

@@ -11,7 +11,8 @@
 // the far side gets a RemoteObject proxy whose calls travel back over the same connection. Every
 // other value crosses by copy. Each exported object answers only the methods it lists (a
 // whitelist); a call of any other method gets an error reply and is logged. Exported objects stay
-// alive (and callable) as long as the connection lives; only local objects can be exported.
+// alive (and callable) as long as the connection lives or until they are released; only local
+// objects can be exported.
 //
 // One-way calls are delivered in order and return once written. Waiting calls block the caller
 // until the far side has handled the call; while a call waits, incoming calls on the same
@@ -159,6 +160,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // A value that crosses as a reference to `object` (kept alive while the connection lives;
     // exporting the same object again gives the same reference).
     Value exportObject(std::shared_ptr<Object> object);
+    // Drops the connection's hold on the object `reference` (a value exportObject gave) names: a
+    // later call of it from the far side gets kErrorUnknownObject. For an object the far side no
+    // longer uses, so that a long-lived connection does not keep every object it ever carried.
+    // Nothing happens for the root object or a value that is no reference of this connection.
+    void releaseObject(const Value& reference);
+    // How many objects the connection keeps exported, the root object included.
+    std::size_t exportedObjectCount() const;
     // The proxy for a reference value received from the far side; nullptr when `value` is not one.
     std::shared_ptr<RemoteObject> remoteObject(const Value& value);
 

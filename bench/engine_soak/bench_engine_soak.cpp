@@ -1,0 +1,410 @@
+// The engine's memory over many connections (goal: resident memory growing by less than 0.1 MiB
+// per 100 connect/disconnect cycles once the first 100 are done). quillon-engine runs as the
+// application runs it, against the real veltd and OpenVPN in network namespaces (the tunnel
+// bench's setting), the service emulator and a private session bus with a Secret Service and a
+// notification service: it installs the helpers into the temporary root, signs in, refreshes,
+// then connects and disconnects `cycles` times. Its resident memory (VmRSS, and the anonymous part
+// RssAnon that the heap lives in) is read from /proc after every `window` cycles, with the engine
+// settled on "off". The first window is the warm-up (caches, the allocator's arenas, the TLS
+// sessions); the goal holds for the growth after it, printed per window with its spread, and as
+// a straight line fitted through the samples after the warm-up.
+//
+// Bounded in time: a cycle takes about 2 s (the controller's pause before it starts OpenVPN), so
+// the default 500 cycles take about 20 minutes; every command has a time-out of its own.
+//
+//   bench_engine_soak [cycles (500)] [window (100)] [--under "<profiler command>"]
+//
+// --under runs the engine under a heap profiler for analysis (e.g. "heaptrack -o /tmp/soak");
+// the resident figures then include the profiler's own. Needs root.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/spread.h"
+#include "fixture/child_process.h"
+#include "fixture/notification_service.h"
+#include "fixture/service_emulator.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/wait.h"
+#include "veltd_session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUser = "user@quillon.example";
+constexpr const char* kPassword = "correct horse";
+constexpr double kGoalMiBPer100 = 0.1;
+
+struct Options {
+    int cycles = 500;
+    int window = 100;
+    std::string under;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> numbers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--under" && i + 1 < argc) {
+            options.under = argv[++i];
+        } else if (!arg.empty() && arg.find_first_not_of("0123456789") == std::string::npos) {
+            numbers.push_back(arg);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (numbers.size() > 2) {
+        return std::nullopt;
+    }
+    if (!numbers.empty()) {
+        options.cycles = std::stoi(numbers[0]);
+    }
+    if (numbers.size() == 2) {
+        options.window = std::stoi(numbers[1]);
+    }
+    if (options.cycles < 1 || options.window < 1 || options.window > options.cycles) {
+        return std::nullopt;
+    }
+    return options;
+}
+
+// The processes started by `pid`, and theirs (the engine may run below a shell or a profiler).
+std::vector<pid_t> descendants(pid_t pid) {
+    std::vector<pid_t> out;
+    std::vector<pid_t> queue{pid};
+    for (std::size_t i = 0; i < queue.size() && i < 64; ++i) {
+        const std::string path =
+            "/proc/" + std::to_string(queue[i]) + "/task/" + std::to_string(queue[i]) + "/children";
+        std::istringstream children(fixture::readFile(path));
+        for (pid_t child; children >> child;) {
+            queue.push_back(child);
+            out.push_back(child);
+        }
+    }
+    return out;
+}
+
+std::string commandName(pid_t pid) {
+    std::string name = fixture::readFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
+// A field of /proc/<pid>/status in KiB; nullopt when the process is gone.
+std::optional<long> statusKiB(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+        }
+    }
+    return std::nullopt;
+}
+
+// quillon-engine as a child, its commands written to a pipe that is its standard input, its
+// output read as it grows.
+class Engine {
+  public:
+    Engine(const std::string& folder, const std::vector<std::string>& environment,
+           const std::string& under)
+        : fifo_(folder + "/commands"), log_(folder + "/engine.out") {
+        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+            throw std::runtime_error("cannot make " + fifo_);
+        }
+        // Read and write: the open does not wait for the reader, and the engine never sees an
+        // end of input before the bench closes it.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+        const std::string prefix = under.empty() ? std::string() : under + " ";
+        process_ = std::make_unique<fixture::ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec " + prefix + "\"$0\" < \"$1\"",
+                                     QUILLON_ENGINE_PATH, fifo_},
+            log_, environment);
+    }
+    ~Engine() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("cannot write to the engine");
+        }
+    }
+    // The output since the last mark.
+    std::string fresh() const {
+        std::ifstream file(log_, std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(mark_));
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    void markAll() { mark_ += fresh().size(); }
+    std::string tail(std::size_t bytes) const {
+        const std::string all = fixture::readFile(log_);
+        return all.size() > bytes ? all.substr(all.size() - bytes) : all;
+    }
+    // The engine's own process (below the shell, or below a profiler); nullopt while unknown.
+    std::optional<pid_t> enginePid() {
+        if (!enginePid_) {
+            if (commandName(process_->pid()) == "quillon-engine") {
+                enginePid_ = process_->pid();
+            }
+            for (const pid_t pid : descendants(process_->pid())) {
+                if (!enginePid_ && commandName(pid) == "quillon-engine") {
+                    enginePid_ = pid;
+                }
+            }
+        }
+        return enginePid_;
+    }
+    fixture::ChildProcess& process() { return *process_; }
+
+  private:
+    std::string fifo_;
+    std::string log_;
+    int fd_ = -1;
+    std::size_t mark_ = 0;
+    std::optional<pid_t> enginePid_;
+    std::unique_ptr<fixture::ChildProcess> process_;
+};
+
+class Soak {
+  public:
+    Soak(e2e::VeltdSession& session, Engine& engine) : session_(session), engine_(engine) {}
+
+    // Waits for a line of the engine's output since the last mark that matches `pattern`,
+    // playing the service manager meanwhile (the helpers' units, once installed, are listened
+    // on; veltd is started again when it left).
+    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit) {
+        const std::regex expression(pattern, std::regex::multiline);
+        return testsupport::waitFor(
+            [&] {
+                if (session_.installedHelpersEnabled()) {
+                    session_.startInstalledHelpers();
+                }
+                return std::regex_search(engine_.fresh(), expression);
+            },
+            limit, 20ms);
+    }
+
+    // Sends a command and waits for the engine to finish it; false when it failed or hung.
+    bool run(const std::string& command, const std::string& name,
+             std::chrono::milliseconds limit = 90s) {
+        engine_.markAll();
+        engine_.send(command);
+        if (!awaitLine("^\\[engine\\] (done|failed): " + name, limit)) {
+            return false;
+        }
+        return !std::regex_search(
+            engine_.fresh(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
+    }
+
+  private:
+    e2e::VeltdSession& session_;
+    Engine& engine_;
+};
+
+struct Sample {
+    int cycles = 0;
+    double rssMiB = 0;
+    double anonMiB = 0;
+};
+
+// The slope of the least-squares line through (cycles, value), per 100 cycles.
+double slopePer100(const std::vector<Sample>& samples, double Sample::*value) {
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& s : samples) {
+        n += 1;
+        sx += s.cycles;
+        sy += s.*value;
+        sxx += static_cast<double>(s.cycles) * s.cycles;
+        sxy += s.cycles * (s.*value);
+    }
+    const double d = n * sxx - sx * sx;
+    return d == 0 ? 0 : (n * sxy - sx * sy) / d * 100.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::fprintf(stderr,
+                     "usage: bench_engine_soak [cycles (500)] [window (100)] [--under "
+                     "\"<profiler command>\"]\n");
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::printf("bench_engine_soak: skipped (needs root: network namespaces, installs)\n");
+        return 0;
+    }
+    if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
+        std::printf("bench_engine_soak: skipped (%s)\n", reason.c_str());
+        return 0;
+    }
+    try {
+        auto& keyring = testsupport::PrivateKeyring::shared();
+        if (!keyring.ready() || !keyring.wipe()) {
+            throw std::runtime_error("the private Secret Service did not start");
+        }
+        fixture::NotificationService notifications(keyring.busAddress());
+        if (!notifications.ready()) {
+            throw std::runtime_error("the notification service did not start");
+        }
+        e2e::SessionOptions sessionOptions;
+        sessionOptions.helpersFromInstalledUnits = true;
+        sessionOptions.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+        // veltd stays between cycles, as it does for a user who connects again and again.
+        sessionOptions.idleSeconds = 600;
+        sessionOptions.rootInMemory = true;
+        e2e::VeltdSession session(sessionOptions);
+        fixture::ServiceEmulator emulator(
+            e2e::serviceSeed(session.pki(), kUser, kPassword, "soak-target"));
+        const std::string home = session.root() + "/home";
+        for (const char* folder : {"data", "config", "run"}) {
+            fs::create_directories(home + "/" + folder);
+            fs::permissions(home + "/" + folder, fs::perms::owner_all);
+        }
+        fixture::TemporaryFolder folder("quillon-bench-soak");
+        Engine engine(
+            folder.path(),
+            {"VELT_ROOT=" + session.root(), "VELT_SERVICE_ROOT=" + emulator.rootURL(),
+             "VELT_CA_FILE=" + emulator.caFile(),
+             "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(), "XDG_DATA_HOME=" + home + "/data",
+             "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run"},
+            options->under);
+        Soak soak(session, engine);
+        auto fail = [&](const std::string& what) {
+            std::fprintf(stderr, "bench_engine_soak: %s\n--- engine (last lines) ---\n%s\n%s\n",
+                         what.c_str(), engine.tail(4000).c_str(), session.diagnostics().c_str());
+            return 1;
+        };
+        if (!soak.awaitLine("^\\[engine\\] ready", 120s)) {
+            return fail("the engine did not start");
+        }
+        if (!soak.run(std::string("sign in ") + kUser + " " + kPassword, "sign in") ||
+            !soak.run("refresh", "refresh") || !soak.run("connect Test server", "connect") ||
+            !soak.run("disconnect", "disconnect")) {
+            return fail("the first connection failed");
+        }
+        const auto pid = engine.enginePid();
+        if (!pid) {
+            return fail("the engine's process was not found");
+        }
+        auto sample = [&](int cycles) -> std::optional<Sample> {
+            const auto rss = statusKiB(*pid, "VmRSS");
+            const auto anon = statusKiB(*pid, "RssAnon");
+            if (!rss || !anon) {
+                return std::nullopt;
+            }
+            return Sample{cycles, *rss / 1024.0, *anon / 1024.0};
+        };
+
+        std::printf(
+            "engine soak: %d connect/disconnect cycles through quillon-engine, veltd and "
+            "OpenVPN; resident memory every %d cycles%s\n",
+            options->cycles, options->window,
+            options->under.empty() ? "" : (" (under " + options->under + ")").c_str());
+        std::vector<Sample> samples;
+        std::vector<double> cycleSeconds;
+        const auto first = sample(0);
+        if (!first) {
+            return fail("the engine ended");
+        }
+        samples.push_back(*first);
+        std::printf("  cycles %4d: VmRSS %7.2f MiB, RssAnon %7.2f MiB\n", 0, first->rssMiB,
+                    first->anonMiB);
+        std::fflush(stdout);
+        for (int cycle = 1; cycle <= options->cycles; ++cycle) {
+            const auto start = Clock::now();
+            if (!soak.run("connect", "connect", 60s)) {
+                return fail("connection " + std::to_string(cycle) + " failed");
+            }
+            if (!soak.run("disconnect", "disconnect", 60s)) {
+                return fail("disconnection " + std::to_string(cycle) + " failed");
+            }
+            cycleSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+            if (cycle % options->window == 0) {
+                const auto s = sample(cycle);
+                if (!s) {
+                    return fail("the engine ended");
+                }
+                const auto& before = samples.back();
+                std::printf(
+                    "  cycles %4d: VmRSS %7.2f MiB (%+.3f), RssAnon %7.2f MiB (%+.3f); cycle s: "
+                    "%s\n",
+                    cycle, s->rssMiB, s->rssMiB - before.rssMiB, s->anonMiB,
+                    s->anonMiB - before.anonMiB,
+                    bench::describe(bench::spreadOf(std::vector<double>(
+                                        cycleSeconds.end() - options->window, cycleSeconds.end())),
+                                    2)
+                        .c_str());
+                std::fflush(stdout);
+                samples.push_back(*s);
+            }
+        }
+        engine.send("quit");
+        const auto status = engine.process().waitFor(60s);
+
+        // Growth per 100 cycles after the warm-up window: per window, and the fitted line.
+        std::vector<double> rssGrowth, anonGrowth;
+        const double scale = 100.0 / options->window;
+        for (std::size_t i = 2; i < samples.size(); ++i) {
+            rssGrowth.push_back((samples[i].rssMiB - samples[i - 1].rssMiB) * scale);
+            anonGrowth.push_back((samples[i].anonMiB - samples[i - 1].anonMiB) * scale);
+        }
+        const std::vector<Sample> settled(samples.begin() + 1, samples.end());
+        std::printf("  the warm-up (first %d cycles): VmRSS %+.3f MiB\n", options->window,
+                    samples.size() > 1 ? samples[1].rssMiB - samples[0].rssMiB : 0.0);
+        if (settled.size() < 2) {
+            std::printf("  too few windows after the warm-up for a growth figure\n");
+            return status == 0 ? 0 : fail("the engine did not quit cleanly");
+        }
+        const double rssSlope = slopePer100(settled, &Sample::rssMiB);
+        const double anonSlope = slopePer100(settled, &Sample::anonMiB);
+        std::printf(
+            "  growth after the warm-up, MiB per 100 cycles, per window: VmRSS %s; "
+            "RssAnon %s\n",
+            bench::describe(bench::spreadOf(rssGrowth), 3).c_str(),
+            bench::describe(bench::spreadOf(anonGrowth), 3).c_str());
+        std::printf(
+            "  fitted line through the %zu samples after the warm-up: VmRSS %+.3f, "
+            "RssAnon %+.3f MiB per 100 cycles\n",
+            settled.size(), rssSlope, anonSlope);
+        std::printf("  cycle s over the run: %s\n",
+                    bench::describe(bench::spreadOf(cycleSeconds), 2).c_str());
+        std::printf("goal: growth under %.1f MiB per 100 cycles after the first %d -> %.3f %s\n",
+                    kGoalMiBPer100, options->window, rssSlope,
+                    rssSlope < kGoalMiBPer100 ? "met" : "NOT met");
+        if (status != 0) {
+            return fail("the engine did not quit cleanly");
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_engine_soak: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
