@@ -38,6 +38,7 @@
 #include "fixture/notification_service.h"
 #include "fixture/openvpn_server.h"
 #include "fixture/service_emulator.h"
+#include "forwarding_daemon_link.h"
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -105,28 +106,15 @@ std::ostream& operator<<(std::ostream& os, const Received& r) {
 }
 
 // The production daemon link, counting the controller's requests to forget the parameters.
-class CountingLink final : public velt::DaemonLink {
+class CountingLink final : public e2e::ForwardingDaemonLink {
   public:
-    explicit CountingLink(std::shared_ptr<velt::DaemonLink> link) : link_(std::move(link)) {}
-    std::optional<velt::PushFailure> setVeltDParameters() override {
-        return link_->setVeltDParameters();
-    }
-    void startOpenVPN(const std::shared_ptr<velt::VeltAgent>& agent) override {
-        link_->startOpenVPN(agent);
-    }
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
-        return link_->lockInterface(ifname);
-    }
+    using ForwardingDaemonLink::ForwardingDaemonLink;
     void resetConfigParameters() override {
         ++resets;
-        link_->resetConfigParameters();
+        ForwardingDaemonLink::resetConfigParameters();
     }
-    void resetVPNLogs() override { link_->resetVPNLogs(); }
 
     int resets = 0;
-
-  private:
-    std::shared_ptr<velt::DaemonLink> link_;
 };
 
 class ControllerConnection : public ::testing::Test {
