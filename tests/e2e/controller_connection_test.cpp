@@ -728,6 +728,9 @@ class ControllerWithVeltdFailures : public ControllerConnection {
     void quitAndExpectTheBaseline() {
         app_->applicationWillTerminate();
         EXPECT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+        // As the fixture's tear-down leaves the framework for the next test.
+        store_->deleteDevice();
+        store_ = nullptr;
         statusObserver_ = {};
         controller_.reset();
         daemon_.reset();
