@@ -105,6 +105,10 @@ class WatchedLink final : public DaemonLink {
             (socket && std::filesystem::exists(*socket) ? " server up" : " server down"));
         return inner_->lockInterface(ifname);
     }
+    std::optional<plat::Error> allowEndpointTraffic() override {
+        return inner_->allowEndpointTraffic();
+    }
+    void stopAllowingEndpointTraffic() override { inner_->stopAllowingEndpointTraffic(); }
     void resetConfigParameters() override { inner_->resetConfigParameters(); }
     void resetVPNLogs() override { inner_->resetVPNLogs(); }
 

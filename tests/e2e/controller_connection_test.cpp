@@ -13,10 +13,12 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +40,7 @@
 #include "fixture/notification_service.h"
 #include "fixture/openvpn_server.h"
 #include "fixture/service_emulator.h"
+#include "forwarding_daemon_link.h"
 #include "plat/dynamic_store.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -105,28 +108,15 @@ std::ostream& operator<<(std::ostream& os, const Received& r) {
 }
 
 // The production daemon link, counting the controller's requests to forget the parameters.
-class CountingLink final : public velt::DaemonLink {
+class CountingLink final : public e2e::ForwardingDaemonLink {
   public:
-    explicit CountingLink(std::shared_ptr<velt::DaemonLink> link) : link_(std::move(link)) {}
-    std::optional<velt::PushFailure> setVeltDParameters() override {
-        return link_->setVeltDParameters();
-    }
-    void startOpenVPN(const std::shared_ptr<velt::VeltAgent>& agent) override {
-        link_->startOpenVPN(agent);
-    }
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
-        return link_->lockInterface(ifname);
-    }
+    using ForwardingDaemonLink::ForwardingDaemonLink;
     void resetConfigParameters() override {
         ++resets;
-        link_->resetConfigParameters();
+        ForwardingDaemonLink::resetConfigParameters();
     }
-    void resetVPNLogs() override { link_->resetVPNLogs(); }
 
     int resets = 0;
-
-  private:
-    std::shared_ptr<velt::DaemonLink> link_;
 };
 
 class ControllerConnection : public ::testing::Test {
@@ -140,7 +130,7 @@ class ControllerConnection : public ::testing::Test {
         ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
         ASSERT_TRUE(notificationService_.ready()) << "no private bus or notification service";
 
-        session_ = std::make_unique<VeltdSession>(e2e::applicationSessionOptions());
+        session_ = std::make_unique<VeltdSession>(sessionOptions());
         probe_ = std::make_unique<TunnelProbe>(*session_);
         const auto unready = e2e::waitUntilReadyForConnection(*probe_, kName);
         ASSERT_EQ(unready, "");
@@ -205,6 +195,8 @@ class ControllerConnection : public ::testing::Test {
         return session_->pumpUntil(condition, limit);
     }
 
+    virtual e2e::SessionOptions sessionOptions() const { return e2e::applicationSessionOptions(); }
+
     // The application's start-up through its delegate: the link to veltd (or to a socket where
     // nothing listens), the notices to our notification service, the network monitor on the
     // session's store; the controller's first device refresh is waited for.
@@ -266,7 +258,7 @@ class ControllerConnection : public ::testing::Test {
         // The session runs the helpers itself.
         environment.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
         environment.bundleContents = VeltdSession::buildBundlePath() + "/Contents";
-        environment.hasWorkingPacketFilter = [] { return false; };
+        environment.hasWorkingPacketFilter = [this] { return packetFilterWorks_; };
         environment.notificationCenter = plat::makeDesktopNotificationCenter(
             {"Quillon", notificationService_.busAddress(), "com.example.controller-e2e"},
             plat::RunLoop::main());
@@ -359,6 +351,8 @@ class ControllerConnection : public ::testing::Test {
         return "\nstatuses " + statuses() + "\n" + e2e::sessionDiagnostics(*session_, *probe_);
     }
 
+    // What the application is told of the packet filter (the interface lock needs it).
+    bool packetFilterWorks_ = false;
     fixture::NotificationService notificationService_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
@@ -671,6 +665,187 @@ TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
     application.finish();
     EXPECT_TRUE(screen_.presented.empty());
     expectTunnelUndone();
+}
+
+// veltd dying under the controller, and the controller under the interface lock: veltd runs with
+// the packet-filter and user tools (the lock makes the proxy daemon's user, removed again after),
+// and the application asks for the tunnel's proxy, so a tunnel veltd brought up shows in the
+// desktop's proxy settings.
+class ControllerWithVeltdFailures : public ControllerConnection {
+  protected:
+    void SetUp() override {
+        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        userCleanup_ = std::make_unique<e2e::ProxyUserCleanup>();
+        ControllerConnection::SetUp();
+        plat::UserDefaults::standardUserDefaults().setObject(plat::Value(true),
+                                                             velt::kDefaultUseHTTPProxy);
+    }
+
+    void TearDown() override {
+        ControllerConnection::TearDown();
+        plat::UserDefaults::standardUserDefaults().removeObjectForKey(velt::kDefaultUseHTTPProxy);
+        userCleanup_.reset();
+    }
+
+    e2e::SessionOptions sessionOptions() const override {
+        auto options = e2e::applicationSessionOptions();
+        options.veltdEnvironment.push_back(std::string("VELT_TOOL_PFCTL=") + VELT_PFCTL_PATH);
+        options.veltdEnvironment.push_back(std::string("VELT_TOOL_DSCL=") + VELT_DSCL_PATH);
+        return options;
+    }
+
+    // veltd's tunnel-up work shows: the desktop uses the tunnel's proxy.
+    bool tunnelProxyApplied() const {
+        return probe_->desktopSetting("org.gnome.system.proxy", "mode") == "'manual'";
+    }
+
+    // Kills veltd and has its socket listen again at once, as the service manager's socket does
+    // (before the main loop runs again, so the engine's re-link finds it).
+    pid_t killVeltd() {
+        const pid_t pid = session_->veltd().pid();
+        EXPECT_EQ(::kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(session_->veltd().waitFor(10s).has_value());
+        session_->restartVeltd();
+        return pid;
+    }
+
+    std::string journalFile(pid_t veltd) const {
+        return session_->root() + "/run/veltd/journal/veltd." + std::to_string(veltd) + ".journal";
+    }
+
+    // The permit list of veltd's packet filter.
+    std::string permitted() const {
+        auto argv = NetworkNamespaces::exec(session_->namespaces().client());
+        argv.insert(argv.end(), {"env", "VELT_ROOT=" + session_->root(), VELT_PFCTL_PATH, "-a",
+                                 "com.veltguard", "-t", "permit_to", "-T", "show"});
+        return fixture::runCommand(argv, 10s).output;
+    }
+
+    // The application quits and its link goes: veltd leaves when idle; the machine must then be
+    // exactly as before the test.
+    void quitAndExpectTheBaseline() {
+        app_->applicationWillTerminate();
+        EXPECT_TRUE(pumpUntil([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+        // As the fixture's tear-down leaves the framework for the next test.
+        store_->deleteDevice();
+        store_ = nullptr;
+        statusObserver_ = {};
+        controller_.reset();
+        daemon_.reset();
+        app_.reset();
+        link_.reset();
+        ASSERT_TRUE(session_->veltd().waitFor(30s).has_value()) << diagnostics();
+        EXPECT_TRUE(pumpUntil([&] { return probe_->systemState() == baseline_; }, 20s))
+            << TunnelProbe::difference(baseline_, probe_->systemState()) << diagnostics();
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 session_->root() + "/run/veltd/journal", ignored)) {
+            ADD_FAILURE() << "left: " << entry.path();
+        }
+    }
+
+    std::unique_ptr<e2e::ProxyUserCleanup> userCleanup_;
+};
+
+TEST_F(ControllerWithVeltdFailures, VeltdKilledWhileUpIsReplacedAndTheTunnelMadeAgainWithItsProxy) {
+    ASSERT_NO_FATAL_FAILURE(assemble());
+    ASSERT_TRUE(controller_->manualConnect());
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    ASSERT_TRUE(pumpUntil([&] { return tunnelProxyApplied(); }, 20s)) << diagnostics();
+    const auto first = probe_->openVPNPid();
+    ASSERT_TRUE(first);
+    statuses_.clear();
+
+    const pid_t dead = killVeltd();
+    // A new veltd, which first undid its predecessor's journal, and a new tunnel through it.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto pid = probe_->openVPNPid();
+            return controller_->vpnStatus() == Manager::kConnected && pid && pid != first &&
+                   probe_->countLog(kUpReport) >= 2 && tunnelProxyApplied();
+        },
+        90s))
+        << statuses() << diagnostics();
+    EXPECT_FALSE(std::filesystem::exists(journalFile(dead)));
+    // The old tunnel ended (off) before the new one connected.
+    EXPECT_TRUE(std::regex_match(statuses(), std::regex("02+3*4*5"))) << statuses();
+    EXPECT_EQ(controller_->connectReason(), Manager::kReasonNetworkChange);
+    EXPECT_EQ(controller_->connectionOrigin(), Manager::kReasonManual);
+    expectTunnelUp();
+
+    controller_->manualDisconnect();
+    expectTunnelUndone();
+    EXPECT_TRUE(pumpUntil([&] { return !tunnelProxyApplied(); }, 20s)) << diagnostics();
+    EXPECT_EQ(probe_->systemState().desktopProxies, baseline_.desktopProxies);
+    EXPECT_TRUE(screen_.presented.empty());
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectTheBaseline());
+}
+
+TEST_F(ControllerWithVeltdFailures, VeltdKilledAsOpenVPNStartsIsNeverConnectedWithoutItsTunnelUp) {
+    ASSERT_NO_FATAL_FAILURE(assemble());
+    // The OpenVPN running each time the controller says connected.
+    std::vector<std::optional<int>> connectedWith;
+    auto connectedObserver = controller_->addObserver("vpnStatus", {}, [&](const auto&) {
+        if (controller_->vpnStatus() == Manager::kConnected) {
+            connectedWith.push_back(probe_->openVPNPid());
+        }
+    });
+    ASSERT_TRUE(controller_->manualConnect());
+    // OpenVPN runs: veltd dies before the tunnel's up could reach it.
+    ASSERT_TRUE(pumpUntil([&] { return probe_->openVPNPid().has_value(); }, 60s)) << diagnostics();
+    const auto first = probe_->openVPNPid();
+    killVeltd();
+    ASSERT_EQ(probe_->countLog(kUpReport), 0u) << "the kill came after the tunnel's up";
+
+    // Made again through the new veltd, with its tunnel-up work.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto pid = probe_->openVPNPid();
+            return controller_->vpnStatus() == Manager::kConnected && pid && pid != first &&
+                   probe_->countLog(kUpReport) >= 1 && tunnelProxyApplied();
+        },
+        90s))
+        << statuses() << diagnostics();
+    // Stays so: the first OpenVPN does not come back as the connection.
+    EXPECT_FALSE(pumpUntil([&] { return controller_->vpnStatus() != Manager::kConnected; }, 3s))
+        << statuses();
+    // Never connected through the OpenVPN whose up veltd missed.
+    ASSERT_EQ(connectedWith.size(), 1u) << statuses();
+    EXPECT_NE(connectedWith[0], first);
+    expectTunnelUp();
+
+    controller_->manualDisconnect();
+    expectTunnelUndone();
+    connectedObserver = {};
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectTheBaseline());
+}
+
+TEST_F(ControllerWithVeltdFailures, ConnectsUnderTheInterfaceLockToAUDPEndpoint) {
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    defaults.setObject(plat::Value(true), velt::kDefaultOvervelt);
+    packetFilterWorks_ = true;
+    ASSERT_NO_FATAL_FAILURE(assemble());
+    // The wired network is untrusted: locked from the start.
+    ASSERT_TRUE(pumpUntil([&] { return controller_->lockedProfile() != nullptr; }, 20s))
+        << diagnostics();
+    const std::string server = NetworkNamespaces::kServerAddress;
+    EXPECT_EQ(permitted().find(server), std::string::npos) << permitted();
+
+    // Well within OpenVPN's own limit, which a refused endpoint would run into.
+    ASSERT_TRUE(controller_->manualConnect());
+    ASSERT_NO_FATAL_FAILURE(waitConnected(1));
+    expectTunnelUp();
+    EXPECT_NE(permitted().find(server), std::string::npos) << permitted();
+    EXPECT_TRUE(screen_.presented.empty());
+
+    // Any stop takes the endpoint back out of the permit list.
+    controller_->manualDisconnect();
+    expectTunnelUndone();
+    EXPECT_EQ(permitted().find(server), std::string::npos) << permitted();
+    EXPECT_TRUE(controller_->lockedProfile());
+    ASSERT_NO_FATAL_FAILURE(quitAndExpectTheBaseline());
 }
 
 }  // namespace

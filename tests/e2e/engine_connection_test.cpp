@@ -30,6 +30,7 @@
 #include "fixture/network_namespaces.h"
 #include "fixture/openvpn_server.h"
 #include "fixture/service_emulator.h"
+#include "forwarding_daemon_link.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
@@ -78,25 +79,16 @@ class StatusRecorder : public velt::OpenVPNManagerDelegate {
 };
 
 // The controller's daemon link with a hook run right after each start of OpenVPN was asked for.
-class StartWatchingLink final : public velt::DaemonLink {
+class StartWatchingLink final : public e2e::ForwardingDaemonLink {
   public:
     StartWatchingLink(std::shared_ptr<velt::DaemonLink> inner, std::function<void()> afterStart)
-        : inner_(std::move(inner)), afterStart_(std::move(afterStart)) {}
-    std::optional<velt::PushFailure> setVeltDParameters() override {
-        return inner_->setVeltDParameters();
-    }
+        : ForwardingDaemonLink(std::move(inner)), afterStart_(std::move(afterStart)) {}
     void startOpenVPN(const std::shared_ptr<velt::VeltAgent>& agent) override {
-        inner_->startOpenVPN(agent);
+        ForwardingDaemonLink::startOpenVPN(agent);
         afterStart_();
     }
-    std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
-        return inner_->lockInterface(ifname);
-    }
-    void resetConfigParameters() override { inner_->resetConfigParameters(); }
-    void resetVPNLogs() override { inner_->resetVPNLogs(); }
 
   private:
-    std::shared_ptr<velt::DaemonLink> inner_;
     std::function<void()> afterStart_;
 };
 

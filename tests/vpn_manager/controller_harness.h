@@ -125,6 +125,21 @@ struct FakeDaemon : DaemonLink {
         agents.push_back(agent);
         ++starts;
     }
+    // What allowEndpointTraffic answers (nullopt: allowed); the calls in order ("allow", "stop").
+    std::optional<plat::Error> allowResult;
+    std::vector<std::string> endpointCalls;
+    std::optional<plat::Error> allowEndpointTraffic() override {
+        endpointCalls.push_back("allow");
+        if (!allowResult) {
+            allowed = true;
+        }
+        return allowResult;
+    }
+    void stopAllowingEndpointTraffic() override {
+        endpointCalls.push_back("stop");
+        allowed = false;
+    }
+    bool allowed = false;
     void resetConfigParameters() override { ++resets; }
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
         locks.push_back(ifname);

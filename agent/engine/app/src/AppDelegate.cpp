@@ -130,6 +130,7 @@ AppDelegate::~AppDelegate() {
     }
     if (vpnManager_) {
         veltd().setLinkHandler(nullptr);
+        veltd().setLinkLostHandler(nullptr);
     }
 }
 
@@ -392,6 +393,12 @@ void AppDelegate::initVeltManager() {
     link.setLinkHandler([policy] {
         if (auto binding = policy.lock()) {
             binding->daemonLinkRestored();
+        }
+    });
+    std::weak_ptr<QLNVPNManager> weakController = vpnManager_;
+    link.setLinkLostHandler([weakController] {
+        if (auto made = weakController.lock()) {
+            made->daemonLinkLost();
         }
     });
     vpnManager_->initVeltManager();

@@ -1,5 +1,12 @@
 #include "engine/EngineBindings.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "engine/QLNVPNManager.h"
@@ -9,6 +16,7 @@
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKNetworkViewModel.h"
+#include "velt/Logger.h"
 #include "velt/VeltErrors.h"
 
 namespace velt {
@@ -49,7 +57,70 @@ std::optional<PushFailure> VeltdDaemonLink::setVeltDParameters() {
         inputs.managementSocketPath = options_.managementSocketPath().value_or("");
     }
     inputs.pluginPath = options_.pluginPath;
-    return pushFailureOf(pushConnectionParameters(inputs));
+    const auto result = pushConnectionParameters(inputs);
+    if (result.ok()) {
+        endpointHost_ = result.endpointHost;
+    }
+    return pushFailureOf(result);
+}
+
+std::vector<std::string> endpointTrafficEntries(const std::string& host) {
+    std::array<unsigned char, sizeof(in6_addr)> address{};
+    if (::inet_pton(AF_INET, host.c_str(), address.data()) == 1 ||
+        ::inet_pton(AF_INET6, host.c_str(), address.data()) == 1) {
+        return {host};
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+        return {host};
+    }
+    std::vector<std::string> entries;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0 &&
+            std::find(entries.begin(), entries.end(), text) == entries.end()) {
+            entries.emplace_back(text);
+        }
+    }
+    ::freeaddrinfo(list);
+    return entries.empty() ? std::vector<std::string>{host} : entries;
+}
+
+std::optional<plat::Error> VeltdDaemonLink::allowEndpointTraffic() {
+    if (!endpointHost_) {
+        return linkError("no endpoint was pushed to veltd");
+    }
+    stopAllowingEndpointTraffic();
+    const auto veltd = options_.link->reconnectIfNeeded();
+    if (!veltd) {
+        return linkError(kHelperNotReachable);
+    }
+    auto entries = endpointTrafficEntries(*endpointHost_);
+    if (auto error = veltd->allowTrafficTo(entries)) {
+        // Whatever part of them veltd took is taken back.
+        veltd->stopAllowingTrafficTo(entries);
+        return error;
+    }
+    allowedEntries_ = std::move(entries);
+    return std::nullopt;
+}
+
+void VeltdDaemonLink::stopAllowingEndpointTraffic() {
+    if (allowedEntries_.empty()) {
+        return;
+    }
+    const auto entries = std::exchange(allowedEntries_, {});
+    // A veltd that died with them took them along: its successor starts with an empty table.
+    if (options_.link->hasLiveLink()) {
+        if (auto error = options_.link->veltd()->stopAllowingTrafficTo(entries)) {
+            Logger::shared().error("stopAllowingTrafficTo failed: {}",
+                                   error->localizedDescription());
+        }
+    }
 }
 
 void VeltdDaemonLink::startOpenVPN(const std::shared_ptr<VeltAgent>& agent) {

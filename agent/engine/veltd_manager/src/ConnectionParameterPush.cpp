@@ -89,13 +89,24 @@ class Pass {
         return true;
     }
     Result linkFailure() const { return unreachable(linkError_); }
+    // The pass's outcome, carrying the endpoint sent.
+    Result outcome(Result result) const {
+        result.endpointHost = endpointHost_;
+        return result;
+    }
+    Result runPass();
 
     const ConnectionParameterPushInputs& inputs_;
     protocol::VeltDaemonProxy& veltd_;
     std::string linkError_;
+    std::optional<std::string> endpointHost_;
 };
 
 Result Pass::run() {
+    return outcome(runPass());
+}
+
+Result Pass::runPass() {
     QLKLogger::logOfType(QLKLogger::kInfo, kClassName, std::string("setVeltDParameters"));
     const std::string& management = inputs_.managementSocketPath;
     if (!sent("setOpenvpnManagementSocket", veltd_.setOpenvpnManagementSocket(management))) {
@@ -133,6 +144,7 @@ Result Pass::run() {
               veltd_.setLogLevel(integerDefault(*inputs_.defaults, kDefaultOpenVPNLoggingLevel)))) {
         return linkFailure();
     }
+    endpointHost_ = chosen->fqdn();
 
     const auto anchors = record ? record->anchors() : std::nullopt;
     if (!anchors) {

@@ -68,6 +68,8 @@ std::shared_ptr<VeltAgent> mainThreadVeltAgent(std::weak_ptr<VeltAgent> controll
 struct VeltdManager::Link {
     std::shared_ptr<plat::rpc::Connection> connection;
     std::shared_ptr<protocol::VeltDaemonProxy> proxy;
+    // Closed by reset(), not by veltd's end.
+    std::atomic<bool> closedOnPurpose{false};
 };
 
 VeltdManager::Settings VeltdManager::Settings::standard() {
@@ -103,7 +105,10 @@ struct VeltdManager::HandlerSlot {
 };
 
 VeltdManager::VeltdManager(Settings settings)
-    : settings_(std::move(settings)), linkHandler_(std::make_shared<HandlerSlot>()) {
+    : settings_(std::move(settings)),
+      linkHandler_(std::make_shared<HandlerSlot>()),
+      linkLostHandler_(std::make_shared<HandlerSlot>()),
+      self_(std::make_shared<VeltdManager*>(this)) {
     if (settings_.defaults == nullptr) {
         settings_.defaults = &plat::UserDefaults::standardUserDefaults();
     }
@@ -124,6 +129,7 @@ VeltdManager::VeltdManager(Settings settings)
 }
 
 VeltdManager::~VeltdManager() {
+    *self_ = nullptr;
     // The connection's source is removed on the link's thread (posted), before the stop below.
     reset();
     plat::RunLoop* loop = loop_;
@@ -148,6 +154,7 @@ void VeltdManager::reset() {
         gone = std::move(link_);
     }
     if (gone && gone->connection) {
+        gone->closedOnPurpose = true;
         gone->connection->invalidate();
     }
 }
@@ -179,6 +186,36 @@ void VeltdManager::setLinkHandler(std::function<void()> handler) {
     linkHandler_->handler = std::move(handler);
 }
 
+void VeltdManager::setLinkLostHandler(std::function<void()> handler) {
+    std::lock_guard lock(linkLostHandler_->mutex);
+    linkLostHandler_->handler = std::move(handler);
+}
+
+void VeltdManager::linkDied(const std::shared_ptr<Link>& dead) {
+    auto& log = Logger::shared();
+    // A link replaced meanwhile (made again by a caller) is not made again here.
+    if (dead && currentLink() == dead) {
+        const auto now = plat::Clock::system()->now();
+        if (lastDeathRelink_ && now - *lastDeathRelink_ < kRelinkPause) {
+            log.error(
+                "veltd ended again soon after the link was made again; the link is made "
+                "when next needed");
+        } else {
+            lastDeathRelink_ = now;
+            log.notice("veltd ended; making the link again");
+            reconnectIfNeeded();
+        }
+    }
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(linkLostHandler_->mutex);
+        handler = linkLostHandler_->handler;
+    }
+    if (handler) {
+        handler();
+    }
+}
+
 bool VeltdManager::makeLink() {
     auto& log = Logger::shared();
     if (settings_.socketPath.empty()) {
@@ -192,18 +229,38 @@ bool VeltdManager::makeLink() {
         return false;
     }
     connection->setSendTimeout(settings_.requestTimeout);
-    connection->onDied([] { Logger::shared().notice("The link to veltd ended"); });
+    auto link = std::make_shared<Link>();
+    // Handed to the main thread, where the manager lives; a link closed by reset() is no death.
+    connection->onDied([self = self_, weakLink = std::weak_ptr<Link>(link)] {
+        Logger::shared().notice("The link to veltd ended");
+        if (const auto dead = weakLink.lock(); dead && dead->closedOnPurpose) {
+            return;
+        }
+        // The link is held weakly: its connection must not outlive the manager's link thread.
+        plat::MainQueue::post([self, weakLink] {
+            if (*self == nullptr) {
+                return;
+            }
+            const auto dead = weakLink.lock();
+            if (!dead || !dead->closedOnPurpose) {
+                (*self)->linkDied(dead);
+            }
+        });
+    });
     connection->schedule(loop_);
     // No reply time-out: a waiting call (lockInterface, systemDiagnostics) waits for veltd.
     auto proxy = std::make_shared<protocol::VeltDaemonProxy>(connection);
     if (!proxy->isValid()) {
         log.error("veltd vended no root object: no link to veltd");
+        link->closedOnPurpose = true;
         connection->invalidate();
         return false;
     }
+    link->connection = connection;
+    link->proxy = proxy;
     {
         std::lock_guard lock(mutex_);
-        link_ = std::make_shared<Link>(Link{connection, proxy});
+        link_ = link;
     }
     // A failure here leaves the link as far as it got; the next attempt remakes a dead one.
     auto check = [&log](const char* what, const protocol::VeltDaemonProxy::Sent& sent) {

@@ -169,6 +169,7 @@ void QLNVPNManager::terminate() {
         openvpnManager_->termManagementServer();
         openvpnManager_->termConnection();
     }
+    stopAllowingEndpoint();
 }
 
 // ---- Commands ----
@@ -189,6 +190,7 @@ bool QLNVPNManager::startVPN(ConnectionReason reason) {
 
 bool QLNVPNManager::startVPN(ConnectionReason reason, bool keepOrigin) {
     trace("startVPN:error:");
+    restartedAfterVeltdDeath_ = false;
     if (firstConnect_) {
         std::weak_ptr<DaemonLink> daemon = deps_.daemon;
         deps_.background([daemon] {
@@ -319,22 +321,13 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     }
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
     if (!failure) {
-        pendingStart_ = loop_.performAfter(
-            plat::Duration(kStartOpenVPNDelay), [weak, attempt, callback = std::move(callback)] {
-                auto self = weak.lock();
-                if (!self || self->attempt_ != attempt) {
-                    return;
-                }
-                self->openvpnStarted_ = true;
-                self->connectDeadline_.cancel();
-                if (self->openvpnManager_) {
-                    self->openvpnManager_->setAcceptsConnections(true);
-                }
-                self->deps_.daemon->startOpenVPN(self->veltAgent());
-                if (callback) {
-                    callback(true);
-                }
-            });
+        pendingStart_ = loop_.performAfter(plat::Duration(kStartOpenVPNDelay),
+                                           [weak, attempt, callback = std::move(callback)] {
+                                               auto self = weak.lock();
+                                               if (self && self->attempt_ == attempt) {
+                                                   self->startOpenVPNForAttempt(callback);
+                                               }
+                                           });
         return;
     }
     QLKLogger::logError(failure->error);
@@ -368,6 +361,77 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     deps_.screen->presentError(failure->error);
     if (callback) {
         callback(false);
+    }
+}
+
+void QLNVPNManager::startOpenVPNForAttempt(const std::function<void(bool)>& callback) {
+    if (auto error = deps_.daemon->allowEndpointTraffic()) {
+        if (lockedProfile_) {
+            // OpenVPN could not reach its server through the lock: say so now rather than let
+            // it try until its own limit.
+            const std::string ifname = lockedProfile_->ifname().value_or("the interface");
+            plat::Error failure(
+                kConnectionErrorDomain, kConnectionErrorEndpointBlockedByLock,
+                {{plat::kLocalizedDescriptionKey,
+                  plat::Value("The interface lock on " + ifname +
+                              " does not let the connection to the VPN server through: " +
+                              error->localizedDescription())}});
+            QLKLogger::logError(failure);
+            beginAttempt();
+            setVpnStatus(kOff);
+            deps_.screen->presentError(failure);
+            if (callback) {
+                callback(false);
+            }
+            return;
+        }
+        QLKLogger::logOfType(QLKLogger::kError, kClassName,
+                             "allowTrafficTo: " + error->localizedDescription());
+    } else {
+        endpointAllowed_ = true;
+    }
+    openvpnStarted_ = true;
+    connectDeadline_.cancel();
+    if (openvpnManager_) {
+        openvpnManager_->setAcceptsConnections(true);
+    }
+    deps_.daemon->startOpenVPN(veltAgent());
+    if (callback) {
+        callback(true);
+    }
+}
+
+void QLNVPNManager::stopAllowingEndpoint() {
+    if (endpointAllowed_) {
+        endpointAllowed_ = false;
+        deps_.daemon->stopAllowingEndpointTraffic();
+    }
+}
+
+void QLNVPNManager::daemonLinkLost() {
+    trace("daemonLinkLost");
+    // Before the push (or with no attempt) veltd holds nothing of the attempt.
+    const bool held = vpnStatus_ != kOff && vpnStatus_ != kRefreshing &&
+                      vpnStatus_ != kCaptivePortalWait && !attemptBeforePush_;
+    if (!held) {
+        return;
+    }
+    // veltd's part of the attempt is gone with it (the entries it let through too).
+    endpointAllowed_ = false;
+    if (restartedAfterVeltdDeath_) {
+        Logger::shared().error("veltd ended again before the connection was made again");
+        restartedAfterVeltdDeath_ = false;
+        stopVPN(kReasonNetworkChange);
+        deps_.screen->presentError(plat::Error(
+            kConnectionErrorDomain, kConnectionErrorVeltdEnded,
+            {{plat::kLocalizedDescriptionKey,
+              plat::Value("The connection ended: the helper veltd ended during it.")}}));
+        return;
+    }
+    Logger::shared().notice("veltd ended during the connection; connecting again");
+    stopVPN(kReasonNetworkChange);
+    if (startVPN(kReasonNetworkChange, true)) {
+        restartedAfterVeltdDeath_ = true;
     }
 }
 
@@ -707,6 +771,12 @@ void QLNVPNManager::vpnManagerDidChangeStatusTo(OpenVPNManager&, ConnectionStatu
     // not overwrite the attempt's own status.
     if (!openvpnStarted_) {
         return;
+    }
+    if (status == kOff) {
+        // OpenVPN ended on its own: so did the attempt.
+        stopAllowingEndpoint();
+    } else if (status == kConnected) {
+        restartedAfterVeltdDeath_ = false;
     }
     setVpnStatus(status);
 }

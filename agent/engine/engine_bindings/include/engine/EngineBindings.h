@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/ConnectionNotices.h"
 #include "engine/ConnectionParameterPush.h"
@@ -64,12 +65,23 @@ class VeltdDaemonLink final : public DaemonLink {
     // main queue), so the attempt does not wait for an OpenVPN that never comes.
     void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) override;
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override;
+    std::optional<plat::Error> allowEndpointTraffic() override;
+    void stopAllowingEndpointTraffic() override;
     void resetConfigParameters() override;
     void resetVPNLogs() override;
 
   private:
     Options options_;
+    // The endpoint of the last successful push.
+    std::optional<std::string> endpointHost_;
+    // The entries veltd lets through for the endpoint (empty: none).
+    std::vector<std::string> allowedEntries_;
 };
+
+// The entries that let an endpoint's host through the packet filter: an address as it is, a host
+// name as the addresses it resolves to now (the filter holds addresses; resolving here keeps the
+// entries removed later the same as those added). A name that does not resolve stays a name.
+std::vector<std::string> endpointTrafficEntries(const std::string& host);
 
 // The network monitor and the trust policy as the controller's NetworkPolicy, and the controller as
 // the trust policy's host. The monitor reports to the trust policy (its delegate); every profile

@@ -5,6 +5,7 @@
 //
 // A failure is logged as an error through the framework logger (class "QLNVPNManager") with its
 // text. Calls already sent stay with veltd. Main thread (the store's context is the main thread's).
+#include <optional>
 #include <string>
 
 namespace plat {
@@ -29,6 +30,8 @@ struct ConnectionParameterPushResult {
     Status status = Status::Pushed;
     // The failure text as logged ("Anchors are nil", "helper not reachable", ...); "" when pushed.
     std::string failure;
+    // The host (name or address) of the endpoint sent to veltd; nullopt when none was sent.
+    std::optional<std::string> endpointHost;
 
     bool ok() const { return status == Status::Pushed; }
 };

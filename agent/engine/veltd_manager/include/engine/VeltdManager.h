@@ -12,6 +12,13 @@
 // veltd ends when idle and is started again by its socket; a link whose connection has died is
 // remade by reconnectIfNeeded(), which the callers use once per attempt. Each link made (the first
 // and every remade one) is announced on the main thread through the link handler.
+//
+// veltd's death: the link's connection closing (not by reset()) is noticed on the link's thread
+// and handed to the main thread, which makes the link again at once (the socket starts a new
+// veltd, which first undoes what its predecessor's journal holds) and then runs the lost handler.
+// A death within kRelinkPause of the last such re-link is not re-linked at once (a veltd that
+// keeps dying is not restarted in a loop): the next use makes the link. The manager must be
+// destroyed on the main thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +99,10 @@ class VeltdManager {
 
     // Runs on the main thread after each link is made. Any thread.
     void setLinkHandler(std::function<void()> handler);
+    // Runs on the main thread when a link died, after the attempt to make it again. Any thread.
+    void setLinkLostHandler(std::function<void()> handler);
+
+    static constexpr std::chrono::seconds kRelinkPause{5};
 
     const Settings& settings() const { return settings_; }
 
@@ -100,6 +111,8 @@ class VeltdManager {
     struct HandlerSlot;
     bool makeLink();
     std::shared_ptr<Link> currentLink() const;
+    // On the main thread: the link `dead` died (null: one already replaced).
+    void linkDied(const std::shared_ptr<Link>& dead);
 
     Settings settings_;
     std::shared_ptr<UserDefaultsAgentDefaults> agentDefaults_;
@@ -109,6 +122,10 @@ class VeltdManager {
     std::mutex makeMutex_;  // one link made at a time
     std::shared_ptr<Link> link_;
     std::shared_ptr<HandlerSlot> linkHandler_;
+    std::shared_ptr<HandlerSlot> linkLostHandler_;
+    // Cleared by the destructor: a death reported after it is dropped. Main thread.
+    std::shared_ptr<VeltdManager*> self_;
+    std::optional<plat::TimePoint> lastDeathRelink_;
 };
 
 }  // namespace velt

@@ -40,6 +40,13 @@ class DaemonLink {
     virtual void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) = 0;
     // Waits for veltd to lock `ifname` (nullopt unlocks); the failure, or nullopt when it is done.
     virtual std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) = 0;
+    // Waits for veltd to let traffic to the endpoint of the last successful push through the
+    // interface lock (its addresses, resolved here), so that OpenVPN can reach it while the lock
+    // is on. The entries stay until stopAllowingEndpointTraffic; a later call replaces them. The
+    // failure, or nullopt.
+    virtual std::optional<plat::Error> allowEndpointTraffic() = 0;
+    // veltd no longer lets the entries of allowEndpointTraffic through; nothing when none are.
+    virtual void stopAllowingEndpointTraffic() = 0;
     // One-way: veltd forgets the pushed parameters (key material included).
     virtual void resetConfigParameters() = 0;
     // One-way, from a background queue.

@@ -16,6 +16,21 @@
 // running connection (1 manual, 2 automatic, 5 region change, 6 device refresh) through reconnects
 // and restarts, for the trust policy's decisions.
 //
+// The endpoint through the interface lock: before veltd starts OpenVPN, the attempt has veltd let
+// traffic to the pushed endpoint through the lock (DaemonLink::allowEndpointTraffic), since the
+// lock permits only a few ports and OpenVPN's packets would be refused. The entries stay while the
+// tunnel runs and go when the attempt ends (any start or stop, OpenVPN's own end, terminate). When
+// that fails while the interface is locked, the attempt ends at once with an error that names the
+// lock; unlocked, the failure is logged and the attempt goes on.
+//
+// veltd's death (daemonLinkLost): veltd holds an attempt's state once its parameters are pushed:
+// the parameters, the OpenVPN it started and its tunnel-up work (exception routes, proxies), which
+// a new veltd undoes from its predecessor's journal. Such an attempt is ended and started again as
+// whoever started it (reason 4, a temporary connection failure), so the tunnel is never shown as
+// connected without veltd's part of it. A second death before that new attempt connects ends it
+// for good (status off, the error presented). An attempt still refreshing the device, or no
+// attempt, needs nothing: its push makes a new link.
+//
 // Threading: main thread only (the run loop given in Dependencies). Made by create(), held by
 // shared_ptr: completions hold it weakly and do nothing once it is gone.
 
@@ -46,6 +61,14 @@ class UserDefaults;
 }
 
 namespace velt {
+
+// The controller's own errors: the interface lock does not let the endpoint through, and veltd
+// ended during a connection that was already made again after veltd's death.
+inline constexpr const char* kConnectionErrorDomain = "QLNVPNManager";
+enum ConnectionError : std::int64_t {
+    kConnectionErrorEndpointBlockedByLock = 1,
+    kConnectionErrorVeltdEnded = 2,
+};
 
 // Posted when the trust settings change.
 inline constexpr const char* kVeltNetworkSettingsChanged = "kVeltNetworkSettingsChanged";
@@ -150,6 +173,8 @@ class QLNVPNManager final : public ConnectionCodes,
     void setLockedProfile(const std::shared_ptr<NetworkProfile>& profile);
     // The policy changed a profile on its own: re-reads both and announces what changed.
     void networkPolicyDidChange();
+    // The link to veltd died (veltd ended); the link has been made again when it could be.
+    void daemonLinkLost();
     // For the trust policy: the interface lock through the daemon link, and the announcement of
     // a change of networkTrust that no field of the controller shows.
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname);
@@ -243,8 +268,13 @@ class QLNVPNManager final : public ConnectionCodes,
         }
         attemptBeforePush_ = false;
         openvpnStarted_ = false;
+        stopAllowingEndpoint();
         return ++attempt_;
     }
+    void stopAllowingEndpoint();
+    // The delayed start of OpenVPN for the current attempt: the endpoint through the lock, then
+    // veltd.
+    void startOpenVPNForAttempt(const std::function<void(bool)>& callback);
 
     plat::ThreadOwner owner_{"QLNVPNManager"};
     Dependencies deps_;
@@ -283,6 +313,10 @@ class QLNVPNManager final : public ConnectionCodes,
     bool attemptRebuilt_ = false;
     // veltd was asked to start OpenVPN in the current attempt.
     bool openvpnStarted_ = false;
+    // veltd lets the current attempt's endpoint through the lock.
+    bool endpointAllowed_ = false;
+    // The current attempt restarts one that veltd's death ended; cleared once connected.
+    bool restartedAfterVeltdDeath_ = false;
     plat::RunLoop::PerformHandle pendingStart_;
     // Ends an attempt that has not asked for OpenVPN within the connect deadline.
     plat::RunLoop::PerformHandle connectDeadline_;
