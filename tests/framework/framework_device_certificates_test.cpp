@@ -13,6 +13,7 @@
 #include "emulator_world.h"
 #include "fixture/main_loop.h"
 #include "fixture/service_emulator.h"
+#include "network_holdings.h"
 #include "plat/file_io.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -122,44 +123,6 @@ class DeviceCertificates : public ::testing::Test {
         });
         EXPECT_TRUE(fixture::runMainLoopUntil([&] { return done; }, std::chrono::seconds(60)));
         return run;
-    }
-
-    static std::size_t certificateItems(const std::string& serialHex) {
-        plat::keychain::Attributes query;
-        query.itemClass = plat::keychain::ItemClass::Certificate;
-        query.serialNumber = dataWithHex(serialHex);
-        std::vector<plat::keychain::Item> found;
-        QLKKeychainWrapper::keychain()->copyMatching(query, &found, 0);
-        return found.size();
-    }
-    static bool hasKeyPair(const std::string& deviceID, const std::string& networkID) {
-        return QLKRSAKeyPair(deviceID + "." + networkID).hasKey();
-    }
-    static QLKStrings chainOf(const ClientCertInfo& record) {
-        QLKStrings all;
-        for (const auto& list : {record.anchors(), record.extras(), record.intermediates()}) {
-            all.insert(all.end(), list->begin(), list->end());
-        }
-        return all;
-    }
-
-    // What one network holds on this computer, for comparing before and after.
-    struct Held {
-        std::string serial;
-        QLKStrings chain;
-        std::string pem;
-        Data publicKey;
-    };
-    Held held(const ClientNetwork& network, const std::string& deviceID) {
-        const auto record = network.certificate();
-        EXPECT_TRUE(record);
-        if (!record) {
-            return {};
-        }
-        const auto pair = QLKRSAKeyPair(deviceID + "." + *network.networkID());
-        return {record->serialHex(), chainOf(*record),
-                readFile(folder() + "/" + record->serialHex() + ".pem"),
-                pair.publicKeyData().value_or(Data{})};
     }
 
     plat::NotificationCenter::Token coreDataChanged;

@@ -259,15 +259,17 @@ TEST_F(Store, TargetsAndEndpointsFollowTheDescription) {
     EXPECT_EQ(a->name(), "Net A");
 }
 
+enum class CertificateOutcome { Kept, KeptUntilRenewed, Deleted };
+
 struct CertificateRow {
     const char* what;
     std::string certificate;  // "" for none
-    bool kept;
+    CertificateOutcome outcome;
 };
 
 class CertificateRecord : public Store, public ::testing::WithParamInterface<CertificateRow> {};
 
-TEST_P(CertificateRecord, IsKeptOnlyWhileTheServiceListsItUnchanged) {
+TEST_P(CertificateRecord, IsKeptWhileListedAndMarkedForRenewalWhenTheServiceAsksForANewOne) {
     const auto& row = GetParam();
     import(device("dev", {network("A", R"(,"certificate":{"serial":"0a1b","expires_at":99.9})")}));
     const auto a = manager->device()->networks().at(0);
@@ -276,28 +278,52 @@ TEST_P(CertificateRecord, IsKeptOnlyWhileTheServiceListsItUnchanged) {
     EXPECT_EQ(record->serialHex(), "0a1b");
     EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);
     EXPECT_EQ(record->network(), a);
+    EXPECT_FALSE(record->renew());
 
     import(device("dev",
                   {network("A", row.certificate.empty() ? std::string()
                                                         : ",\"certificate\":" + row.certificate)}));
-    if (row.kept) {
-        EXPECT_EQ(a->certificate(), record);
-        EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);  // not refreshed
-    } else {
-        EXPECT_EQ(a->certificate(), nullptr);
-        EXPECT_TRUE(record->isDeleted());
-        EXPECT_EQ(count(ClientCertInfo::kEntityName, context()), 0u);
+    switch (row.outcome) {
+        case CertificateOutcome::Kept:
+        case CertificateOutcome::KeptUntilRenewed:
+            // The record in use stays until a new certificate replaces it; a renewal only marks
+            // it, and the mark is saved so that a restart asks again.
+            EXPECT_EQ(a->certificate(), record);
+            EXPECT_FALSE(record->isDeleted());
+            EXPECT_EQ(record->serialHex(), "0a1b");
+            EXPECT_EQ(record->expiresAt()->secondsSince1970, 99);  // not refreshed
+            EXPECT_EQ(record->renew(), row.outcome == CertificateOutcome::KeptUntilRenewed);
+            EXPECT_TRUE(a->needsToGenerateCertificate());  // no anchors yet either way
+            manager.reset();
+            manager = makeManager();
+            {
+                const auto reopened = manager->device()->networks().at(0)->certificate();
+                ASSERT_TRUE(reopened);
+                EXPECT_EQ(reopened->serialHex(), "0a1b");
+                EXPECT_EQ(reopened->renew(), row.outcome == CertificateOutcome::KeptUntilRenewed);
+            }
+            break;
+        case CertificateOutcome::Deleted:
+            EXPECT_EQ(a->certificate(), nullptr);
+            EXPECT_TRUE(record->isDeleted());
+            EXPECT_EQ(count(ClientCertInfo::kEntityName, context()), 0u);
+            break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, CertificateRecord,
-    ::testing::Values(
-        CertificateRow{"same serial", R"({"serial":"0a1b","renew":false,"expires_at":5})", true},
-        CertificateRow{"same serial in capitals", R"({"serial":"0A1B","renew":false})", true},
-        CertificateRow{"renew asked", R"({"serial":"0a1b","renew":true})", false},
-        CertificateRow{"other serial", R"({"serial":"0a1c","renew":false})", false},
-        CertificateRow{"no certificate", "", false}),
+    ::testing::Values(CertificateRow{"same serial",
+                                     R"({"serial":"0a1b","renew":false,"expires_at":5})",
+                                     CertificateOutcome::Kept},
+                      CertificateRow{"same serial in capitals",
+                                     R"({"serial":"0A1B","renew":false})",
+                                     CertificateOutcome::Kept},
+                      CertificateRow{"renew asked", R"({"serial":"0a1b","renew":true})",
+                                     CertificateOutcome::KeptUntilRenewed},
+                      CertificateRow{"other serial", R"({"serial":"0a1c","renew":false})",
+                                     CertificateOutcome::KeptUntilRenewed},
+                      CertificateRow{"no certificate", "", CertificateOutcome::Deleted}),
     [](const auto& info) { return testsupport::testName(info.param.what); });
 
 struct ExpiryRow {

@@ -133,9 +133,11 @@ std::optional<plat::Value::Date> expiryFrom(double seconds) {
     return plat::Value::Date{std::trunc(seconds)};
 }
 
-// The serial texts of `objects`, each object's bytes stored in the keychain under its serial.
-QLKStrings storeChain(const std::vector<QLKCertificateObject>& objects) {
-    QLKStrings serials;
+// The serial texts of `objects`, each object's bytes stored in the keychain under its serial; false
+// when one could not be stored. An item that already holds the same bytes (the chain a record in
+// use shares) is left as it is: replacing it would take it away from that record for a moment.
+bool storeChain(const std::vector<QLKCertificateObject>& objects, QLKStrings& serials) {
+    bool stored = true;
     for (const QLKCertificateObject& object : objects) {
         const auto serial = object.normalizedSerial();
         if (!serial) {
@@ -144,54 +146,154 @@ QLKStrings storeChain(const std::vector<QLKCertificateObject>& objects) {
                                  "hexadecimal serial");
             continue;
         }
-        if (!object.saveToSimpleKeychain()) {
+        if ((!object.data() || ClientCertInfo::dataFromSimpleKeychain(*serial) != object.data()) &&
+            !object.saveToSimpleKeychain()) {
             QLKLogger::logOfType(QLKLogger::kWarning, kCertInfoTag,
                                  "certInfromFromResponse: could not keep certificate " + *serial);
+            stored = false;
         }
         serials.push_back(*serial);
     }
-    return serials;
+    return stored;
 }
 
-// A certificate saved for a network that went away meanwhile: its keychain item and file go too.
-void discardIssued(const QLKCertificateObject& entity) {
-    const auto serial = entity.normalizedSerial();
-    if (!serial) {
-        return;
+// The chain (anchors, extras, intermediates, in this order), the list addresses and `renew` NO of a
+// certificate response, set on `record`; false when a chain certificate could not be stored.
+bool setChainFromResponse(ClientCertInfo& record, const QLKDeviceCertificatesResponse& response) {
+    QLKStrings anchors;
+    QLKStrings extras;
+    QLKStrings intermediates;
+    bool stored = storeChain(response.anchors(), anchors);
+    stored = storeChain(response.extras(), extras) && stored;
+    stored = storeChain(response.intermediates(), intermediates) && stored;
+    record.setAnchors(std::move(anchors));
+    record.setExtras(std::move(extras));
+    record.setIntermediates(std::move(intermediates));
+    QLKStrings crls;
+    if (response.crls()) {
+        for (const plat::Value& url : *response.crls()) {
+            if (const auto* text = url.asString()) {
+                crls.push_back(*text);
+            }
+        }
     }
-    ClientCertInfo::deleteFromKeychainUsingSerial(dataWithHex(*serial));
-    ::unlink((qlkUserAppSupportPath() + "/" + *serial + ".pem").c_str());
+    record.setCrls(std::move(crls));
+    record.setRenew(false);
+    return stored;
 }
 
-// Step 5 of the generation, in a later turn of the main queue: the record of the issued
-// certificate replaces the network's record, and its revocation lists are fetched.
+// Removes a record that no network holds: one a replacement left when it was cut short (the
+// process killed, the store not writable), with the keychain items and files it made. What a
+// surviving record lists is kept (ClientCertInfo::prepareForDeletion).
+void removeUnheldRecords(QLKManagedObjectContext* context) {
+    bool removed = false;
+    for (const auto& object :
+         fetchAllManagedObjectsWithName(ClientCertInfo::kEntityName, context)) {
+        const auto record = std::static_pointer_cast<ClientCertInfo>(object);
+        if (!record->isDeleted() && !record->network()) {
+            logNetwork(QLKLogger::kInfo,
+                       "Removing certificate " + record->serialHex() + " of no network");
+            context->deleteObject(*record);
+            removed = true;
+        }
+    }
+    if (removed) {
+        if (auto error = context->save()) {
+            QLKLogger::logError(error);
+        }
+    }
+}
+
+// Step 5 of the generation, in a later turn of the main queue: the issued certificate replaces the
+// network's record, and its revocation lists are fetched.
+//
+// The record in use, its key, keychain items and files are untouched until the new certificate is
+// stored whole: its record first (saved, held by no network, so that a start after a kill finds it
+// and removes what it made), then the key (the one the request was made with), the keychain items
+// and the file; then the network is moved to it and saved, and only then is the old record removed.
+// Any failure on the way removes what the new one made and leaves the old one in use.
 void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
+                            const std::shared_ptr<QLKRSAKeyPair>& pair,
                             const QLKDeviceCertificatesResponse& response,
                             const ClientNetwork::GenerateBlock& completion) {
+    const QLKCertificateObject& entity = *response.entity();
     if (!network->isValid()) {
-        discardIssued(*response.entity());
         completion(nullptr, missingMaterial(), false);
         return;
     }
     QLKManagedObjectContext* context = network->context();
-    const auto record = ClientCertInfo::certInfromFromResponse(response, context);
-    if (!record) {
-        completion(network->certificate(), missingMaterial(), false);
+    const auto current = network->certificate();
+    const auto serial = entity.normalizedSerial();
+    if (!serial) {
+        logNetwork(QLKLogger::kError, "The service issued a certificate without a serial");
+        completion(current, missingMaterial(), false);
         return;
     }
-    // The record found by the new serial may be the network's own (made by the import from the
-    // service's description): it is kept, never deleted as "the old one".
-    if (const auto current = network->certificate(); current && current != record) {
-        logNetwork(QLKLogger::kError, "Delete current certificate " + current->serialHex());
-        context->deleteObject(*current);
+    // The service may issue the certificate in use again: then there is nothing to replace.
+    const bool again = current && current->serial() == dataWithHex(*serial);
+    const auto fail = [&](const std::shared_ptr<ClientCertInfo>& made, const std::string& what,
+                          const std::optional<plat::Error>& error) {
+        logNetwork(QLKLogger::kError,
+                   "There was a problem trying to save the certificate " + *serial + ": " + what);
+        if (error) {
+            QLKLogger::logError(error);
+        }
+        if (made && !again) {
+            // Removes its keychain item, file and chain items (those the old record lists stay).
+            context->deleteObject(*made);
+            if (auto undone = context->save()) {
+                QLKLogger::logError(undone);
+            }
+        }
+        completion(network->isValid() ? network->certificate() : nullptr,
+                   error ? *error : missingMaterial(), false);
+    };
+
+    // 1. The record.
+    const auto record =
+        again ? current : ClientCertInfo::certInfoFromGeneratedCertificate(entity, context);
+    if (!record) {
+        completion(current, missingMaterial(), false);
+        return;
     }
+    if (!again) {
+        if (auto error = context->save()) {
+            fail(record, "the store cannot be written", error);
+            return;
+        }
+    }
+    // 2. The key.
+    if (!pair || !pair->hasKey()) {
+        fail(record, "its key is gone", std::nullopt);
+        return;
+    }
+    // 3. The keychain items: its chain, then (4) the certificate's item and file.
+    if (!setChainFromResponse(*record, response)) {
+        fail(record, "its chain could not be kept", std::nullopt);
+        return;
+    }
+    if (!entity.save()) {
+        fail(record, "its keychain item or file could not be written", std::nullopt);
+        return;
+    }
+
+    // 5. The network moves to it; the old record goes once that is saved.
     record->setNetwork(network);
     if (auto error = context->save()) {
-        logNetwork(QLKLogger::kError,
-                   "There was a problem trying to save the certificate " + record->serialHex());
-        QLKLogger::logError(error);
-        completion(network->certificate(), missingMaterial(), false);
+        if (current && !again) {
+            current->setNetwork(network);
+        }
+        fail(record, "the store cannot be written", error);
         return;
+    }
+    if (current && !again) {
+        logNetwork(QLKLogger::kError, "Delete current certificate " + current->serialHex());
+        context->deleteObject(*current);
+        if (auto error = context->save()) {
+            // The new certificate is in use; the old record, held by no network, goes at the next
+            // run.
+            QLKLogger::logError(error);
+        }
     }
     // The lists now, not at the next hourly refresh: a tunnel should not start without them.
     fetchRevocationListsWithinWait(record, [network, completion] {
@@ -250,18 +352,8 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
                         completion(nullptr, error ? *error : missingMaterial(), false);
                         return;
                     }
-                    // Without its keychain item and file the certificate cannot be used: no record
-                    // may claim it was issued.
-                    if (!response->entity()->save()) {
-                        logNetwork(QLKLogger::kError,
-                                   "There was a problem trying to save the certificate " +
-                                       response->entity()->normalizedSerial().value_or(""));
-                        completion(network->isValid() ? network->certificate() : nullptr,
-                                   missingMaterial(), false);
-                        return;
-                    }
-                    plat::MainQueue::post([network, response, completion] {
-                        storeIssuedCertificate(network, *response, completion);
+                    plat::MainQueue::post([network, pair, response, completion] {
+                        storeIssuedCertificate(network, pair, *response, completion);
                     });
                 });
         });
@@ -347,20 +439,7 @@ std::shared_ptr<ClientCertInfo> ClientCertInfo::certInfromFromResponse(
     }
     record->setSerial(dataWithHex(*serial));
     record->setExpiresAt(entity->expiresAt() ? expiryFrom(*entity->expiresAt()) : std::nullopt);
-    // In this order: anchors, extras, intermediates.
-    record->setAnchors(storeChain(response.anchors()));
-    record->setExtras(storeChain(response.extras()));
-    record->setIntermediates(storeChain(response.intermediates()));
-    QLKStrings crls;
-    if (response.crls()) {
-        for (const plat::Value& url : *response.crls()) {
-            if (const auto* text = url.asString()) {
-                crls.push_back(*text);
-            }
-        }
-    }
-    record->setCrls(std::move(crls));
-    record->setRenew(false);
+    setChainFromResponse(*record, response);
     return record;
 }
 
@@ -490,6 +569,7 @@ void QLKCoreDataManager::generateCertificatesIfNeededFromDevice(
         return;
     }
     isGeneratingCertificates_ = true;
+    removeUnheldRecords(managedObjectContext());
     const auto networks = device && device->isValid()
                               ? device->networks()
                               : std::vector<std::shared_ptr<ClientNetwork>>{};

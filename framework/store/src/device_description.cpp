@@ -283,12 +283,16 @@ void applyNetworkDescription(ClientNetwork& network, const NetworkDescription& d
         }
         const bool same = serial && record->serial() && *serial == record->serialHex();
         const bool renew = boolMember(*certificateJSON, "renew");
-        if (!same || renew) {
+        if ((!same || renew) && !record->renew()) {
             logError("ClientNetwork",
                      !same ? "updateFromJSON: Device certificate serial is not equal to the one "
                              "from the API"
                            : "updateFromJSON: Renew key from the API is set to true");
-            context->deleteObject(*record);
+            // The record, its key, items and files stay in use until a new certificate is stored
+            // whole (the certificate generation replaces it then): a renewal that fails or is cut
+            // short must not leave the network without a certificate. Marked, it is asked for
+            // again at every refresh until then.
+            record->setRenew(true);
             if (auto error = context->save()) {
                 logError("ClientNetwork",
                          "updateFromJSON: There was an error trying to save context " +
