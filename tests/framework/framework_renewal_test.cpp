@@ -18,6 +18,7 @@
 #include "fixture/service_emulator.h"
 #include "network_holdings.h"
 #include "plat/run_loop.h"
+#include "plat/task.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKCertificates.h"
@@ -159,6 +160,43 @@ class Renewal : public ::testing::Test {
     std::string deviceID;
     Held before;
 };
+
+// The framework folder (store, certificate files) made immutable: nothing in it can be created,
+// removed or replaced, as root too. The renewal fails with an error; the old certificate, its
+// items and files stay, and the device is still stored.
+TEST_F(Renewal, AStoreThatCannotBeWrittenKeepsTheOldCertificateAndTheDevice) {
+    const std::string folder = qlkUserAppSupportPath();
+    const auto chattr = [&](const char* flag) {
+        const auto run = plat::Task::run("/usr/bin/chattr", {flag, folder});
+        return run && run->status == 0;
+    };
+    if (!chattr("+i")) {
+        GTEST_SKIP() << "the file system of " << folder << " cannot make a folder immutable";
+    }
+    struct Undo {
+        std::function<bool(const char*)> chattr;
+        ~Undo() { chattr("-i"); }
+    } undo{chattr};
+    const auto error = update();
+    ASSERT_NE(error, std::nullopt);
+    EXPECT_FALSE(error->localizedDescription().empty());
+    ASSERT_NO_FATAL_FAILURE(expectStillInUse("with the store not writable"));
+
+    // The next start, with the service down, still has the device and its certificate.
+    world->proxy.setFault(fixture::FaultProxy::kEveryRoute, fixture::FaultProxy::kEveryRoute,
+                          Fault::drop());
+    open();
+    ASSERT_TRUE(manager->device());
+    EXPECT_EQ(manager->device()->deviceID(), deviceID);
+    EXPECT_NE(update(), std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(expectStillInUse("offline, after a restart"));
+
+    // Writable again and the service back: the renewal goes through.
+    ASSERT_TRUE(chattr("-i"));
+    world->proxy.clearFaults();
+    ASSERT_EQ(update(), std::nullopt);
+    expectRenewed();
+}
 
 struct RenewalFault {
     const char* name;
