@@ -525,7 +525,7 @@ TEST_F(SignOut, DroppedNetworksAndTheDeviceTakeTheirKeysItemsAndFilesWithThem) {
     import(device("dev", {network("A", cert("0a1b")), network("B", cert("0b2c"))}));
     equip("A", 0x0a1b, "0a1b", {"aa01", "cc03"});
     equip("B", 0x0b2c, "0b2c", {"bb02", "cc03"});
-    // Another serial that merely ends in A's, and an unrelated file.
+    // A file of a serial no record names (one that merely ends in A's), and an unrelated file.
     std::ofstream(folder + "/ff0a1b-0.pem") << "list";
     std::ofstream(folder + "/notes-1.pem") << "mine";
 
@@ -550,7 +550,8 @@ TEST_F(SignOut, DroppedNetworksAndTheDeviceTakeTheirKeysItemsAndFilesWithThem) {
     EXPECT_FALSE(filesOf("0a1b"));
     EXPECT_FALSE(QLKKeychainWrapper::loadData("aa01", false));
     EXPECT_FALSE(QLKKeychainWrapper::loadData("cc03", false));
-    EXPECT_TRUE(std::filesystem::exists(folder + "/ff0a1b-0.pem"));
+    // The orphan went with the first save after it appeared; other files stay.
+    EXPECT_FALSE(std::filesystem::exists(folder + "/ff0a1b-0.pem"));
     EXPECT_TRUE(std::filesystem::exists(folder + "/notes-1.pem"));
     manager = makeManager();
     for (const char* entity : {"Device", "Network", "Target", "OpenVPN", "IKEv2", "CertInfo"}) {

@@ -125,6 +125,15 @@ plat::Error missingMaterial() {
     return qlkErrorWithCode(-1);
 }
 
+// Key or certificate material that could not be made or kept: the keychain's fault when it has
+// one (not running, locked), so that it is not shown as an unknown error.
+plat::Error materialFault(DeviceCredentials& credentials) {
+    if (const auto fault = credentials.checkKeychain()) {
+        return qlkStorageError(*fault).value_or(*fault);
+    }
+    return missingMaterial();
+}
+
 std::optional<plat::Value::Date> expiryFrom(double seconds) {
     if (!std::isfinite(seconds)) {
         return std::nullopt;
@@ -190,7 +199,9 @@ void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
         logNetwork(QLKLogger::kError,
                    "There was a problem trying to save the certificate " + record->serialHex());
         QLKLogger::logError(error);
-        completion(network->certificate(), missingMaterial(), false);
+        completion(network->certificate(),
+                   qlkStorageError(*error, qlkUserAppSupportPath()).value_or(missingMaterial()),
+                   false);
         return;
     }
     // The lists now, not at the next hourly refresh: a tunnel should not start without them.
@@ -222,7 +233,7 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
             }
             if (!pair || !pair->hasKey()) {
                 logNetwork(QLKLogger::kError, "RSAKeyPair doesn't have a key");
-                completion(network->certificate(), missingMaterial(), false);
+                completion(network->certificate(), materialFault(credentials), false);
                 return;
             }
             const auto networkID = network->networkID();
@@ -237,7 +248,7 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
             const std::string url = request->url;
             api.certificatesFromNetworkWithId(
                 networkID, pair.get(),
-                [network, pair, url, completion](
+                [network, pair, url, &credentials, completion](
                     std::shared_ptr<QLKDeviceCertificatesResponse> response,
                     std::optional<plat::Error> error) {
                     if (error || !response || !response->entity()) {
@@ -257,7 +268,7 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
                                    "There was a problem trying to save the certificate " +
                                        response->entity()->normalizedSerial().value_or(""));
                         completion(network->isValid() ? network->certificate() : nullptr,
-                                   missingMaterial(), false);
+                                   materialFault(credentials), false);
                         return;
                     }
                     plat::MainQueue::post([network, response, completion] {
@@ -408,6 +419,12 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
                                {{plat::kLocalizedDescriptionKey, "Missing device credentials"}}));
         return;
     }
+    // A store that could not be opened is tried again; while it fails, nothing is fetched that
+    // could not be kept.
+    if (auto fault = reopenStoreIfNeeded()) {
+        completion(nullptr, std::move(fault));
+        return;
+    }
     apiOf(dependencies_)
         .fetchDeviceStatusWithCompletionBlock(
             [this, completion](std::shared_ptr<plat::Value::Dict> json,
@@ -423,7 +440,10 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
                             completion(nullptr, std::move(error));
                             return;
                         }
-                        saveContext();
+                        if (auto unsaved = saveContext()) {
+                            completion(nullptr, std::move(unsaved));
+                            return;
+                        }
                         setQuillonNetworkViewModel(QLKNetworkViewModel::initWithNetwork(
                             device ? device->firstNetwork() : nullptr));
                         if (const auto transporter = transporterManager()) {
@@ -520,6 +540,7 @@ void QLKCoreDataManager::generateCertificatesIfNeededFromDevice(
             centerOf(dependencies_).post(kVeltCoreDataChanged);
         }
         isGeneratingCertificates_ = false;
+        removeOrphanCertificateFiles();
         info(fmt::format("generateCertificatesIfNeededFromDevice: {} Certificates generated",
                          run->generated));
         completion(run->errors.empty() ? std::nullopt : std::optional(run->errors),
