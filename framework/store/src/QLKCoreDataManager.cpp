@@ -287,6 +287,12 @@ std::optional<plat::Error> QLKCoreDataManager::saveContext() {
     if (error) {
         logError("There was an error trying to save context");
         QLKLogger::logError(error);
+        // A store found read-only stays so on its connection: the next refresh opens it again,
+        // so that it is written once its folder or file system can be written again.
+        if (store_ && isQLKStorageError(*error) && error->code() == kQLKStoreNotWritable) {
+            store_.reset();
+            storeError_ = error;
+        }
         return error;
     }
     logInfo("Context saved successfully");
