@@ -1,11 +1,16 @@
 // The device store: the import from the device description, the exact look-ups, the chosen
-// network and target, sign-out with a real keychain and real files, restarts and unreadable
-// store files.
+// network and target, sign-out with a real keychain and real files, restarts, unreadable
+// store files, faults of the store's surroundings (locked, read-only, full) and orphan
+// certificate files.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKKeyedCoding.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "testsupport/log_capture.h"
@@ -551,7 +557,7 @@ TEST_F(SignOut, DroppedNetworksAndTheDeviceTakeTheirKeysItemsAndFilesWithThem) {
     import(device("dev", {network("A", cert("0a1b")), network("B", cert("0b2c"))}));
     equip("A", 0x0a1b, "0a1b", {"aa01", "cc03"});
     equip("B", 0x0b2c, "0b2c", {"bb02", "cc03"});
-    // Another serial that merely ends in A's, and an unrelated file.
+    // A file of a serial no record names (one that merely ends in A's), and an unrelated file.
     std::ofstream(folder + "/ff0a1b-0.pem") << "list";
     std::ofstream(folder + "/notes-1.pem") << "mine";
 
@@ -576,7 +582,8 @@ TEST_F(SignOut, DroppedNetworksAndTheDeviceTakeTheirKeysItemsAndFilesWithThem) {
     EXPECT_FALSE(filesOf("0a1b"));
     EXPECT_FALSE(QLKKeychainWrapper::loadData("aa01", false));
     EXPECT_FALSE(QLKKeychainWrapper::loadData("cc03", false));
-    EXPECT_TRUE(std::filesystem::exists(folder + "/ff0a1b-0.pem"));
+    // The orphan went with the first save after it appeared; other files stay.
+    EXPECT_FALSE(std::filesystem::exists(folder + "/ff0a1b-0.pem"));
     EXPECT_TRUE(std::filesystem::exists(folder + "/notes-1.pem"));
     manager = makeManager();
     for (const char* entity : {"Device", "Network", "Target", "OpenVPN", "IKEv2", "CertInfo"}) {
@@ -662,6 +669,172 @@ TEST_F(Store, AStoreLockedByAnotherProcessIsNotSetAside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableStore, ::testing::Values("garbage", "truncated"));
+
+// A small tmpfs over `path`, seen by the calling thread only: the thread moves to a mount
+// namespace of its own (private propagation, so the host sees nothing) and back when done. The
+// store is opened and saved on this thread.
+class ThreadMount {
+  public:
+    ThreadMount(const std::string& path, const std::string& options) : path_(path) {
+        original_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            return;
+        }
+        unshared_ = true;
+        mounted_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    }
+    ~ThreadMount() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+        // A thread started meanwhile shares this thread's file-system state, and then the
+        // kernel refuses the way back; the thread then stays in a copy of the host's mounts
+        // (the tmpfs is detached already), which changes nothing for the host or later tests.
+        if (unshared_) {
+            ::setns(original_, CLONE_NEWNS);
+        }
+        if (original_ >= 0) {
+            ::close(original_);
+        }
+    }
+    ThreadMount(const ThreadMount&) = delete;
+    ThreadMount& operator=(const ThreadMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    bool setReadOnly(bool readOnly) {
+        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0),
+                       nullptr) == 0;
+    }
+
+  private:
+    std::string path_;
+    int original_ = -1;
+    bool unshared_ = false;
+    bool mounted_ = false;
+};
+
+struct StoreFaultRow {
+    const char* name;
+    std::int64_t code;
+};
+
+class StoreFault : public Store, public ::testing::WithParamInterface<StoreFaultRow> {
+  protected:
+    void begin(ThreadMount& mount) {
+        const std::string name = GetParam().name;
+        if (name == "locked") {
+            ASSERT_EQ(sqlite3_open(QLKCoreDataManager::storePath().c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        } else if (name == "read-only folder") {
+            // A file system with a file open for writing cannot become read-only.
+            manager.reset();
+            ASSERT_TRUE(mount.setReadOnly(true));
+            manager = makeManager();
+        } else {
+            // Every block of the file system taken.
+            std::ofstream filler(folder + "/filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 4096 && filler.write(block.data(), block.size()); ++i) {
+                filler.flush();
+            }
+        }
+    }
+    void end(ThreadMount& mount) {
+        if (other) {
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            other = nullptr;
+        }
+        ASSERT_TRUE(mount.setReadOnly(false));
+        std::filesystem::remove(folder + "/filler");
+    }
+    void TearDown() override {
+        if (other) {
+            sqlite3_close(other);
+        }
+    }
+
+    std::string folder = qlkUserAppSupportPath();
+    sqlite3* other = nullptr;
+};
+
+TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
+    manager.reset();
+    ThreadMount mount(folder, "size=512k,mode=0755");
+    if (!mount.mounted()) {
+        GTEST_SKIP() << "no mount namespace here (needs root)";
+    }
+    manager = makeManager();
+    ASSERT_FALSE(manager->storeError());
+    import(device("dev", {network("A")}));
+    begin(mount);
+
+    // A change that cannot be kept is reported as the fault, and nothing of it is written.
+    ClientDevice::createOrUpdateDeviceFromJSON(device("dev", {network("A"), network("B")}),
+                                               context());
+    const auto failed = manager->saveContext();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->domain(), kQLKStorageErrorDomain) << failed->localizedDescription();
+    EXPECT_EQ(failed->code(), GetParam().code) << failed->localizedDescription();
+    EXPECT_TRUE(failed->localizedRecoverySuggestion());
+
+    // A start during the fault: a store it cannot open says why, and is not set aside.
+    manager = makeManager();
+    if (const auto& fault = manager->storeError()) {
+        EXPECT_EQ(fault->domain(), kQLKStorageErrorDomain);
+        EXPECT_EQ(fault->code(), GetParam().code);
+        const auto again = manager->reopenStoreIfNeeded();
+        ASSERT_TRUE(again) << "still failing";
+        EXPECT_EQ(again->code(), GetParam().code);
+        const auto save = manager->saveContext();
+        ASSERT_TRUE(save);
+        EXPECT_EQ(save->code(), GetParam().code);
+    } else {
+        EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos);
+    }
+
+    // Once the fault has ended the same manager uses the store again.
+    end(mount);
+    EXPECT_FALSE(manager->reopenStoreIfNeeded());
+    EXPECT_FALSE(manager->storeError());
+    ASSERT_TRUE(manager->device());
+    EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"A"});
+    import(device("dev", {network("A"), network("B")}));
+    manager = makeManager();
+    EXPECT_EQ(ids(manager->device()->networks()), (std::vector<std::string>{"A", "B"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Surroundings, StoreFault,
+                         ::testing::Values(StoreFaultRow{"locked", kQLKStoreLocked},
+                                           StoreFaultRow{"read-only folder", kQLKStoreNotWritable},
+                                           StoreFaultRow{"full disk", kQLKDiskFull}),
+                         [](const auto& info) { return testsupport::testName(info.param.name); });
+
+TEST_F(Store, CertificateFilesNoRecordNamesAreRemovedAtStart) {
+    import(device("dev", {network("A", R"(,"certificate":{"serial":"0a1b","renew":false})")}));
+    manager.reset();
+    const std::string folder = qlkUserAppSupportPath();
+    const std::vector<std::string> kept = {"0a1b.pem",   "0a1b-0.pem", "notes.pem",
+                                           "0a1b-x.pem", "0A1B9.pem",  "dead01.txt"};
+    const std::vector<std::string> orphans = {"dead01.pem", "dead01-0.pem", "0a1b0-3.pem"};
+    for (const auto& name : kept) {
+        std::ofstream(folder + "/" + name) << "x";
+    }
+    for (const auto& name : orphans) {
+        std::ofstream(folder + "/" + name) << "x";
+    }
+    manager = makeManager();
+    for (const auto& name : kept) {
+        EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+    }
+    for (const auto& name : orphans) {
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + name)) << name;
+    }
+}
 
 }  // namespace
 }  // namespace velt

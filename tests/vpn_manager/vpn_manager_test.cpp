@@ -7,7 +7,9 @@
 #include "controller_harness.h"
 #include "plat/http.h"
 #include "plat/keychain.h"
+#include "plat/object_graph.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
 #include "velt/DeviceCredentials.h"
@@ -245,13 +247,82 @@ TEST_F(VpnController, ARefreshWithoutAKeychainGivesTheKeychainsError) {
     drain();
     ASSERT_TRUE(done);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->code(), plat::keychain::errSecNotAvailable);
-    EXPECT_EQ(result->localizedDescription(),
-              "No keychain is available. You may need to restart your computer.");
+    EXPECT_EQ(result->domain(), kQLKStorageErrorDomain);
+    EXPECT_EQ(result->code(), kQLKKeychainNotAvailable);
+    EXPECT_NE(result->localizedDescription().find("cannot reach the keyring"), std::string::npos)
+        << result->localizedDescription();
     EXPECT_TRUE(store->updates.empty()) << "the service was not asked";
     EXPECT_EQ(account->forgotten, 0);
     EXPECT_TRUE(screen->presented.empty());
 }
+
+// A store or keychain that cannot keep the device's data ends a connection attempt with its own
+// error shown to the user: never as "No Internet access", never as a missing region, never as a
+// rebuild of the store.
+struct StorageFaultCase {
+    std::string name;
+    // The keychain's answer when asked; nullopt: it answers.
+    std::optional<plat::Error> keychain;
+    // The error of the attempt's device refresh, when it is asked for.
+    std::optional<plat::Error> refresh;
+    std::int64_t shown;
+};
+
+class StorageFaults : public VpnController,
+                      public ::testing::WithParamInterface<StorageFaultCase> {};
+
+TEST_P(StorageFaults, EndTheAttemptWithTheirOwnError) {
+    const auto& c = GetParam();
+    start();
+    account->keychain = c.keychain;
+    ASSERT_TRUE(manager->manualConnect());
+    drain();
+    if (!c.keychain) {
+        ASSERT_EQ(store->updates.size(), 1u);
+        complete(0, c.refresh);
+    }
+    advance(2.0);
+    EXPECT_TRUE(store->updates.empty());
+    EXPECT_EQ(manager->vpnStatus(), 0);
+    ASSERT_EQ(screen->presented.size(), 1u);
+    EXPECT_EQ(screen->presented[0].domain(), kQLKStorageErrorDomain);
+    EXPECT_EQ(screen->presented[0].code(), c.shown);
+    EXPECT_TRUE(notices->alerts.empty());
+    EXPECT_EQ(store->deletes, 0);
+    EXPECT_EQ(daemon->pushes, 0);
+    EXPECT_EQ(daemon->starts, 0);
+
+    // Once the fault has ended the next attempt goes through.
+    account->keychain.reset();
+    screen->presented.clear();
+    ASSERT_TRUE(manager->manualConnect());
+    drain();
+    ASSERT_EQ(store->updates.size(), 1u);
+    complete();
+    advance(2.0);
+    EXPECT_TRUE(screen->presented.empty());
+    EXPECT_EQ(daemon->starts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controller, StorageFaults,
+    ::testing::Values(
+        StorageFaultCase{"KeychainNotAvailable",
+                         plat::keychain::statusError(plat::keychain::errSecNotAvailable),
+                         std::nullopt, kQLKKeychainNotAvailable},
+        StorageFaultCase{"KeychainLocked",
+                         plat::keychain::statusError(plat::keychain::errSecInteractionNotAllowed),
+                         std::nullopt, kQLKKeychainLocked},
+        // SQLite's SQLITE_BUSY, SQLITE_READONLY and SQLITE_FULL.
+        StorageFaultCase{"StoreLocked", std::nullopt,
+                         qlkStorageError(plat::Error(plat::kSQLiteErrorDomain, 5)),
+                         kQLKStoreLocked},
+        StorageFaultCase{"StoreNotWritable", std::nullopt,
+                         qlkStorageError(plat::Error(plat::kSQLiteErrorDomain, 8)),
+                         kQLKStoreNotWritable},
+        StorageFaultCase{"DiskFull", std::nullopt,
+                         qlkStorageError(plat::Error(plat::kSQLiteErrorDomain, 13)), kQLKDiskFull}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(VpnController, FirstStartResetsVeltdLogsOnce) {
     start();
@@ -319,7 +390,16 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  0,
-                 {"noRoute"}}),
+                 {"noRoute"}},
+        // SQLite's SQLITE_FULL: the disk, not the network, is what the user must see.
+        PushCase{"StorageFaultOfTheRebuildIsShownAsItself",
+                 {curable()},
+                 qlkStorageError(plat::Error(plat::kSQLiteErrorDomain, 13)),
+                 1,
+                 0,
+                 0,
+                 1,
+                 {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(VpnController, DisconnectDuringTheRebuildEndsTheAttemptForGood) {

@@ -125,6 +125,15 @@ plat::Error missingMaterial() {
     return qlkErrorWithCode(-1);
 }
 
+// Key or certificate material that could not be made or kept: the keychain's fault when it has
+// one (not running, locked), so that it is not shown as an unknown error.
+plat::Error materialFault(DeviceCredentials& credentials) {
+    if (const auto fault = credentials.checkKeychain()) {
+        return qlkStorageError(*fault).value_or(*fault);
+    }
+    return missingMaterial();
+}
+
 std::optional<plat::Value::Date> expiryFrom(double seconds) {
     if (!std::isfinite(seconds)) {
         return std::nullopt;
@@ -215,6 +224,7 @@ void removeUnheldRecords(QLKManagedObjectContext* context) {
 void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
                             const std::shared_ptr<QLKRSAKeyPair>& pair,
                             const QLKDeviceCertificatesResponse& response,
+                            DeviceCredentials& credentials,
                             const ClientNetwork::GenerateBlock& completion) {
     const QLKCertificateObject& entity = *response.entity();
     if (!network->isValid()) {
@@ -245,8 +255,12 @@ void storeIssuedCertificate(const std::shared_ptr<ClientNetwork>& network,
                 QLKLogger::logError(undone);
             }
         }
-        completion(network->isValid() ? network->certificate() : nullptr,
-                   error ? *error : missingMaterial(), false);
+        // The store's or the keychain's own fault when there is one, never an unknown error.
+        completion(
+            network->isValid() ? network->certificate() : nullptr,
+            error ? qlkStorageError(*error, qlkUserAppSupportPath()).value_or(missingMaterial())
+                  : materialFault(credentials),
+            false);
     };
 
     // 1. The record.
@@ -324,7 +338,7 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
             }
             if (!pair || !pair->hasKey()) {
                 logNetwork(QLKLogger::kError, "RSAKeyPair doesn't have a key");
-                completion(network->certificate(), missingMaterial(), false);
+                completion(network->certificate(), materialFault(credentials), false);
                 return;
             }
             const auto networkID = network->networkID();
@@ -339,7 +353,7 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
             const std::string url = request->url;
             api.certificatesFromNetworkWithId(
                 networkID, pair.get(),
-                [network, pair, url, completion](
+                [network, pair, url, &credentials, completion](
                     std::shared_ptr<QLKDeviceCertificatesResponse> response,
                     std::optional<plat::Error> error) {
                     if (error || !response || !response->entity()) {
@@ -352,8 +366,8 @@ void generateCertificateForNetwork(const std::shared_ptr<ClientNetwork>& network
                         completion(nullptr, error ? *error : missingMaterial(), false);
                         return;
                     }
-                    plat::MainQueue::post([network, pair, response, completion] {
-                        storeIssuedCertificate(network, pair, *response, completion);
+                    plat::MainQueue::post([network, pair, response, &credentials, completion] {
+                        storeIssuedCertificate(network, pair, *response, credentials, completion);
                     });
                 });
         });
@@ -487,6 +501,12 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
                                {{plat::kLocalizedDescriptionKey, "Missing device credentials"}}));
         return;
     }
+    // A store that could not be opened is tried again; while it fails, nothing is fetched that
+    // could not be kept.
+    if (auto fault = reopenStoreIfNeeded()) {
+        completion(nullptr, std::move(fault));
+        return;
+    }
     apiOf(dependencies_)
         .fetchDeviceStatusWithCompletionBlock(
             [this, completion](std::shared_ptr<plat::Value::Dict> json,
@@ -502,7 +522,10 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
                             completion(nullptr, std::move(error));
                             return;
                         }
-                        saveContext();
+                        if (auto unsaved = saveContext()) {
+                            completion(nullptr, std::move(unsaved));
+                            return;
+                        }
                         setQuillonNetworkViewModel(QLKNetworkViewModel::initWithNetwork(
                             device ? device->firstNetwork() : nullptr));
                         if (const auto transporter = transporterManager()) {
@@ -600,6 +623,7 @@ void QLKCoreDataManager::generateCertificatesIfNeededFromDevice(
             centerOf(dependencies_).post(kVeltCoreDataChanged);
         }
         isGeneratingCertificates_ = false;
+        removeOrphanCertificateFiles();
         info(fmt::format("generateCertificatesIfNeededFromDevice: {} Certificates generated",
                          run->generated));
         completion(run->errors.empty() ? std::nullopt : std::optional(run->errors),

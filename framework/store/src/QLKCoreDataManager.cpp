@@ -2,11 +2,13 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "device_description.h"
 #include "plat/notification_center.h"
 #include "plat/queues.h"
 #include "plat/user_defaults.h"
+#include "qlnkit/ClientCertInfo.h"
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKLogger.h"
@@ -91,8 +93,9 @@ void QLKCoreDataManager::openStore() {
     };
     auto failure = attempt();
     std::error_code error;
-    // A store that another process holds locked is left alone; only a bad file is set aside.
-    if (failure && plat::ObjectStore::isUnreadableFile(*failure) &&
+    // Only a bad file is set aside: a store that another process holds locked, or whose folder or
+    // disk cannot take a write, is fine and is used again once that ends.
+    if (failure && plat::ObjectStore::isUnreadableFile(*failure) && !qlkStorageError(*failure) &&
         std::filesystem::exists(path, error)) {
         logError("Error initializing the PersistentStoreCoordinator: " +
                  failure->localizedDescription() + "\n" +
@@ -110,7 +113,83 @@ void QLKCoreDataManager::openStore() {
         logError("Error initializing the PersistentStoreCoordinator: " +
                  failure->localizedDescription() + "\n" +
                  plat::Value(failure->userInfo()).description());
+        storeError_ = qlkStorageError(*failure, std::filesystem::path(path).parent_path().string())
+                          .value_or(*failure);
+        store_.reset();
         context_ = std::make_unique<QLKManagedObjectContext>(model, nullptr);
+        return;
+    }
+    storeError_.reset();
+    removeOrphanCertificateFiles();
+}
+
+std::optional<plat::Error> QLKCoreDataManager::reopenStoreIfNeeded() {
+    if (store_) {
+        return std::nullopt;
+    }
+    openStore();
+    if (!store_) {
+        return storeError_;
+    }
+    logInfo("The store " + store_->path() + " is open again");
+    // Work read from the store-less context must not be applied to the new one.
+    ++contextGeneration_;
+    viewModel_.reset();
+    return std::nullopt;
+}
+
+namespace {
+
+// The serial a certificate file belongs to: "<serial>.pem" or "<serial>-<digits>.pem" with a
+// lower-case hexadecimal serial; nullopt for every other name.
+std::optional<std::string> certificateFileSerial(const std::string& name) {
+    constexpr std::string_view kSuffix = ".pem";
+    if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) {
+        return std::nullopt;
+    }
+    std::string stem = name.substr(0, name.size() - kSuffix.size());
+    if (const auto dash = stem.rfind('-'); dash != std::string::npos) {
+        const std::string index = stem.substr(dash + 1);
+        if (index.empty() || index.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        stem.resize(dash);
+    }
+    if (stem.empty() || stem.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    return stem;
+}
+
+}  // namespace
+
+void QLKCoreDataManager::removeOrphanCertificateFiles() {
+    if (!store_ || !context_) {
+        return;
+    }
+    std::set<std::string> named;
+    for (const auto& object :
+         fetchAllManagedObjectsWithName(ClientCertInfo::kEntityName, context_.get())) {
+        if (const auto record = plat::ManagedObject::as<ClientCertInfo>(object.get())) {
+            named.insert(record->serialHex());
+        }
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator entries(qlkUserAppSupportPath(), error);
+    for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        const auto& entry = *entries;
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored)) {
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        const auto serial = certificateFileSerial(name);
+        if (!serial || named.count(*serial)) {
+            continue;
+        }
+        if (std::filesystem::remove(entry.path(), ignored)) {
+            logInfo("Removed " + name + ": no certificate record names it");
+        }
     }
 }
 
@@ -197,14 +276,32 @@ std::shared_ptr<ClientTarget> QLKCoreDataManager::targetWithId(
 
 std::optional<plat::Error> QLKCoreDataManager::saveContext() {
     logInfo("Attempting to save context.");
-    auto error = context_->save();
+    std::optional<plat::Error> error;
+    if (!store_) {
+        error = storeError_;
+    } else if ((error = context_->save())) {
+        error =
+            qlkStorageError(*error, std::filesystem::path(store_->path()).parent_path().string())
+                .value_or(*error);
+    }
     if (error) {
         logError("There was an error trying to save context");
         QLKLogger::logError(error);
-    } else {
-        logInfo("Context saved successfully");
+        // A store found read-only stays so on its connection: the next refresh opens it again,
+        // so that it is written once its folder or file system can be written again.
+        if (store_ && isQLKStorageError(*error) && error->code() == kQLKStoreNotWritable) {
+            store_.reset();
+            storeError_ = error;
+        }
+        return error;
     }
-    return error;
+    logInfo("Context saved successfully");
+    // A run's issued certificate is written before its record is saved: its files are not
+    // orphans.
+    if (!isGeneratingCertificates_) {
+        removeOrphanCertificateFiles();
+    }
+    return std::nullopt;
 }
 
 void QLKCoreDataManager::restartManagedObjectContext() {

@@ -225,6 +225,14 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
     if (rc != SQLITE_OK) {
         return {nullptr, sqliteError(impl->db, rc, "open " + path)};
     }
+    // SQLite opens a file it may not write read-only, and every later save would fail: the store
+    // is not opened at all, so that the caller reports it and opens it again later.
+    if (sqlite3_db_readonly(impl->db, "main") == 1) {
+        return {nullptr,
+                Error(kSQLiteErrorDomain, SQLITE_READONLY,
+                      Value::Dict{{kLocalizedDescriptionKey,
+                                   Value("open " + path + ": the file cannot be written")}})};
+    }
     std::optional<Error> error;
     // Reading the header first makes a file that is no database fail here, not half-way.
     if (!impl->exec("PRAGMA user_version", &error, "read " + path) ||

@@ -10,6 +10,7 @@
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
@@ -68,6 +69,9 @@ void EngineCommands::signIn(const std::string& email, const std::string& passwor
             if (!error) {
                 // Credentials the keychain could not keep would be gone at the next start.
                 error = credentials->checkKeychain();
+                if (error) {
+                    error = qlkStorageError(*error).value_or(*error);
+                }
             }
             if (!error) {
                 if (!credentials->hasCredentials()) {

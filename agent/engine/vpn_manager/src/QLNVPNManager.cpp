@@ -8,6 +8,7 @@
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
@@ -269,21 +270,58 @@ void QLNVPNManager::connectTimedOut(const std::function<void(bool)>& callback) {
     }
 }
 
+std::optional<plat::Error> QLNVPNManager::keychainFault() {
+    auto fault = deps_.account->keychainError();
+    if (fault) {
+        QLKLogger::logError(*fault);
+        fault = qlkStorageError(*fault).value_or(*fault);
+    }
+    return fault;
+}
+
 void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback) {
     setVpnStatus(kConnecting);
     attemptBeforePush_ = true;
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    // Without its keychain the attempt has no credentials or certificate to connect with.
+    if (auto fault = keychainFault()) {
+        loop_.post([weak, attempt, callback = std::move(callback), fault = *fault] {
+            auto self = weak.lock();
+            if (self && self->attempt_ == attempt) {
+                self->failAttempt(fault, callback);
+            }
+        });
+        return;
+    }
     deps_.store->updateDevice(
-        [weak, attempt, callback, loop = &loop_](std::optional<plat::Error>) mutable {
-            loop->post([weak, attempt, callback = std::move(callback)]() mutable {
+        [weak, attempt, callback, loop = &loop_](std::optional<plat::Error> error) mutable {
+            loop->post([weak, attempt, callback = std::move(callback),
+                        error = std::move(error)]() mutable {
                 auto self = weak.lock();
                 if (!self || self->attempt_ != attempt) {
                     return;  // superseded by a later start or stop
                 }
                 self->announceDestination();
+                // A store or keychain that cannot keep the device's data is the user's to fix;
+                // the attempt would only end later as a missing certificate or route.
+                if (error && isQLKStorageError(*error)) {
+                    self->failAttempt(*error, callback);
+                    return;
+                }
                 self->afterDeviceUpdate(attempt, std::move(callback));
             });
         });
+}
+
+void QLNVPNManager::failAttempt(const plat::Error& error,
+                                const std::function<void(bool)>& callback) {
+    connectDeadline_.cancel();
+    attemptBeforePush_ = false;
+    setVpnStatus(kOff);
+    deps_.screen->presentError(error);
+    if (callback) {
+        callback(false);
+    }
 }
 
 void QLNVPNManager::endAttempt(const std::function<void(bool)>& callback, bool noRoute) {
@@ -347,7 +385,9 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
                         return;
                     }
                     self->announceDestination();
-                    if (error) {
+                    if (error && isQLKStorageError(*error)) {
+                        self->failAttempt(*error, callback);
+                    } else if (error) {
                         self->endAttempt(callback, true);
                     } else {
                         self->continueAttempt(attempt, std::move(callback));
@@ -356,12 +396,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
             });
         return;
     }
-    connectDeadline_.cancel();
-    setVpnStatus(kOff);
-    deps_.screen->presentError(failure->error);
-    if (callback) {
-        callback(false);
-    }
+    failAttempt(failure->error, callback);
 }
 
 void QLNVPNManager::startOpenVPNForAttempt(const std::function<void(bool)>& callback) {
@@ -479,8 +514,7 @@ void QLNVPNManager::refreshDevice(std::function<void(std::optional<plat::Error>)
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
     // The refresh reads the credentials and keeps the device's keys in the keychain: a keychain
     // that cannot be reached is reported as itself, not as a sign-out or a failed certificate.
-    if (auto unreachable = deps_.account->keychainError()) {
-        QLKLogger::logError(*unreachable);
+    if (auto unreachable = keychainFault()) {
         loop_.post([weak, completion = std::move(completion), unreachable = *unreachable] {
             if (weak.lock() && completion) {
                 completion(unreachable);

@@ -4,11 +4,19 @@
 // defaults), the region menu's view model of the device's first network, and the device refresh
 // and certificate flows.
 //
-// The store is opened in the constructor, before any use. A file that cannot be opened or read
-// (truncated, garbage) is logged, set aside under a new name ("Client.sqlite.unreadable-<time>",
-// never deleted) and replaced by an empty store, which the next device refresh fills again. When
-// the store cannot be used otherwise (locked by another process) or not even an empty store can be
-// made, the manager works on an empty graph and every save reports the error.
+// The store is opened in the constructor, before any use. A file that cannot be read (truncated,
+// garbage) is logged, set aside under a new name ("Client.sqlite.unreadable-<time>", never
+// deleted) and replaced by an empty store, which the next device refresh fills again. A store that
+// cannot be used for a fault of its surroundings (locked by another process, folder not writable,
+// disk full) is left as it is: the manager works on an empty graph, storeError() and every save
+// report the fault (kQLKStorageErrorDomain), and the next device refresh opens it again, so the
+// manager recovers once the fault has ended. Nothing is reported done that was not stored: a
+// refresh whose save fails ends with the save's error.
+//
+// Certificate files ("<serial>.pem" and the revocation lists "<serial>-<n>.pem" in the
+// Application Support folder) that no certificate record names are removed when the store is
+// opened and after each save outside a certificate-generation run: a certificate issued while its
+// record could not be kept would otherwise stay behind for ever.
 //
 // Main thread only. Records read from the context must not be used after
 // restartManagedObjectContext() (they read as invalid).
@@ -111,7 +119,18 @@ class QLKCoreDataManager {
     plat::Timer* crlTimer() const { return crlTimer_.get(); }
     void setCrlTimer(std::unique_ptr<plat::Timer> timer) { crlTimer_ = std::move(timer); }
 
-    // Saves the context; the error (also logged) or nullopt.
+    // The fault that keeps the store from being used (kQLKStorageErrorDomain when it is one of
+    // the storage faults), or nullopt while the store is open.
+    const std::optional<plat::Error>& storeError() const { return storeError_; }
+    // Opens the store again when it is not open: nullopt when it is open now (then the context is
+    // a new one over it, and records of the old context read as invalid), else the fault.
+    std::optional<plat::Error> reopenStoreIfNeeded();
+    // Removes the certificate files no certificate record of the context names; only while the
+    // store is open (its records are then the truth).
+    void removeOrphanCertificateFiles();
+
+    // Saves the context; the error (also logged; a storage fault as its kQLKStorageErrorDomain
+    // error) or nullopt. Without a store, the store's fault.
     std::optional<plat::Error> saveContext();
     // A new context on the same store; every record of the old one reads as invalid.
     void restartManagedObjectContext();
@@ -166,6 +185,7 @@ class QLKCoreDataManager {
 
     Dependencies dependencies_;
     std::shared_ptr<plat::ObjectStore> store_;
+    std::optional<plat::Error> storeError_;
     std::unique_ptr<QLKManagedObjectContext> context_;
     std::shared_ptr<QLKNetworkViewModel> viewModel_;
     bool isUpdatingDevice_ = false;

@@ -106,7 +106,8 @@ class ObjectModel {
 class ObjectStore {
   public:
     // Opens or creates the file, creates the tables and adds the columns of newer model versions.
-    // The error says what failed (SQLite's text, e.g. "file is not a database").
+    // The error says what failed (SQLite's text, e.g. "file is not a database"); a file that
+    // cannot be written (read-only file or file system) is SQLITE_READONLY.
     struct Opened {
         std::shared_ptr<ObjectStore> store;
         std::optional<Error> error;

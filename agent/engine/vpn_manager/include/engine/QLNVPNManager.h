@@ -245,6 +245,11 @@ class QLNVPNManager final : public ConnectionCodes,
     void resetReasons();
     bool startVPN(ConnectionReason reason, bool keepOrigin);
     void continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
+    // Ends the attempt with `error` shown to the user.
+    void failAttempt(const plat::Error& error, const std::function<void(bool)>& callback);
+    // The keychain's fault (logged; a storage fault as its kQLKStorageErrorDomain error), or
+    // nullopt when the keychain answers.
+    std::optional<plat::Error> keychainFault();
     void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
     void connectTimedOut(const std::function<void(bool)>& callback);
