@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
 #include "testsupport/private_keyring.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "velt/DeviceCredentials.h"
 #include "velt/SimpleKeychain.h"
@@ -339,6 +341,56 @@ TEST_F(KeychainFixture, AKeyringThatDiesIsReportedAndFoundAgainWhenItReturns) {
     EXPECT_EQ(credentials.deviceID(), "d2");
     EXPECT_EQ(credentials.authToken(), "t2");
     EXPECT_TRUE(testsupport::runUntil([&] { return notified == 1; }));
+}
+
+// A sign-out while the keyring is gone cannot remove the items; a start after the process ended
+// (the keyring back by then) must not sign the old pair in: it removes the items first. A start
+// while the keyring is still gone loads nothing and does the removal once the keyring returns.
+TEST_F(KeychainFixture, ASignOutTheKeyringMissedIsDoneByTheNextStart) {
+    const testsupport::TempDir folder("credentials-removal");
+    const std::string marker = folder.path() + "/app/removal-pending";
+    const auto restart = [&] {
+        DeviceCredentials fresh("T ID", "T Token", marker);
+        fresh.synchronize();
+        drainMainQueue();
+        return std::make_pair(fresh.deviceID(), fresh.authToken());
+    };
+    const std::pair<std::optional<std::string>, std::optional<std::string>> none;
+    {
+        DeviceCredentials credentials("T ID", "T Token", marker);
+        credentials.setDeviceIDAuthToken("d1", "t1");
+        ASSERT_EQ(credentials.checkKeychain(), std::nullopt);
+        keyring.killDaemon();
+        credentials.clear();
+        credentials.synchronize();
+        EXPECT_NE(credentials.checkKeychain(), std::nullopt);
+        EXPECT_TRUE(std::filesystem::exists(marker));
+    }
+    // Started while the keyring is still gone: nothing loaded, the removal still owed.
+    EXPECT_EQ(restart(), none);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    ASSERT_TRUE(keyring.startDaemon());
+    EXPECT_EQ(items("T Credentials").size(), 1U);  // the old pair is still in the keyring
+    EXPECT_EQ(restart(), none);
+    EXPECT_EQ(items("T Credentials"), Items{});
+    EXPECT_FALSE(std::filesystem::exists(marker));
+
+    // A pair stored later ends a pending removal: it is the one the next start loads.
+    {
+        DeviceCredentials credentials("T ID", "T Token", marker);
+        credentials.setDeviceIDAuthToken("d2", "t2");
+        ASSERT_EQ(credentials.checkKeychain(), std::nullopt);
+        keyring.killDaemon();
+        credentials.clear();
+        credentials.synchronize();
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        ASSERT_TRUE(keyring.startDaemon());
+        credentials.setDeviceIDAuthToken("d3", "t3");
+        ASSERT_EQ(credentials.checkKeychain(), std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    EXPECT_EQ(restart(),
+              std::make_pair(std::optional<std::string>("d3"), std::optional<std::string>("t3")));
 }
 
 }  // namespace

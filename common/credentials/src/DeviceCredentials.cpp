@@ -1,9 +1,13 @@
 #include "velt/DeviceCredentials.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "plat/notification_center.h"
 #include "plat/plain_json.h"
 #include "plat/value.h"
 #include "velt/SimpleKeychain.h"
+#include "velt/app_support_paths.h"
 #include "velt/text_encodings.h"
 
 namespace velt {
@@ -42,7 +46,8 @@ bool endsWith(const std::string& s, std::string_view suffix) {
 
 DeviceCredentials& DeviceCredentials::credentials() {
     // Never destroyed: keychain work queued at exit must not meet a dead object.
-    static DeviceCredentials* const instance = new DeviceCredentials("Velt ID", "Velt Token");
+    static DeviceCredentials* const instance = new DeviceCredentials(
+        "Velt ID", "Velt Token", userAppSupportPath() + "/Velt Credentials.removal-pending");
     return *instance;
 }
 
@@ -57,10 +62,12 @@ std::string DeviceCredentials::credentialsKeyFor(const std::string& deviceIDKey,
     return deviceIDKey + " + " + authTokenKey;
 }
 
-DeviceCredentials::DeviceCredentials(std::string deviceIDKey, std::string authTokenKey)
+DeviceCredentials::DeviceCredentials(std::string deviceIDKey, std::string authTokenKey,
+                                     std::string removalMarker)
     : deviceIDKey_(std::move(deviceIDKey)),
       authTokenKey_(std::move(authTokenKey)),
-      credentialsKey_(credentialsKeyFor(deviceIDKey_, authTokenKey_)) {
+      credentialsKey_(credentialsKeyFor(deviceIDKey_, authTokenKey_)),
+      removalMarker_(std::move(removalMarker)) {
     queue_.post([this] { load(); });
 }
 
@@ -166,6 +173,17 @@ std::optional<plat::Error> DeviceCredentials::checkKeychain() {
 // ---- On the queue ----
 
 Status DeviceCredentials::load() {
+    std::error_code ignored;
+    if (!removalMarker_.empty() && std::filesystem::exists(removalMarker_, ignored)) {
+        // A sign-out the keychain missed: its items go before anything is read from it.
+        const Status removed = removeAll();
+        if (removed != errSecSuccess) {
+            return removed;  // not loaded: checkKeychain() runs it again
+        }
+        setRemovalPending(false);
+        loaded_ = true;
+        return errSecSuccess;
+    }
     Pair stored;
     bool inShared = false;
     Status status = readPair(&stored, &inShared);
@@ -218,9 +236,13 @@ Status DeviceCredentials::sync() {
         std::lock_guard lock(mutex_);
         current = Pair{deviceID_, authToken_};
     }
-    const Status status =
-        !current.deviceID && !current.authToken ? removeAll() : writePair(current);
+    const bool removal = !current.deviceID && !current.authToken;
+    const Status status = removal ? removeAll() : writePair(current);
     unsynced_ = status != errSecSuccess;
+    // A pending removal outlives the process; a stored pair or a done removal ends it.
+    if (removal || !unsynced_) {
+        setRemovalPending(unsynced_);
+    }
     return status;
 }
 
@@ -312,6 +334,20 @@ Status DeviceCredentials::removeAll() {
         }
     }
     return errSecSuccess;
+}
+
+void DeviceCredentials::setRemovalPending(bool pending) {
+    if (removalMarker_.empty()) {
+        return;
+    }
+    std::error_code error;
+    if (!pending) {
+        std::filesystem::remove(removalMarker_, error);
+        return;
+    }
+    std::filesystem::create_directories(std::filesystem::path(removalMarker_).parent_path(), error);
+    // Its presence is the record; it holds no secret.
+    std::ofstream(removalMarker_, std::ios::trunc) << "1\n";
 }
 
 }  // namespace velt

@@ -64,13 +64,22 @@ void EngineCommands::signIn(const std::string& email, const std::string& passwor
     DeviceCredentials* credentials = &delegate_.credentials();
     QLKAPIManager::sharedManager().loginWithEmail(
         email, password,
-        [loop = &loop_, credentials, done = std::move(done)](
-            std::shared_ptr<QLKRegisterDeviceResponse>, std::optional<plat::Error> error) {
+        [this, alive = std::weak_ptr<void>(alive_), loop = &loop_, credentials,
+         done = std::move(done)](std::shared_ptr<QLKRegisterDeviceResponse>,
+                                 std::optional<plat::Error> error) {
             if (!error) {
-                // Credentials the keychain could not keep would be gone at the next start.
+                // Credentials the keychain could not keep would be gone at the next start, or
+                // written behind the user's back once it returns: the sign-in is undone as a
+                // sign-out, so that neither this account nor the one before it signs the next
+                // start in.
                 error = credentials->checkKeychain();
                 if (error) {
                     error = qlkStorageError(*error).value_or(*error);
+                    if (alive.lock()) {
+                        signOut();
+                    } else {
+                        credentials->clear();
+                    }
                 }
             }
             if (!error) {

@@ -23,7 +23,10 @@
 // Keychain failures: a load, write or removal that the keychain could not serve (its daemon gone,
 // say) is not forgotten: checkKeychain() runs it again and answers the keychain's own error while
 // it still fails, so a keyring that comes back is found by the next check and a caller can tell
-// "the keychain is not available" from "not signed in".
+// "the keychain is not available" from "not signed in". A removal (sign-out) the keychain could
+// not serve is also remembered across restarts in a marker file beside the application's data
+// (removalMarkerPath()): the next start removes the items before it loads anything, so a pair
+// the user signed out of never signs the next start in.
 //
 // Threading: the values may be read and set from any thread; keychain work never runs on the
 // caller's thread (checkKeychain() waits for it).
@@ -53,8 +56,10 @@ class DeviceCredentials {
     static std::string credentialsKeyFor(const std::string& deviceIDKey,
                                          const std::string& authTokenKey);
 
-    // Stores the names and starts loading both values from the keychain.
-    DeviceCredentials(std::string deviceIDKey, std::string authTokenKey);
+    // Stores the names and starts loading both values from the keychain. `removalMarker`: the file
+    // that remembers a removal the keychain could not serve (none when empty).
+    DeviceCredentials(std::string deviceIDKey, std::string authTokenKey,
+                      std::string removalMarker = "");
     // Finishes the queued keychain work.
     virtual ~DeviceCredentials();
     DeviceCredentials(const DeviceCredentials&) = delete;
@@ -65,6 +70,7 @@ class DeviceCredentials {
     const std::string& deviceIDKey() const { return deviceIDKey_; }
     const std::string& authTokenKey() const { return authTokenKey_; }
     const std::string& credentialsKey() const { return credentialsKey_; }
+    const std::string& removalMarkerPath() const { return removalMarker_; }
 
     // Sets the value at once; a non-nil value is then written to the keychain together with the
     // other one (the stored other one when it is nil in memory). nil writes nothing.
@@ -101,10 +107,12 @@ class DeviceCredentials {
     plat::keychain::Status migrate(Pair* out);
     plat::keychain::Status writePair(const Pair& pair);
     plat::keychain::Status removeAll();
+    void setRemovalPending(bool pending);
 
     const std::string deviceIDKey_;
     const std::string authTokenKey_;
     const std::string credentialsKey_;
+    const std::string removalMarker_;
     mutable std::mutex mutex_;
     std::optional<std::string> deviceID_;
     std::optional<std::string> authToken_;

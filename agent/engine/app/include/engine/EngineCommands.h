@@ -7,6 +7,7 @@
 // Threading: the main thread. Made by EngineApplication once the start-up ran.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,9 @@ class EngineCommands {
     EngineCommands(AppDelegate& delegate, plat::RunLoop& loop);
 
     // Signs in to the service; the credentials are stored when `done` gets nullopt (the
-    // controller then refreshes the device on its own), and the keychain's error reaches `done`
-    // when it could not store them.
+    // controller then refreshes the device on its own). When the keychain could not store them,
+    // its error (kQLKStorageErrorDomain) reaches `done` and the sign-in is undone as signOut()
+    // does: nothing of it is kept, and the account signed in before does not come back.
     void signIn(const std::string& email, const std::string& password, Done done);
     // The application's logout: the service forgets the device (not awaited), the stored device
     // and its revocation-list timer go, the e-mail address and the account status are cleared,
@@ -73,6 +75,8 @@ class EngineCommands {
 
     AppDelegate& delegate_;
     plat::RunLoop& loop_;
+    // Expires with the commands: a service answer that comes later reaches only what outlives them.
+    std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace velt
