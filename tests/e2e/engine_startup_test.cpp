@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_process.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/service_emulator.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::TunnelProbe;
 using e2e::VeltdSession;
+using Engine = e2e::EngineProcess;
 
 constexpr const char* kUser = "user@quillon.example";
 constexpr const char* kPassword = "correct horse";
@@ -53,44 +55,6 @@ std::map<std::string, std::string> identities(const std::string& root) {
     }
     return files;
 }
-
-// quillon-engine as a child, its commands written to a pipe that is its standard input.
-class Engine {
-  public:
-    Engine(const std::string& folder, const std::vector<std::string>& environment)
-        : fifo_(folder + "/commands"),
-          log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
-        ::unlink(fifo_.c_str());
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot make " + fifo_);
-        }
-        // Read and write: the open does not wait for the reader, and the engine never sees an
-        // end of input before the test closes it.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH,
-                                     fifo_},
-            log_, environment);
-    }
-    ~Engine() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string output() const { return fixture::readFile(log_); }
-    fixture::ChildProcess& process() { return *process_; }
-
-  private:
-    static inline int runs_ = 0;
-    std::string fifo_;
-    std::string log_;
-    int fd_ = -1;
-    std::unique_ptr<fixture::ChildProcess> process_;
-};
 
 class EngineStartup : public ::testing::Test {
   protected:
