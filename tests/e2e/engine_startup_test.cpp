@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_process.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/service_emulator.h"
@@ -53,44 +54,6 @@ std::map<std::string, std::string> identities(const std::string& root) {
     }
     return files;
 }
-
-// quillon-engine as a child, its commands written to a pipe that is its standard input.
-class Engine {
-  public:
-    Engine(const std::string& folder, const std::vector<std::string>& environment)
-        : fifo_(folder + "/commands"),
-          log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
-        ::unlink(fifo_.c_str());
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot make " + fifo_);
-        }
-        // Read and write: the open does not wait for the reader, and the engine never sees an
-        // end of input before the test closes it.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH,
-                                     fifo_},
-            log_, environment);
-    }
-    ~Engine() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string output() const { return fixture::readFile(log_); }
-    fixture::ChildProcess& process() { return *process_; }
-
-  private:
-    static inline int runs_ = 0;
-    std::string fifo_;
-    std::string log_;
-    int fd_ = -1;
-    std::unique_ptr<fixture::ChildProcess> process_;
-};
 
 class EngineStartup : public ::testing::Test {
   protected:
@@ -147,30 +110,18 @@ class EngineStartup : public ::testing::Test {
         notifications_.reset();
     }
 
-    void startEngine() { engine_ = std::make_unique<Engine>(folder_.path(), environment_); }
-
-    // Waits for a line of the engine's output that matches `pattern`, playing the service
-    // manager meanwhile: the helpers' units, once installed and enabled, are listened on.
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return testsupport::waitFor(
-            [&] {
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return std::regex_search(engine_->output(), expression);
-            },
-            limit, 50ms);
+    void startEngine() {
+        engine_.reset();
+        engine_ =
+            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
     }
 
-    // Sends a command and waits for the engine to finish it; false when it failed or hung.
+    bool awaitLine(const std::string& pattern,
+                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+        return engine_->awaitLine(*session_, pattern, limit);
+    }
     bool run(const std::string& command, const std::string& name) {
-        engine_->send(command);
-        if (!awaitLine("^\\[engine\\] (done|failed): " + name)) {
-            return false;
-        }
-        return !std::regex_search(
-            engine_->output(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
+        return engine_->run(*session_, command, name);
     }
 
     std::string diagnostics() const {
@@ -195,7 +146,7 @@ class EngineStartup : public ::testing::Test {
     std::unique_ptr<TunnelProbe> probe_;
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
     std::vector<std::string> environment_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<e2e::EngineProcess> engine_;
 };
 
 TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInstallsNothing) {
