@@ -1,25 +1,37 @@
 #pragma once
-// quillon-engine as a child process of an end-to-end test: commands go to its standard input, its
-// output to a file the test reads. QUILLON_ENGINE_PATH is the program's path.
+// quillon-engine as a child process for end-to-end tests: its commands written to a pipe that is
+// its standard input, its output read back from a log file, while the session plays the service
+// manager for the helpers the engine installs.
+//
+// Ownership: an EngineProcess owns its child (ended and reaped on destruction) and the pipe. One
+// owner thread.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fixture/child_process.h"
+#include "testsupport/wait.h"
+#include "veltd_session.h"
 
 namespace e2e {
 
-// quillon-engine as a child, its commands written to a pipe that is its standard input.
 class EngineProcess {
   public:
-    EngineProcess(const std::string& folder, const std::vector<std::string>& environment)
+    // Starts `program` (the engine) with `environment`; its output goes to a new log file in
+    // `folder`, where the command pipe is made too. Throws std::runtime_error when the pipe
+    // cannot be made or the child not started.
+    EngineProcess(const std::string& program, const std::string& folder,
+                  const std::vector<std::string>& environment)
         : fifo_(folder + "/commands"),
           log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
         ::unlink(fifo_.c_str());
@@ -30,21 +42,56 @@ class EngineProcess {
         // end of input before the test closes it.
         fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
         process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH,
-                                     fifo_},
-            log_, environment);
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program, fifo_}, log_,
+            environment);
     }
     ~EngineProcess() {
+        process_.reset();
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
     void send(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     std::string output() const { return fixture::readFile(log_); }
     fixture::ChildProcess& process() { return *process_; }
+    // Lines of the output so far that match `pattern`.
+    std::size_t count(const std::string& pattern) const {
+        const std::string text = output();
+        const std::regex expression(pattern, std::regex::multiline);
+        return static_cast<std::size_t>(std::distance(
+            std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
+    }
+
+    // Waits for a line of the output that matches `pattern`, starting the helpers' installed
+    // units meanwhile once the engine has installed and enabled them.
+    bool awaitLine(VeltdSession& session, const std::string& pattern,
+                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+        const std::regex expression(pattern, std::regex::multiline);
+        return testsupport::waitFor(
+            [&] {
+                if (session.installedHelpersEnabled()) {
+                    session.startInstalledHelpers();
+                }
+                return std::regex_search(output(), expression);
+            },
+            limit, std::chrono::milliseconds(50));
+    }
+
+    // Sends a command and waits for the engine to finish it; false when it failed or hung.
+    bool run(VeltdSession& session, const std::string& command, const std::string& name) {
+        send(command);
+        if (!awaitLine(session, "^\\[engine\\] (done|failed): " + name)) {
+            return false;
+        }
+        return !std::regex_search(
+            output(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
+    }
 
   private:
     static inline int runs_ = 0;

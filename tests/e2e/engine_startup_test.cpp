@@ -111,30 +111,18 @@ class EngineStartup : public ::testing::Test {
         notifications_.reset();
     }
 
-    void startEngine() { engine_ = std::make_unique<Engine>(folder_.path(), environment_); }
-
-    // Waits for a line of the engine's output that matches `pattern`, playing the service
-    // manager meanwhile: the helpers' units, once installed and enabled, are listened on.
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return testsupport::waitFor(
-            [&] {
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return std::regex_search(engine_->output(), expression);
-            },
-            limit, 50ms);
+    void startEngine() {
+        engine_.reset();
+        engine_ =
+            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
     }
 
-    // Sends a command and waits for the engine to finish it; false when it failed or hung.
+    bool awaitLine(const std::string& pattern,
+                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+        return engine_->awaitLine(*session_, pattern, limit);
+    }
     bool run(const std::string& command, const std::string& name) {
-        engine_->send(command);
-        if (!awaitLine("^\\[engine\\] (done|failed): " + name)) {
-            return false;
-        }
-        return !std::regex_search(
-            engine_->output(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
+        return engine_->run(*session_, command, name);
     }
 
     std::string diagnostics() const {
@@ -159,7 +147,7 @@ class EngineStartup : public ::testing::Test {
     std::unique_ptr<TunnelProbe> probe_;
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
     std::vector<std::string> environment_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<e2e::EngineProcess> engine_;
 };
 
 TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInstallsNothing) {

@@ -88,7 +88,8 @@ class EngineStorageFault : public ::testing::TestWithParam<Row> {
     }
 
     void startEngine() {
-        engine_ = std::make_unique<e2e::EngineProcess>(folder_.path(), environment_);
+        engine_ =
+            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
     }
 
     bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {

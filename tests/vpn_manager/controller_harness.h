@@ -247,6 +247,9 @@ struct FakeStore : ConnectionStore {
     bool isCurrentNetworkAuthorized() override { return authorized; }
     void deleteDevice() override { ++deletes; }
     void restartManagedObjectContext() override { ++restarts; }
+    // What storageFault answers.
+    std::optional<plat::Error> fault;
+    std::optional<plat::Error> storageFault() override { return fault; }
 
     // Completes the update at `index` (in the order asked).
     void complete(std::size_t index = 0, std::optional<plat::Error> error = std::nullopt) {

@@ -402,6 +402,55 @@ INSTANTIATE_TEST_SUITE_P(
                  {}}),
     [](const auto& info) { return info.param.name; });
 
+// A push that fails for data the store or the keychain could not give is never "cured" by
+// deleting the device: the attempt ends with the storage fault and the device stays.
+TEST_F(VpnController, AStorageFaultBehindAFailedPushNeverDeletesTheDevice) {
+    struct Row {
+        const char* name;
+        std::function<void()> fault;
+        PushFailure push;
+        std::int64_t shown;
+    };
+    const auto sqlite = [](int code) { return plat::Error(plat::kSQLiteErrorDomain, code); };
+    const std::vector<Row> rows = {
+        {"the keychain is locked",
+         [this] {
+             account->keychain =
+                 plat::keychain::statusError(plat::keychain::errSecInteractionNotAllowed);
+         },
+         curable(), kQLKKeychainLocked},
+        {"the store cannot be opened", [&] { store->fault = qlkStorageError(sqlite(5)); },
+         curable(), kQLKStoreLocked},
+        {"the push's own error is a storage fault", [] {},
+         PushFailure{*qlkStorageError(sqlite(8)), true}, kQLKStoreNotWritable},
+        {"the push's own error is a raw SQLite fault", [] {}, PushFailure{sqlite(13), true},
+         kQLKDiskFull},
+    };
+    start();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        screen->presented.clear();
+        account->keychain.reset();
+        store->fault.reset();
+        daemon->pushResults.assign({row.push});
+        // The keychain turns bad after the attempt's first check, while the refresh runs.
+        ASSERT_TRUE(manager->manualConnect());
+        drain();
+        row.fault();
+        complete();
+        advance(2.0);
+        EXPECT_EQ(store->deletes, 0);
+        EXPECT_EQ(store->restarts, 0);
+        EXPECT_TRUE(store->updates.empty()) << "no refresh to rebuild from";
+        EXPECT_EQ(daemon->starts, 0);
+        EXPECT_EQ(manager->vpnStatus(), kOff);
+        ASSERT_EQ(screen->presented.size(), 1u);
+        EXPECT_EQ(screen->presented[0].domain(), kQLKStorageErrorDomain);
+        EXPECT_EQ(screen->presented[0].code(), row.shown);
+        EXPECT_TRUE(notices->alerts.empty());
+    }
+}
+
 TEST_F(VpnController, DisconnectDuringTheRebuildEndsTheAttemptForGood) {
     start();
     daemon->pushResults.push_back(PushFailure{veltError(14), true});

@@ -5,6 +5,7 @@
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAPIRequests.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "velt/DeviceCredentials.h"
 
@@ -47,6 +48,11 @@ void FrameworkConnectionStore::deleteDevice() {
 
 void FrameworkConnectionStore::restartManagedObjectContext() {
     manager_.restartManagedObjectContext();
+}
+
+std::optional<plat::Error> FrameworkConnectionStore::storageFault() {
+    const auto fault = manager_.reopenStoreIfNeeded();
+    return fault ? qlkStorageError(*fault) : std::nullopt;
 }
 
 bool FrameworkAccountService::hasCredentials() {

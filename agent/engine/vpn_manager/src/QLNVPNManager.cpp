@@ -279,6 +279,19 @@ std::optional<plat::Error> QLNVPNManager::keychainFault() {
     return fault;
 }
 
+std::optional<plat::Error> QLNVPNManager::storageFaultBehind(const PushFailure& failure) {
+    if (auto fault = qlkStorageError(failure.error)) {
+        return fault;
+    }
+    if (!failure.rebuildMayCure || attemptRebuilt_) {
+        return std::nullopt;
+    }
+    if (auto fault = keychainFault()) {
+        return fault;
+    }
+    return deps_.store->storageFault();
+}
+
 void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bool)> callback) {
     setVpnStatus(kConnecting);
     attemptBeforePush_ = true;
@@ -369,6 +382,13 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
         return;
     }
     QLKLogger::logError(failure->error);
+    // Data that could not be read for a fault of the store or the keychain is not cured by
+    // deleting it: that would only throw the device away, and with the service down leave
+    // nothing to connect with.
+    if (auto fault = storageFaultBehind(*failure)) {
+        failAttempt(*fault, callback);
+        return;
+    }
     if (failure->rebuildMayCure && !attemptRebuilt_) {
         // The stored device data is unusable: rebuild it from the service, once per attempt.
         trace("clearAccount");

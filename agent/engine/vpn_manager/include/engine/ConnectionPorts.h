@@ -120,6 +120,9 @@ class ConnectionStore {
     virtual bool isCurrentNetworkAuthorized() = 0;
     virtual void deleteDevice() = 0;
     virtual void restartManagedObjectContext() = 0;
+    // The fault (kQLKStorageErrorDomain) that keeps the store from being used, after one try to
+    // open it again; nullopt while it can be used.
+    virtual std::optional<plat::Error> storageFault() = 0;
 };
 
 // The account as the service and the framework know it.

@@ -23,6 +23,7 @@ class FrameworkConnectionStore final : public ConnectionStore {
     bool isCurrentNetworkAuthorized() override;
     void deleteDevice() override;
     void restartManagedObjectContext() override;
+    std::optional<plat::Error> storageFault() override;
 
   private:
     QLKCoreDataManager& manager_;

@@ -250,6 +250,9 @@ class QLNVPNManager final : public ConnectionCodes,
     // The keychain's fault (logged; a storage fault as its kQLKStorageErrorDomain error), or
     // nullopt when the keychain answers.
     std::optional<plat::Error> keychainFault();
+    // The storage fault behind a failed parameter push (the push's own error when it is one, else
+    // the keychain's or the store's fault when a rebuild would follow), or nullopt.
+    std::optional<plat::Error> storageFaultBehind(const PushFailure& failure);
     void afterDeviceUpdate(std::uint64_t attempt, std::function<void(bool)> callback);
     void endAttempt(const std::function<void(bool)>& callback, bool noRoute);
     void connectTimedOut(const std::function<void(bool)>& callback);
