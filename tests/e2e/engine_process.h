@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <regex>
@@ -73,27 +74,36 @@ class EngineProcess {
     bool awaitLine(VeltdSession& session, const std::string& pattern,
                    std::chrono::milliseconds limit = std::chrono::seconds(90)) {
         const std::regex expression(pattern, std::regex::multiline);
+        return await(
+            session, [&] { return std::regex_search(output(), expression); }, limit);
+    }
+
+    // Sends a command and waits for the engine's answer to it: a "done" or "failed" line for
+    // `name` beyond those already there. False when it failed or no answer came.
+    bool run(VeltdSession& session, const std::string& command, const std::string& name) {
+        const std::string answers = "^\\[engine\\] (done|failed): " + name;
+        const std::string failures = "^\\[engine\\] failed: " + name;
+        const std::size_t answered = count(answers);
+        const std::size_t failed = count(failures);
+        send(command);
+        return await(
+                   session, [&] { return count(answers) > answered; }, std::chrono::seconds(90)) &&
+               count(failures) == failed;
+    }
+
+  private:
+    bool await(VeltdSession& session, const std::function<bool()>& done,
+               std::chrono::milliseconds limit) {
         return testsupport::waitFor(
             [&] {
                 if (session.installedHelpersEnabled()) {
                     session.startInstalledHelpers();
                 }
-                return std::regex_search(output(), expression);
+                return done();
             },
             limit, std::chrono::milliseconds(50));
     }
 
-    // Sends a command and waits for the engine to finish it; false when it failed or hung.
-    bool run(VeltdSession& session, const std::string& command, const std::string& name) {
-        send(command);
-        if (!awaitLine(session, "^\\[engine\\] (done|failed): " + name)) {
-            return false;
-        }
-        return !std::regex_search(
-            output(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
-    }
-
-  private:
     static inline int runs_ = 0;
     std::string fifo_;
     std::string log_;

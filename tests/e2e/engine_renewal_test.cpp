@@ -219,11 +219,6 @@ TEST_P(EngineRenewal, AFailedRenewalStillConnectsWithTheOldCertificateAndRenewsL
 
     // The service is back: the next refresh renews, and the old certificate goes.
     proxy_->clearFaults();
-    // The application starts again with the service back.
-    engine_->send("quit");
-    ASSERT_TRUE(engine_->process().waitFor(60s)) << diagnostics();
-    startEngine();
-    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
     ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
     const auto renewed = certificateSerials();
     ASSERT_EQ(renewed.size(), 1u) << diagnostics();
