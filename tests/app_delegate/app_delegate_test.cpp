@@ -105,8 +105,8 @@ class WatchedLink final : public DaemonLink {
             (socket && std::filesystem::exists(*socket) ? " server up" : " server down"));
         return inner_->lockInterface(ifname);
     }
-    std::optional<plat::Error> allowEndpointTraffic() override {
-        return inner_->allowEndpointTraffic();
+    void allowEndpointTraffic(AllowCompletion completion) override {
+        inner_->allowEndpointTraffic(std::move(completion));
     }
     void stopAllowingEndpointTraffic() override { inner_->stopAllowingEndpointTraffic(); }
     void resetConfigParameters() override { inner_->resetConfigParameters(); }

@@ -1,6 +1,7 @@
 #include "application_side.h"
 
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "fixture/openvpn_pki.h"
@@ -30,6 +31,20 @@ ApplicationHome::ApplicationHome(const fixture::ServiceEmulator& emulator) {
     velt::QLKAPIManager::sharedManager().setBrandName("Quillon");
 }
 
+fixture::ServiceEmulator& programService(const std::string& seed) {
+    static const std::string first = seed;
+    static fixture::ServiceEmulator emulator(first);
+    if (seed != first) {
+        throw std::logic_error("one service per test program: a second seed was given");
+    }
+    return emulator;
+}
+
+std::shared_ptr<const fixture::OpenVPNPki> programPki() {
+    static const auto pki = std::make_shared<const fixture::OpenVPNPki>();
+    return pki;
+}
+
 std::optional<plat::Error> signIn(const std::string& email, const std::string& password,
                                   std::chrono::milliseconds limit) {
     bool done = false;
@@ -57,6 +72,7 @@ std::optional<plat::Error> signIn(const std::string& email, const std::string& p
 
 SessionOptions applicationSessionOptions() {
     SessionOptions options;
+    options.pki = programPki();
     options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
                                 "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
     return options;

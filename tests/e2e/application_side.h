@@ -39,13 +39,24 @@ class ApplicationHome {
     std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
 };
 
+// The service of this test program. The framework reads the service root once per process, at
+// its first use, so every test of a program talks to one emulator: the first call makes it from
+// `seed`, later calls get the same one and must pass the same seed (std::logic_error otherwise).
+// Accounts and devices stay from test to test. Test thread.
+fixture::ServiceEmulator& programService(const std::string& seed);
+
+// The test CA of this test program, made at the first call: the sessions of its tests take it
+// (SessionOptions::pki), so the network root the program's one emulator is seeded with signs
+// every session's OpenVPN server.
+std::shared_ptr<const fixture::OpenVPNPki> programPki();
+
 // Signs in through the framework's API manager (the main loop served meanwhile) and stores the
 // device credentials. The failure, or nullopt.
 std::optional<plat::Error> signIn(const std::string& email, const std::string& password,
                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// The session as the application's tests run it: veltd's debug records on, and no DHCP on the
-// veth link (the stand-in tool would find no packet either).
+// The session as the application's tests run it: veltd's debug records on, no DHCP on the veth
+// link (the stand-in tool would find no packet either), and the program's test CA.
 SessionOptions applicationSessionOptions();
 
 // veltd's output, OpenVPN's log and the system log, for failure messages.

@@ -153,11 +153,18 @@ class ControllerConnection : public ::testing::Test {
             ASSERT_TRUE(result.ok()) << result.output;
         }
 
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(seed(session_->pki()));
+        // One service for the program: the framework keeps the first test's service root.
+        emulator_ = &e2e::programService(seed(session_->pki()));
         appHome_ = std::make_unique<e2e::ApplicationHome>(*emulator_);
 
-        // The application's defaults: notices on, silent; no interface lock.
+        // The application's defaults: notices on, silent; no interface lock. The process keeps
+        // one standard defaults object from test to test: what an earlier test chose (a region,
+        // trusted networks) goes.
         auto& defaults = plat::UserDefaults::standardUserDefaults();
+        for (const char* chosen : {velt::kCurrentTargetKey, velt::kCurrentNetworkKey,
+                                   velt::kDefaultTrustedWiFiNetworkNames}) {
+            defaults.removeObjectForKey(chosen);
+        }
         defaults.setObject(plat::Value(true), velt::kDefaultEnableNotify);
         defaults.setObject(plat::Value(false), velt::kDefaultNotifyWithSound);
         defaults.setObject(plat::Value(false), velt::kDefaultOvervelt);
@@ -187,7 +194,6 @@ class ControllerConnection : public ::testing::Test {
         probe_.reset();
         session_.reset();
         appHome_.reset();
-        emulator_.reset();
     }
 
     template <typename Condition>
@@ -356,7 +362,7 @@ class ControllerConnection : public ::testing::Test {
     fixture::NotificationService notificationService_;
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    fixture::ServiceEmulator* emulator_ = nullptr;
     std::unique_ptr<e2e::ApplicationHome> appHome_;
     TunnelProbe::SystemState baseline_;
     std::unique_ptr<velt::VeltdManager> link_;

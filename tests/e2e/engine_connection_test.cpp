@@ -108,8 +108,9 @@ class EngineConnection : public ::testing::Test {
         ASSERT_EQ(unready, "");
         baseline_ = probe_->systemState();
 
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(
-            e2e::serviceSeed(session_->pki(), kUser, kPassword, kTargetID));
+        // One service for the program: the framework keeps the first test's service root.
+        emulator_ =
+            &e2e::programService(e2e::serviceSeed(session_->pki(), kUser, kPassword, kTargetID));
         app_ = std::make_unique<e2e::ApplicationHome>(*emulator_);
     }
 
@@ -126,7 +127,6 @@ class EngineConnection : public ::testing::Test {
         probe_.reset();
         session_.reset();
         app_.reset();
-        emulator_.reset();
     }
 
     template <typename Condition>
@@ -292,7 +292,7 @@ class EngineConnection : public ::testing::Test {
 
     std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    fixture::ServiceEmulator* emulator_ = nullptr;
     std::unique_ptr<e2e::ApplicationHome> app_;
     std::unique_ptr<velt::QLKCoreDataManager> store_;
     std::unique_ptr<velt::OpenVPNManager> manager_;

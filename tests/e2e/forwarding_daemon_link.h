@@ -24,8 +24,8 @@ class ForwardingDaemonLink : public velt::DaemonLink {
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
         return inner_->lockInterface(ifname);
     }
-    std::optional<plat::Error> allowEndpointTraffic() override {
-        return inner_->allowEndpointTraffic();
+    void allowEndpointTraffic(AllowCompletion completion) override {
+        inner_->allowEndpointTraffic(std::move(completion));
     }
     void stopAllowingEndpointTraffic() override { inner_->stopAllowingEndpointTraffic(); }
     void resetConfigParameters() override { inner_->resetConfigParameters(); }

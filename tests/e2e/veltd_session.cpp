@@ -172,9 +172,13 @@ VeltdSession::VeltdSession(SessionOptions options) : options_(std::move(options)
                 {"Name", plat::Value("root")}, {"UID", plat::Value(0)}, {"GID", plat::Value(0)}}));
     }
 
-    say("making a test CA, a server certificate (TLS Web Server Authentication) and a client "
-        "certificate");
-    pki_ = std::make_unique<fixture::OpenVPNPki>();
+    if (options_.pki) {
+        pki_ = options_.pki;
+    } else {
+        say("making a test CA, a server certificate (TLS Web Server Authentication) and a client "
+            "certificate");
+        pki_ = std::make_shared<const fixture::OpenVPNPki>();
+    }
 
     say("starting the OpenVPN server on " + std::string(NetworkNamespaces::kServerAddress) +
         ":1194/udp in the server namespace");

@@ -6,11 +6,12 @@
 // desktop proxy settings of the console user root, whose session bus is a private dbus-daemon at
 // "<root>/run/user/0/bus" with its home "<root>/root"), a DNS server on each side of the tunnel in
 // the server namespace (the outer network's, named by the resolver file, and the tunnel's), a real
-// OpenVPN server with a test CA made now, the fake service serving the network anchor (bound on
-// loopback inside the client namespace), veltd socket-activated in the client namespace with its
-// root prefix in a temporary tree (or veltd and veltproxyd started from the units an installer put
-// into that tree, see SessionOptions::helpersFromInstalledUnits), and the application's side of the
-// link: the root proxy, an exported VeltAgent and defaults object, the management listener.
+// OpenVPN server with a test CA (made now, or the one given), the fake service serving the network
+// anchor (bound on loopback inside the client namespace), veltd socket-activated in the client
+// namespace with its root prefix in a temporary tree (or veltd and veltproxyd started from the
+// units an installer put into that tree, see SessionOptions::helpersFromInstalledUnits), and the
+// application's side of the link: the root proxy, an exported VeltAgent and defaults object, the
+// management listener.
 //
 // Everything is torn down by the destructor in reverse order, with bounded waits: the link, veltd,
 // the OpenVPN that veltd started (through its pid file), the server, the namespaces and the files.
@@ -106,6 +107,8 @@ struct SessionOptions {
     std::vector<std::string> veltdEnvironment;
     // The two DNS servers (off for a test whose own peer serves port 53 in the server namespace).
     bool dnsServers = true;
+    // The test CA (server and client certificates) the session uses; null: one made for it.
+    std::shared_ptr<const fixture::OpenVPNPki> pki;
     // The temporary root tree in memory (/dev/shm), as veltd's /run folder is on an installed
     // system: timings then match production rather than the disk under /tmp.
     bool rootInMemory = false;
@@ -208,7 +211,7 @@ class VeltdSession {
     SessionOptions options_;
     std::unique_ptr<fixture::TemporaryFolder> root_;
     std::unique_ptr<fixture::NetworkNamespaces> namespaces_;
-    std::unique_ptr<fixture::OpenVPNPki> pki_;
+    std::shared_ptr<const fixture::OpenVPNPki> pki_;
     std::unique_ptr<fixture::OpenVPNServer> server_;
     std::unique_ptr<fixture::ChildProcess> sessionBus_;
     std::unique_ptr<fixture::ChildProcess> scstored_;

@@ -123,23 +123,26 @@ struct FakeDaemon : DaemonLink {
     void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) override {
         EXPECT_NE(agent, nullptr);
         agents.push_back(agent);
+        calls.push_back("start");
         ++starts;
     }
-    // What allowEndpointTraffic answers (nullopt: allowed); the calls in order ("allow", "stop").
+    // The endpoint's and OpenVPN's calls in order: "allow", "stop", "start".
+    std::vector<std::string> calls;
+    // What allowEndpointTraffic answers (nullopt: allowed), posted to the main loop as the link
+    // does; with holdAllows the completions wait in heldAllows for the test instead.
     std::optional<plat::Error> allowResult;
-    std::vector<std::string> endpointCalls;
-    std::optional<plat::Error> allowEndpointTraffic() override {
-        endpointCalls.push_back("allow");
-        if (!allowResult) {
-            allowed = true;
+    bool holdAllows = false;
+    std::deque<AllowCompletion> heldAllows;
+    void allowEndpointTraffic(AllowCompletion completion) override {
+        calls.push_back("allow");
+        if (holdAllows) {
+            heldAllows.push_back(std::move(completion));
+            return;
         }
-        return allowResult;
+        plat::RunLoop::main().post(
+            [completion = std::move(completion), result = allowResult] { completion(result); });
     }
-    void stopAllowingEndpointTraffic() override {
-        endpointCalls.push_back("stop");
-        allowed = false;
-    }
-    bool allowed = false;
+    void stopAllowingEndpointTraffic() override { calls.push_back("stop"); }
     void resetConfigParameters() override { ++resets; }
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override {
         locks.push_back(ifname);
@@ -365,6 +368,7 @@ class VpnController : public ::testing::Test {
         notices->notices.clear();
         notices->alerts.clear();
         daemon->pushes = daemon->starts = daemon->resets = 0;
+        daemon->calls.clear();
     }
     void report(ConnectionStatus status) {
         manager->vpnManagerDidChangeStatusTo(*manager->openvpnManager(), status);

@@ -12,6 +12,7 @@
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "plat/localizer.h"
+#include "plat/queues.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCoreDataManager.h"
@@ -90,33 +91,89 @@ std::vector<std::string> endpointTrafficEntries(const std::string& host) {
     return entries.empty() ? std::vector<std::string>{host} : entries;
 }
 
-std::optional<plat::Error> VeltdDaemonLink::allowEndpointTraffic() {
-    if (!endpointHost_) {
-        return linkError("no endpoint was pushed to veltd");
-    }
+void resolveEndpointEntries(plat::RunLoop& loop, const std::string& host,
+                            std::function<std::vector<std::string>(const std::string&)> resolve,
+                            plat::Duration limit,
+                            std::function<void(std::vector<std::string>)> done) {
+    // The resolver and the time limit race; the first to reach the loop's thread answers. Only
+    // that thread touches `done`.
+    struct Race {
+        std::function<void(std::vector<std::string>)> done;
+    };
+    auto race = std::make_shared<Race>(Race{std::move(done)});
+    auto answer = [](const std::shared_ptr<Race>& race, std::vector<std::string> entries) {
+        if (auto done = std::exchange(race->done, nullptr)) {
+            done(std::move(entries));
+        }
+    };
+    // Held weakly: a resolver still at work keeps the race, a finished one lets it go.
+    std::weak_ptr<Race> weak = race;
+    loop.performAfter(limit,
+                      [weak, host, answer] {
+                          if (auto race = weak.lock()) {
+                              Logger::shared().error(
+                                  "The VPN server's name {} did not resolve in time", host);
+                              answer(race, {host});
+                          }
+                      })
+        .release();
+    plat::BackgroundQueue::post(
+        [&loop, race = std::move(race), host, resolve = std::move(resolve), answer]() mutable {
+            auto entries = resolve(host);
+            loop.post([race = std::move(race), entries = std::move(entries), answer]() mutable {
+                answer(race, std::move(entries));
+            });
+        });
+}
+
+void VeltdDaemonLink::allowEndpointTraffic(AllowCompletion completion) {
     stopAllowingEndpointTraffic();
+    const auto request = ++allowRequest_;
+    auto& loop = plat::RunLoop::main();
+    if (!endpointHost_) {
+        loop.post([completion = std::move(completion)] {
+            completion(linkError("no endpoint was pushed to veltd"));
+        });
+        return;
+    }
+    std::weak_ptr<VeltdDaemonLink> weak = weak_from_this();
+    resolveEndpointEntries(
+        loop, *endpointHost_, options_.resolve ? options_.resolve : endpointTrafficEntries,
+        options_.resolveTimeout,
+        [weak, request, completion = std::move(completion)](std::vector<std::string> entries) {
+            const auto self = weak.lock();
+            // Stopped or asked again meanwhile: the answer is for nobody.
+            if (self && self->allowRequest_ == request) {
+                completion(self->allowEntries(std::move(entries)));
+            }
+        });
+}
+
+std::optional<plat::Error> VeltdDaemonLink::allowEntries(std::vector<std::string> entries) {
     const auto veltd = options_.link->reconnectIfNeeded();
     if (!veltd) {
         return linkError(kHelperNotReachable);
     }
-    auto entries = endpointTrafficEntries(*endpointHost_);
     if (auto error = veltd->allowTrafficTo(entries)) {
         // Whatever part of them veltd took is taken back.
         veltd->stopAllowingTrafficTo(entries);
         return error;
     }
     allowedEntries_ = std::move(entries);
+    allowedBy_ = veltd;
     return std::nullopt;
 }
 
 void VeltdDaemonLink::stopAllowingEndpointTraffic() {
+    ++allowRequest_;
     if (allowedEntries_.empty()) {
         return;
     }
     const auto entries = std::exchange(allowedEntries_, {});
-    // A veltd that died with them took them along: its successor starts with an empty table.
-    if (options_.link->hasLiveLink()) {
-        if (auto error = options_.link->veltd()->stopAllowingTrafficTo(entries)) {
+    const auto by = std::exchange(allowedBy_, {}).lock();
+    // A veltd that died took them along: its successor starts with an empty table.
+    if (by && options_.link->hasLiveLink() && options_.link->veltd() == by) {
+        if (auto error = by->stopAllowingTrafficTo(entries)) {
             Logger::shared().error("stopAllowingTrafficTo failed: {}",
                                    error->localizedDescription());
         }

@@ -376,7 +376,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
                                            [weak, attempt, callback = std::move(callback)] {
                                                auto self = weak.lock();
                                                if (self && self->attempt_ == attempt) {
-                                                   self->startOpenVPNForAttempt(callback);
+                                                   self->startOpenVPNForAttempt(attempt, callback);
                                                }
                                            });
         return;
@@ -419,8 +419,24 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     failAttempt(failure->error, callback);
 }
 
-void QLNVPNManager::startOpenVPNForAttempt(const std::function<void(bool)>& callback) {
-    if (auto error = deps_.daemon->allowEndpointTraffic()) {
+void QLNVPNManager::startOpenVPNForAttempt(std::uint64_t attempt,
+                                           std::function<void(bool)> callback) {
+    endpointRequested_ = true;
+    std::weak_ptr<QLNVPNManager> weak = weak_from_this();
+    deps_.daemon->allowEndpointTraffic(
+        [weak, attempt, callback = std::move(callback)](std::optional<plat::Error> error) {
+            const auto self = weak.lock();
+            if (self && self->attempt_ == attempt) {
+                self->endpointAnswered(std::move(error), callback);
+            }
+        });
+}
+
+void QLNVPNManager::endpointAnswered(std::optional<plat::Error> error,
+                                     const std::function<void(bool)>& callback) {
+    if (error) {
+        // veltd keeps none of them.
+        endpointRequested_ = false;
         if (lockedProfile_) {
             // OpenVPN could not reach its server through the lock: say so now rather than let
             // it try until its own limit.
@@ -442,8 +458,6 @@ void QLNVPNManager::startOpenVPNForAttempt(const std::function<void(bool)>& call
         }
         QLKLogger::logOfType(QLKLogger::kError, kClassName,
                              "allowTrafficTo: " + error->localizedDescription());
-    } else {
-        endpointAllowed_ = true;
     }
     openvpnStarted_ = true;
     connectDeadline_.cancel();
@@ -457,8 +471,8 @@ void QLNVPNManager::startOpenVPNForAttempt(const std::function<void(bool)>& call
 }
 
 void QLNVPNManager::stopAllowingEndpoint() {
-    if (endpointAllowed_) {
-        endpointAllowed_ = false;
+    if (endpointRequested_) {
+        endpointRequested_ = false;
         deps_.daemon->stopAllowingEndpointTraffic();
     }
 }
@@ -471,8 +485,6 @@ void QLNVPNManager::daemonLinkLost() {
     if (!held) {
         return;
     }
-    // veltd's part of the attempt is gone with it (the entries it let through too).
-    endpointAllowed_ = false;
     if (restartedAfterVeltdDeath_) {
         Logger::shared().error("veltd ended again before the connection was made again");
         restartedAfterVeltdDeath_ = false;

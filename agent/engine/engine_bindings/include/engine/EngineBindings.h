@@ -11,6 +11,7 @@
 //
 // Threading: the main thread, except VeltdDaemonLink::resetVPNLogs (any thread).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,9 +25,11 @@
 #include "engine/ConnectionPorts.h"
 #include "engine/NetworkManager.h"
 #include "engine/TrustPolicy.h"
+#include "plat/clock.h"
 
 namespace plat {
 class Localizer;
+class RunLoop;
 class UserDefaults;
 class UserNotificationCenter;
 }  // namespace plat
@@ -35,6 +38,9 @@ namespace velt {
 
 class QLKCoreDataManager;
 class QLNVPNManager;
+namespace protocol {
+class VeltDaemonProxy;
+}
 class VeltdManager;
 
 // The domain of a failed parameter push; the code is the push's status (1 invalid parameters,
@@ -47,8 +53,13 @@ inline constexpr const char* kNoOpenVPNEndpoint = "No OpenVPN found with tcp or 
 // The push's result as the controller reads it: nullopt when pushed.
 std::optional<PushFailure> pushFailureOf(const ConnectionParameterPushResult& result);
 
-class VeltdDaemonLink final : public DaemonLink {
+class VeltdDaemonLink final : public DaemonLink,
+                              public std::enable_shared_from_this<VeltdDaemonLink> {
   public:
+    // How long the endpoint's name may take to resolve before the attempt goes on without the
+    // answer (the name is then handed to veltd as it is).
+    static constexpr std::chrono::seconds kEndpointResolveTimeout{10};
+
     struct Options {
         VeltdManager* link = nullptr;
         QLKCoreDataManager* store = nullptr;
@@ -57,7 +68,12 @@ class VeltdDaemonLink final : public DaemonLink {
         std::function<std::optional<std::string>()> managementSocketPath;
         // The bundle's "veltvpn.so".
         std::string pluginPath;
+        // The endpoint's entries for the packet filter; null: endpointTrafficEntries. Runs on a
+        // background thread.
+        std::function<std::vector<std::string>(const std::string&)> resolve;
+        plat::Duration resolveTimeout = kEndpointResolveTimeout;
     };
+    // Made by make_shared (the resolution's answer holds it weakly).
     explicit VeltdDaemonLink(Options options) : options_(std::move(options)) {}
 
     std::optional<PushFailure> setVeltDParameters() override;
@@ -65,23 +81,39 @@ class VeltdDaemonLink final : public DaemonLink {
     // main queue), so the attempt does not wait for an OpenVPN that never comes.
     void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) override;
     std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) override;
-    std::optional<plat::Error> allowEndpointTraffic() override;
+    void allowEndpointTraffic(AllowCompletion completion) override;
     void stopAllowingEndpointTraffic() override;
     void resetConfigParameters() override;
     void resetVPNLogs() override;
 
   private:
+    // veltd lets `entries` through; the failure, or nullopt.
+    std::optional<plat::Error> allowEntries(std::vector<std::string> entries);
+
     Options options_;
     // The endpoint of the last successful push.
     std::optional<std::string> endpointHost_;
-    // The entries veltd lets through for the endpoint (empty: none).
+    // The entries veltd lets through for the endpoint (empty: none), and the veltd that took
+    // them (its successor starts with an empty table).
     std::vector<std::string> allowedEntries_;
+    std::weak_ptr<protocol::VeltDaemonProxy> allowedBy_;
+    // Bumped by every allow and stop: an answer of an earlier request drops itself.
+    std::uint64_t allowRequest_ = 0;
 };
 
 // The entries that let an endpoint's host through the packet filter: an address as it is, a host
 // name as the addresses it resolves to now (the filter holds addresses; resolving here keeps the
 // entries removed later the same as those added). A name that does not resolve stays a name.
+// Blocks for the resolver's time: call it off the main thread.
 std::vector<std::string> endpointTrafficEntries(const std::string& host);
+
+// Runs `resolve(host)` on a background thread and hands its answer to `done` on `loop`'s thread;
+// when no answer came within `limit`, `done` gets {host} then, and the late answer is dropped.
+// `done` runs once, never within this call. Call on `loop`'s thread.
+void resolveEndpointEntries(plat::RunLoop& loop, const std::string& host,
+                            std::function<std::vector<std::string>(const std::string&)> resolve,
+                            plat::Duration limit,
+                            std::function<void(std::vector<std::string>)> done);
 
 // The network monitor and the trust policy as the controller's NetworkPolicy, and the controller as
 // the trust policy's host. The monitor reports to the trust policy (its delegate); every profile

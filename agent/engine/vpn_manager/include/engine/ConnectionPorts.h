@@ -40,12 +40,16 @@ class DaemonLink {
     virtual void startOpenVPN(const std::shared_ptr<VeltAgent>& agent) = 0;
     // Waits for veltd to lock `ifname` (nullopt unlocks); the failure, or nullopt when it is done.
     virtual std::optional<plat::Error> lockInterface(const std::optional<std::string>& ifname) = 0;
-    // Waits for veltd to let traffic to the endpoint of the last successful push through the
-    // interface lock (its addresses, resolved here), so that OpenVPN can reach it while the lock
-    // is on. The entries stay until stopAllowingEndpointTraffic; a later call replaces them. The
-    // failure, or nullopt.
-    virtual std::optional<plat::Error> allowEndpointTraffic() = 0;
-    // veltd no longer lets the entries of allowEndpointTraffic through; nothing when none are.
+    // Has veltd let traffic to the endpoint of the last successful push through the interface
+    // lock, so that OpenVPN can reach it while the lock is on. A name is resolved off the main
+    // thread, for a bounded time. `completion` runs later on the main thread, never within this
+    // call, with the failure or nullopt. The entries stay until stopAllowingEndpointTraffic,
+    // which also drops a request still under way (its completion never runs); a later call
+    // replaces them.
+    using AllowCompletion = std::function<void(std::optional<plat::Error>)>;
+    virtual void allowEndpointTraffic(AllowCompletion completion) = 0;
+    // veltd no longer lets the entries of allowEndpointTraffic through, and a request under way
+    // is dropped; nothing when there is neither.
     virtual void stopAllowingEndpointTraffic() = 0;
     // One-way: veltd forgets the pushed parameters (key material included).
     virtual void resetConfigParameters() = 0;

@@ -18,10 +18,12 @@
 //
 // The endpoint through the interface lock: before veltd starts OpenVPN, the attempt has veltd let
 // traffic to the pushed endpoint through the lock (DaemonLink::allowEndpointTraffic), since the
-// lock permits only a few ports and OpenVPN's packets would be refused. The entries stay while the
-// tunnel runs and go when the attempt ends (any start or stop, OpenVPN's own end, terminate). When
-// that fails while the interface is locked, the attempt ends at once with an error that names the
-// lock; unlocked, the failure is logged and the attempt goes on.
+// lock permits only a few ports and OpenVPN's packets would be refused. The link resolves the
+// endpoint's name off the main thread; the attempt goes on when the answer comes, and one
+// superseded meanwhile ignores it. The entries stay while the tunnel runs and go when the attempt
+// ends (any start or stop, OpenVPN's own end, veltd's death, terminate). When that fails while the
+// interface is locked, the attempt ends at once with an error that names the lock; unlocked, the
+// failure is logged and the attempt goes on.
 //
 // veltd's death (daemonLinkLost): veltd holds an attempt's state once its parameters are pushed:
 // the parameters, the OpenVPN it started and its tunnel-up work (exception routes, proxies), which
@@ -280,9 +282,11 @@ class QLNVPNManager final : public ConnectionCodes,
         return ++attempt_;
     }
     void stopAllowingEndpoint();
-    // The delayed start of OpenVPN for the current attempt: the endpoint through the lock, then
-    // veltd.
-    void startOpenVPNForAttempt(const std::function<void(bool)>& callback);
+    // The delayed start of OpenVPN for the current attempt: the endpoint through the lock, then,
+    // when veltd answered that, OpenVPN.
+    void startOpenVPNForAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
+    void endpointAnswered(std::optional<plat::Error> error,
+                          const std::function<void(bool)>& callback);
 
     plat::ThreadOwner owner_{"QLNVPNManager"};
     Dependencies deps_;
@@ -321,8 +325,9 @@ class QLNVPNManager final : public ConnectionCodes,
     bool attemptRebuilt_ = false;
     // veltd was asked to start OpenVPN in the current attempt.
     bool openvpnStarted_ = false;
-    // veltd lets the current attempt's endpoint through the lock.
-    bool endpointAllowed_ = false;
+    // veltd was asked to let the current attempt's endpoint through the lock (its answer may be
+    // pending), and did not refuse.
+    bool endpointRequested_ = false;
     // The current attempt restarts one that veltd's death ended; cleared once connected.
     bool restartedAfterVeltdDeath_ = false;
     plat::RunLoop::PerformHandle pendingStart_;
