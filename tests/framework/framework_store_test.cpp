@@ -715,7 +715,8 @@ class StoreFault : public Store, public ::testing::WithParamInterface<StoreFault
 
 TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
     manager.reset();
-    auto mount = testsupport::ThreadMount::tmpfs(folder, "size=512k,mode=0755");
+    testsupport::ThreadMount mount(folder, testsupport::ThreadMount::Kind::Tmpfs,
+                                   "size=512k,mode=0755");
     if (!mount.mounted()) {
         GTEST_SKIP() << "no mount namespace here (needs root)";
     }

@@ -10,16 +10,7 @@
 
 namespace testsupport {
 
-ThreadMount ThreadMount::tmpfs(const std::string& path, const std::string& options) {
-    return ThreadMount(path, "tmpfs", "tmpfs", 0, options);
-}
-
-ThreadMount ThreadMount::bind(const std::string& path) {
-    return ThreadMount(path, path.c_str(), nullptr, MS_BIND, "");
-}
-
-ThreadMount::ThreadMount(const std::string& path, const char* source, const char* type,
-                         unsigned long flags, const std::string& options)
+ThreadMount::ThreadMount(const std::string& path, Kind kind, const std::string& options)
     : path_(path) {
     original_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
     if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
@@ -28,9 +19,10 @@ ThreadMount::ThreadMount(const std::string& path, const char* source, const char
     unshared_ = true;
     // Private first: a mount made while the copy still shares propagation with the host would
     // appear on the host too.
-    mounted_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-               ::mount(source, path.c_str(), type, flags,
-                       options.empty() ? nullptr : options.c_str()) == 0;
+    mounted_ =
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        (kind == Kind::Tmpfs ? ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str())
+                             : ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr)) == 0;
 }
 
 ThreadMount::~ThreadMount() {

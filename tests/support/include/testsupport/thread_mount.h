@@ -21,11 +21,15 @@ namespace testsupport {
 
 class ThreadMount {
   public:
-    // A tmpfs with mount(8) `options` ("size=512k,mode=0755") over `path`; what was in the folder
-    // is hidden until the object goes away.
-    static ThreadMount tmpfs(const std::string& path, const std::string& options);
-    // `path` bound over itself: the same files, on a mount of its own that can be made read-only.
-    static ThreadMount bind(const std::string& path);
+    enum class Kind {
+        // A tmpfs with mount(8) `options` ("size=512k,mode=0755") over `path`; what was in the
+        // folder is hidden until the object goes away.
+        Tmpfs,
+        // `path` bound over itself: the same files, on a mount of its own that can be made
+        // read-only (`options` unused).
+        Bind,
+    };
+    ThreadMount(const std::string& path, Kind kind, const std::string& options = "");
     ~ThreadMount();
     ThreadMount(const ThreadMount&) = delete;
     ThreadMount& operator=(const ThreadMount&) = delete;
