@@ -284,7 +284,9 @@ TEST_P(RenewalMeetingAStorageFault,
     world->proxy.setFault("POST", kCertificateRoute, Fault::withStatus(503));
     ASSERT_NE(update(), std::nullopt);
     world->proxy.clearFaults();
-    ASSERT_TRUE(office()->certificate()->renew());
+    const auto marked = office()->certificate();
+    ASSERT_TRUE(marked) << "the certificate in use was dropped for the renewal";
+    ASSERT_TRUE(marked->renew());
 
     if (const auto why = begin(); !why.empty()) {
         GTEST_SKIP() << why;

@@ -11,7 +11,9 @@
 // - a thread the calling thread starts meanwhile shares its file-system state, and then the kernel
 //   refuses the way back (setns fails while another thread shares that state): the calling thread
 //   stays in its copy, with the mount detached. The host is unchanged either way, but that thread
-//   no longer sees mounts made on the host later.
+//   (and every process it starts later, which inherits its namespace) no longer sees mounts made
+//   on the host afterwards: tests that rely on later host mounts (network namespaces added by
+//   `ip`) do not belong in the same program.
 // Needs root (CAP_SYS_ADMIN); mounted() says whether the mount is in place. One thread, one
 // object at a time.
 
