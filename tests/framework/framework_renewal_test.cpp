@@ -244,7 +244,7 @@ class RenewalMeetingAStorageFault : public Renewal,
             sqlite3_close(other);
             other = nullptr;
         }
-        if (GetParam().fault == FolderFault::ReadOnly && mount) {
+        if (GetParam().fault == FolderFault::ReadOnly && mount && mount->mounted()) {
             EXPECT_TRUE(mount->setReadOnly(false));
         }
         std::filesystem::remove(qlkUserAppSupportPath() + "/filler");
@@ -302,6 +302,11 @@ TEST_P(RenewalMeetingAStorageFault,
     ASSERT_NO_FATAL_FAILURE(expectStillInUse("with the fault"));
     EXPECT_TRUE(office()->needsToGenerateCertificate());
     EXPECT_EQ(manager->device()->deviceID(), deviceID);
+    // Nothing of the issued certificate is left to be found later.
+    const std::string issued = world->world.emulator->certificateSerial(deviceID, kOffice);
+    EXPECT_NE(issued, before.serial);
+    EXPECT_EQ(certificateItems(issued), 0u);
+    EXPECT_FALSE(std::filesystem::exists(qlkUserAppSupportPath() + "/" + issued + ".pem"));
 
     // A start during the fault, with the service down: a store it cannot open says why and is
     // kept as it is; one it can open still has the device and its certificate.
