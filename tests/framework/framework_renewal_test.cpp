@@ -3,14 +3,14 @@
 // and keys and certificates in a real gnome-keyring.
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "emulator_world.h"
 #include "fixture/fault_proxy.h"
@@ -24,10 +24,13 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKRevocationLists.h"
 #include "testsupport/private_keyring.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/test_name.h"
+#include "testsupport/thread_mount.h"
 
 namespace velt {
 namespace {
@@ -161,42 +164,191 @@ class Renewal : public ::testing::Test {
     Held before;
 };
 
-// The framework folder (store, certificate files) made immutable: nothing in it can be created,
-// removed or replaced, as root too. The renewal fails with an error; the old certificate, its
-// items and files stay, and the device is still stored.
-TEST_F(Renewal, AStoreThatCannotBeWrittenKeepsTheOldCertificateAndTheDevice) {
-    const std::string folder = qlkUserAppSupportPath();
-    const auto chattr = [&](const char* flag) {
-        const auto run = plat::Task::run("/usr/bin/chattr", {flag, folder});
-        return run && run->status == 0;
-    };
-    if (!chattr("+i")) {
-        GTEST_SKIP() << "the file system of " << folder << " cannot make a folder immutable";
+// Faults of the framework folder (store, certificate files) that meet a renewal after the service
+// has issued the new certificate.
+enum class FolderFault {
+    Immutable,  // no entry can be created, removed or replaced, as root too
+    ReadOnly,   // the folder read-only; the store file open since before stays writable
+    Locked,     // another connection holds the store's exclusive lock
+    Full,       // every block of the folder's file system taken
+};
+
+struct StorageFaultRow {
+    const char* name;
+    FolderFault fault;
+    std::int64_t code;
+};
+
+void PrintTo(const StorageFaultRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RenewalMeetingAStorageFault : public Renewal,
+                                    public ::testing::WithParamInterface<StorageFaultRow> {
+  protected:
+    // Empty when the fault is in place, else why it cannot be made here.
+    std::string begin() {
+        const std::string folder = qlkUserAppSupportPath();
+        switch (GetParam().fault) {
+            case FolderFault::Immutable:
+                if (!chattr("+i")) {
+                    return "the file system of " + folder + " cannot make a folder immutable";
+                }
+                immutable = true;
+                return "";
+            case FolderFault::ReadOnly:
+                // Bound over itself after the store was opened: the store's file stays writable
+                // through the host's mount, nothing can be created in the folder.
+                mount.emplace(folder, testsupport::ThreadMount::Kind::Bind);
+                if (!mount->mounted() || !mount->setReadOnly(true)) {
+                    return "no mount namespace here (needs root)";
+                }
+                return "";
+            case FolderFault::Locked:
+                EXPECT_EQ(sqlite3_open(QLKCoreDataManager::storePath().c_str(), &other), SQLITE_OK);
+                EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                          SQLITE_OK);
+                return "";
+            case FolderFault::Full: {
+                // The folder's files copied onto a small tmpfs over it, the store opened there.
+                manager.reset();
+                testsupport::TempDir copy{"quillon-renewal-copy"};
+                std::filesystem::copy(folder, copy.path(),
+                                      std::filesystem::copy_options::recursive);
+                mount.emplace(folder, testsupport::ThreadMount::Kind::Tmpfs, "size=4m,mode=0755");
+                if (!mount->mounted()) {
+                    open();
+                    return "no mount namespace here (needs root)";
+                }
+                std::filesystem::copy(copy.path(), folder,
+                                      std::filesystem::copy_options::recursive);
+                open();
+                std::ofstream filler(folder + "/filler", std::ios::binary);
+                const std::string block(4096, 'f');
+                for (int i = 0; i < 2048 && filler.write(block.data(), block.size()); ++i) {
+                    filler.flush();
+                }
+                return "";
+            }
+        }
+        return "unknown fault";
     }
-    struct Undo {
-        std::function<bool(const char*)> chattr;
-        ~Undo() { chattr("-i"); }
-    } undo{chattr};
+
+    void end() {
+        if (immutable) {
+            EXPECT_TRUE(chattr("-i"));
+            immutable = false;
+        }
+        if (other) {
+            sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(other);
+            other = nullptr;
+        }
+        if (GetParam().fault == FolderFault::ReadOnly && mount && mount->mounted()) {
+            EXPECT_TRUE(mount->setReadOnly(false));
+        }
+        std::filesystem::remove(qlkUserAppSupportPath() + "/filler");
+    }
+
+    void TearDown() override {
+        end();
+        Renewal::TearDown();
+        // The manager's store may be on the tmpfs: it goes before the mount.
+        manager.reset();
+        mount.reset();
+    }
+
+    bool chattr(const char* flag) const {
+        const auto run = plat::Task::run("/usr/bin/chattr", {flag, qlkUserAppSupportPath()});
+        return run && run->status == 0;
+    }
+
+    // The store's file is never set aside for a fault of its surroundings.
+    void expectStoreNotSetAside(const char* when) {
+        for (const auto& entry : std::filesystem::directory_iterator(qlkUserAppSupportPath())) {
+            EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos)
+                << when;
+        }
+    }
+
+    std::optional<testsupport::ThreadMount> mount;
+    bool immutable = false;
+    sqlite3* other = nullptr;
+};
+
+TEST_P(RenewalMeetingAStorageFault,
+       FailsWithTheFaultKeepsTheOldCertificateAndTheDeviceAndRenewsOnceItHasEnded) {
+    const auto& row = GetParam();
+    // A first attempt refused by the service, so that the renewal mark is stored and the fault
+    // meets the storing of an issued certificate, not the refresh before it.
+    world->proxy.setFault("POST", kCertificateRoute, Fault::withStatus(503));
+    ASSERT_NE(update(), std::nullopt);
+    world->proxy.clearFaults();
+    const auto marked = office()->certificate();
+    ASSERT_TRUE(marked) << "the certificate in use was dropped for the renewal";
+    ASSERT_TRUE(marked->renew());
+
+    if (const auto why = begin(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const auto requests = world->proxy.requestCount("POST", kCertificateRoute);
     const auto error = update();
     ASSERT_NE(error, std::nullopt);
+    EXPECT_EQ(world->proxy.requestCount("POST", kCertificateRoute), requests + 1)
+        << "the certificate was not issued: " << error->localizedDescription();
+    EXPECT_EQ(error->domain(), kQLKStorageErrorDomain) << error->localizedDescription();
+    EXPECT_EQ(error->code(), row.code) << error->localizedDescription();
     EXPECT_FALSE(error->localizedDescription().empty());
-    ASSERT_NO_FATAL_FAILURE(expectStillInUse("with the store not writable"));
+    ASSERT_NO_FATAL_FAILURE(expectStillInUse("with the fault"));
+    EXPECT_TRUE(office()->needsToGenerateCertificate());
+    EXPECT_EQ(manager->device()->deviceID(), deviceID);
+    // Nothing of the issued certificate is left to be found later.
+    const std::string issued = world->world.emulator->certificateSerial(deviceID, kOffice);
+    EXPECT_NE(issued, before.serial);
+    EXPECT_EQ(certificateItems(issued), 0u);
+    EXPECT_FALSE(std::filesystem::exists(qlkUserAppSupportPath() + "/" + issued + ".pem"));
 
-    // The next start, with the service down, still has the device and its certificate.
+    // A start during the fault, with the service down: a store it cannot open says why and is
+    // kept as it is; one it can open still has the device and its certificate.
     world->proxy.setFault(fixture::FaultProxy::kEveryRoute, fixture::FaultProxy::kEveryRoute,
                           Fault::drop());
     open();
+    if (const auto& fault = manager->storeError()) {
+        EXPECT_EQ(fault->domain(), kQLKStorageErrorDomain) << fault->localizedDescription();
+        EXPECT_EQ(fault->code(), row.code) << fault->localizedDescription();
+    } else {
+        ASSERT_TRUE(manager->device());
+        EXPECT_EQ(manager->device()->deviceID(), deviceID);
+        ASSERT_NO_FATAL_FAILURE(expectStillInUse("offline, after a restart during the fault"));
+    }
+    EXPECT_NE(update(), std::nullopt);
+    expectStoreNotSetAside("during the fault");
+
+    // The fault ends; a start while the service is still down has the device and certificate.
+    end();
+    open();
+    ASSERT_FALSE(manager->storeError()) << manager->storeError()->localizedDescription();
     ASSERT_TRUE(manager->device());
     EXPECT_EQ(manager->device()->deviceID(), deviceID);
     EXPECT_NE(update(), std::nullopt);
-    ASSERT_NO_FATAL_FAILURE(expectStillInUse("offline, after a restart"));
+    ASSERT_NO_FATAL_FAILURE(expectStillInUse("offline, after a restart once the fault ended"));
+    const auto known = world->world.emulator->deviceIDs();
+    EXPECT_NE(std::ranges::find(known, deviceID), known.end()) << "the service lost the device";
 
-    // Writable again and the service back: the renewal goes through.
-    ASSERT_TRUE(chattr("-i"));
+    // The service back: the next refresh renews.
     world->proxy.clearFaults();
     ASSERT_EQ(update(), std::nullopt);
     expectRenewed();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folder, RenewalMeetingAStorageFault,
+    ::testing::Values(
+        StorageFaultRow{"folder immutable", FolderFault::Immutable, kQLKStoreNotWritable},
+        StorageFaultRow{"folder read-only", FolderFault::ReadOnly, kQLKStoreNotWritable},
+        StorageFaultRow{"store locked by another connection", FolderFault::Locked, kQLKStoreLocked},
+        StorageFaultRow{"disk full", FolderFault::Full, kQLKDiskFull}),
+    [](const auto& info) { return testsupport::testName(info.param.name); });
 
 struct RenewalFault {
     const char* name;

@@ -3,13 +3,10 @@
 // store files, faults of the store's surroundings (locked, read-only, full) and orphan
 // certificate files.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <sched.h>
 #include <sqlite3.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +28,7 @@
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_name.h"
+#include "testsupport/thread_mount.h"
 
 namespace velt {
 namespace {
@@ -670,50 +668,6 @@ TEST_F(Store, AStoreLockedByAnotherProcessIsNotSetAside) {
 
 INSTANTIATE_TEST_SUITE_P(Files, UnreadableStore, ::testing::Values("garbage", "truncated"));
 
-// A small tmpfs over `path`, seen by the calling thread only: the thread moves to a mount
-// namespace of its own (private propagation, so the host sees nothing) and back when done. The
-// store is opened and saved on this thread.
-class ThreadMount {
-  public:
-    ThreadMount(const std::string& path, const std::string& options) : path_(path) {
-        original_ = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
-            return;
-        }
-        unshared_ = true;
-        mounted_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    }
-    ~ThreadMount() {
-        if (mounted_) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-        // A thread started meanwhile shares this thread's file-system state, and then the
-        // kernel refuses the way back; the thread then stays in a copy of the host's mounts
-        // (the tmpfs is detached already), which changes nothing for the host or later tests.
-        if (unshared_) {
-            ::setns(original_, CLONE_NEWNS);
-        }
-        if (original_ >= 0) {
-            ::close(original_);
-        }
-    }
-    ThreadMount(const ThreadMount&) = delete;
-    ThreadMount& operator=(const ThreadMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-    bool setReadOnly(bool readOnly) {
-        return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | (readOnly ? MS_RDONLY : 0),
-                       nullptr) == 0;
-    }
-
-  private:
-    std::string path_;
-    int original_ = -1;
-    bool unshared_ = false;
-    bool mounted_ = false;
-};
-
 struct StoreFaultRow {
     const char* name;
     std::int64_t code;
@@ -721,7 +675,7 @@ struct StoreFaultRow {
 
 class StoreFault : public Store, public ::testing::WithParamInterface<StoreFaultRow> {
   protected:
-    void begin(ThreadMount& mount) {
+    void begin(testsupport::ThreadMount& mount) {
         const std::string name = GetParam().name;
         if (name == "locked") {
             ASSERT_EQ(sqlite3_open(QLKCoreDataManager::storePath().c_str(), &other), SQLITE_OK);
@@ -740,7 +694,7 @@ class StoreFault : public Store, public ::testing::WithParamInterface<StoreFault
             }
         }
     }
-    void end(ThreadMount& mount) {
+    void end(testsupport::ThreadMount& mount) {
         if (other) {
             sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
             sqlite3_close(other);
@@ -761,7 +715,8 @@ class StoreFault : public Store, public ::testing::WithParamInterface<StoreFault
 
 TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
     manager.reset();
-    ThreadMount mount(folder, "size=512k,mode=0755");
+    testsupport::ThreadMount mount(folder, testsupport::ThreadMount::Kind::Tmpfs,
+                                   "size=512k,mode=0755");
     if (!mount.mounted()) {
         GTEST_SKIP() << "no mount namespace here (needs root)";
     }
