@@ -7,7 +7,7 @@
 // RssAnon that the heap lives in) is read from /proc after every `window` cycles, with the engine
 // settled on "off". The first window is the warm-up (caches, the allocator's arenas, the TLS
 // sessions); the goal holds for the growth after it, printed per window with its spread, and as
-// a straight line fitted through the samples after the warm-up.
+// a straight line fitted through the samples after the warm-up, for both figures.
 //
 // Bounded in time: a cycle takes about 2 s (the controller's pause before it starts OpenVPN), so
 // the default 500 cycles take about 20 minutes; every command has a time-out of its own.
@@ -396,9 +396,14 @@ int main(int argc, char** argv) {
             settled.size(), rssSlope, anonSlope);
         std::printf("  cycle s over the run: %s\n",
                     bench::describe(bench::spreadOf(cycleSeconds), 2).c_str());
-        std::printf("goal: growth under %.1f MiB per 100 cycles after the first %d -> %.3f %s\n",
-                    kGoalMiBPer100, options->window, rssSlope,
-                    rssSlope < kGoalMiBPer100 ? "met" : "NOT met");
+        // VmRSS also counts the pages of the mapped libraries, which the kernel drops and reads
+        // back as the machine's other work needs memory: a fall there can hide a growth of the
+        // engine's own memory, so both lines must stay under the goal.
+        const bool met = rssSlope < kGoalMiBPer100 && anonSlope < kGoalMiBPer100;
+        std::printf(
+            "goal: growth under %.1f MiB per 100 cycles after the first %d -> VmRSS %+.3f, "
+            "RssAnon %+.3f %s\n",
+            kGoalMiBPer100, options->window, rssSlope, anonSlope, met ? "met" : "NOT met");
         if (status != 0) {
             return fail("the engine did not quit cleanly");
         }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -484,6 +485,109 @@ TEST(RunLoopSources, HandlesThatOutliveTheirLoopAreInert) {
     timer.reset();
     signal.reset();
 }
+
+// Every way a source ends releases its handler, and with it what the handler captured, even while
+// its handle is kept: a loop serving a long-running program must not keep one closure per timer or
+// descriptor it ever served.
+struct EndedSource {
+    ManualClock& clock;
+    Pipe& pipe;
+    std::shared_ptr<int> token;  // captured by the source's handler
+    std::vector<std::unique_ptr<plat::RunLoopSource>> kept;
+    std::vector<RunLoop::PerformHandle> performs;
+};
+
+struct SourceEndCase {
+    const char* name;
+    std::function<void(RunLoop&, EndedSource&)> end;
+    friend void PrintTo(const SourceEndCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RunLoopSourceEnd : public ::testing::TestWithParam<SourceEndCase> {};
+
+TEST_P(RunLoopSourceEnd, ReleasesTheHandlersCapturesWhileTheHandleIsKept) {
+    auto clock = std::make_shared<ManualClock>();
+    Pipe pipe;
+    std::weak_ptr<int> watched;
+    {
+        EndedSource ended{*clock, pipe, std::make_shared<int>(0), {}, {}};
+        withFreshLoop([&](RunLoop& loop) {
+            loop.setClock(clock);
+            watched = ended.token;
+            GetParam().end(loop, ended);
+            ended.token.reset();
+            EXPECT_TRUE(watched.expired()) << "the loop still holds the ended source's handler";
+            // Loop destruction would release everything: the handles stay until after the check.
+            ended.kept.clear();
+            ended.performs.clear();
+        });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunLoopSourceEnd,
+    ::testing::Values(
+        SourceEndCase{"TimerDestroyedBeforeItFires",
+                      [](RunLoop& loop, EndedSource& e) {
+                          loop.addTimer(1s, std::nullopt, [t = e.token](plat::Timer&) {}).reset();
+                      }},
+        SourceEndCase{"TimerInvalidatedBeforeItFires",
+                      [](RunLoop& loop, EndedSource& e) {
+                          e.kept.push_back(loop.addTimer(1s, 1s, [t = e.token](plat::Timer&) {}));
+                          e.kept.back()->invalidate();
+                      }},
+        SourceEndCase{"OneShotTimerThatFired",
+                      [](RunLoop& loop, EndedSource& e) {
+                          int fired = 0;
+                          e.kept.push_back(loop.addTimer(
+                              1s, std::nullopt, [t = e.token, &fired](plat::Timer&) { ++fired; }));
+                          e.clock.advance(1s);
+                          loop.runOnce();
+                          EXPECT_EQ(fired, 1);
+                      }},
+        SourceEndCase{"RepeatingTimerThatInvalidatedItselfInItsHandler",
+                      [](RunLoop& loop, EndedSource& e) {
+                          e.kept.push_back(loop.addTimer(
+                              1s, 1s, [t = e.token](plat::Timer& self) { self.invalidate(); }));
+                          e.clock.advance(1s);
+                          loop.runOnce();
+                          EXPECT_FALSE(e.kept.back()->isValid());
+                      }},
+        SourceEndCase{"PerformCancelled",
+                      [](RunLoop& loop, EndedSource& e) {
+                          e.performs.push_back(loop.performAfter(1s, [t = e.token] {}));
+                          e.performs.back().cancel();
+                      }},
+        SourceEndCase{"PerformReleasedThatRan",
+                      [](RunLoop& loop, EndedSource& e) {
+                          int ran = 0;
+                          loop.performAfter(1s, [t = e.token, &ran] { ++ran; }).release();
+                          e.clock.advance(1s);
+                          loop.runOnce();
+                          EXPECT_EQ(ran, 1);
+                      }},
+        SourceEndCase{
+            "FdSourceDestroyed",
+            [](RunLoop& loop, EndedSource& e) {
+                loop.addFd(e.pipe.r, plat::kReadable, [t = e.token](std::uint32_t) {}).reset();
+            }},
+        SourceEndCase{"FdSourceInvalidatedInItsHandler",
+                      [](RunLoop& loop, EndedSource& e) {
+                          plat::FdSource* self = nullptr;
+                          e.kept.push_back(loop.addFd(
+                              e.pipe.r, plat::kReadable,
+                              [t = e.token, &self](std::uint32_t) { self->invalidate(); }));
+                          self = static_cast<plat::FdSource*>(e.kept.back().get());
+                          e.pipe.put();
+                          EXPECT_TRUE(loop.runOnce(plat::kDefaultRunLoopMode, 1s));
+                          EXPECT_FALSE(self->isValid());
+                      }},
+        SourceEndCase{"SignalInvalidated",
+                      [](RunLoop& loop, EndedSource& e) {
+                          e.kept.push_back(loop.addSignal([t = e.token] {}));
+                          e.kept.back()->invalidate();
+                      }}),
+    [](const ::testing::TestParamInfo<SourceEndCase>& info) { return info.param.name; });
 
 // ---- perform after ----
 
