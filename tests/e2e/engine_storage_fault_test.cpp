@@ -1,40 +1,45 @@
 // Store and keyring faults as the user meets them, through quillon-engine against the service
 // emulator, a real veltd session and a private gnome-keyring: each row starts a fault before a
-// command, checks that the command fails with the fault's own text and that nothing was written,
-// ends the fault and checks that the same engine then does the command.
+// command, checks that the command fails with the fault's own text, that nothing was written and
+// no tunnel came up, ends the fault and checks that the same engine then does the command. Faults
+// of the data folder's file system (read-only, full) are made in the engine's own mount namespace:
+// the host never sees them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "engine_process.h"
-#include "fixture/service_emulator.h"
+#include "fixture/child_process.h"
 #include "testsupport/private_keyring.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/wait.h"
 #include "tunnel_probe.h"
-#include "veltd_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::VeltdSession;
-
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
+using e2e::kEnginePassword;
+using e2e::kEngineUser;
 
 class EngineStorageFault;
 
+// Where the engine runs: among the host's mounts, in a mount namespace of its own, or there with
+// a small file system over its data folder.
+enum class Mounts { kHost, kOwn, kSmallDisk };
+
 struct Row {
     const char* name;
+    Mounts mounts;
     // Signed in and refreshed before the fault starts.
     bool signedInFirst;
+    // The service drops the network before the fault starts, so that the command has to write.
+    bool changedDevice;
     // The command that meets the fault, and its name in the engine's last line.
     const char* command;
     const char* commandName;
@@ -43,126 +48,129 @@ struct Row {
     std::function<void(EngineStorageFault&)> end;
     // The fault's own text in the failed line.
     const char* text;
+    // Once the fault has ended, a restart of the engine finds nobody signed in.
+    bool signedOutAfterRestart = false;
 };
 
-class EngineStorageFault : public ::testing::TestWithParam<Row> {
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EngineStorageFault : public e2e::EngineTest, public ::testing::WithParamInterface<Row> {
   public:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
-        }
-        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        auto& keyring = testsupport::PrivateKeyring::shared();
-        ASSERT_TRUE(keyring.ready());
-        ASSERT_TRUE(keyring.wipe());
-        e2e::SessionOptions options;
-        options.helpersFromInstalledUnits = true;
-        session_ = std::make_unique<VeltdSession>(options);
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(
-            e2e::serviceSeed(session_->pki(), kUser, kPassword, "storage-target"));
-        home_ = session_->root() + "/home";
-        for (const char* folder : {"data", "config", "run"}) {
-            fs::create_directories(home_ + "/" + folder);
-            fs::permissions(home_ + "/" + folder, fs::perms::owner_all);
-        }
-        environment_ = {"VELT_ROOT=" + session_->root(),
-                        "VELT_SERVICE_ROOT=" + emulator_->rootURL(),
-                        "VELT_CA_FILE=" + emulator_->caFile(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(),
-                        "XDG_DATA_HOME=" + home_ + "/data",
-                        "XDG_CONFIG_HOME=" + home_ + "/config",
-                        "XDG_RUNTIME_DIR=" + home_ + "/run",
-                        "ASAN_OPTIONS=detect_leaks=0"};
-    }
+    EngineStorageFault() : EngineTest("storage") {}
+
     void TearDown() override {
-        if (engine_) {
-            engine_->send("quit");
-            engine_->process().waitFor(60s);
+        if (locker_) {
+            sqlite3_close(locker_);
+            locker_ = nullptr;
         }
-        testsupport::PrivateKeyring::shared().startDaemon();
-        engine_.reset();
-        session_.reset();
-        emulator_.reset();
+        EngineTest::TearDown();
     }
 
-    void startEngine() {
-        engine_ = std::make_unique<e2e::EngineProcess>(folder_.path(), environment_);
+    std::string dataFolder() const { return home_ + "/data"; }
+
+    void startEngineIn(Mounts mounts) {
+        switch (mounts) {
+            case Mounts::kHost:
+                return startEngine();
+            case Mounts::kOwn:
+                return startEngine({"unshare", "--mount", "--propagation", "private"});
+            case Mounts::kSmallDisk:
+                return startEngine({"unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                    "-c",
+                                    "mount -t tmpfs -o size=1m,mode=0700 quillon-small \"$0\" && "
+                                    "exec \"$@\"",
+                                    dataFolder()});
+        }
     }
 
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return testsupport::waitFor(
-            [&] {
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return std::regex_search(engine_->output(), expression);
-            },
-            limit, 50ms);
+    // Runs argv in the engine's mount namespace; its status must be `expected`.
+    void inEngineMounts(const std::vector<std::string>& argv, int expected = 0) {
+        std::vector<std::string> command = {
+            "nsenter", "--target", std::to_string(engine_->process().pid()), "--mount", "--"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        const auto result = fixture::runCommand(command, 30s);
+        EXPECT_EQ(result.status, expected) << result.output;
     }
 
-    // Runs a command; its last line ("done: ..." or "failed: ...").
-    std::string run(const std::string& command, const std::string& name) {
-        const std::size_t before = engine_->output().size();
-        engine_->send(command);
-        std::string line;
-        testsupport::waitFor(
-            [&] {
-                const std::string out = engine_->output();
-                const std::string added = before < out.size() ? out.substr(before) : "";
-                std::smatch found;
-                if (std::regex_search(added, found,
-                                      std::regex("^\\[engine\\] ((done|failed): " + name + ".*)$",
-                                                 std::regex::multiline))) {
-                    line = found[1];
-                    return true;
-                }
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return false;
-            },
-            90s, 50ms);
-        return line;
+    // Another process's exclusive lock on the engine's store (a second connection: SQLite's
+    // locks are per process and connection alike).
+    void lockStore() {
+        std::string path;
+        for (const auto& entry : fs::recursive_directory_iterator(dataFolder())) {
+            if (entry.path().filename() == "Client.sqlite") {
+                path = entry.path();
+            }
+        }
+        ASSERT_FALSE(path.empty()) << "no store under " << dataFolder();
+        ASSERT_EQ(sqlite3_open(path.c_str(), &locker_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(locker_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(locker_);
+    }
+    void unlockStore() {
+        ASSERT_NE(locker_, nullptr);
+        EXPECT_EQ(sqlite3_exec(locker_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(locker_);
+        locker_ = nullptr;
     }
 
-    std::string diagnostics() const { return engine_ ? engine_->output() : std::string(); }
+    // What the user sees of the account and the device: the regions, and whether a refresh
+    // finds anyone signed in.
+    std::string regions() { return lastLine("regions", "regions"); }
 
-    testsupport::TempDir folder_{"quillon-engine-storage"};
-    std::unique_ptr<VeltdSession> session_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
-    std::string home_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<e2e::EngineProcess> engine_;
+  private:
+    sqlite3* locker_ = nullptr;
 };
 
 TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorksOnceItEnds) {
     const Row& row = GetParam();
-    startEngine();
+    startEngineIn(row.mounts);
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
-    const std::string signIn = std::string("sign in ") + kUser + " " + kPassword;
+    const std::string signIn = std::string("sign in ") + kEngineUser + " " + kEnginePassword;
     if (row.signedInFirst) {
-        ASSERT_EQ(run(signIn, "sign in"), std::string("done: sign in as ") + kUser)
+        ASSERT_EQ(lastLine(signIn, "sign in"), std::string("done: sign in as ") + kEngineUser)
             << diagnostics();
-        ASSERT_EQ(run("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
+        ASSERT_EQ(lastLine("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
     }
-    const std::string regionsBefore = run("regions", "regions");
+    const std::string regionsBefore = regions();
+    if (row.changedDevice) {
+        emulator_->dropNetwork(e2e::VeltdSession::kNetworkID);
+    }
 
     row.start(*this);
-    const std::string failed = run(row.command, row.commandName);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string failed = lastLine(row.command, row.commandName);
     EXPECT_EQ(failed.rfind(std::string("failed: ") + row.commandName, 0), 0U) << failed << "\n"
                                                                               << diagnostics();
-    EXPECT_NE(failed.find(row.text), std::string::npos) << failed;
-    // Nothing of the failed command was kept: the regions are those from before.
-    EXPECT_EQ(run("regions", "regions"), regionsBefore);
+    EXPECT_NE(failed.find(row.text), std::string::npos) << failed << "\n" << diagnostics();
+    // Nothing of the failed command was kept, and no tunnel came up.
+    EXPECT_EQ(regions(), regionsBefore);
+    EXPECT_FALSE(e2e::TunnelProbe(*session_).openVPNPid());
     row.end(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
 
-    // The same engine does the command once the fault has ended.
-    const std::string again = run(row.command, row.commandName);
+    if (row.signedOutAfterRestart) {
+        // The failed sign-in left no account behind to sign the next start in.
+        stopEngine();
+        startEngineIn(row.mounts);
+        ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+        const std::string refresh = lastLine("refresh", "refresh");
+        EXPECT_EQ(refresh.rfind("failed: refresh", 0), 0U) << refresh;
+        EXPECT_NE(refresh.find("Missing device credentials"), std::string::npos) << refresh;
+    }
+
+    // The engine does the command once the fault has ended.
+    const std::string again = lastLine(row.command, row.commandName);
     EXPECT_EQ(again.rfind(std::string("done: ") + row.commandName, 0), 0U) << again << "\n"
                                                                            << diagnostics();
+    if (row.changedDevice) {
+        EXPECT_NE(regions(), regionsBefore) << "the change was not kept";
+    }
 }
 
 void killKeyring(EngineStorageFault&) {
@@ -171,17 +179,17 @@ void killKeyring(EngineStorageFault&) {
 void startKeyring(EngineStorageFault&) {
     ASSERT_TRUE(testsupport::PrivateKeyring::shared().startDaemon());
 }
-
 constexpr const char* kKeyringText = "cannot reach the keyring";
 
-INSTANTIATE_TEST_SUITE_P(Faults, EngineStorageFault,
-                         ::testing::Values(Row{"KeyringMissingAtSignIn", false,
-                                               "sign in user@quillon.example correct horse",
-                                               "sign in", killKeyring, startKeyring, kKeyringText},
-                                           Row{"KeyringKilledMidSessionAtRefresh", true, "refresh",
-                                               "refresh", killKeyring, startKeyring, kKeyringText}),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineStorageFault,
+    ::testing::Values(Row{"KeyringMissingAtSignIn", Mounts::kHost, false, false,
+                          "sign in user@quillon.example correct horse", "sign in", killKeyring,
+                          startKeyring, kKeyringText, true},
+                      Row{"KeyringKilledMidSessionAtRefresh", Mounts::kHost, true, false, "refresh",
+                          "refresh", killKeyring, startKeyring, kKeyringText},
+                      Row{"KeyringMissingAtConnect", Mounts::kHost, true, false, "connect",
+                          "connect", killKeyring, startKeyring, kKeyringText}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
