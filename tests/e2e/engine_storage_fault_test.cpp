@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,7 +180,60 @@ void killKeyring(EngineStorageFault&) {
 void startKeyring(EngineStorageFault&) {
     ASSERT_TRUE(testsupport::PrivateKeyring::shared().startDaemon());
 }
+void lockStore(EngineStorageFault& test) {
+    test.lockStore();
+}
+void unlockStore(EngineStorageFault& test) {
+    test.unlockStore();
+}
+// A read-only view of the data folder over it; the engine's open files keep theirs.
+void makeReadOnly(EngineStorageFault& test) {
+    test.inEngineMounts({"mount", "--bind", "-o", "ro", test.dataFolder(), test.dataFolder()});
+}
+void makeWritable(EngineStorageFault& test) {
+    test.inEngineMounts({"umount", test.dataFolder()});
+}
+// Every block of the small file system taken (the write ends with "no space left").
+void fillDisk(EngineStorageFault& test) {
+    test.inEngineMounts(
+        {"/bin/sh", "-c", "head -c 2M /dev/zero > \"$0\"/filler", test.dataFolder()}, 1);
+    test.inEngineMounts({"test", "-s", test.dataFolder() + "/filler"});
+}
+void freeDisk(EngineStorageFault& test) {
+    test.inEngineMounts({"rm", test.dataFolder() + "/filler"});
+}
+
+// The keyring's default collection locked over the Secret Service, as a screen lock does; the
+// daemon started again (unlocked with its password at start) ends it.
+void lockKeyring(EngineStorageFault&) {
+    const std::string bus = testsupport::PrivateKeyring::shared().busAddress();
+    const std::vector<std::string> service = {"gdbus",         "call",
+                                              "--address",     bus,
+                                              "--dest",        "org.freedesktop.secrets",
+                                              "--object-path", "/org/freedesktop/secrets"};
+    auto alias = service;
+    alias.insert(alias.end(), {"--method", "org.freedesktop.Secret.Service.ReadAlias", "default"});
+    const auto read = fixture::runCommand(alias, 30s);
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(read.output, found, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
+        << read.output;
+    auto lock = service;
+    lock.insert(lock.end(),
+                {"--method", "org.freedesktop.Secret.Service.Lock", "['" + found[1].str() + "']"});
+    const auto locked = fixture::runCommand(lock, 30s);
+    ASSERT_EQ(locked.status, 0) << locked.output;
+}
+void restartKeyring(EngineStorageFault&) {
+    testsupport::PrivateKeyring::shared().killDaemon();
+    ASSERT_TRUE(testsupport::PrivateKeyring::shared().startDaemon());
+}
+
 constexpr const char* kKeyringText = "cannot reach the keyring";
+constexpr const char* kKeyringLockedText = "is locked";
+constexpr const char* kLockedText = "another program holds it locked";
+constexpr const char* kNotWritableText = "is not writable";
+constexpr const char* kFullText = "the disk is full";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EngineStorageFault,
@@ -188,6 +242,14 @@ INSTANTIATE_TEST_SUITE_P(
                           startKeyring, kKeyringText, true},
                       Row{"KeyringKilledMidSessionAtRefresh", Mounts::kHost, true, false, "refresh",
                           "refresh", killKeyring, startKeyring, kKeyringText},
+                      Row{"StoreLockedByAnotherProcessAtRefresh", Mounts::kHost, true, true,
+                          "refresh", "refresh", lockStore, unlockStore, kLockedText},
+                      Row{"DataFolderReadOnlyAtRefresh", Mounts::kOwn, true, true, "refresh",
+                          "refresh", makeReadOnly, makeWritable, kNotWritableText},
+                      Row{"DiskFullAtRefresh", Mounts::kSmallDisk, true, true, "refresh", "refresh",
+                          fillDisk, freeDisk, kFullText},
+                      Row{"KeyringLockedAtRefresh", Mounts::kHost, true, false, "refresh",
+                          "refresh", lockKeyring, restartKeyring, kKeyringLockedText},
                       Row{"KeyringMissingAtConnect", Mounts::kHost, true, false, "connect",
                           "connect", killKeyring, startKeyring, kKeyringText}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
