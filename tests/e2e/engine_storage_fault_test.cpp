@@ -8,11 +8,13 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,9 +118,35 @@ class EngineStorageFault : public e2e::EngineTest, public ::testing::WithParamIn
         locker_ = nullptr;
     }
 
-    // What the user sees of the account and the device: the regions, and whether a refresh
-    // finds anyone signed in.
     std::string regions() { return lastLine("regions", "regions"); }
+
+    // What the engine keeps outside its store: the keyring's items and the certificate files,
+    // as the engine sees its data folder.
+    std::vector<std::string> keptOutside() {
+        const auto search = fixture::runCommand(
+            {"gdbus", "call", "--address", testsupport::PrivateKeyring::shared().busAddress(),
+             "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+             "--method", "org.freedesktop.Secret.Service.SearchItems", "{}"},
+            30s);
+        EXPECT_EQ(search.status, 0) << search.output;
+        std::vector<std::string> kept;
+        const std::regex item("/org/freedesktop/secrets/collection/[^']+");
+        for (auto it = std::sregex_iterator(search.output.begin(), search.output.end(), item);
+             it != std::sregex_iterator(); ++it) {
+            kept.push_back(it->str());
+        }
+        const auto files =
+            fixture::runCommand({"nsenter", "--target", std::to_string(engine_->process().pid()),
+                                 "--mount", "--", "find", dataFolder(), "-name", "*.pem"},
+                                30s);
+        EXPECT_EQ(files.status, 0) << files.output;
+        std::istringstream lines(files.output);
+        for (std::string line; std::getline(lines, line);) {
+            kept.push_back(line);
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
 
   private:
     sqlite3* locker_ = nullptr;
@@ -135,6 +163,9 @@ TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorks
         ASSERT_EQ(lastLine("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
     }
     const std::string regionsBefore = regions();
+    const auto keptBefore = keptOutside();
+    // Signed in, the keyring holds at least the credentials: the comparison below sees items.
+    EXPECT_EQ(keptBefore.empty(), !row.signedInFirst);
     if (row.changedDevice) {
         emulator_->dropNetwork(e2e::VeltdSession::kNetworkID);
     }
@@ -154,6 +185,8 @@ TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorks
     if (HasFatalFailure()) {
         return;
     }
+    // Nor did it change the keyring or the files.
+    EXPECT_EQ(keptOutside(), keptBefore);
 
     if (row.signedOutAfterRestart) {
         // The failed sign-in left no account behind to sign the next start in.

@@ -405,6 +405,45 @@ TEST_F(ObjectGraph, ARollbackBringsBackTheGraphAsLastSaved) {
     EXPECT_EQ(picture(*context()), now);
 }
 
+TEST_F(ObjectGraph, WorkQueuedForAfterTheSaveRunsOnlyOnceTheChangesAreKept) {
+    auto c = context();
+    auto kept = folder(*c, "kept");
+    ASSERT_FALSE(c->save());
+    std::vector<std::string> ran;
+    const auto queue = [&](const std::string& name) {
+        c->afterSave([&ran, &c, name] {
+            // The work sees the graph as saved.
+            ran.push_back(name + " " + std::to_string(c->fetch(kFolder).size()));
+        });
+    };
+
+    // A failed save runs nothing and keeps the work; a rollback drops it.
+    queue("dropped");
+    folder(*c, "other");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(c->save());
+    EXPECT_TRUE(ran.empty());
+    c->rollback();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(c->save());
+    EXPECT_TRUE(ran.empty());
+
+    // A kept change runs the work once, in order; a save with nothing to write runs it too.
+    queue("first");
+    c->deleteObject(*kept);
+    queue("second");
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first 0", "second 0"}));
+    queue("unchanged");
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first 0", "second 0", "unchanged 0"}));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran.size(), 3u);
+}
+
 TEST_F(ObjectGraph, ANewerModelAddsItsColumnsToAnOlderStore) {
     {
         auto c = context(1);

@@ -730,6 +730,17 @@ void ObjectContext::commit() {
         entity.committedSlots = entity.objects.size();
         entity.committedNextPk = entity.nextPk;
     }
+    // Work may queue more (a hook that deletes and saves); that waits for its own save.
+    auto work = std::exchange(afterSave_, {});
+    for (auto& step : work) {
+        step();
+    }
+}
+
+void ObjectContext::afterSave(std::function<void()> work) {
+    if (work) {
+        afterSave_.push_back(std::move(work));
+    }
 }
 
 void ObjectContext::rollback() {
@@ -764,6 +775,7 @@ void ObjectContext::rollback() {
     }
     dirty_.clear();
     deleted_.clear();
+    afterSave_.clear();
 }
 
 void ObjectContext::markDirty(ManagedObject& object) {

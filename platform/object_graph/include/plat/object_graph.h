@@ -172,9 +172,14 @@ class ObjectContext {
     std::optional<Error> save();
     // Drops every change made since the context was read or last saved: changed and deleted
     // objects are as read again (the same objects, valid), inserted ones are gone (invalid). For
-    // a save that failed, so that the graph shows what the store holds. What deleted objects'
-    // prepareForDeletion() did outside the graph stays done.
+    // a save that failed, so that the graph shows what the store holds. The work queued with
+    // afterSave() meanwhile is dropped.
     void rollback();
+    // Runs `work` on the saving thread once the changes made so far are saved, after the commit;
+    // dropped by rollback() and by the context's end. For what a deletion does outside the store
+    // (files, keychain items), which must not happen for a deletion that is never kept. `work`
+    // may read the context.
+    void afterSave(std::function<void()> work);
 
   private:
     friend class ManagedObject;
@@ -200,6 +205,7 @@ class ObjectContext {
     std::vector<std::shared_ptr<ManagedObject>> dirty_;
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
     std::vector<Saved> journal_;
+    std::vector<std::function<void()>> afterSave_;
 };
 
 // A row of an entity. Made only by a context (through the entity's `make`).
