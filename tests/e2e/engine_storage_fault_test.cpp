@@ -36,13 +36,17 @@ class EngineStorageFault;
 // a small file system over its data folder.
 enum class Mounts { kHost, kOwn, kSmallDisk };
 
+// What the service changes before the fault starts, so that the command has to write: nothing,
+// the network dropped (the refresh deletes it), or its certificate due for renewal (the
+// connection's update issues a new one).
+enum class Change { kNone, kNetworkDropped, kCertificateRenewed };
+
 struct Row {
     const char* name;
     Mounts mounts;
     // Signed in and refreshed before the fault starts.
     bool signedInFirst;
-    // The service drops the network before the fault starts, so that the command has to write.
-    bool changedDevice;
+    Change change;
     // The command that meets the fault, and its name in the engine's last line.
     const char* command;
     const char* commandName;
@@ -166,8 +170,10 @@ TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorks
     const auto keptBefore = keptOutside();
     // Signed in, the keyring holds at least the credentials: the comparison below sees items.
     EXPECT_EQ(keptBefore.empty(), !row.signedInFirst);
-    if (row.changedDevice) {
+    if (row.change == Change::kNetworkDropped) {
         emulator_->dropNetwork(e2e::VeltdSession::kNetworkID);
+    } else if (row.change == Change::kCertificateRenewed) {
+        emulator_->renewCertificates(e2e::VeltdSession::kNetworkID);
     }
 
     row.start(*this);
@@ -202,7 +208,7 @@ TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorks
     const std::string again = lastLine(row.command, row.commandName);
     EXPECT_EQ(again.rfind(std::string("done: ") + row.commandName, 0), 0U) << again << "\n"
                                                                            << diagnostics();
-    if (row.changedDevice) {
+    if (row.change == Change::kNetworkDropped) {
         EXPECT_NE(regions(), regionsBefore) << "the change was not kept";
     }
 }
@@ -270,20 +276,25 @@ constexpr const char* kFullText = "the disk is full";
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EngineStorageFault,
-    ::testing::Values(Row{"KeyringMissingAtSignIn", Mounts::kHost, false, false,
+    ::testing::Values(Row{"KeyringMissingAtSignIn", Mounts::kHost, false, Change::kNone,
                           "sign in user@quillon.example correct horse", "sign in", killKeyring,
                           startKeyring, kKeyringText, true},
-                      Row{"KeyringKilledMidSessionAtRefresh", Mounts::kHost, true, false, "refresh",
-                          "refresh", killKeyring, startKeyring, kKeyringText},
-                      Row{"StoreLockedByAnotherProcessAtRefresh", Mounts::kHost, true, true,
-                          "refresh", "refresh", lockStore, unlockStore, kLockedText},
-                      Row{"DataFolderReadOnlyAtRefresh", Mounts::kOwn, true, true, "refresh",
-                          "refresh", makeReadOnly, makeWritable, kNotWritableText},
-                      Row{"DiskFullAtRefresh", Mounts::kSmallDisk, true, true, "refresh", "refresh",
-                          fillDisk, freeDisk, kFullText},
-                      Row{"KeyringLockedAtRefresh", Mounts::kHost, true, false, "refresh",
+                      Row{"KeyringKilledMidSessionAtRefresh", Mounts::kHost, true, Change::kNone,
+                          "refresh", "refresh", killKeyring, startKeyring, kKeyringText},
+                      Row{"StoreLockedByAnotherProcessAtRefresh", Mounts::kHost, true,
+                          Change::kNetworkDropped, "refresh", "refresh", lockStore, unlockStore,
+                          kLockedText},
+                      Row{"DataFolderReadOnlyAtRefresh", Mounts::kOwn, true,
+                          Change::kNetworkDropped, "refresh", "refresh", makeReadOnly, makeWritable,
+                          kNotWritableText},
+                      Row{"DiskFullAtRefresh", Mounts::kSmallDisk, true, Change::kNetworkDropped,
+                          "refresh", "refresh", fillDisk, freeDisk, kFullText},
+                      Row{"KeyringLockedAtRefresh", Mounts::kHost, true, Change::kNone, "refresh",
                           "refresh", lockKeyring, restartKeyring, kKeyringLockedText},
-                      Row{"KeyringMissingAtConnect", Mounts::kHost, true, false, "connect",
+                      Row{"DataFolderReadOnlyAtConnectWithACertificateDue", Mounts::kOwn, true,
+                          Change::kCertificateRenewed, "connect", "connect", makeReadOnly,
+                          makeWritable, kNotWritableText},
+                      Row{"KeyringMissingAtConnect", Mounts::kHost, true, Change::kNone, "connect",
                           "connect", killKeyring, startKeyring, kKeyringText}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
