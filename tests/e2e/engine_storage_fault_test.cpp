@@ -1,9 +1,10 @@
 // Store and keyring faults as the user meets them, through quillon-engine against the service
 // emulator, a real veltd session and a private gnome-keyring: each row starts a fault before a
-// command, checks that the command fails with the fault's own text, that nothing was written and
-// no tunnel came up, ends the fault and checks that the same engine then does the command. Faults
-// of the data folder's file system (read-only, full) are made in the engine's own mount namespace:
-// the host never sees them.
+// command (the keyring gone or locked, the store locked by another process, the data folder
+// read-only or its disk full), checks that the command fails with the fault's own text, that
+// nothing was written (regions, keyring items, certificate files as before) and no tunnel came up,
+// ends the fault and checks that the same engine then does the command. Faults of the data
+// folder's file system are made in the engine's own mount namespace: the host never sees them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>

@@ -356,7 +356,8 @@ TEST_F(ObjectGraph, ARollbackBringsBackTheGraphAsLastSaved) {
     auto c = context();
     auto left = folder(*c, "left"), right = folder(*c, "right");
     auto a = item(*c, "a"), b = item(*c, "b"), d = item(*c, "d");
-    left->setObjects(kFolderItems, {a.get(), b.get(), d.get()});
+    // Stored positions against the order of creation: a position left wrong shows on reading.
+    left->setObjects(kFolderItems, {d.get(), b.get(), a.get()});
     auto tag = c->insert(kTag);
     tag->setValue(kTagName, Value("red"));
     a->setObject(kItemTag, tag.get());
@@ -365,7 +366,7 @@ TEST_F(ObjectGraph, ARollbackBringsBackTheGraphAsLastSaved) {
     b->setValue(kItemName, Value("b2"));
     ASSERT_FALSE(c->save());
     const auto saved = picture(*c);
-    ASSERT_EQ(saved, (std::vector<std::string>{"left: a#red b2 d", "right:"}));
+    ASSERT_EQ(saved, (std::vector<std::string>{"left: d b2 a#red", "right:"}));
 
     // Every kind of change: values, moves, set replacement, a to-one taken over, a cascading
     // delete, insertions linked to stored objects.
@@ -396,12 +397,13 @@ TEST_F(ObjectGraph, ARollbackBringsBackTheGraphAsLastSaved) {
     EXPECT_EQ(tag->object(kTagItem), a.get());
 
     // The context goes on from there: later changes are saved whole, and the file holds them.
+    a->setValue(kItemName, Value("a2"));
     auto f = item(*c, "f");
     f->setObject(kItemFolder, right.get());
     c->deleteObject(*d);
     ASSERT_FALSE(c->save());
     const auto now = picture(*c);
-    EXPECT_EQ(now, (std::vector<std::string>{"left: a#red b2", "right: f"}));
+    EXPECT_EQ(now, (std::vector<std::string>{"left: b2 a2#red", "right: f"}));
     EXPECT_EQ(picture(*context()), now);
 }
 
