@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nftables/libnftables.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -42,14 +44,11 @@
 
 #include "pf_rules.h"
 #include "plat/paths.h"
-#include "plat/task.h"
 #include "plat/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kNft = "/usr/sbin/nft";
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -212,13 +211,18 @@ std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
     return wanted;
 }
 
+// Runs an nftables script as one transaction through libnftables in this process: starting the
+// nft program for it would cost a process start and its dynamic linking on every change, which is
+// most of a small change's time.
 void runNft(const std::string& script) {
-    const auto result = plat::Task::run(kNft, {"-f", "-"}, script);
-    if (!result) {
-        throw Failure("cannot run nft");
+    const std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT),
+                                                           nft_ctx_free);
+    if (!ctx || nft_ctx_buffer_output(ctx.get()) != 0 || nft_ctx_buffer_error(ctx.get()) != 0) {
+        throw Failure("cannot start nftables");
     }
-    if (result->status != 0) {
-        throw Failure("nft refused the rules: " + result->err);
+    if (nft_run_cmd_from_buffer(ctx.get(), script.c_str()) != 0) {
+        const char* err = nft_ctx_get_error_buffer(ctx.get());
+        throw Failure(std::string("nft refused the rules: ") + (err != nullptr ? err : ""));
     }
 }
 
