@@ -14,10 +14,11 @@
 // has rules is an nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables
 // as sets; when the last reference is given back those tables are removed. Each change is validated
 // and translated in full before anything is written, and applied to nftables in one transaction
-// before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
-// A table that stays is changed in place (elements added or deleted, chains replaced), so the
-// cost of a change follows the change, not the size of the tables. File paths given to -f are
-// absolute paths behind the root prefix (VELT_ROOT).
+// (through libnftables, in this process) before the state is saved: a refused rule or a
+// transaction nftables refuses changes nothing (exit status 1). A table that stays is changed in
+// place (elements added or deleted, chains replaced), so the cost of a change follows the change,
+// not the size of the tables. File paths given to -f are absolute paths behind the root prefix
+// (VELT_ROOT).
 
 #include <dlfcn.h>
 #include <fcntl.h>
