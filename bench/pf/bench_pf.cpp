@@ -43,7 +43,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSizes[] = {100, 1000, 10000};
-constexpr int kRounds = 15;
+constexpr int kRounds = 25;
 constexpr const char* kEntry = "198.51.100.7";
 constexpr const char* kInterface = "en0";
 const std::string kTable = "velt_pf_com_2eveltguard";

@@ -215,10 +215,11 @@ std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
 
 // libnftables, opened when a change reaches nftables: most runs (a listing, a reference taken
 // while no anchor has rules) never need it, and loading it with its libraries at every start
-// would cost each run more than the rest of its work.
+// would cost each run more than the rest of its work. Bound lazily: of its libraries' symbols a
+// run uses few.
 class Nftables {
   public:
-    Nftables() : handle_(::dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL)) {
+    Nftables() : handle_(::dlopen("libnftables.so.1", RTLD_LAZY | RTLD_LOCAL)) {
         if (handle_ == nullptr) {
             throw Failure(std::string("cannot load libnftables: ") + ::dlerror());
         }
