@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -202,6 +203,39 @@ TEST_F(PfTableE2ETest, ATableLeftBehindIsReplacedByTheOneTheStateGives) {
     EXPECT_EQ(listing.find("192.0.2.9"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("dport 9 drop"), std::string::npos) << listing;
     EXPECT_EQ(canonical(listing), canonical(loadedWhole()));
+}
+
+// A change nftables refuses (here: the run lacks the right to change the filter) exits with 1 and
+// nftables' own reason, and changes neither nftables nor the saved state.
+TEST_F(PfTableE2ETest, AChangeNftablesRefusesFailsWithItsReasonAndChangesNothing) {
+    ASSERT_EQ(pfctl(changed_, {"-f", "/etc/pf.conf"}).status, 0);
+    ASSERT_EQ(
+        pfctl(changed_, {"-a", "com.veltguard", "-t", "permit_to", "-T", "add", "10.0.0.1"}).status,
+        0);
+    ASSERT_EQ(pfctl(changed_, {"-E"}).status, 0);
+    const std::filesystem::path state = changed_.root / "var/lib/velt-pfctl/state.json";
+    const auto saved = [&] {
+        std::ifstream in(state);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string before = saved();
+
+    const auto r =
+        run({"/usr/sbin/ip", "netns", "exec", changed_.ns, "/usr/bin/setpriv",
+             "--bounding-set=-net_admin", "/usr/bin/env", "VELT_ROOT=" + changed_.root.string(),
+             VELT_PFCTL_BINARY, "-a", "com.veltguard", "-f", "-"},
+            kLock);
+    EXPECT_EQ(r.status, 1);
+    // The reason is nftables' own, on the tool's message line.
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("pfctl: nft refused the rules: [^\n]*Operation not permitted")))
+        << r.err;
+    EXPECT_EQ(table(changed_), "");
+    EXPECT_EQ(saved(), before);
+
+    // With the right, the same change goes through.
+    ASSERT_EQ(pfctl(changed_, {"-a", "com.veltguard", "-f", "-"}, kLock).status, 0);
+    EXPECT_NE(table(changed_).find("10.0.0.1"), std::string::npos) << table(changed_);
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 // has rules is an nftables table "velt_pf_<anchor>" (family inet) holding its rules and its tables
 // as sets; when the last reference is given back those tables are removed. Each change is validated
 // and translated in full before anything is written, and applied to nftables in one transaction
-// before the state is saved: a refused rule or a failed nft run changes nothing (exit status 1).
-// A table that stays is changed in place (elements added or deleted, chains replaced), so the
-// cost of a change follows the change, not the size of the tables. File paths given to -f are
-// absolute paths behind the root prefix (VELT_ROOT).
+// (through libnftables, in this process) before the state is saved: a refused rule or a
+// transaction nftables refuses changes nothing (exit status 1). A table that stays is changed in
+// place (elements added or deleted, chains replaced), so the cost of a change follows the change,
+// not the size of the tables. File paths given to -f are absolute paths behind the root prefix
+// (VELT_ROOT).
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/file.h>
@@ -26,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nftables/libnftables.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -42,14 +46,11 @@
 
 #include "pf_rules.h"
 #include "plat/paths.h"
-#include "plat/task.h"
 #include "plat/unique_fd.h"
 
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kNft = "/usr/sbin/nft";
 
 struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -212,14 +213,63 @@ std::map<std::string, pfctl::NftTable> wantedTables(const json& state) {
     return wanted;
 }
 
+// libnftables, opened when a change reaches nftables: most runs (a listing, a reference taken
+// while no anchor has rules) never need it, and loading it with its libraries at every start
+// would cost each run more than the rest of its work. Bound lazily: of its libraries' symbols a
+// run uses few.
+class Nftables {
+  public:
+    Nftables() : handle_(::dlopen("libnftables.so.1", RTLD_LAZY | RTLD_LOCAL)) {
+        if (handle_ == nullptr) {
+            throw Failure(std::string("cannot load libnftables: ") + ::dlerror());
+        }
+        bind(newContext_, "nft_ctx_new");
+        bind(freeContext_, "nft_ctx_free");
+        bind(bufferOutput_, "nft_ctx_buffer_output");
+        bind(bufferError_, "nft_ctx_buffer_error");
+        bind(errorBuffer_, "nft_ctx_get_error_buffer");
+        bind(runBuffer_, "nft_run_cmd_from_buffer");
+    }
+    ~Nftables() { ::dlclose(handle_); }
+    Nftables(const Nftables&) = delete;
+    Nftables& operator=(const Nftables&) = delete;
+
+    // Runs an nftables script as one transaction; throws with nftables' message when refused.
+    void run(const std::string& script) const {
+        const std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> ctx(newContext_(NFT_CTX_DEFAULT),
+                                                                    freeContext_);
+        if (!ctx || bufferOutput_(ctx.get()) != 0 || bufferError_(ctx.get()) != 0) {
+            throw Failure("cannot start nftables");
+        }
+        if (runBuffer_(ctx.get(), script.c_str()) != 0) {
+            const char* err = errorBuffer_(ctx.get());
+            throw Failure(std::string("nft refused the rules: ") + (err != nullptr ? err : ""));
+        }
+    }
+
+  private:
+    template <typename Function>
+    void bind(Function*& function, const char* name) {
+        function = reinterpret_cast<Function*>(::dlsym(handle_, name));
+        if (function == nullptr) {
+            ::dlclose(handle_);
+            throw Failure(std::string("libnftables lacks ") + name);
+        }
+    }
+
+    void* handle_;
+    decltype(&nft_ctx_new) newContext_ = nullptr;
+    decltype(&nft_ctx_free) freeContext_ = nullptr;
+    decltype(&nft_ctx_buffer_output) bufferOutput_ = nullptr;
+    decltype(&nft_ctx_buffer_error) bufferError_ = nullptr;
+    decltype(&nft_ctx_get_error_buffer) errorBuffer_ = nullptr;
+    decltype(&nft_run_cmd_from_buffer) runBuffer_ = nullptr;
+};
+
+// Runs an nftables script as one transaction in this process: starting the nft program for it
+// would cost a second program start on every change, which is most of a small change's time.
 void runNft(const std::string& script) {
-    const auto result = plat::Task::run(kNft, {"-f", "-"}, script);
-    if (!result) {
-        throw Failure("cannot run nft");
-    }
-    if (result->status != 0) {
-        throw Failure("nft refused the rules: " + result->err);
-    }
+    Nftables().run(script);
 }
 
 // What the saved state has put into nftables: the tables it made, and what they hold (nullopt when
