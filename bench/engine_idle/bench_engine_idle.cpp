@@ -8,6 +8,10 @@
 //
 //   bench_engine_idle [seconds (30)]
 //
+// The default window ends about 80 s after the engine's start, before the first of the timers the
+// engine keeps on purpose: the synced preferences every 300 s, the revocation lists every hour and
+// the device every day. A longer window counts their wake-ups (about 6 at each preference sync).
+//
 // Needs root (network namespaces, installs).
 
 #include <unistd.h>
@@ -146,6 +150,10 @@ int main(int argc, char** argv) {
                 }
             }
             enginePerSecond.push_back(static_cast<double>(wokeBetween(engineLast, engineNow)));
+            if (enginePerSecond.back() > 0) {
+                std::printf("    second %d: the engine woke %.0f times\n", second,
+                            enginePerSecond.back());
+            }
             veltdPerSecond.push_back(static_cast<double>(wokeBetween(veltdLast, veltdNow)));
             engineLast = std::move(engineNow);
             veltdLast = std::move(veltdNow);
