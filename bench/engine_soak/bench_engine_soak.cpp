@@ -17,40 +17,24 @@
 // --under runs the engine under a heap profiler for analysis (e.g. "heaptrack -o /tmp/soak");
 // the resident figures then include the profiler's own. Needs root.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/spread.h"
-#include "fixture/child_process.h"
-#include "fixture/notification_service.h"
-#include "fixture/service_emulator.h"
-#include "testsupport/private_keyring.h"
-#include "testsupport/wait.h"
-#include "veltd_session.h"
+#include "bench/staged_engine.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
 constexpr double kGoalMiBPer100 = 0.1;
 
 struct Options {
@@ -87,30 +71,6 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-// The processes started by `pid`, and theirs (the engine may run below a shell or a profiler).
-std::vector<pid_t> descendants(pid_t pid) {
-    std::vector<pid_t> out;
-    std::vector<pid_t> queue{pid};
-    for (std::size_t i = 0; i < queue.size() && i < 64; ++i) {
-        const std::string path =
-            "/proc/" + std::to_string(queue[i]) + "/task/" + std::to_string(queue[i]) + "/children";
-        std::istringstream children(fixture::readFile(path));
-        for (pid_t child; children >> child;) {
-            queue.push_back(child);
-            out.push_back(child);
-        }
-    }
-    return out;
-}
-
-std::string commandName(pid_t pid) {
-    std::string name = fixture::readFile("/proc/" + std::to_string(pid) + "/comm");
-    while (!name.empty() && name.back() == '\n') {
-        name.pop_back();
-    }
-    return name;
-}
-
 // A field of /proc/<pid>/status in KiB; nullopt when the process is gone.
 std::optional<long> statusKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -121,111 +81,6 @@ std::optional<long> statusKiB(pid_t pid, const std::string& field) {
     }
     return std::nullopt;
 }
-
-// quillon-engine as a child, its commands written to a pipe that is its standard input, its
-// output read as it grows.
-class Engine {
-  public:
-    Engine(const std::string& folder, const std::vector<std::string>& environment,
-           const std::string& under)
-        : fifo_(folder + "/commands"), log_(folder + "/engine.out") {
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot make " + fifo_);
-        }
-        // Read and write: the open does not wait for the reader, and the engine never sees an
-        // end of input before the bench closes it.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        const std::string prefix = under.empty() ? std::string() : under + " ";
-        process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec " + prefix + "\"$0\" < \"$1\"",
-                                     QUILLON_ENGINE_PATH, fifo_},
-            log_, environment);
-    }
-    ~Engine() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("cannot write to the engine");
-        }
-    }
-    // The output since the last mark.
-    std::string fresh() const {
-        std::ifstream file(log_, std::ios::binary);
-        file.seekg(static_cast<std::streamoff>(mark_));
-        return std::string(std::istreambuf_iterator<char>(file), {});
-    }
-    void markAll() { mark_ += fresh().size(); }
-    std::string tail(std::size_t bytes) const {
-        const std::string all = fixture::readFile(log_);
-        return all.size() > bytes ? all.substr(all.size() - bytes) : all;
-    }
-    // The engine's own process (below the shell, or below a profiler); nullopt while unknown.
-    std::optional<pid_t> enginePid() {
-        if (!enginePid_) {
-            if (commandName(process_->pid()) == "quillon-engine") {
-                enginePid_ = process_->pid();
-            }
-            for (const pid_t pid : descendants(process_->pid())) {
-                if (!enginePid_ && commandName(pid) == "quillon-engine") {
-                    enginePid_ = pid;
-                }
-            }
-        }
-        return enginePid_;
-    }
-    fixture::ChildProcess& process() { return *process_; }
-
-  private:
-    std::string fifo_;
-    std::string log_;
-    int fd_ = -1;
-    std::size_t mark_ = 0;
-    std::optional<pid_t> enginePid_;
-    std::unique_ptr<fixture::ChildProcess> process_;
-};
-
-class Soak {
-  public:
-    Soak(e2e::VeltdSession& session, Engine& engine) : session_(session), engine_(engine) {}
-
-    // Waits for a line of the engine's output since the last mark that matches `pattern`,
-    // playing the service manager meanwhile (the helpers' units, once installed, are listened
-    // on; veltd is started again when it left).
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return testsupport::waitFor(
-            [&] {
-                if (session_.installedHelpersEnabled()) {
-                    session_.startInstalledHelpers();
-                }
-                return std::regex_search(engine_.fresh(), expression);
-            },
-            limit, 20ms);
-    }
-
-    // Sends a command and waits for the engine to finish it; false when it failed or hung.
-    bool run(const std::string& command, const std::string& name,
-             std::chrono::milliseconds limit = 90s) {
-        engine_.markAll();
-        engine_.send(command);
-        if (!awaitLine("^\\[engine\\] (done|failed): " + name, limit)) {
-            return false;
-        }
-        return !std::regex_search(
-            engine_.fresh(), std::regex("^\\[engine\\] failed: " + name, std::regex::multiline));
-    }
-
-  private:
-    e2e::VeltdSession& session_;
-    Engine& engine_;
-};
 
 struct Sample {
     int cycles = 0;
@@ -266,48 +121,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        auto& keyring = testsupport::PrivateKeyring::shared();
-        if (!keyring.ready() || !keyring.wipe()) {
-            throw std::runtime_error("the private Secret Service did not start");
-        }
-        fixture::NotificationService notifications(keyring.busAddress());
-        if (!notifications.ready()) {
-            throw std::runtime_error("the notification service did not start");
-        }
-        e2e::SessionOptions sessionOptions;
-        sessionOptions.helpersFromInstalledUnits = true;
-        sessionOptions.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        // veltd stays between cycles, as it does for a user who connects again and again.
-        sessionOptions.idleSeconds = 600;
-        sessionOptions.rootInMemory = true;
-        e2e::VeltdSession session(sessionOptions);
-        fixture::ServiceEmulator emulator(
-            e2e::serviceSeed(session.pki(), kUser, kPassword, "soak-target"));
-        const std::string home = session.root() + "/home";
-        for (const char* folder : {"data", "config", "run"}) {
-            fs::create_directories(home + "/" + folder);
-            fs::permissions(home + "/" + folder, fs::perms::owner_all);
-        }
-        fixture::TemporaryFolder folder("quillon-bench-soak");
-        Engine engine(
-            folder.path(),
-            {"VELT_ROOT=" + session.root(), "VELT_SERVICE_ROOT=" + emulator.rootURL(),
-             "VELT_CA_FILE=" + emulator.caFile(),
-             "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(), "XDG_DATA_HOME=" + home + "/data",
-             "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run"},
-            options->under);
-        Soak soak(session, engine);
+        bench::StagedEngine staged("soak-target", options->under);
+        auto& engine = staged.engine();
         auto fail = [&](const std::string& what) {
-            std::fprintf(stderr, "bench_engine_soak: %s\n--- engine (last lines) ---\n%s\n%s\n",
-                         what.c_str(), engine.tail(4000).c_str(), session.diagnostics().c_str());
+            std::fprintf(stderr, "bench_engine_soak: %s\n--- engine (last lines) ---\n%s\n",
+                         what.c_str(), staged.diagnostics().c_str());
             return 1;
         };
-        if (!soak.awaitLine("^\\[engine\\] ready", 120s)) {
-            return fail("the engine did not start");
-        }
-        if (!soak.run(std::string("sign in ") + kUser + " " + kPassword, "sign in") ||
-            !soak.run("refresh", "refresh") || !soak.run("connect Test server", "connect") ||
-            !soak.run("disconnect", "disconnect")) {
+        if (!staged.signIn() || !staged.run("connect Test server", "connect") ||
+            !staged.run("disconnect", "disconnect")) {
             return fail("the first connection failed");
         }
         const auto pid = engine.enginePid();
@@ -340,10 +162,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         for (int cycle = 1; cycle <= options->cycles; ++cycle) {
             const auto start = Clock::now();
-            if (!soak.run("connect", "connect", 60s)) {
+            if (!staged.run("connect", "connect", 60s)) {
                 return fail("connection " + std::to_string(cycle) + " failed");
             }
-            if (!soak.run("disconnect", "disconnect", 60s)) {
+            if (!staged.run("disconnect", "disconnect", 60s)) {
                 return fail("disconnection " + std::to_string(cycle) + " failed");
             }
             cycleSeconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());

@@ -13,7 +13,9 @@
 #include "fixture/service_server.h"
 #include "plat/http.h"
 #include "plat/run_loop.h"
+#include "testsupport/context_switches.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/wait.h"
 
 namespace plat::http {
 namespace {
@@ -474,6 +476,38 @@ TEST_F(SessionTest, ManyConcurrentRequestsAllCompleteOnce) {
     for (int i = 0; i < kCount; ++i) {
         EXPECT_EQ(bodies[i], std::to_string(i));
     }
+}
+
+TEST_F(SessionTest, AnIdleWorkerSleepsUntilARequestArrivesAndThenServesItAtOnce) {
+    server.respond("GET", "/first", 200, "one");
+    server.respond("GET", "/second", 200, "two");
+    auto session = Session::create(trusting());
+    // The first request makes the worker; its connection stays cached, which must not wake it.
+    ASSERT_EQ(text(run(*session, get(server.url("/first"))).data), "one");
+
+    const auto worker = testsupport::threadNamed("velt-http");
+    ASSERT_TRUE(worker) << "no thread named velt-http";
+    // Settled: the worker has handed the answer over and gone back to sleep.
+    std::optional<std::uint64_t> before;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto previous = std::exchange(before, testsupport::voluntarySwitchesIn(*worker));
+            return before && previous == before;
+        },
+        testsupport::kWaitLimit, 100ms));
+    // A measuring window, not a wait for an outcome: a worker that polls on a time-out wakes in it.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(testsupport::voluntarySwitchesIn(*worker), before)
+        << "the worker woke with nothing in flight";
+
+    // Woken by the request alone: a lost wake-up would leave it asleep for ever, well past this
+    // request's own time-out.
+    auto request = get(server.url("/second"));
+    request.timeoutInterval = Seconds(60);
+    const auto outcome = run(*session, std::move(request));
+    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_EQ(text(outcome.data), "two");
 }
 
 }  // namespace

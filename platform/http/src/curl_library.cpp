@@ -53,7 +53,6 @@ Loaded load() {
                     resolve(handle, "curl_multi_perform", t.multi_perform, e) &&
                     resolve(handle, "curl_multi_info_read", t.multi_info_read, e) &&
                     resolve(handle, "curl_multi_poll", t.multi_poll, e) &&
-                    resolve(handle, "curl_multi_wakeup", t.multi_wakeup, e) &&
                     resolve(handle, "curl_multi_cleanup", t.multi_cleanup, e) &&
                     resolve(handle, "curl_url", t.url, e) &&
                     resolve(handle, "curl_url_set", t.url_set, e) &&

@@ -30,7 +30,6 @@ struct CurlLibrary {
     decltype(&::curl_multi_perform) multi_perform;
     decltype(&::curl_multi_info_read) multi_info_read;
     decltype(&::curl_multi_poll) multi_poll;
-    decltype(&::curl_multi_wakeup) multi_wakeup;
     decltype(&::curl_multi_cleanup) multi_cleanup;
     decltype(&::curl_url) url;
     decltype(&::curl_url_set) url_set;

@@ -1,9 +1,12 @@
 // The curl multi engine behind plat::http::Session.
 //
 // One process-wide worker thread owns the curl multi handle and every easy handle. Other threads
-// talk to it only through a command queue (start, cancel) guarded by a mutex and a
-// curl_multi_wakeup(). A task's result is handed over exactly once, on the worker, to the task's
-// delivery function: a post to the main queue for dataTask(), a promise for the synchronous form.
+// talk to it only through a command queue (start, cancel) guarded by a mutex and an eventfd that
+// wakes the worker. With nothing in flight the worker sleeps on that eventfd alone, with no
+// time-out, so an idle process is not woken; while transfers run it waits in curl_multi_poll(),
+// whose time-out is curl's own next timer. The worker thread is named "velt-http". A task's result
+// is handed over exactly once, on the worker, to the task's delivery function: a post to the main
+// queue for dataTask(), a promise for the synchronous form.
 //
 // libcurl is loaded on the first request (curl_library.h): until then, and for good when it cannot
 // be loaded, no engine exists and a request fails at once with "cannot load the HTTP library".
@@ -26,11 +29,17 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include "curl_library.h"
 #include "plat/http.h"
 #include "plat/queues.h"
+#include "plat/unique_fd.h"
 #include "plat/url.h"
 
 namespace plat::http {
@@ -320,7 +329,7 @@ class Engine {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        curl().multi_wakeup(multi_);
+        wake();
         worker_.join();
         for (auto& [easy, state] : active_) {
             curl().multi_remove_handle(multi_, easy);
@@ -335,10 +344,15 @@ class Engine {
         std::shared_ptr<TaskState> state;
     };
 
-    Engine() {
+    Engine() : wakeup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (!wakeup_) {
+            // Without it the worker could never be woken for new work.
+            std::abort();
+        }
         curl().global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl().multi_init();
         worker_ = std::thread([this] { run(); });
+        ::pthread_setname_np(worker_.native_handle(), "velt-http");
         workerId_ = worker_.get_id();
     }
 
@@ -347,7 +361,30 @@ class Engine {
             std::lock_guard lock(mutex_);
             commands_.push_back(std::move(command));
         }
-        curl().multi_wakeup(multi_);
+        wake();
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        // EAGAIN means the counter is already non-zero: the worker is woken either way.
+        while (::write(wakeup_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Sleeps until new commands arrive or, while transfers run, until curl has work to do.
+    void waitForWork() {
+        if (active_.empty()) {
+            pollfd fd{wakeup_.get(), POLLIN, 0};
+            while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+            }
+        } else {
+            curl_waitfd extra{wakeup_.get(), CURL_WAIT_POLLIN, 0};
+            // curl shortens the wait to its own next timer (connect, time-outs, retries).
+            curl().multi_poll(multi_, &extra, 1, INT_MAX, nullptr);
+        }
+        std::uint64_t count = 0;
+        while (::read(wakeup_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+        }
     }
 
     void run() {
@@ -384,7 +421,7 @@ class Engine {
                 auto state = it->second;
                 finish(*state, resultOf(*state, msg->data.result));
             }
-            curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            waitForWork();
         }
     }
 
@@ -536,6 +573,7 @@ class Engine {
     std::mutex mutex_;
     std::vector<Command> commands_;
     bool stopping_ = false;
+    const UniqueFd wakeup_;
     CURLM* multi_ = nullptr;
     std::thread worker_;
     std::thread::id workerId_;

@@ -1,10 +1,11 @@
 #pragma once
 // HTTP(S) client: URL sessions, data tasks and the URL-loading error codes.
 //
-// Every transfer of the process runs on one worker thread (curl multi); there is no thread per
-// request. A Session carries a Configuration (extra headers, CA bundle, time-out); dataTask()
-// hands its result to the main queue (plat::MainQueue); sendSynchronousRequest() blocks its caller
-// until the transfer ends and never needs the main loop.
+// Every transfer of the process runs on one worker thread (curl multi, named "velt-http"); there
+// is no thread per request. With nothing in flight the worker sleeps without a time-out: an idle
+// process is not woken by the client. A Session carries a Configuration (extra headers, CA bundle,
+// time-out); dataTask() hands its result to the main queue (plat::MainQueue);
+// sendSynchronousRequest() blocks its caller until the transfer ends and never needs the main loop.
 //
 // Errors are plat::Error values of kURLErrorDomain with the codes below; the user information
 // carries a description (kLocalizedDescriptionKey) and the failing URL (kURLErrorFailingURLKey).
