@@ -266,7 +266,8 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
             names += ",\"" + name + "\"";
             marks += ",?";
         }
-        layout.select = "SELECT " + names + " FROM " + table;
+        // In key order (free for the key of a row table): the reader finds rows by key in it.
+        layout.select = "SELECT " + names + " FROM " + table + " ORDER BY pk";
         layout.replace =
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
@@ -356,6 +357,10 @@ struct ObjectContext::Entity {
     std::vector<std::shared_ptr<ManagedObject>> objects;
     std::int64_t nextPk = 1;
     mutable std::vector<std::unique_ptr<Index>> indexes;
+    // Per attribute: whether a look-up has scanned the objects already. The first look-up scans
+    // (a single one, such as the current choice read at start, costs far less so than an index
+    // of every row); the next one builds the index.
+    mutable std::vector<bool> scanned;
 };
 
 ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
@@ -364,6 +369,7 @@ ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
     entities_.resize(model_->entities().size());
     for (std::size_t e = 0; e < entities_.size(); ++e) {
         entities_[e].indexes.resize(model_->entity(e).attributes.size());
+        entities_[e].scanned.resize(model_->entity(e).attributes.size());
     }
     if (store_) {
         load();
@@ -478,7 +484,6 @@ int bindValue(sqlite3_stmt* statement, int column, const Value& value, Attribute
 void ObjectContext::load() {
     auto& impl = store_->impl();
     const auto count = entities_.size();
-    std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byPk(count);
     // Per object, per to-one relationship of its layout: the stored destination key.
     std::vector<std::vector<std::int64_t>> foreign(count);
     std::optional<Error> error;
@@ -516,7 +521,6 @@ void ObjectContext::load() {
                 }
             }
             entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
-            byPk[e].emplace(object->pk_, object.get());
             entity.objects.push_back(std::move(object));
         }
         if (rc != SQLITE_DONE) {
@@ -533,6 +537,20 @@ void ObjectContext::load() {
         return;
     }
 
+    // An entity's objects were read in key order, and keys are mostly 1, 2, 3...: the object of
+    // a key is found at its place, or else by bisection.
+    const auto byPk = [this](std::size_t e, std::int64_t key) -> ManagedObject* {
+        const auto& objects = entities_[e].objects;
+        if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size() &&
+            objects[static_cast<std::size_t>(key - 1)]->pk_ == key) {
+            return objects[static_cast<std::size_t>(key - 1)].get();
+        }
+        const auto at = std::lower_bound(objects.begin(), objects.end(), key,
+                                         [](const std::shared_ptr<ManagedObject>& object,
+                                            std::int64_t k) { return object->pk_ < k; });
+        return at != objects.end() && (*at)->pk_ == key ? at->get() : nullptr;
+    };
+
     // Relationships: each to-one from its column, each ordered set from its members' positions.
     std::vector<ManagedObject*> owners;
     for (std::size_t e = 0; e < count; ++e) {
@@ -541,12 +559,11 @@ void ObjectContext::load() {
         for (const auto& object : entities_[e].objects) {
             for (const auto& toOne : layout.toOnes) {
                 const auto key = foreign[e][k++];
-                const auto destinationEntity = model_->destinationOf(e, toOne.relationship);
-                const auto found = byPk[destinationEntity].find(key);
-                if (key == 0 || found == byPk[destinationEntity].end()) {
+                ManagedObject* destination =
+                    key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
+                if (!destination) {
                     continue;
                 }
-                ManagedObject* destination = found->second;
                 object->relations_[toOne.relationship].one = destination;
                 if (toOne.ordered) {
                     auto& many =
@@ -646,8 +663,14 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         return result;
     }
     const auto key = indexKey(equals);
-    if (!key) {
-        for (const auto& object : entities_[e].objects) {
+    const auto& entity = entities_[e];
+    const bool scan = !key || (!entity.indexes[attribute] && !entity.scanned[attribute]);
+    if (scan) {
+        if (key) {
+            entity.scanned[attribute] = true;
+        }
+        // Indexed values are strings and data, which match by equality.
+        for (const auto& object : entity.objects) {
             if (object && object->values_[attribute] == equals) {
                 result.push_back(object);
             }
