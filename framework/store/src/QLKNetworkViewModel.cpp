@@ -90,14 +90,20 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
             break;
         }
     }
-    // The rows stay put; their order is sorted through pointers.
-    std::vector<const Row*> sorted;
-    sorted.reserve(rows.size());
+    // The rows stay put; their order is sorted through pointers, each beside its name so that
+    // a comparison reads no row.
+    std::vector<std::pair<Text, const Row*>> byName;
+    byName.reserve(rows.size());
     for (const auto& row : rows) {
-        sorted.push_back(&row);
+        byName.emplace_back(row.name, &row);
     }
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Row* a, const Row* b) { return plainLess(a->name, b->name); });
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const auto& a, const auto& b) { return plainLess(a.first, b.first); });
+    std::vector<const Row*> sorted;
+    sorted.reserve(byName.size());
+    for (const auto& entry : byName) {
+        sorted.push_back(entry.second);
+    }
     if (fastest && sorted.size() >= 2) {
         auto at = std::find_if(sorted.begin(), sorted.end(),
                                [&](const Row* row) { return row->target == fastest; });
