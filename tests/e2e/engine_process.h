@@ -1,10 +1,8 @@
 #pragma once
-// quillon-engine as a child process for end-to-end tests: its commands written to a pipe that is
-// its standard input, its output read back from a log file, while the session plays the service
-// manager for the helpers the engine installs.
-//
-// Ownership: an EngineProcess owns its child (ended and reaped on destruction) and the pipe. One
-// owner thread.
+// quillon-engine as a child process of an end-to-end test: commands go to its standard input, its
+// output to a file the test reads. QUILLON_ENGINE_PATH is the program's path. EngineTest is the
+// fixture of the engine tests: a veltd session, the service emulator, the private keyring and the
+// engine's own home folders.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
-#include <iterator>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -21,18 +18,21 @@
 #include <vector>
 
 #include "fixture/child_process.h"
+#include "fixture/service_emulator.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 #include "veltd_session.h"
 
 namespace e2e {
 
+// quillon-engine as a child, its commands written to a pipe that is its standard input. `wrapper`
+// (e.g. unshare and its options) runs first and executes the rest of its arguments, so that the
+// child's pid is the engine's.
 class EngineProcess {
   public:
-    // Starts `program` (the engine) with `environment`; its output goes to a new log file in
-    // `folder`, where the command pipe is made too. Throws std::runtime_error when the pipe
-    // cannot be made or the child not started.
-    EngineProcess(const std::string& program, const std::string& folder,
-                  const std::vector<std::string>& environment)
+    EngineProcess(const std::string& folder, const std::vector<std::string>& environment,
+                  std::vector<std::string> wrapper = {})
         : fifo_(folder + "/commands"),
           log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
         ::unlink(fifo_.c_str());
@@ -42,73 +42,156 @@ class EngineProcess {
         // Read and write: the open does not wait for the reader, and the engine never sees an
         // end of input before the test closes it.
         fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" < \"$1\"", program, fifo_}, log_,
-            environment);
+        for (const char* argument :
+             {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH}) {
+            wrapper.emplace_back(argument);
+        }
+        wrapper.push_back(fifo_);
+        process_ = std::make_unique<fixture::ChildProcess>(wrapper, log_, environment);
     }
     ~EngineProcess() {
-        process_.reset();
         if (fd_ >= 0) {
             ::close(fd_);
         }
     }
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
-
     void send(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
     std::string output() const { return fixture::readFile(log_); }
     fixture::ChildProcess& process() { return *process_; }
-    // Lines of the output so far that match `pattern`.
-    std::size_t count(const std::string& pattern) const {
-        const std::string text = output();
-        const std::regex expression(pattern, std::regex::multiline);
-        return static_cast<std::size_t>(std::distance(
-            std::sregex_iterator(text.begin(), text.end(), expression), std::sregex_iterator()));
-    }
-
-    // Waits for a line of the output that matches `pattern`, starting the helpers' installed
-    // units meanwhile once the engine has installed and enabled them.
-    bool awaitLine(VeltdSession& session, const std::string& pattern,
-                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return await(
-            session, [&] { return std::regex_search(output(), expression); }, limit);
-    }
-
-    // Sends a command and waits for the engine's answer to it: a "done" or "failed" line for
-    // `name` beyond those already there. False when it failed or no answer came.
-    bool run(VeltdSession& session, const std::string& command, const std::string& name) {
-        const std::string answers = "^\\[engine\\] (done|failed): " + name;
-        const std::string failures = "^\\[engine\\] failed: " + name;
-        const std::size_t answered = count(answers);
-        const std::size_t failed = count(failures);
-        send(command);
-        return await(
-                   session, [&] { return count(answers) > answered; }, std::chrono::seconds(90)) &&
-               count(failures) == failed;
-    }
 
   private:
-    bool await(VeltdSession& session, const std::function<bool()>& done,
-               std::chrono::milliseconds limit) {
-        return testsupport::waitFor(
-            [&] {
-                if (session.installedHelpersEnabled()) {
-                    session.startInstalledHelpers();
-                }
-                return done();
-            },
-            limit, std::chrono::milliseconds(50));
-    }
-
     static inline int runs_ = 0;
     std::string fifo_;
     std::string log_;
     int fd_ = -1;
     std::unique_ptr<fixture::ChildProcess> process_;
+};
+
+inline constexpr const char* kEngineUser = "user@quillon.example";
+inline constexpr const char* kEnginePassword = "correct horse";
+
+// The engine tests' surroundings. SetUp skips without root or network namespaces; TearDown quits
+// a running engine and brings the keyring back.
+class EngineTest : public ::testing::Test {
+  protected:
+    explicit EngineTest(const std::string& name) : folder_("quillon-engine-" + name), name_(name) {}
+
+    // The session's options; the helpers start from the units the engine installs.
+    virtual SessionOptions sessionOptions() const {
+        SessionOptions options;
+        options.helpersFromInstalledUnits = true;
+        return options;
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
+        }
+        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        auto& keyring = testsupport::PrivateKeyring::shared();
+        ASSERT_TRUE(keyring.ready());
+        ASSERT_TRUE(keyring.wipe());
+        session_ = std::make_unique<VeltdSession>(sessionOptions());
+        emulator_ = std::make_unique<fixture::ServiceEmulator>(
+            serviceSeed(session_->pki(), kEngineUser, kEnginePassword, name_ + "-target"));
+        home_ = session_->root() + "/home";
+        for (const char* folder : {"data", "config", "run"}) {
+            std::filesystem::create_directories(home_ + "/" + folder);
+            std::filesystem::permissions(home_ + "/" + folder, std::filesystem::perms::owner_all);
+        }
+        environment_ = {
+            "VELT_ROOT=" + session_->root(), "VELT_SERVICE_ROOT=" + emulator_->rootURL(),
+            "VELT_CA_FILE=" + emulator_->caFile(),
+            "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(), "XDG_DATA_HOME=" + home_ + "/data",
+            "XDG_CONFIG_HOME=" + home_ + "/config", "XDG_RUNTIME_DIR=" + home_ + "/run",
+            // LeakSanitizer cannot follow the engine's helpers' id changes.
+            "ASAN_OPTIONS=detect_leaks=0"};
+    }
+
+    void TearDown() override {
+        stopEngine();
+        testsupport::PrivateKeyring::shared().startDaemon();
+        session_.reset();
+        emulator_.reset();
+    }
+
+    void startEngine(std::vector<std::string> wrapper = {}) {
+        engine_ = std::make_unique<EngineProcess>(folder_.path(), environment_, std::move(wrapper));
+    }
+    // Quits a running engine, bounded.
+    void stopEngine() {
+        if (engine_ && !engine_->process().poll()) {
+            engine_->send("quit");
+            engine_->process().waitFor(std::chrono::seconds(60));
+        }
+        engine_.reset();
+    }
+
+    // Waits for a line of the engine's output that matches `pattern`, playing the service
+    // manager meanwhile: the helpers' units, once installed and enabled, are listened on.
+    bool awaitLine(const std::string& pattern,
+                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
+        const std::regex expression(pattern, std::regex::multiline);
+        return testsupport::waitFor(
+            [&] {
+                serveHelpers();
+                return std::regex_search(engine_->output(), expression);
+            },
+            limit, std::chrono::milliseconds(50));
+    }
+
+    // Sends a command and waits for the engine to finish it: its last line ("done: ..." or
+    // "failed: ..."), empty when none came.
+    std::string lastLine(const std::string& command, const std::string& name) {
+        const std::size_t before = engine_->output().size();
+        engine_->send(command);
+        const std::regex finished("^\\[engine\\] ((done|failed): " + name + ".*)$",
+                                  std::regex::multiline);
+        std::string line;
+        testsupport::waitFor(
+            [&] {
+                const std::string out = engine_->output();
+                std::smatch found;
+                const std::string added = before < out.size() ? out.substr(before) : "";
+                if (std::regex_search(added, found, finished)) {
+                    line = found[1];
+                    return true;
+                }
+                serveHelpers();
+                return false;
+            },
+            std::chrono::seconds(90), std::chrono::milliseconds(50));
+        return line;
+    }
+    // True when the command was done.
+    bool run(const std::string& command, const std::string& name) {
+        return lastLine(command, name).rfind("done: ", 0) == 0;
+    }
+
+    std::string diagnostics() const {
+        return "--- engine ---\n" + (engine_ ? engine_->output() : std::string()) + "\n" +
+               (session_ ? session_->diagnostics() : std::string());
+    }
+
+    testsupport::TempDir folder_;
+    std::unique_ptr<VeltdSession> session_;
+    std::unique_ptr<fixture::ServiceEmulator> emulator_;
+    std::string home_;
+    std::vector<std::string> environment_;
+    std::unique_ptr<EngineProcess> engine_;
+
+  private:
+    void serveHelpers() {
+        if (session_->installedHelpersEnabled()) {
+            session_->startInstalledHelpers();
+        }
+    }
+
+    std::string name_;
 };
 
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <set>
@@ -36,8 +37,6 @@ using e2e::TunnelProbe;
 using e2e::VeltdSession;
 using Fault = fixture::FaultProxy::Fault;
 
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
 constexpr const char* kCertificateRoute = "/api/client/device/cert/";
 
 struct RenewalRow {
@@ -51,73 +50,54 @@ void PrintTo(const RenewalRow& row, std::ostream* out) {
     *out << row.name;
 }
 
-class EngineRenewal : public ::testing::TestWithParam<RenewalRow> {
+class EngineRenewal : public e2e::EngineTest, public ::testing::WithParamInterface<RenewalRow> {
   protected:
+    EngineRenewal() : EngineTest("renewal") {}
+
+    e2e::SessionOptions sessionOptions() const override {
+        auto options = EngineTest::sessionOptions();
+        options.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+        return options;
+    }
+
+    // The engine reaches the service through the fault proxy.
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        auto& keyring = testsupport::PrivateKeyring::shared();
-        ASSERT_TRUE(keyring.ready());
-        ASSERT_TRUE(keyring.wipe());
+        const auto& keyring = testsupport::PrivateKeyring::shared();
         notifications_ = std::make_unique<fixture::NotificationService>(keyring.busAddress());
         ASSERT_TRUE(notifications_->ready());
-
-        e2e::SessionOptions options;
-        options.helpersFromInstalledUnits = true;
-        options.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        session_ = std::make_unique<VeltdSession>(options);
         probe_ = std::make_unique<TunnelProbe>(*session_);
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(
-            e2e::serviceSeed(session_->pki(), kUser, kPassword, "renewal-target"));
         proxy_ = std::make_unique<fixture::FaultProxy>(emulator_->rootURL(), emulator_->caFile(),
                                                        emulator_->server().certificateFile(),
                                                        emulator_->server().keyFile());
-
-        const std::string home = session_->root() + "/home";
-        for (const char* folder : {"data", "config", "run"}) {
-            fs::create_directories(home + "/" + folder);
-            fs::permissions(home + "/" + folder, fs::perms::owner_all);
+        data_ = home_ + "/data";
+        for (auto& variable : environment_) {
+            if (variable.rfind("VELT_SERVICE_ROOT=", 0) == 0) {
+                variable = "VELT_SERVICE_ROOT=" + proxy_->rootURL();
+            }
         }
-        data_ = home + "/data";
-        environment_ = {"VELT_ROOT=" + session_->root(), "VELT_SERVICE_ROOT=" + proxy_->rootURL(),
-                        "VELT_CA_FILE=" + emulator_->caFile(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(),
-                        "XDG_DATA_HOME=" + data_, "XDG_CONFIG_HOME=" + home + "/config",
-                        "XDG_RUNTIME_DIR=" + home + "/run",
-                        // LeakSanitizer cannot follow the engine's helpers' id changes.
-                        "ASAN_OPTIONS=detect_leaks=0"};
     }
 
     void TearDown() override {
         if (proxy_) {
             proxy_->clearFaults();
         }
-        engine_.reset();
+        stopEngine();
         proxy_.reset();
         probe_.reset();
-        session_.reset();
-        emulator_.reset();
+        EngineTest::TearDown();
         notifications_.reset();
     }
 
-    void startEngine() {
-        engine_.reset();
-        engine_ =
-            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
-    }
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
-        return engine_->awaitLine(*session_, pattern, limit);
-    }
-    bool run(const std::string& command, const std::string& name) {
-        return engine_->run(*session_, command, name);
-    }
-    std::string diagnostics() const {
-        return "--- engine ---\n" + (engine_ ? engine_->output() : std::string()) + "\n" +
-               session_->diagnostics();
+    // The engine's answers to `name` so far.
+    std::size_t answers(const std::string& name) const {
+        const std::string text = engine_->output();
+        const std::regex answer("^\\[engine\\] (done|failed): " + name, std::regex::multiline);
+        return static_cast<std::size_t>(std::distance(
+            std::sregex_iterator(text.begin(), text.end(), answer), std::sregex_iterator()));
     }
 
     // The serials of the device certificate files ("<serial>.pem") and the names of every
@@ -160,15 +140,10 @@ class EngineRenewal : public ::testing::TestWithParam<RenewalRow> {
         return found.size();
     }
 
-    testsupport::TempDir folder_{"quillon-engine-renewal"};
     std::unique_ptr<fixture::NotificationService> notifications_;
-    std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
     std::unique_ptr<fixture::FaultProxy> proxy_;
     std::string data_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<e2e::EngineProcess> engine_;
 };
 
 TEST_P(EngineRenewal, AFailedRenewalStillConnectsWithTheOldCertificateAndRenewsLater) {
@@ -176,7 +151,9 @@ TEST_P(EngineRenewal, AFailedRenewalStillConnectsWithTheOldCertificateAndRenewsL
     e2e::ProxyUserCleanup proxyUser;
     startEngine();
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
-    ASSERT_TRUE(run(std::string("sign in ") + kUser + " " + kPassword, "sign in")) << diagnostics();
+    ASSERT_TRUE(
+        run(std::string("sign in ") + e2e::kEngineUser + " " + e2e::kEnginePassword, "sign in"))
+        << diagnostics();
     ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
     const auto issued = certificateSerials();
     ASSERT_EQ(issued.size(), 1u) << diagnostics();
@@ -203,8 +180,7 @@ TEST_P(EngineRenewal, AFailedRenewalStillConnectsWithTheOldCertificateAndRenewsL
         startEngine();
         ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
     } else {
-        ASSERT_TRUE(testsupport::waitFor(
-            [&] { return engine_->count("^\\[engine\\] (done|failed): refresh") >= 2; }, 90s))
+        ASSERT_TRUE(testsupport::waitFor([&] { return answers("refresh") >= 2; }, 90s))
             << diagnostics();
     }
     EXPECT_EQ(serviceSerial(), old) << "the service issued nothing";

@@ -35,10 +35,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::TunnelProbe;
 using e2e::VeltdSession;
-using Engine = e2e::EngineProcess;
 
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
+using e2e::kEnginePassword;
+using e2e::kEngineUser;
 constexpr const char* kName = "www.quillon.test";
 
 // Identity of every file and link below `root`: a rewrite or a replacement changes it.
@@ -56,26 +55,25 @@ std::map<std::string, std::string> identities(const std::string& root) {
     return files;
 }
 
-class EngineStartup : public ::testing::Test {
+class EngineStartup : public e2e::EngineTest {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
-        }
-        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        auto& keyring = testsupport::PrivateKeyring::shared();
-        ASSERT_TRUE(keyring.ready());
-        ASSERT_TRUE(keyring.wipe());
-        notifications_ = std::make_unique<fixture::NotificationService>(keyring.busAddress());
-        ASSERT_TRUE(notifications_->ready());
+    EngineStartup() : EngineTest("startup") {}
 
-        e2e::SessionOptions options;
-        options.helpersFromInstalledUnits = true;
+    e2e::SessionOptions sessionOptions() const override {
+        auto options = EngineTest::sessionOptions();
         options.veltdEnvironment = {"VELT_LOG_DEBUG=1",
                                     "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
-        session_ = std::make_unique<VeltdSession>(options);
+        return options;
+    }
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        notifications_ = std::make_unique<fixture::NotificationService>(
+            testsupport::PrivateKeyring::shared().busAddress());
+        ASSERT_TRUE(notifications_->ready());
         probe_ = std::make_unique<TunnelProbe>(*session_);
         const auto service = probe_->primaryService();
         ASSERT_FALSE(service.empty()) << "no primary service published";
@@ -86,49 +84,13 @@ class EngineStartup : public ::testing::Test {
             },
             10s));
         ASSERT_EQ(probe_->lookup(kName), VeltdSession::kOuterDNSAnswer);
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(
-            e2e::serviceSeed(session_->pki(), kUser, kPassword, "startup-target"));
-
-        const std::string home = session_->root() + "/home";
-        for (const char* folder : {"data", "config", "run"}) {
-            fs::create_directories(home + "/" + folder);
-            fs::permissions(home + "/" + folder, fs::perms::owner_all);
-        }
-        environment_ = {
-            "VELT_ROOT=" + session_->root(), "VELT_SERVICE_ROOT=" + emulator_->rootURL(),
-            "VELT_CA_FILE=" + emulator_->caFile(),
-            "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(), "XDG_DATA_HOME=" + home + "/data",
-            "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
-            // LeakSanitizer cannot follow the engine's helpers' id changes.
-            "ASAN_OPTIONS=detect_leaks=0"};
     }
 
     void TearDown() override {
-        engine_.reset();
+        stopEngine();
         probe_.reset();
-        session_.reset();
-        emulator_.reset();
+        EngineTest::TearDown();
         notifications_.reset();
-    }
-
-    void startEngine() {
-        engine_.reset();
-        engine_ =
-            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
-    }
-
-    bool awaitLine(const std::string& pattern,
-                   std::chrono::milliseconds limit = std::chrono::seconds(90)) {
-        return engine_->awaitLine(*session_, pattern, limit);
-    }
-    bool run(const std::string& command, const std::string& name) {
-        return engine_->run(*session_, command, name);
-    }
-
-    std::string diagnostics() const {
-        std::string out = "--- engine ---\n" + (engine_ ? engine_->output() : std::string()) +
-                          "\n" + session_->diagnostics();
-        return out;
     }
 
     std::size_t journals() const {
@@ -141,13 +103,8 @@ class EngineStartup : public ::testing::Test {
         return count;
     }
 
-    testsupport::TempDir folder_{"quillon-engine-startup"};
     std::unique_ptr<fixture::NotificationService> notifications_;
-    std::unique_ptr<VeltdSession> session_;
     std::unique_ptr<TunnelProbe> probe_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<e2e::EngineProcess> engine_;
 };
 
 TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInstallsNothing) {
@@ -165,12 +122,13 @@ TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInsta
     }
     ASSERT_TRUE(session_->installedHelpersEnabled());
 
-    ASSERT_TRUE(run(std::string("sign in ") + kUser + " " + kPassword, "sign in")) << diagnostics();
+    ASSERT_TRUE(run(std::string("sign in ") + kEngineUser + " " + kEnginePassword, "sign in"))
+        << diagnostics();
     ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
     ASSERT_TRUE(run("regions", "regions")) << diagnostics();
     EXPECT_NE(engine_->output().find("Test server"), std::string::npos) << engine_->output();
     // The password never shows in the engine's output.
-    EXPECT_EQ(engine_->output().find(kPassword), std::string::npos);
+    EXPECT_EQ(engine_->output().find(kEnginePassword), std::string::npos);
 
     ASSERT_TRUE(run("connect Test server", "connect")) << diagnostics();
     EXPECT_TRUE(awaitLine("^\\[engine\\] status: Connected", 10s)) << engine_->output();

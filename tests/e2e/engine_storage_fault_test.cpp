@@ -1,40 +1,53 @@
 // Store and keyring faults as the user meets them, through quillon-engine against the service
 // emulator, a real veltd session and a private gnome-keyring: each row starts a fault before a
-// command, checks that the command fails with the fault's own text and that nothing was written,
-// ends the fault and checks that the same engine then does the command.
+// command (the keyring gone or locked, the store locked by another process, the data folder
+// read-only or its disk full), checks that the command fails with the fault's own text, that
+// nothing was written (regions, keyring items, certificate files as before) and no tunnel came up,
+// ends the fault and checks that the same engine then does the command. Faults of the data
+// folder's file system are made in the engine's own mount namespace: the host never sees them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_process.h"
-#include "fixture/service_emulator.h"
+#include "fixture/child_process.h"
 #include "testsupport/private_keyring.h"
-#include "testsupport/temp_dir.h"
-#include "testsupport/wait.h"
 #include "tunnel_probe.h"
-#include "veltd_session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using e2e::VeltdSession;
-
-constexpr const char* kUser = "user@quillon.example";
-constexpr const char* kPassword = "correct horse";
+using e2e::kEnginePassword;
+using e2e::kEngineUser;
 
 class EngineStorageFault;
 
+// Where the engine runs: among the host's mounts, in a mount namespace of its own, or there with
+// a small file system over its data folder.
+enum class Mounts { kHost, kOwn, kSmallDisk };
+
+// What the service changes before the fault starts, so that the command has to write: nothing,
+// the network dropped (the refresh deletes it), or its certificate due for renewal (the
+// connection's update issues a new one).
+enum class Change { kNone, kNetworkDropped, kCertificateRenewed };
+
 struct Row {
     const char* name;
+    Mounts mounts;
     // Signed in and refreshed before the fault starts.
     bool signedInFirst;
+    Change change;
     // The command that meets the fault, and its name in the engine's last line.
     const char* command;
     const char* commandName;
@@ -43,127 +56,162 @@ struct Row {
     std::function<void(EngineStorageFault&)> end;
     // The fault's own text in the failed line.
     const char* text;
+    // Once the fault has ended, a restart of the engine finds nobody signed in.
+    bool signedOutAfterRestart = false;
 };
 
-class EngineStorageFault : public ::testing::TestWithParam<Row> {
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EngineStorageFault : public e2e::EngineTest, public ::testing::WithParamInterface<Row> {
   public:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root (installs as root, network namespaces)";
-        }
-        if (const auto reason = VeltdSession::unusableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        auto& keyring = testsupport::PrivateKeyring::shared();
-        ASSERT_TRUE(keyring.ready());
-        ASSERT_TRUE(keyring.wipe());
-        e2e::SessionOptions options;
-        options.helpersFromInstalledUnits = true;
-        session_ = std::make_unique<VeltdSession>(options);
-        emulator_ = std::make_unique<fixture::ServiceEmulator>(
-            e2e::serviceSeed(session_->pki(), kUser, kPassword, "storage-target"));
-        home_ = session_->root() + "/home";
-        for (const char* folder : {"data", "config", "run"}) {
-            fs::create_directories(home_ + "/" + folder);
-            fs::permissions(home_ + "/" + folder, fs::perms::owner_all);
-        }
-        environment_ = {"VELT_ROOT=" + session_->root(),
-                        "VELT_SERVICE_ROOT=" + emulator_->rootURL(),
-                        "VELT_CA_FILE=" + emulator_->caFile(),
-                        "DBUS_SESSION_BUS_ADDRESS=" + keyring.busAddress(),
-                        "XDG_DATA_HOME=" + home_ + "/data",
-                        "XDG_CONFIG_HOME=" + home_ + "/config",
-                        "XDG_RUNTIME_DIR=" + home_ + "/run",
-                        "ASAN_OPTIONS=detect_leaks=0"};
-    }
+    EngineStorageFault() : EngineTest("storage") {}
+
     void TearDown() override {
-        if (engine_) {
-            engine_->send("quit");
-            engine_->process().waitFor(60s);
+        if (locker_) {
+            sqlite3_close(locker_);
+            locker_ = nullptr;
         }
-        testsupport::PrivateKeyring::shared().startDaemon();
-        engine_.reset();
-        session_.reset();
-        emulator_.reset();
+        EngineTest::TearDown();
     }
 
-    void startEngine() {
-        engine_ =
-            std::make_unique<e2e::EngineProcess>(QUILLON_ENGINE_PATH, folder_.path(), environment_);
+    std::string dataFolder() const { return home_ + "/data"; }
+
+    void startEngineIn(Mounts mounts) {
+        switch (mounts) {
+            case Mounts::kHost:
+                return startEngine();
+            case Mounts::kOwn:
+                return startEngine({"unshare", "--mount", "--propagation", "private"});
+            case Mounts::kSmallDisk:
+                return startEngine({"unshare", "--mount", "--propagation", "private", "/bin/sh",
+                                    "-c",
+                                    "mount -t tmpfs -o size=1m,mode=0700 quillon-small \"$0\" && "
+                                    "exec \"$@\"",
+                                    dataFolder()});
+        }
     }
 
-    bool awaitLine(const std::string& pattern, std::chrono::milliseconds limit = 90s) {
-        const std::regex expression(pattern, std::regex::multiline);
-        return testsupport::waitFor(
-            [&] {
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return std::regex_search(engine_->output(), expression);
-            },
-            limit, 50ms);
+    // Runs argv in the engine's mount namespace; its status must be `expected`.
+    void inEngineMounts(const std::vector<std::string>& argv, int expected = 0) {
+        std::vector<std::string> command = {
+            "nsenter", "--target", std::to_string(engine_->process().pid()), "--mount", "--"};
+        command.insert(command.end(), argv.begin(), argv.end());
+        const auto result = fixture::runCommand(command, 30s);
+        EXPECT_EQ(result.status, expected) << result.output;
     }
 
-    // Runs a command; its last line ("done: ..." or "failed: ...").
-    std::string run(const std::string& command, const std::string& name) {
-        const std::size_t before = engine_->output().size();
-        engine_->send(command);
-        std::string line;
-        testsupport::waitFor(
-            [&] {
-                const std::string out = engine_->output();
-                const std::string added = before < out.size() ? out.substr(before) : "";
-                std::smatch found;
-                if (std::regex_search(added, found,
-                                      std::regex("^\\[engine\\] ((done|failed): " + name + ".*)$",
-                                                 std::regex::multiline))) {
-                    line = found[1];
-                    return true;
-                }
-                if (session_->installedHelpersEnabled()) {
-                    session_->startInstalledHelpers();
-                }
-                return false;
-            },
-            90s, 50ms);
-        return line;
+    // Another process's exclusive lock on the engine's store (a second connection: SQLite's
+    // locks are per process and connection alike).
+    void lockStore() {
+        std::string path;
+        for (const auto& entry : fs::recursive_directory_iterator(dataFolder())) {
+            if (entry.path().filename() == "Client.sqlite") {
+                path = entry.path();
+            }
+        }
+        ASSERT_FALSE(path.empty()) << "no store under " << dataFolder();
+        ASSERT_EQ(sqlite3_open(path.c_str(), &locker_), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(locker_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(locker_);
+    }
+    void unlockStore() {
+        ASSERT_NE(locker_, nullptr);
+        EXPECT_EQ(sqlite3_exec(locker_, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(locker_);
+        locker_ = nullptr;
     }
 
-    std::string diagnostics() const { return engine_ ? engine_->output() : std::string(); }
+    std::string regions() { return lastLine("regions", "regions"); }
 
-    testsupport::TempDir folder_{"quillon-engine-storage"};
-    std::unique_ptr<VeltdSession> session_;
-    std::unique_ptr<fixture::ServiceEmulator> emulator_;
-    std::string home_;
-    std::vector<std::string> environment_;
-    std::unique_ptr<e2e::EngineProcess> engine_;
+    // What the engine keeps outside its store: the keyring's items and the certificate files,
+    // as the engine sees its data folder.
+    std::vector<std::string> keptOutside() {
+        const auto search = fixture::runCommand(
+            {"gdbus", "call", "--address", testsupport::PrivateKeyring::shared().busAddress(),
+             "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+             "--method", "org.freedesktop.Secret.Service.SearchItems", "{}"},
+            30s);
+        EXPECT_EQ(search.status, 0) << search.output;
+        std::vector<std::string> kept;
+        const std::regex item("/org/freedesktop/secrets/collection/[^']+");
+        for (auto it = std::sregex_iterator(search.output.begin(), search.output.end(), item);
+             it != std::sregex_iterator(); ++it) {
+            kept.push_back(it->str());
+        }
+        const auto files =
+            fixture::runCommand({"nsenter", "--target", std::to_string(engine_->process().pid()),
+                                 "--mount", "--", "find", dataFolder(), "-name", "*.pem"},
+                                30s);
+        EXPECT_EQ(files.status, 0) << files.output;
+        std::istringstream lines(files.output);
+        for (std::string line; std::getline(lines, line);) {
+            kept.push_back(line);
+        }
+        std::sort(kept.begin(), kept.end());
+        return kept;
+    }
+
+  private:
+    sqlite3* locker_ = nullptr;
 };
 
 TEST_P(EngineStorageFault, TheCommandFailsWithTheFaultsTextWritesNothingAndWorksOnceItEnds) {
     const Row& row = GetParam();
-    startEngine();
+    startEngineIn(row.mounts);
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
-    const std::string signIn = std::string("sign in ") + kUser + " " + kPassword;
+    const std::string signIn = std::string("sign in ") + kEngineUser + " " + kEnginePassword;
     if (row.signedInFirst) {
-        ASSERT_EQ(run(signIn, "sign in"), std::string("done: sign in as ") + kUser)
+        ASSERT_EQ(lastLine(signIn, "sign in"), std::string("done: sign in as ") + kEngineUser)
             << diagnostics();
-        ASSERT_EQ(run("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
+        ASSERT_EQ(lastLine("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
     }
-    const std::string regionsBefore = run("regions", "regions");
+    const std::string regionsBefore = regions();
+    const auto keptBefore = keptOutside();
+    // Signed in, the keyring holds at least the credentials: the comparison below sees items.
+    EXPECT_EQ(keptBefore.empty(), !row.signedInFirst);
+    if (row.change == Change::kNetworkDropped) {
+        emulator_->dropNetwork(e2e::VeltdSession::kNetworkID);
+    } else if (row.change == Change::kCertificateRenewed) {
+        emulator_->renewCertificates(e2e::VeltdSession::kNetworkID);
+    }
 
     row.start(*this);
-    const std::string failed = run(row.command, row.commandName);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const std::string failed = lastLine(row.command, row.commandName);
     EXPECT_EQ(failed.rfind(std::string("failed: ") + row.commandName, 0), 0U) << failed << "\n"
                                                                               << diagnostics();
-    EXPECT_NE(failed.find(row.text), std::string::npos) << failed;
-    // Nothing of the failed command was kept: the regions are those from before.
-    EXPECT_EQ(run("regions", "regions"), regionsBefore);
+    EXPECT_NE(failed.find(row.text), std::string::npos) << failed << "\n" << diagnostics();
+    // Nothing of the failed command was kept, and no tunnel came up.
+    EXPECT_EQ(regions(), regionsBefore);
+    EXPECT_FALSE(e2e::TunnelProbe(*session_).openVPNPid());
     row.end(*this);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // Nor did it change the keyring or the files.
+    EXPECT_EQ(keptOutside(), keptBefore);
 
-    // The same engine does the command once the fault has ended.
-    const std::string again = run(row.command, row.commandName);
+    if (row.signedOutAfterRestart) {
+        // The failed sign-in left no account behind to sign the next start in.
+        stopEngine();
+        startEngineIn(row.mounts);
+        ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+        const std::string refresh = lastLine("refresh", "refresh");
+        EXPECT_EQ(refresh.rfind("failed: refresh", 0), 0U) << refresh;
+        EXPECT_NE(refresh.find("Missing device credentials"), std::string::npos) << refresh;
+    }
+
+    // The engine does the command once the fault has ended.
+    const std::string again = lastLine(row.command, row.commandName);
     EXPECT_EQ(again.rfind(std::string("done: ") + row.commandName, 0), 0U) << again << "\n"
                                                                            << diagnostics();
+    if (row.change == Change::kNetworkDropped) {
+        EXPECT_NE(regions(), regionsBefore) << "the change was not kept";
+    }
 }
 
 void killKeyring(EngineStorageFault&) {
@@ -172,17 +220,83 @@ void killKeyring(EngineStorageFault&) {
 void startKeyring(EngineStorageFault&) {
     ASSERT_TRUE(testsupport::PrivateKeyring::shared().startDaemon());
 }
+void lockStore(EngineStorageFault& test) {
+    test.lockStore();
+}
+void unlockStore(EngineStorageFault& test) {
+    test.unlockStore();
+}
+// A read-only view of the data folder over it; the engine's open files keep theirs.
+void makeReadOnly(EngineStorageFault& test) {
+    test.inEngineMounts({"mount", "--bind", "-o", "ro", test.dataFolder(), test.dataFolder()});
+}
+void makeWritable(EngineStorageFault& test) {
+    test.inEngineMounts({"umount", test.dataFolder()});
+}
+// Every block of the small file system taken (the write ends with "no space left").
+void fillDisk(EngineStorageFault& test) {
+    test.inEngineMounts(
+        {"/bin/sh", "-c", "head -c 2M /dev/zero > \"$0\"/filler", test.dataFolder()}, 1);
+    test.inEngineMounts({"test", "-s", test.dataFolder() + "/filler"});
+}
+void freeDisk(EngineStorageFault& test) {
+    test.inEngineMounts({"rm", test.dataFolder() + "/filler"});
+}
+
+// The keyring's default collection locked over the Secret Service, as a screen lock does; the
+// daemon started again (unlocked with its password at start) ends it.
+void lockKeyring(EngineStorageFault&) {
+    const std::string bus = testsupport::PrivateKeyring::shared().busAddress();
+    const std::vector<std::string> service = {"gdbus",         "call",
+                                              "--address",     bus,
+                                              "--dest",        "org.freedesktop.secrets",
+                                              "--object-path", "/org/freedesktop/secrets"};
+    auto alias = service;
+    alias.insert(alias.end(), {"--method", "org.freedesktop.Secret.Service.ReadAlias", "default"});
+    const auto read = fixture::runCommand(alias, 30s);
+    std::smatch found;
+    ASSERT_TRUE(
+        std::regex_search(read.output, found, std::regex("'(/org/freedesktop/secrets/[^']+)'")))
+        << read.output;
+    auto lock = service;
+    lock.insert(lock.end(),
+                {"--method", "org.freedesktop.Secret.Service.Lock", "['" + found[1].str() + "']"});
+    const auto locked = fixture::runCommand(lock, 30s);
+    ASSERT_EQ(locked.status, 0) << locked.output;
+}
+void restartKeyring(EngineStorageFault&) {
+    testsupport::PrivateKeyring::shared().killDaemon();
+    ASSERT_TRUE(testsupport::PrivateKeyring::shared().startDaemon());
+}
 
 constexpr const char* kKeyringText = "cannot reach the keyring";
+constexpr const char* kKeyringLockedText = "is locked";
+constexpr const char* kLockedText = "another program holds it locked";
+constexpr const char* kNotWritableText = "is not writable";
+constexpr const char* kFullText = "the disk is full";
 
-INSTANTIATE_TEST_SUITE_P(Faults, EngineStorageFault,
-                         ::testing::Values(Row{"KeyringMissingAtSignIn", false,
-                                               "sign in user@quillon.example correct horse",
-                                               "sign in", killKeyring, startKeyring, kKeyringText},
-                                           Row{"KeyringKilledMidSessionAtRefresh", true, "refresh",
-                                               "refresh", killKeyring, startKeyring, kKeyringText}),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineStorageFault,
+    ::testing::Values(Row{"KeyringMissingAtSignIn", Mounts::kHost, false, Change::kNone,
+                          "sign in user@quillon.example correct horse", "sign in", killKeyring,
+                          startKeyring, kKeyringText, true},
+                      Row{"KeyringKilledMidSessionAtRefresh", Mounts::kHost, true, Change::kNone,
+                          "refresh", "refresh", killKeyring, startKeyring, kKeyringText},
+                      Row{"StoreLockedByAnotherProcessAtRefresh", Mounts::kHost, true,
+                          Change::kNetworkDropped, "refresh", "refresh", lockStore, unlockStore,
+                          kLockedText},
+                      Row{"DataFolderReadOnlyAtRefresh", Mounts::kOwn, true,
+                          Change::kNetworkDropped, "refresh", "refresh", makeReadOnly, makeWritable,
+                          kNotWritableText},
+                      Row{"DiskFullAtRefresh", Mounts::kSmallDisk, true, Change::kNetworkDropped,
+                          "refresh", "refresh", fillDisk, freeDisk, kFullText},
+                      Row{"KeyringLockedAtRefresh", Mounts::kHost, true, Change::kNone, "refresh",
+                          "refresh", lockKeyring, restartKeyring, kKeyringLockedText},
+                      Row{"DataFolderReadOnlyAtConnectWithACertificateDue", Mounts::kOwn, true,
+                          Change::kCertificateRenewed, "connect", "connect", makeReadOnly,
+                          makeWritable, kNotWritableText},
+                      Row{"KeyringMissingAtConnect", Mounts::kHost, true, Change::kNone, "connect",
+                          "connect", killKeyring, startKeyring, kKeyringText}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

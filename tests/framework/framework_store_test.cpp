@@ -22,6 +22,7 @@
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKErrors.h"
 #include "qlnkit/QLKKeyedCoding.h"
+#include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
@@ -715,6 +716,9 @@ class StoreFault : public Store, public ::testing::WithParamInterface<StoreFault
 
 TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
     manager.reset();
+    // The diagnostics log, in the same folder, stays open for writing once used: it is opened
+    // here, outside the small file system, so that the file system can be made read-only.
+    QLKLogger::logOfType(QLKLogger::kInfo, "StoreFault", "the fault's file system comes next");
     testsupport::ThreadMount mount(folder, testsupport::ThreadMount::Kind::Tmpfs,
                                    "size=512k,mode=0755");
     if (!mount.mounted()) {
@@ -724,6 +728,11 @@ TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
     ASSERT_FALSE(manager->storeError());
     import(device("dev", {network("A")}));
     begin(mount);
+    const auto shown = [&] {
+        const auto stored = manager->device();
+        return stored ? ids(stored->networks()) : std::vector<std::string>{};
+    };
+    const auto before = shown();
 
     // A change that cannot be kept is reported as the fault, and nothing of it is written.
     ClientDevice::createOrUpdateDeviceFromJSON(device("dev", {network("A"), network("B")}),
@@ -733,6 +742,8 @@ TEST_P(StoreFault, IsReportedAsItselfWritesNothingAndEndsWithTheFault) {
     EXPECT_EQ(failed->domain(), kQLKStorageErrorDomain) << failed->localizedDescription();
     EXPECT_EQ(failed->code(), GetParam().code) << failed->localizedDescription();
     EXPECT_TRUE(failed->localizedRecoverySuggestion());
+    // What was not kept is not shown: the device is as before.
+    EXPECT_EQ(shown(), before);
 
     // A start during the fault: a store it cannot open says why, and is not set aside.
     manager = makeManager();

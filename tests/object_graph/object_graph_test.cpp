@@ -101,6 +101,11 @@ class ObjectGraph : public ::testing::Test {
         auto store = openStore(version);
         return std::make_unique<ObjectContext>(model(version), store);
     }
+    std::shared_ptr<ManagedObject> folder(ObjectContext& c, const char* name) {
+        auto object = c.insert(kFolder);
+        object->setValue(kFolderName, Value(name));
+        return object;
+    }
     std::shared_ptr<ManagedObject> item(ObjectContext& c, const char* name) {
         auto object = c.insert(kItem);
         object->setValue(kItemName, Value(name));
@@ -265,9 +270,7 @@ TEST_F(ObjectGraph, RelationshipsAreReadBackWhateverTheKeys) {
 TEST_F(ObjectGraph, InversesFollowEveryChangeAndArePersisted) {
     {
         auto c = context();
-        auto left = c->insert(kFolder), right = c->insert(kFolder);
-        left->setValue(kFolderName, Value("left"));
-        right->setValue(kFolderName, Value("right"));
+        auto left = folder(*c, "left"), right = folder(*c, "right");
         auto a = item(*c, "a"), b = item(*c, "b"), d = item(*c, "d");
         left->setObjects(kFolderItems, {a.get(), b.get(), d.get()});
         // Moving one item to another set takes it out of the first; the rest close up.
@@ -419,6 +422,124 @@ TEST_F(ObjectGraph, AFailedSaveWritesNothingAndKeepsTheChanges) {
     ASSERT_EQ(reread->fetch(kFolder).size(), 1u);
     EXPECT_EQ(names(reread->fetch(kFolder)[0]->objects(kFolderItems)),
               std::vector<std::string>{"a"});
+}
+
+// What a reader of the graph sees of it: folders with their items, each item's tag.
+std::vector<std::string> picture(ObjectContext& c) {
+    std::vector<std::string> out;
+    for (const auto& folder : c.fetch(kFolder)) {
+        std::string line = *folder->value(kFolderName).asString() + ":";
+        for (auto* member : folder->objects(kFolderItems)) {
+            line += " " + *member->value(kItemName).asString();
+            if (member->object(kItemFolder) != folder.get()) {
+                line += "(wrong owner)";
+            }
+            if (auto* tag = member->object(kItemTag)) {
+                line += "#" + *tag->value(kTagName).asString();
+            }
+        }
+        out.push_back(line);
+    }
+    for (const auto& item : c.fetch(kItem)) {
+        if (!item->object(kItemFolder)) {
+            out.push_back("loose " + *item->value(kItemName).asString());
+        }
+    }
+    return out;
+}
+
+TEST_F(ObjectGraph, ARollbackBringsBackTheGraphAsLastSaved) {
+    auto c = context();
+    auto left = folder(*c, "left"), right = folder(*c, "right");
+    auto a = item(*c, "a"), b = item(*c, "b"), d = item(*c, "d");
+    // Stored positions against the order of creation: a position left wrong shows on reading.
+    left->setObjects(kFolderItems, {d.get(), b.get(), a.get()});
+    auto tag = c->insert(kTag);
+    tag->setValue(kTagName, Value("red"));
+    a->setObject(kItemTag, tag.get());
+    ASSERT_FALSE(c->save());
+    // A change saved since is part of the graph a rollback goes back to.
+    b->setValue(kItemName, Value("b2"));
+    ASSERT_FALSE(c->save());
+    const auto saved = picture(*c);
+    ASSERT_EQ(saved, (std::vector<std::string>{"left: d b2 a#red", "right:"}));
+
+    // Every kind of change: values, moves, set replacement, a to-one taken over, a cascading
+    // delete, insertions linked to stored objects.
+    d->setValue(kItemName, Value("renamed"));
+    b->setObject(kItemFolder, right.get());
+    auto e = item(*c, "e");
+    right->setObjects(kFolderItems, {e.get(), b.get()});
+    d->setObject(kItemTag, tag.get());
+    c->deleteObject(*left);
+    auto extra = folder(*c, "extra");
+    extra->setObjects(kFolderItems, {d.get()});
+    ASSERT_TRUE(c->hasChanges());
+    ASSERT_NE(picture(*c), saved);
+
+    c->rollback();
+    EXPECT_FALSE(c->hasChanges());
+    EXPECT_EQ(picture(*c), saved);
+    // The same objects, valid again; the inserted ones are gone.
+    for (const auto& object : {left, right, a, b, d, tag}) {
+        EXPECT_TRUE(object->isValid());
+        EXPECT_FALSE(object->isDeleted());
+    }
+    EXPECT_FALSE(e->isValid());
+    EXPECT_FALSE(extra->isValid());
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("renamed")).size(), 0u);
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("d")), std::vector{d});
+    EXPECT_EQ(c->fetch(kFolder, kFolderName, Value("left")), std::vector{left});
+    EXPECT_EQ(tag->object(kTagItem), a.get());
+
+    // The context goes on from there: later changes are saved whole, and the file holds them.
+    a->setValue(kItemName, Value("a2"));
+    auto f = item(*c, "f");
+    f->setObject(kItemFolder, right.get());
+    c->deleteObject(*d);
+    ASSERT_FALSE(c->save());
+    const auto now = picture(*c);
+    EXPECT_EQ(now, (std::vector<std::string>{"left: b2 a2#red", "right: f"}));
+    EXPECT_EQ(picture(*context()), now);
+}
+
+TEST_F(ObjectGraph, WorkQueuedForAfterTheSaveRunsOnlyOnceTheChangesAreKept) {
+    auto c = context();
+    auto kept = folder(*c, "kept");
+    ASSERT_FALSE(c->save());
+    std::vector<std::string> ran;
+    const auto queue = [&](const std::string& name) {
+        c->afterSave([&ran, &c, name] {
+            // The work sees the graph as saved.
+            ran.push_back(name + " " + std::to_string(c->fetch(kFolder).size()));
+        });
+    };
+
+    // A failed save runs nothing and keeps the work; a rollback drops it.
+    queue("dropped");
+    folder(*c, "other");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(c->save());
+    EXPECT_TRUE(ran.empty());
+    c->rollback();
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ASSERT_FALSE(c->save());
+    EXPECT_TRUE(ran.empty());
+
+    // A kept change runs the work once, in order; a save with nothing to write runs it too.
+    queue("first");
+    c->deleteObject(*kept);
+    queue("second");
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first 0", "second 0"}));
+    queue("unchanged");
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first 0", "second 0", "unchanged 0"}));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(ran.size(), 3u);
 }
 
 TEST_F(ObjectGraph, ANewerModelAddsItsColumnsToAnOlderStore) {

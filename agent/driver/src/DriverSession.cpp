@@ -91,9 +91,16 @@ void DriverSession::next() {
     }
 }
 
+void DriverSession::errorShown(const plat::Error& error) {
+    if (busy_) {
+        shownError_ = describeError(error);
+    }
+}
+
 void DriverSession::finish(const std::string& line) {
     print_(line);
     busy_ = false;
+    shownError_.reset();
     // Not from inside the command's own call chain: the next one starts from the loop.
     loop_.post([this] { next(); });
 }
@@ -227,7 +234,13 @@ void DriverSession::awaitStatus(ConnectionCodes::Status wanted, std::string done
         }
         statusWaiter_ = nullptr;
         statusLimit_.cancel();
-        finish(current.status == wanted ? done : failed);
+        if (current.status == wanted) {
+            finish(done);
+            return;
+        }
+        // The engine ends an attempt it cannot make with an error it shows the user right after
+        // the status: the failure, finished from the loop, names it.
+        loop_.post([this, failed] { finish(failed + (shownError_ ? ": " + *shownError_ : "")); });
     };
     statusLimit_ = loop_.performAfter(kStatusLimit, [this, failed] {
         statusWaiter_ = nullptr;

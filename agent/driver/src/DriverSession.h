@@ -10,10 +10,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "driver/DriverCommand.h"
 #include "engine/EngineStatus.h"
+#include "plat/error.h"
 #include "plat/observer_list.h"
 #include "plat/run_loop.h"
 
@@ -40,6 +42,8 @@ class DriverSession {
 
     // A line of input; run at once or after the command under way.
     void accept(std::string line);
+    // An error the engine showed the user: a connect or disconnect under way that fails says it.
+    void errorShown(const plat::Error& error);
 
   private:
     void next();
@@ -69,6 +73,8 @@ class DriverSession {
     plat::RunLoop::PerformHandle statusLimit_;
     plat::RunLoop::PerformHandle retry_;
     bool retryScheduled_ = false;
+    // The last error shown while the command under way ran.
+    std::optional<std::string> shownError_;
 };
 
 }  // namespace velt

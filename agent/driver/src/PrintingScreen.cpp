@@ -11,6 +11,9 @@ void PrintingScreen::print(const std::string& text) {
 
 void PrintingScreen::presentError(const plat::Error& error) {
     print("error: " + describeError(error));
+    if (errorListener_) {
+        errorListener_(error);
+    }
 }
 
 CredentialsAnswer PrintingScreen::runCredentialsDialog() {

@@ -145,6 +145,7 @@ int main() {
         session = std::make_unique<velt::DriverSession>(
             velt::DriverSession::Engine{*application.commands(), *application.status(), quit},
             [&](const std::string& line) { screen.print(line); }, loop);
+        screen.setErrorListener([&](const plat::Error& error) { session->errorShown(error); });
         screen.print("ready: " +
                      application.status()->current().statusLabel.value_or("(no status)"));
         input = std::make_unique<InputReader>(

@@ -163,10 +163,21 @@ bool ClientCertInfo::deleteCertificate() {
 void ClientCertInfo::prepareForDeletion() {
     QLKLogger::logOfType(QLKLogger::kInfo, "ClientCertInfo",
                          "prepareForDeletion: Starting delete ClientCertInfo...");
+    auto* context = this->context();
+    auto self = std::static_pointer_cast<ClientCertInfo>(shared_from_this());
+    if (!context) {
+        return self->removeUnlisted(nullptr);
+    }
+    // Only once the deletion is kept: a save that fails leaves the record stored, and it needs
+    // its certificate. The records that survive then decide what stays.
+    context->afterSave([context, self] { self->removeUnlisted(context); });
+}
+
+void ClientCertInfo::removeUnlisted(QLKManagedObjectContext* context) {
     // What a surviving record still lists stays: a duplicate of the same serial, or a newer
     // record that shares an anchor.
     std::vector<std::shared_ptr<ClientCertInfo>> survivors;
-    for (auto& other : fetchAllManagedObjectsWithName(kEntityName, context())) {
+    for (auto& other : fetchAllManagedObjectsWithName(kEntityName, context)) {
         if (other.get() != this && !other->isDeleted()) {
             survivors.push_back(std::static_pointer_cast<ClientCertInfo>(std::move(other)));
         }

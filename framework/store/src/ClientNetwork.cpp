@@ -121,16 +121,10 @@ std::unique_ptr<QLKRSAKeyPair> ClientNetwork::rsaKeyPair(bool generateIfNeeded) 
     return pair;
 }
 
-void ClientNetwork::deleteKeyPair() {
-    QLKLogger::logOfType(QLKLogger::kInfo, "ClientNetwork",
-                         "deleteKeyPair: Will try to delete KeyPair");
-    const auto name = keyPairName();
-    if (!name) {
-        QLKLogger::logOfType(QLKLogger::kInfo, "ClientNetwork",
-                             "deleteKeyPair: keyPairName was nil when trying to delete keyPair");
-        return;
-    }
-    auto pair = QLKRSAKeyPair::keyPairWithName(*name);
+namespace {
+
+void eraseKeyPair(const std::string& name) {
+    auto pair = QLKRSAKeyPair::keyPairWithName(name);
     if (pair->hasKey()) {
         QLKLogger::logOfType(
             QLKLogger::kInfo, "ClientNetwork",
@@ -143,16 +137,38 @@ void ClientNetwork::deleteKeyPair() {
     }
 }
 
-void ClientNetwork::prepareForDeletion() {
-    // A surviving record of the same network (a duplicate being pruned) still uses the pair.
+}  // namespace
+
+void ClientNetwork::deleteKeyPair() {
+    QLKLogger::logOfType(QLKLogger::kInfo, "ClientNetwork",
+                         "deleteKeyPair: Will try to delete KeyPair");
     const auto name = keyPairName();
-    for (const auto& other : fetchAllManagedObjectsWithName(kEntityName, context())) {
-        if (other.get() != this && !other->isDeleted() &&
-            std::static_pointer_cast<ClientNetwork>(other)->keyPairName() == name && name) {
-            return;
-        }
+    if (!name) {
+        QLKLogger::logOfType(QLKLogger::kInfo, "ClientNetwork",
+                             "deleteKeyPair: keyPairName was nil when trying to delete keyPair");
+        return;
     }
-    deleteKeyPair();
+    eraseKeyPair(*name);
+}
+
+void ClientNetwork::prepareForDeletion() {
+    auto* context = this->context();
+    const auto name = keyPairName();
+    if (!context || !name) {
+        return deleteKeyPair();
+    }
+    // Only once the deletion is kept: a save that fails leaves the network stored, and it needs
+    // its pair. A record of the same network then (a duplicate being pruned, or one made since)
+    // still uses the pair.
+    context->afterSave([context, name = *name] {
+        for (const auto& other : fetchAllManagedObjectsWithName(kEntityName, context)) {
+            if (!other->isDeleted() &&
+                std::static_pointer_cast<ClientNetwork>(other)->keyPairName() == name) {
+                return;
+            }
+        }
+        eraseKeyPair(name);
+    });
 }
 
 }  // namespace velt

@@ -287,6 +287,9 @@ std::optional<plat::Error> QLKCoreDataManager::saveContext() {
     if (error) {
         logError("There was an error trying to save context");
         QLKLogger::logError(error);
+        // What was not kept is not shown either: the graph is the stored one again, and the
+        // work is done again from the start once the store can be written.
+        context_->rollback();
         // A store found read-only stays so on its connection: the next refresh opens it again,
         // so that it is written once its folder or file system can be written again.
         if (store_ && isQLKStorageError(*error) && error->code() == kQLKStoreNotWritable) {

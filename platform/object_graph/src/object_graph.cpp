@@ -361,6 +361,15 @@ struct ObjectContext::Entity {
     // (a single one, such as the current choice read at start, costs far less so than an index
     // of every row); the next one builds the index.
     mutable std::vector<bool> scanned;
+    // The slots and the next key as last read or saved.
+    std::size_t committedSlots = 0;
+    std::int64_t committedNextPk = 1;
+};
+
+struct ObjectContext::Saved {
+    std::shared_ptr<ManagedObject> object;
+    std::vector<Value> values;
+    std::vector<ManagedObject::Slot> relations;
 };
 
 ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
@@ -374,6 +383,7 @@ ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
     if (store_) {
         load();
     }
+    commit();
 }
 
 ObjectContext::~ObjectContext() {
@@ -726,6 +736,71 @@ void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute, co
     }
 }
 
+void ObjectContext::touch(ManagedObject& object) {
+    if (object.inserted_ || object.journaled_ || object.context_ != this) {
+        return;
+    }
+    object.journaled_ = true;
+    journal_.push_back(Saved{object.shared_from_this(), object.values_, object.relations_});
+}
+
+void ObjectContext::commit() {
+    for (auto& saved : journal_) {
+        saved.object->journaled_ = false;
+    }
+    journal_.clear();
+    for (auto& entity : entities_) {
+        entity.committedSlots = entity.objects.size();
+        entity.committedNextPk = entity.nextPk;
+    }
+    // Work may queue more (a hook that deletes and saves); that waits for its own save.
+    auto work = std::exchange(afterSave_, {});
+    for (auto& step : work) {
+        step();
+    }
+}
+
+void ObjectContext::afterSave(std::function<void()> work) {
+    if (work) {
+        afterSave_.push_back(std::move(work));
+    }
+}
+
+void ObjectContext::rollback() {
+    for (auto& entity : entities_) {
+        for (std::size_t slot = entity.committedSlots; slot < entity.objects.size(); ++slot) {
+            if (auto& inserted = entity.objects[slot]) {
+                inserted->context_ = nullptr;
+                inserted->dirty_ = false;
+                for (auto& relation : inserted->relations_) {
+                    relation = {};
+                }
+            }
+        }
+        entity.objects.resize(entity.committedSlots);
+        entity.nextPk = entity.committedNextPk;
+        for (auto& index : entity.indexes) {
+            index.reset();
+        }
+    }
+    for (auto& saved : journal_) {
+        auto& object = *saved.object;
+        object.values_ = std::move(saved.values);
+        object.relations_ = std::move(saved.relations);
+        object.deleted_ = false;
+        object.journaled_ = false;
+        object.context_ = this;
+        entities_[object.entity_].objects[object.slot_] = saved.object;
+    }
+    journal_.clear();
+    for (const auto& object : dirty_) {
+        object->dirty_ = false;
+    }
+    dirty_.clear();
+    deleted_.clear();
+    afterSave_.clear();
+}
+
 void ObjectContext::markDirty(ManagedObject& object) {
     if (!object.dirty_) {
         object.dirty_ = true;
@@ -741,6 +816,7 @@ void ObjectContext::deleteObject(ManagedObject& object) {
 }
 
 void ObjectContext::deleteTree(ManagedObject& object) {
+    touch(object);
     object.deleted_ = true;
     auto self = object.shared_from_this();
     object.prepareForDeletion();
@@ -771,6 +847,7 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         if (relationships[r].toMany) {
             for (auto* member : slot.many) {
                 if (!member->deleted_) {
+                    touch(*member);
                     member->relations_[inverse].one = nullptr;
                     member->relations_[inverse].ord = -1;
                     markDirty(*member);
@@ -811,6 +888,7 @@ std::optional<Error> ObjectContext::save() {
     }
     if (!hasChanges()) {
         dirty_.clear();
+        commit();
         return std::nullopt;
     }
     auto& impl = store_->impl();
@@ -881,6 +959,7 @@ std::optional<Error> ObjectContext::save() {
     }
     dirty_.clear();
     deleted_.clear();
+    commit();
     return std::nullopt;
 }
 
@@ -897,6 +976,7 @@ void ManagedObject::setValue(std::size_t attribute, Value value) {
     if (!context_ || attribute >= values_.size() || values_[attribute] == value) {
         return;
     }
+    context_->touch(*this);
     Value before = std::exchange(values_[attribute], std::move(value));
     context_->indexChange(*this, attribute, before);
     context_->markDirty(*this);
@@ -920,6 +1000,8 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
     }
     const auto& model = context_->model();
     const auto inverse = model.inverseOf(entity_, relationship);
+    context_->touch(*this);
+    context_->touch(*owner);
     auto& back = owner->relations_[inverse];
     if (model.entity(owner->entity_).relationships[inverse].toMany) {
         auto found = std::find(back.many.begin(), back.many.end(), this);
@@ -927,6 +1009,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
             found = back.many.erase(found);
             // Members after it move up one place.
             for (; found != back.many.end(); ++found) {
+                context_->touch(**found);
                 (*found)->relations_[relationship].ord -= 1;
                 context_->markDirty(**found);
             }
@@ -950,15 +1033,18 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
     if (relations_[relationship].one == destination) {
         return;
     }
+    context_->touch(*this);
     detachFromInverse(relationship);
     if (destination) {
         const auto inverse = model.inverseOf(entity_, relationship);
+        context_->touch(*destination);
         auto& back = destination->relations_[inverse];
         if (model.entity(destination->entity_).relationships[inverse].toMany) {
             back.many.push_back(this);
             relations_[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
         } else {
             if (back.one) {
+                context_->touch(*back.one);
                 back.one->relations_[relationship].one = nullptr;
                 context_->markDirty(*back.one);
             }
@@ -994,8 +1080,12 @@ void ManagedObject::setObjects(std::size_t relationship,
         std::unordered_set<ManagedObject*> seen;
         std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
     }
+    if (relations_[relationship].many != members) {
+        context_->touch(*this);
+    }
     for (auto* old : relations_[relationship].many) {
         if (!std::binary_search(sorted.begin(), sorted.end(), old)) {
+            context_->touch(*old);
             old->relations_[inverse].one = nullptr;
             old->relations_[inverse].ord = -1;
             context_->markDirty(*old);
@@ -1005,6 +1095,9 @@ void ManagedObject::setObjects(std::size_t relationship,
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* member = members[i];
         auto& slot = member->relations_[inverse];
+        if (slot.one != this || slot.ord != static_cast<std::int64_t>(i)) {
+            context_->touch(*member);
+        }
         bool changed = false;
         if (slot.one != this) {
             member->detachFromInverse(inverse);

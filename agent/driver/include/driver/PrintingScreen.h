@@ -8,6 +8,7 @@
 //
 // Threading: any thread; lines are written whole.
 
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -23,6 +24,11 @@ class PrintingScreen final : public AppScreen, private SoftwareUpdater {
 
     // One line, "[engine] <text>".
     void print(const std::string& text);
+    // Called with every error presentError() shows, after its line, on the caller's thread. Set
+    // before the engine runs.
+    void setErrorListener(std::function<void(const plat::Error&)> listener) {
+        errorListener_ = std::move(listener);
+    }
 
     // EnginePrompts.
     void activateApplication() override;
@@ -57,6 +63,7 @@ class PrintingScreen final : public AppScreen, private SoftwareUpdater {
 
     std::mutex mutex_;
     std::ostream& out_;
+    std::function<void(const plat::Error&)> errorListener_;
 };
 
 }  // namespace velt

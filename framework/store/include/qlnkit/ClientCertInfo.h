@@ -70,8 +70,12 @@ class ClientCertInfo : public plat::ManagedObject {
     std::string log() const;
 
   protected:
-    // deleteCertificate(), then the keychain data of every anchor, extra and intermediate serial.
+    // Once the deletion is saved: deleteCertificate(), then the keychain data of every anchor,
+    // extra and intermediate serial, each unless a record of `context` still lists it.
     void prepareForDeletion() override;
+
+  private:
+    void removeUnlisted(QLKManagedObjectContext* context);
 };
 
 }  // namespace velt

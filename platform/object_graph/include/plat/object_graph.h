@@ -167,15 +167,32 @@ class ObjectContext {
     // already deleted.
     void deleteObject(ManagedObject& object);
     bool hasChanges() const;
-    // Writes every pending change in one transaction; nullopt on success.
+    // Writes every pending change in one transaction; nullopt on success. A failed save keeps
+    // the changes pending.
     std::optional<Error> save();
+    // Drops every change made since the context was read or last saved: changed and deleted
+    // objects are as read again (the same objects, valid), inserted ones are gone (invalid). For
+    // a save that failed, so that the graph shows what the store holds. The work queued with
+    // afterSave() meanwhile is dropped.
+    void rollback();
+    // Runs `work` on the saving thread once the changes made so far are saved, after the commit;
+    // dropped by rollback() and by the context's end. For what a deletion does outside the store
+    // (files, keychain items), which must not happen for a deletion that is never kept. `work`
+    // may read the context.
+    void afterSave(std::function<void()> work);
 
   private:
     friend class ManagedObject;
     struct Entity;
     struct Index;
+    // An object's state when it was first changed since the last read or save.
+    struct Saved;
 
     void load();
+    // Keeps `object`'s state for rollback() before its first change since the last save.
+    void touch(ManagedObject& object);
+    // The graph as it is now is the stored one.
+    void commit();
     void markDirty(ManagedObject& object);
     void deleteTree(ManagedObject& object);
     void indexChange(ManagedObject& object, std::size_t attribute, const Value& before);
@@ -187,6 +204,8 @@ class ObjectContext {
     std::vector<Entity> entities_;
     std::vector<std::shared_ptr<ManagedObject>> dirty_;
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
+    std::vector<Saved> journal_;
+    std::vector<std::function<void()>> afterSave_;
 };
 
 // A row of an entity. Made only by a context (through the entity's `make`).
@@ -247,6 +266,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     bool inserted_ = false;
     bool dirty_ = false;
     bool deleted_ = false;
+    bool journaled_ = false;
     std::vector<Value> values_;
     std::vector<Slot> relations_;
 };
