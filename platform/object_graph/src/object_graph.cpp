@@ -767,6 +767,7 @@ void ObjectContext::afterSave(std::function<void()> work) {
 }
 
 void ObjectContext::rollback() {
+    ++changes_;
     for (auto& entity : entities_) {
         for (std::size_t slot = entity.committedSlots; slot < entity.objects.size(); ++slot) {
             if (auto& inserted = entity.objects[slot]) {
@@ -802,6 +803,7 @@ void ObjectContext::rollback() {
 }
 
 void ObjectContext::markDirty(ManagedObject& object) {
+    ++changes_;
     if (!object.dirty_) {
         object.dirty_ = true;
         dirty_.push_back(object.shared_from_this());
@@ -816,6 +818,7 @@ void ObjectContext::deleteObject(ManagedObject& object) {
 }
 
 void ObjectContext::deleteTree(ManagedObject& object) {
+    ++changes_;
     touch(object);
     object.deleted_ = true;
     auto self = object.shared_from_this();
