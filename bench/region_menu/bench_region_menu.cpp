@@ -49,7 +49,8 @@ constexpr int kFirstMenuRounds = 15;
 
 // The device as the service describes it. The first network holds a deterministic mix: six
 // continents, sixty countries (every fourth grouped by region), cities repeated across targets,
-// some targets without a location, one fastest target.
+// some targets without a location, one fastest target; each located target has its OpenVPN
+// endpoint, which the store reads with it although the menu does not show it.
 plat::Value::Dict deviceJSON(int publicTargets = kPublicTargets) {
     const char* continents[] = {"Europe",        "Asia",   "North America",
                                 "South America", "Africa", "Oceania"};
@@ -73,6 +74,9 @@ plat::Value::Dict deviceJSON(int publicTargets = kPublicTargets) {
             "Country " + std::to_string(country) + (country % 7 ? "" : " \u00fc");
         const std::string cityName = "City " + std::to_string(country) + "-" + std::to_string(city);
         text += R"("name":")" + countryName + " - " + cityName + " #" + std::to_string(i) + "\"";
+        text +=
+            R"(,"openvpn":[{"fqdn":"vpn-)" + std::to_string(i) +
+            R"(.quillon.example","proto":"udp","port":1194,"cipher":"AES-256-GCM","digest":"SHA256"}])";
         if (next() % 50 != 0) {
             text += R"(,"location":{"continent":")" + std::string(continents[country % 6]) +
                     R"(","country":")" + countryName + R"(","city":")" + cityName + "\"";

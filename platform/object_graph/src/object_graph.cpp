@@ -220,8 +220,11 @@ ObjectStore::~ObjectStore() = default;
 ObjectStore::Opened ObjectStore::open(const std::string& path,
                                       std::shared_ptr<const ObjectModel> model) {
     auto impl = std::make_unique<Impl>();
-    const int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // One thread uses a store (see the header): the connection takes no lock of its own for each
+    // call, which reading every row of a large store would pay many times over.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &impl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         return {nullptr, sqliteError(impl->db, rc, "open " + path)};
     }
