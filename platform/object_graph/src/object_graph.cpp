@@ -565,6 +565,8 @@ void ObjectContext::load() {
     };
 
     // Relationships: each to-one from its column, each ordered set from its members' positions.
+    // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and whole; the
+    // others are put in order below.
     std::vector<ManagedObject*> owners;
     for (std::size_t e = 0; e < count; ++e) {
         const auto& layout = impl.layouts[e];
@@ -577,11 +579,12 @@ void ObjectContext::load() {
                 if (!destination) {
                     continue;
                 }
-                object->relations_[toOne.relationship].one = destination;
+                auto& slot = object->relations_[toOne.relationship];
+                slot.one = destination;
                 if (toOne.ordered) {
                     auto& many =
                         destination->relations_[model_->inverseOf(e, toOne.relationship)].many;
-                    if (many.empty()) {
+                    if (slot.ord != static_cast<std::int64_t>(many.size())) {
                         owners.push_back(destination);
                     }
                     many.push_back(object.get());
@@ -589,7 +592,11 @@ void ObjectContext::load() {
             }
         }
     }
+    std::unordered_set<ManagedObject*> settled;
     for (auto* owner : owners) {
+        if (!settled.insert(owner).second) {
+            continue;
+        }
         for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
             auto& many = owner->relations_[r].many;
             if (many.empty()) {
