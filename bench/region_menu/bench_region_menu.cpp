@@ -5,7 +5,13 @@
 // indentation, states, enabled flags, separators, each item's target). Prints the medians with
 // their spread, the ratio with the spread of the per-round ratios, and whether the system builds
 // the menu in under 10 ms.
+//
+// Then the first menu of a run, which is what a person waits for when the menu is first shown:
+// a new manager opening and reading the store and the menu built from it, beside SQLite reading
+// the same rows and the plain menu built from them; the same trees are checked first. Goals:
+// under 10 ms at 5,000 targets, under 100 ms at 50,000. Exits non-zero when a goal is missed.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -39,11 +45,13 @@ using Text = std::optional<std::string>;
 constexpr int kPublicTargets = 4990;
 constexpr int kPrivateTargets = 10;
 constexpr int kRounds = 41;
+constexpr int kFirstMenuRounds = 15;
 
 // The device as the service describes it. The first network holds a deterministic mix: six
 // continents, sixty countries (every fourth grouped by region), cities repeated across targets,
-// some targets without a location, one fastest target.
-plat::Value::Dict deviceJSON() {
+// some targets without a location, one fastest target; every other target has its OpenVPN
+// endpoint, which the store reads with it although the menu does not show it.
+plat::Value::Dict deviceJSON(int publicTargets = kPublicTargets) {
     const char* continents[] = {"Europe",        "Asia",   "North America",
                                 "South America", "Africa", "Oceania"};
     std::uint32_t seed = 12345;
@@ -53,7 +61,7 @@ plat::Value::Dict deviceJSON() {
     };
     std::string text = R"({"device_id":"bench-device","networks":[)"
                        R"({"network_id":"n-public","name":"Quillon","targets":[)";
-    for (int i = 0; i < kPublicTargets; ++i) {
+    for (int i = 0; i < publicTargets; ++i) {
         text += (i ? ",{" : "{");
         text += R"("target_id":"t)" + std::to_string(i) + R"(",)";
         if (i == 1234) {
@@ -66,6 +74,9 @@ plat::Value::Dict deviceJSON() {
             "Country " + std::to_string(country) + (country % 7 ? "" : " \u00fc");
         const std::string cityName = "City " + std::to_string(country) + "-" + std::to_string(city);
         text += R"("name":")" + countryName + " - " + cityName + " #" + std::to_string(i) + "\"";
+        text +=
+            R"(,"openvpn":[{"fqdn":"vpn-)" + std::to_string(i) +
+            R"(.quillon.example","proto":"udp","port":1194,"cipher":"AES-256-GCM","digest":"SHA256"}])";
         if (next() % 50 != 0) {
             text += R"(,"location":{"continent":")" + std::string(continents[country % 6]) +
                     R"(","country":")" + countryName + R"(","city":")" + cityName + "\"";
@@ -359,6 +370,146 @@ double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+struct Timings {
+    std::vector<double> systemMs, baselineMs, ratios;
+};
+
+// Rounds of both sides, alternating which goes first; `untimed` runs after each side, outside
+// the timing.
+template <class System, class Baseline, class Untimed>
+Timings alternate(int rounds, System& system, Baseline& baseline, const Untimed& untimed) {
+    Timings timings;
+    for (int round = 0; round < rounds; ++round) {
+        double s = 0, b = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool systemTurn = (round + turn) % 2 == 0;
+            const auto start = Clock::now();
+            if (systemTurn) {
+                system();
+                s = msSince(start);
+            } else {
+                baseline();
+                b = msSince(start);
+            }
+            untimed();
+        }
+        timings.systemMs.push_back(s);
+        timings.baselineMs.push_back(b);
+        timings.ratios.push_back(s / b);
+    }
+    return timings;
+}
+
+// The store's rows as the plain side reads them: each network with its targets in order.
+std::vector<PlainNetwork> readPlain(const std::string& path) {
+    std::vector<PlainNetwork> networks;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(1);
+    }
+    auto text = [](sqlite3_stmt* statement, int column) -> Text {
+        if (sqlite3_column_type(statement, column) == SQLITE_NULL) {
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    std::map<std::int64_t, std::size_t> byKey;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pk, name FROM Network ORDER BY device_ord", -1, &statement,
+                       nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        byKey[sqlite3_column_int64(statement, 0)] = networks.size();
+        networks.push_back({text(statement, 1), {}});
+    }
+    sqlite3_finalize(statement);
+    sqlite3_prepare_v2(db,
+                       "SELECT network_pk, targetID, name, city, continent, country, region "
+                       "FROM Target ORDER BY network_pk, network_ord",
+                       -1, &statement, nullptr);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto owner = byKey.find(sqlite3_column_int64(statement, 0));
+        if (owner != byKey.end()) {
+            networks[owner->second].targets.push_back(
+                {text(statement, 1).value_or(""), text(statement, 2), text(statement, 3),
+                 text(statement, 4), text(statement, 5), text(statement, 6)});
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return networks;
+}
+
+// The first region menu of a run: the store opened and read by a new manager, then the menu
+// built (no view model stored yet, as before the first device refresh), beside the plain side
+// reading the same file with SQLite and building the same menu. What the application left
+// (the manager, the menu) is released outside the timing: it keeps them for its run. Returns
+// whether the median is under `goalMs`.
+bool firstMenu(const std::string& folder, int publicTargets, double goalMs) {
+    const std::string home = folder + "/first-" + std::to_string(publicTargets);
+    std::filesystem::create_directories(home);
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    plat::UserDefaults defaults(std::nullopt);
+    plat::NotificationCenter center;
+    const velt::QLKCoreDataManager::Dependencies dependencies{&defaults, &center, nullptr, nullptr};
+    std::string currentID;
+    {
+        velt::QLKCoreDataManager writer(dependencies);
+        auto device = velt::ClientDevice::createOrUpdateDeviceFromJSON(
+            deviceJSON(publicTargets), writer.managedObjectContext());
+        if (!device || writer.saveContext()) {
+            std::fprintf(stderr, "could not store the device\n");
+            std::exit(1);
+        }
+        currentID = writer.currentTarget()->targetID().value_or("");
+    }
+    const std::string path = velt::QLKCoreDataManager::storePath();
+
+    struct Kept {
+        std::unique_ptr<velt::QLKCoreDataManager> manager;
+        std::shared_ptr<velt::QLKTransporterManager> transporter;
+    } kept;
+    Built baselineResult;
+    auto system = [&] {
+        kept.manager = std::make_unique<velt::QLKCoreDataManager>(dependencies);
+        kept.transporter =
+            velt::QLKTransporterManager::initWithCoreDataManager(kept.manager.get(), center);
+        kept.transporter->refresh();
+    };
+    auto baseline = [&] { baselineResult = baselineMenu(readPlain(path), currentID); };
+    auto release = [&] {
+        kept = {};
+        baselineResult = {};
+    };
+
+    system();
+    baseline();
+    const auto systemTree = plainTree(*kept.transporter->transporterMenu());
+    if (systemTree != baselineResult.menu) {
+        std::fprintf(stderr, "first menu: the system's and the baseline's differ (%zu and %zu)\n",
+                     countItems(systemTree), countItems(baselineResult.menu));
+        std::exit(1);
+    }
+    const std::size_t items = countItems(systemTree);
+    release();
+
+    const auto [systemMs, baselineMs, ratios] =
+        alternate(kFirstMenuRounds, system, baseline, release);
+    const auto systemSpread = bench::spreadOf(systemMs);
+    std::printf("first menu, %d targets (%zu items, the same in both):\n",
+                publicTargets + kPrivateTargets, items);
+    std::printf("  system (store open + menu): ms %s\n", bench::describe(systemSpread, 2).c_str());
+    std::printf("  baseline (SQLite + plain):  ms %s\n",
+                bench::describe(bench::spreadOf(baselineMs), 2).c_str());
+    std::printf("  ratio system/baseline:      %s\n",
+                bench::describe(bench::spreadOf(ratios), 2).c_str());
+    const bool met = systemSpread.median < goalMs;
+    std::printf("  goal: the first menu in under %.0f ms (median): %s\n", goalMs,
+                met ? "met" : "NOT met");
+    return met;
+}
+
 }  // namespace
 
 int main() {
@@ -427,24 +578,7 @@ int main() {
             baselineResult.countries.size(), baselineResult.cities.size(),
             baselineResult.regions.size());
 
-        std::vector<double> systemMs, baselineMs, ratios;
-        for (int round = 0; round < kRounds; ++round) {
-            double s = 0, b = 0;
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool systemTurn = (round + turn) % 2 == 0;
-                const auto start = Clock::now();
-                if (systemTurn) {
-                    system();
-                    s = msSince(start);
-                } else {
-                    baseline();
-                    b = msSince(start);
-                }
-            }
-            systemMs.push_back(s);
-            baselineMs.push_back(b);
-            ratios.push_back(s / b);
-        }
+        const auto [systemMs, baselineMs, ratios] = alternate(kRounds, system, baseline, [] {});
         const auto systemSpread = bench::spreadOf(systemMs);
         const auto baselineSpread = bench::spreadOf(baselineMs);
         std::printf("system (view model + menu):   ms %s\n",
@@ -459,6 +593,13 @@ int main() {
         std::printf("goal: the menu for 5,000 targets in under 10 ms (median): %s\n",
                     met ? "met" : "NOT met");
         status = met ? 0 : 1;
+    }
+    // The first menu as a person meets it, at the service's size and at ten times that.
+    if (!firstMenu(folder, kPublicTargets, 10.0)) {
+        status = 1;
+    }
+    if (!firstMenu(folder, 10 * kPublicTargets + 100, 100.0)) {
+        status = 1;
     }
     std::filesystem::remove_all(folder);
     return status;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -453,6 +454,53 @@ class TransporterMenu : public ::testing::Test {
     std::vector<plat::Notification> posts;
     plat::NotificationCenter::Token observer;
 };
+
+// Before a device refresh stores a view model, the one made from the store is shared by every
+// caller until the graph changes in any way, saved or not, and is then made again.
+TEST_F(TransporterMenu, TheViewModelMadeFromTheStoreFollowsEveryChangeOfTheGraph) {
+    importThreeNetworks();
+    auto targetOf = [this](const char* id) { return manager->targetWithId(std::string(id)); };
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        // The made view model's targets afterwards, as labels.
+        std::string targets;
+    };
+    const std::string before =
+        "Fastest Available,Amsterdam,Geneva,Home,Tokyo,US East,US West,Zurich";
+    ASSERT_EQ(labels(manager->quillonNetworkViewModel()->targets()), before);
+    const std::vector<Case> cases = {
+        {"a target renamed", [&] { targetOf("t-bos")->setName(std::string("Boston")); },
+         "Fastest Available,Amsterdam,Boston,Geneva,Home,Tokyo,US West,Zurich"},
+        {"the rename rolled back", [&] { manager->managedObjectContext()->rollback(); }, before},
+        {"a target moved to another network",
+         [&] {
+             auto lab = targetOf("t-lab-a")->network();
+             auto members = lab->targets();
+             members.push_back(targetOf("t-home"));
+             lab->setTargets(members);
+         },
+         "Fastest Available,Amsterdam,Geneva,Tokyo,US East,US West,Zurich"},
+        {"a target deleted",
+         [&] { manager->managedObjectContext()->deleteObject(*targetOf("t-bos")); },
+         "Fastest Available,Amsterdam,Geneva,Tokyo,US West,Zurich"},
+        // The unsaved changes are gone with the old context.
+        {"the context restarted", [&] { manager->restartManagedObjectContext(); }, before},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.change);
+        const auto first = manager->quillonNetworkViewModel();
+        EXPECT_EQ(manager->quillonNetworkViewModel(), first) << "made again without a change";
+        test.apply();
+        const auto after = manager->quillonNetworkViewModel();
+        EXPECT_NE(after, first);
+        EXPECT_EQ(labels(after->targets()), test.targets);
+    }
+    // A stored view model is what every caller gets.
+    auto stored = QLKNetworkViewModel::initWithNetwork(nullptr);
+    manager->setQuillonNetworkViewModel(stored);
+    EXPECT_EQ(manager->quillonNetworkViewModel(), stored);
+}
 
 TEST_F(TransporterMenu, BuildsTheMenuOfEveryNetwork) {
     importThreeNetworks();

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 #include "testsupport/temp_dir.h"
@@ -169,6 +170,101 @@ TEST_F(ObjectGraph, FetchesMatchExactlyAndFollowChanges) {
     EXPECT_EQ(c->execute({"Item", std::nullopt, Value()}).size(), 2u);
     EXPECT_TRUE(c->execute({"Nothing", std::nullopt, Value()}).empty());
     EXPECT_TRUE(c->execute({"Item", "nothing", Value("1")}).empty());
+}
+
+// Look-ups in a context just read answer the same whether they scan the rows (the first one) or
+// use the index (later ones), including after changes made between them.
+TEST_F(ObjectGraph, FirstAndLaterLookUpsOfAReadStoreAgree) {
+    {
+        auto c = context();
+        item(*c, "1");
+        item(*c, "12");
+        item(*c, "UDP");
+        item(*c, "1");
+        c->insert(kItem);  // no name
+        ASSERT_FALSE(c->save());
+    }
+    struct Case {
+        Value equals;
+        std::vector<std::size_t> slots;  // positions of the matches among the read items
+    };
+    const std::vector<Case> cases = {
+        {Value("1"), {0, 3}}, {Value("12"), {1}}, {Value("udp"), {}},
+        {Value("UDP"), {2}},  {Value(1LL), {}},   {Value(Value::Data{'1'}), {}},
+        {Value(""), {}},      {Value("1 "), {}},
+    };
+    for (const auto& order : {false, true}) {
+        auto c = context();
+        const auto all = c->fetch(kItem);
+        ASSERT_EQ(all.size(), 5u);
+        // Each query both first and later, in either order of the table.
+        for (std::size_t n = 0; n < 2 * cases.size(); ++n) {
+            const auto& test =
+                cases[order ? cases.size() - 1 - n % cases.size() : n % cases.size()];
+            std::vector<std::shared_ptr<ManagedObject>> expected;
+            for (const auto slot : test.slots) {
+                expected.push_back(all[slot]);
+            }
+            EXPECT_EQ(c->fetch(kItem, kItemName, test.equals), expected)
+                << test.equals.description() << " look-up " << n;
+        }
+    }
+    // A rename between the first look-up and the next one is seen by the index built then.
+    auto c = context();
+    const auto all = c->fetch(kItem);
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("12")), std::vector{all[1]});
+    all[1]->setValue(kItemName, Value("1"));
+    c->deleteObject(*all[0]);
+    EXPECT_EQ(c->fetch(kItem, kItemName, Value("1")), (std::vector{all[1], all[3]}));
+    EXPECT_TRUE(c->fetch(kItem, kItemName, Value("12")).empty());
+}
+
+// Rows are found by key when relationships are read back, whether keys run 1, 2, 3..., have gaps
+// left by deletions, or were written by someone else far beyond the number of rows.
+TEST_F(ObjectGraph, RelationshipsAreReadBackWhateverTheKeys) {
+    {
+        auto c = context();
+        std::vector<std::shared_ptr<ManagedObject>> folders;
+        for (const char* name : {"f1", "f2", "f3", "f4"}) {
+            folders.push_back(c->insert(kFolder));
+            folders.back()->setValue(kFolderName, Value(name));
+        }
+        std::vector<ManagedObject*> inSecond, inFourth;
+        for (int i = 0; i < 6; ++i) {
+            auto object = item(*c, ("i" + std::to_string(i)).c_str());
+            (i % 2 ? inFourth : inSecond).push_back(object.get());
+        }
+        folders[1]->setObjects(kFolderItems, inSecond);
+        folders[3]->setObjects(kFolderItems, inFourth);
+        ASSERT_FALSE(c->save());
+        // Gaps: the first and third folders go, and one item of each kept folder.
+        c->deleteObject(*folders[0]);
+        c->deleteObject(*folders[2]);
+        c->deleteObject(*inSecond[1]);
+        c->deleteObject(*inFourth[0]);
+        ASSERT_FALSE(c->save());
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO Folder(pk, name) VALUES(900, 'far');"
+                           "INSERT INTO Item(pk, name, folder_pk, folder_ord) VALUES"
+                           " (700, 'x', 900, 1), (2, 'y', 900, 0), (800, 'z', 4, 5),"
+                           " (650, 'lost', 77, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+
+    auto c = context();
+    std::map<std::string, std::vector<std::string>> contents;
+    for (const auto& folder : c->fetch(kFolder)) {
+        contents[*folder->value(kFolderName).asString()] = names(folder->objects(kFolderItems));
+    }
+    EXPECT_EQ(contents, (std::map<std::string, std::vector<std::string>>{
+                            {"f2", {"i0", "i4"}}, {"f4", {"i3", "i5", "z"}}, {"far", {"y", "x"}}}));
+    const auto lost = c->fetch(kItem, kItemName, Value("lost"));
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0]->object(kItemFolder), nullptr);
 }
 
 TEST_F(ObjectGraph, InversesFollowEveryChangeAndArePersisted) {

@@ -89,6 +89,7 @@ void QLKCoreDataManager::openStore() {
         }
         store_ = std::move(opened.store);
         context_ = std::move(context);
+        madeViewModel_ = {};
         return std::nullopt;
     };
     auto failure = attempt();
@@ -117,6 +118,7 @@ void QLKCoreDataManager::openStore() {
                           .value_or(*failure);
         store_.reset();
         context_ = std::make_unique<QLKManagedObjectContext>(model, nullptr);
+        madeViewModel_ = {};
         return;
     }
     storeError_.reset();
@@ -197,8 +199,14 @@ std::shared_ptr<QLKNetworkViewModel> QLKCoreDataManager::quillonNetworkViewModel
     if (viewModel_) {
         return viewModel_;
     }
-    const auto owner = device();
-    return std::make_shared<QLKNetworkViewModel>(owner ? owner->firstNetwork() : nullptr);
+    auto& made = madeViewModel_;
+    if (!made.model || made.context != context_.get() ||
+        made.changeCount != context_->changeCount()) {
+        const auto owner = device();
+        made = {std::make_shared<QLKNetworkViewModel>(owner ? owner->firstNetwork() : nullptr),
+                context_.get(), context_->changeCount()};
+    }
+    return made.model;
 }
 
 void QLKCoreDataManager::setQuillonNetworkViewModel(
@@ -207,8 +215,15 @@ void QLKCoreDataManager::setQuillonNetworkViewModel(
 }
 
 std::optional<std::string> QLKCoreDataManager::viewModelNetworkID() const {
-    const auto viewModel = quillonNetworkViewModel();
-    return viewModel && viewModel->network() ? viewModel->network()->networkID() : std::nullopt;
+    // Without a stored view model, the one that would be made is over the first network: no need
+    // to group every target for its id.
+    std::shared_ptr<ClientNetwork> network;
+    if (viewModel_) {
+        network = viewModel_->network();
+    } else if (const auto owner = device()) {
+        network = owner->firstNetwork();
+    }
+    return network ? network->networkID() : std::nullopt;
 }
 
 std::shared_ptr<ClientDevice> QLKCoreDataManager::device() const {
@@ -311,6 +326,7 @@ void QLKCoreDataManager::restartManagedObjectContext() {
     logInfo("restartManagedObjectContext");
     ++contextGeneration_;
     context_ = std::make_unique<QLKManagedObjectContext>(qlkClientModel(), store_);
+    madeViewModel_ = {};
 }
 
 void QLKCoreDataManager::importDeviceDescription(

@@ -4,25 +4,38 @@
 #include <unordered_set>
 #include <utility>
 
+#include "client_model_schema.h"
 #include "plat/string_compare.h"
 #include "qlnkit/QLKClientModel.h"
 
 namespace velt {
 namespace {
 
+using namespace client_model;
+
 constexpr std::string_view kFastestAvailable = "Fastest Available";
 
-using Text = std::optional<std::string>;
+// A record's text where it is stored (nullptr when unset): the grouping reads every text of
+// every target, many times over while sorting, and a copy of each would cost more than the
+// grouping itself for a large network.
+using Text = std::optional<std::string_view>;
+
+Text textOf(const ClientTarget& target, TargetAttribute attribute) {
+    if (const auto* text = target.value(attribute).asString()) {
+        return *text;
+    }
+    return std::nullopt;
+}
 
 // A missing text sorts before every text; texts compare by code point.
-bool plainLess(const Text& a, const Text& b) {
+bool plainLess(Text a, Text b) {
     if (!a || !b) {
         return !a && b;
     }
     return *a < *b;
 }
 
-std::vector<std::string> localizedSorted(const std::unordered_set<std::string>& names) {
+std::vector<std::string> localizedSorted(const std::unordered_set<std::string_view>& names) {
     std::vector<std::string> sorted(names.begin(), names.end());
     plat::sortLocalizedCaseInsensitive(sorted);
     return sorted;
@@ -54,7 +67,8 @@ QLKNetworkViewModel::QLKNetworkViewModel(std::shared_ptr<ClientNetwork> network)
 }
 
 void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
-    // Each record's texts read once: the sorts and the walk below look at them many times.
+    // Each record's texts looked up once: the sorts and the walk below read them many times.
+    // The records are not changed meanwhile, so the texts stay where they are.
     struct Row {
         std::shared_ptr<ClientTarget> target;
         Text name, city, continent, country, region;
@@ -63,8 +77,9 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
     rows.reserve(given.size());
     for (const auto& target : given) {
         if (target) {
-            rows.push_back({target, target->name(), target->city(), target->continent(),
-                            target->country(), target->region()});
+            rows.push_back({target, textOf(*target, kTargetName), textOf(*target, kTargetCity),
+                            textOf(*target, kTargetContinent), textOf(*target, kTargetCountry),
+                            textOf(*target, kTargetRegion)});
         }
     }
 
@@ -75,14 +90,20 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
             break;
         }
     }
-    // The rows stay put; their order is sorted through pointers.
-    std::vector<const Row*> sorted;
-    sorted.reserve(rows.size());
+    // The rows stay put; their order is sorted through pointers, each beside its name so that
+    // a comparison reads no row.
+    std::vector<std::pair<Text, const Row*>> byName;
+    byName.reserve(rows.size());
     for (const auto& row : rows) {
-        sorted.push_back(&row);
+        byName.emplace_back(row.name, &row);
     }
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const Row* a, const Row* b) { return plainLess(a->name, b->name); });
+    std::stable_sort(byName.begin(), byName.end(),
+                     [](const auto& a, const auto& b) { return plainLess(a.first, b.first); });
+    std::vector<const Row*> sorted;
+    sorted.reserve(byName.size());
+    for (const auto& entry : byName) {
+        sorted.push_back(entry.second);
+    }
     if (fastest && sorted.size() >= 2) {
         auto at = std::find_if(sorted.begin(), sorted.end(),
                                [&](const Row* row) { return row->target == fastest; });
@@ -91,7 +112,7 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
 
     Continents organized;
     std::vector<const Row*> spare;
-    std::unordered_set<std::string> countries, cities, regions;
+    std::unordered_set<std::string_view> countries, cities, regions;
     for (const Row* rowPointer : sorted) {
         const Row& row = *rowPointer;
         if (row.target == fastest) {
@@ -101,31 +122,41 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
             spare.push_back(&row);
             continue;
         }
-        countries.insert(*row.country);
-        Countries& continentEntry = organized[*row.continent];
+        countries.emplace(*row.country);
+        auto continent = organized.find(*row.continent);
+        if (continent == organized.end()) {
+            continent = organized.emplace(std::string(*row.continent), Countries{}).first;
+        }
+        Countries& continentEntry = continent->second;
         auto entry = continentEntry.find(*row.country);
         // The first target of a country, in name order, decides how the country is grouped;
         // later ones that do not fit that grouping are spare rather than lost.
         if (entry == continentEntry.end()) {
             if (row.region) {
-                continentEntry.emplace(*row.country, Regions{{*row.region, Targets{row.target}}});
-                regions.insert(*row.region);
+                continentEntry.emplace(std::string(*row.country),
+                                       Regions{{std::string(*row.region), Targets{row.target}}});
+                regions.emplace(*row.region);
             } else if (row.city) {
-                continentEntry.emplace(*row.country, Targets{row.target});
-                cities.insert(*row.city);
+                continentEntry.emplace(std::string(*row.country), Targets{row.target});
+                cities.emplace(*row.city);
             } else {
                 spare.push_back(&row);
             }
         } else if (auto* byCity = std::get_if<Targets>(&entry->second)) {
             if (row.city) {
                 byCity->push_back(row.target);
-                cities.insert(*row.city);
+                cities.emplace(*row.city);
             } else {
                 spare.push_back(&row);
             }
         } else if (row.region) {
-            std::get<Regions>(entry->second)[*row.region].push_back(row.target);
-            regions.insert(*row.region);
+            auto& byRegion = std::get<Regions>(entry->second);
+            auto region = byRegion.find(*row.region);
+            if (region == byRegion.end()) {
+                region = byRegion.emplace(std::string(*row.region), Targets{}).first;
+            }
+            region->second.push_back(row.target);
+            regions.emplace(*row.region);
         } else {
             spare.push_back(&row);
         }
@@ -181,13 +212,13 @@ QLKNetworkViewModel::Targets QLKNetworkViewModel::citiesFromCountry(
     std::vector<std::pair<Text, std::shared_ptr<ClientTarget>>> byCity;
     byCity.reserve(collected.size());
     for (auto& target : collected) {
-        byCity.emplace_back(target->city(), std::move(target));
+        byCity.emplace_back(textOf(*target, kTargetCity), std::move(target));
     }
     std::stable_sort(byCity.begin(), byCity.end(),
                      [](const auto& a, const auto& b) { return plainLess(a.first, b.first); });
     // Here the name must hold the text exactly (case counts).
     std::stable_partition(byCity.begin(), byCity.end(), [](const auto& entry) {
-        const Text name = entry.second->name();
+        const Text name = textOf(*entry.second, kTargetName);
         return name && name->find(kFastestAvailable) != std::string::npos;
     });
     collected.clear();

@@ -220,8 +220,11 @@ ObjectStore::~ObjectStore() = default;
 ObjectStore::Opened ObjectStore::open(const std::string& path,
                                       std::shared_ptr<const ObjectModel> model) {
     auto impl = std::make_unique<Impl>();
-    const int rc = sqlite3_open_v2(path.c_str(), &impl->db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // One thread uses a store (see the header): the connection takes no lock of its own for each
+    // call, which reading every row of a large store would pay many times over.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &impl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         return {nullptr, sqliteError(impl->db, rc, "open " + path)};
     }
@@ -266,7 +269,8 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
             names += ",\"" + name + "\"";
             marks += ",?";
         }
-        layout.select = "SELECT " + names + " FROM " + table;
+        // In key order (free for the key of a row table): the reader finds rows by key in it.
+        layout.select = "SELECT " + names + " FROM " + table + " ORDER BY pk";
         layout.replace =
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
@@ -356,6 +360,10 @@ struct ObjectContext::Entity {
     std::vector<std::shared_ptr<ManagedObject>> objects;
     std::int64_t nextPk = 1;
     mutable std::vector<std::unique_ptr<Index>> indexes;
+    // Per attribute: whether a look-up has scanned the objects already. The first look-up scans
+    // (a single one, such as the current choice read at start, costs far less so than an index
+    // of every row); the next one builds the index.
+    mutable std::vector<bool> scanned;
     // The slots and the next key as last read or saved.
     std::size_t committedSlots = 0;
     std::int64_t committedNextPk = 1;
@@ -373,6 +381,7 @@ ObjectContext::ObjectContext(std::shared_ptr<const ObjectModel> model,
     entities_.resize(model_->entities().size());
     for (std::size_t e = 0; e < entities_.size(); ++e) {
         entities_[e].indexes.resize(model_->entity(e).attributes.size());
+        entities_[e].scanned.resize(model_->entity(e).attributes.size());
     }
     if (store_) {
         load();
@@ -488,7 +497,6 @@ int bindValue(sqlite3_stmt* statement, int column, const Value& value, Attribute
 void ObjectContext::load() {
     auto& impl = store_->impl();
     const auto count = entities_.size();
-    std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byPk(count);
     // Per object, per to-one relationship of its layout: the stored destination key.
     std::vector<std::vector<std::int64_t>> foreign(count);
     std::optional<Error> error;
@@ -526,7 +534,6 @@ void ObjectContext::load() {
                 }
             }
             entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
-            byPk[e].emplace(object->pk_, object.get());
             entity.objects.push_back(std::move(object));
         }
         if (rc != SQLITE_DONE) {
@@ -543,7 +550,23 @@ void ObjectContext::load() {
         return;
     }
 
+    // An entity's objects were read in key order, and keys are mostly 1, 2, 3...: the object of
+    // a key is found at its place, or else by bisection.
+    const auto byPk = [this](std::size_t e, std::int64_t key) -> ManagedObject* {
+        const auto& objects = entities_[e].objects;
+        if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size() &&
+            objects[static_cast<std::size_t>(key - 1)]->pk_ == key) {
+            return objects[static_cast<std::size_t>(key - 1)].get();
+        }
+        const auto at = std::lower_bound(objects.begin(), objects.end(), key,
+                                         [](const std::shared_ptr<ManagedObject>& object,
+                                            std::int64_t k) { return object->pk_ < k; });
+        return at != objects.end() && (*at)->pk_ == key ? at->get() : nullptr;
+    };
+
     // Relationships: each to-one from its column, each ordered set from its members' positions.
+    // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and whole; the
+    // others are put in order below.
     std::vector<ManagedObject*> owners;
     for (std::size_t e = 0; e < count; ++e) {
         const auto& layout = impl.layouts[e];
@@ -551,17 +574,17 @@ void ObjectContext::load() {
         for (const auto& object : entities_[e].objects) {
             for (const auto& toOne : layout.toOnes) {
                 const auto key = foreign[e][k++];
-                const auto destinationEntity = model_->destinationOf(e, toOne.relationship);
-                const auto found = byPk[destinationEntity].find(key);
-                if (key == 0 || found == byPk[destinationEntity].end()) {
+                ManagedObject* destination =
+                    key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
+                if (!destination) {
                     continue;
                 }
-                ManagedObject* destination = found->second;
-                object->relations_[toOne.relationship].one = destination;
+                auto& slot = object->relations_[toOne.relationship];
+                slot.one = destination;
                 if (toOne.ordered) {
                     auto& many =
                         destination->relations_[model_->inverseOf(e, toOne.relationship)].many;
-                    if (many.empty()) {
+                    if (slot.ord != static_cast<std::int64_t>(many.size())) {
                         owners.push_back(destination);
                     }
                     many.push_back(object.get());
@@ -569,7 +592,11 @@ void ObjectContext::load() {
             }
         }
     }
+    std::unordered_set<ManagedObject*> settled;
     for (auto* owner : owners) {
+        if (!settled.insert(owner).second) {
+            continue;
+        }
         for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
             auto& many = owner->relations_[r].many;
             if (many.empty()) {
@@ -656,8 +683,14 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         return result;
     }
     const auto key = indexKey(equals);
-    if (!key) {
-        for (const auto& object : entities_[e].objects) {
+    const auto& entity = entities_[e];
+    const bool scan = !key || (!entity.indexes[attribute] && !entity.scanned[attribute]);
+    if (scan) {
+        if (key) {
+            entity.scanned[attribute] = true;
+        }
+        // Indexed values are strings and data, which match by equality.
+        for (const auto& object : entity.objects) {
             if (object && object->values_[attribute] == equals) {
                 result.push_back(object);
             }
@@ -744,6 +777,7 @@ void ObjectContext::afterSave(std::function<void()> work) {
 }
 
 void ObjectContext::rollback() {
+    ++changes_;
     for (auto& entity : entities_) {
         for (std::size_t slot = entity.committedSlots; slot < entity.objects.size(); ++slot) {
             if (auto& inserted = entity.objects[slot]) {
@@ -779,6 +813,7 @@ void ObjectContext::rollback() {
 }
 
 void ObjectContext::markDirty(ManagedObject& object) {
+    ++changes_;
     if (!object.dirty_) {
         object.dirty_ = true;
         dirty_.push_back(object.shared_from_this());
@@ -793,6 +828,7 @@ void ObjectContext::deleteObject(ManagedObject& object) {
 }
 
 void ObjectContext::deleteTree(ManagedObject& object) {
+    ++changes_;
     touch(object);
     object.deleted_ = true;
     auto self = object.shared_from_this();

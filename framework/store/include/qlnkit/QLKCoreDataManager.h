@@ -86,7 +86,9 @@ class QLKCoreDataManager {
     // nullptr when no store could be opened.
     const std::shared_ptr<plat::ObjectStore>& persistentStoreCoordinator() const { return store_; }
 
-    // The stored view model, else a new one over the first network of device() (not stored).
+    // The stored view model, else one over the first network of device() (not stored). That one
+    // is made again only once the graph has changed: the calls before the first device refresh
+    // (status, menu, bindings) share it. Callers do not change what they are given.
     std::shared_ptr<QLKNetworkViewModel> quillonNetworkViewModel() const;
     void setQuillonNetworkViewModel(std::shared_ptr<QLKNetworkViewModel> viewModel);
 
@@ -188,6 +190,13 @@ class QLKCoreDataManager {
     std::optional<plat::Error> storeError_;
     std::unique_ptr<QLKManagedObjectContext> context_;
     std::shared_ptr<QLKNetworkViewModel> viewModel_;
+    // The view model made when none is stored, and the graph it was made from.
+    struct MadeViewModel {
+        std::shared_ptr<QLKNetworkViewModel> model;
+        const QLKManagedObjectContext* context = nullptr;
+        std::uint64_t changeCount = 0;
+    };
+    mutable MadeViewModel madeViewModel_;
     bool isUpdatingDevice_ = false;
     // Callers that asked while an update ran: they get that update's result when it ends.
     std::vector<ErrorBlock> joinedUpdates_;

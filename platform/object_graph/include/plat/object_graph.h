@@ -167,6 +167,10 @@ class ObjectContext {
     // already deleted.
     void deleteObject(ManagedObject& object);
     bool hasChanges() const;
+    // Grows with every change of the graph (an insert, a value, a relationship, a deletion, a
+    // roll-back), saved or not: what a reader worked out from the graph is still right while it
+    // stays the same.
+    std::uint64_t changeCount() const { return changes_; }
     // Writes every pending change in one transaction; nullopt on success. A failed save keeps
     // the changes pending.
     std::optional<Error> save();
@@ -206,6 +210,7 @@ class ObjectContext {
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
     std::vector<Saved> journal_;
     std::vector<std::function<void()>> afterSave_;
+    std::uint64_t changes_ = 0;
 };
 
 // A row of an entity. Made only by a context (through the entity's `make`).
