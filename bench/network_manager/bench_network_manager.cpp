@@ -245,5 +245,5 @@ int main(int argc, char** argv) {
                 bench::describe(bench::spreadOf(differences), 2).c_str());
     std::printf("goal: NetworkManager median under 50 ms: %s\n",
                 system.median < 50.0 ? "met" : "NOT met");
-    return 0;
+    return system.median < 50.0 ? 0 : 1;
 }

@@ -310,6 +310,6 @@ int main() {
     std::printf("  plain splitter:      %s\n", bench::describe(splitterSpread).c_str());
     std::printf("  OpenVPNManager:      %s\n", bench::describe(managerSpread).c_str());
     std::printf("  ratio of medians %.2fx, per-round ratios %s (goal: at least 0.5x) %s\n", ratio,
-                bench::describe(ratioSpread, 2).c_str(), ratio >= 0.5 ? "met" : "NOT MET");
-    return 0;
+                bench::describe(ratioSpread, 2).c_str(), ratio >= 0.5 ? "met" : "NOT met");
+    return ratio >= 0.5 ? 0 : 1;
 }

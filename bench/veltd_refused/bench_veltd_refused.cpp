@@ -288,5 +288,5 @@ int main() {
                 worstQuiet, worstQuiet > 0 ? worst / worstQuiet : 0.0);
     std::printf("goal: worst call under %.0f ms while hammered -> %s\n", kGoalMs,
                 worst < kGoalMs ? "met" : "NOT met");
-    return 0;
+    return worst < kGoalMs ? 0 : 1;
 }
