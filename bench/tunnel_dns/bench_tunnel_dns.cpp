@@ -214,7 +214,8 @@ int main() {
         std::printf("  added by the applying (per round):                  %s\n",
                     bench::describe(extra).c_str());
         met = extra.median < kGoalMs;
-        std::printf("goal: added under %.0f ms (median) -> %s\n", kGoalMs, met ? "met" : "NOT met");
+        std::printf("added by the applying: median %.1f ms; goal: under %.0f ms -> %s\n",
+                    extra.median, kGoalMs, met ? "met" : "NOT met");
         session.disconnect();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tunnel_dns: %s\n", error.what());

@@ -240,8 +240,8 @@ void printStarts(const char* label, const std::vector<double>& system, const cha
     std::printf("    veltd ms: %s\n", bench::describe(s, 2).c_str());
     const bool met = ratio <= kStartGoalRatio;
     allMet = allMet && met;
-    std::printf("    ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
-                met ? "met" : "NOT met");
+    std::printf("    %s: ratio of medians %.2fx (goal: within %.0fx) %s\n", label, ratio,
+                kStartGoalRatio, met ? "met" : "NOT met");
 }
 
 // Cold starts of veltd and of its baselines, alternating. For the signed client two veltd series:
@@ -334,12 +334,12 @@ void printMemory(const char* label, pid_t pid, const std::vector<double>& rss, d
     allMet = allMet && met;
     std::printf(
         "%s\n  VmRSS MiB: %s, %.2fx baseline; peak (VmHWM) %.2f, Pss %.2f, anonymous "
-        "%.2f\n  goal: under %.0f MiB -> %s\n",
+        "%.2f\n  %s: VmRSS median %.2f MiB; goal: under %.0f MiB -> %s\n",
         label, bench::describe(s, 2).c_str(), s.median / baseline,
         procKiB(pid, "status", "VmHWM").value_or(0) / 1024.0,
         procKiB(pid, "smaps_rollup", "Pss").value_or(0) / 1024.0,
-        procKiB(pid, "smaps_rollup", "Anonymous").value_or(0) / 1024.0, kMemoryGoalMiB,
-        met ? "met" : "NOT met");
+        procKiB(pid, "smaps_rollup", "Anonymous").value_or(0) / 1024.0, label, s.median,
+        kMemoryGoalMiB, met ? "met" : "NOT met");
 }
 
 // Starts the client in "stay" mode on `socket`; nullptr when it did not get ready.
