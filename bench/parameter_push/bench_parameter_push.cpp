@@ -301,6 +301,9 @@ void fillKeychain() {
 }  // namespace
 
 int main() {
+    // Started first, so that no D-Bus connection of the process is ever made to the host's session
+    // bus and its keyring.
+    auto& keyring = testsupport::PrivateKeyring::shared();
     plat::RunLoop::main();
     char folderTemplate[] = "/tmp/quillon-bench-push.XXXXXX";
     const char* folder = ::mkdtemp(folderTemplate);
@@ -399,7 +402,6 @@ int main() {
 
     const bool inMemory =
         measure("parameter push, keychain in memory", plat::keychain::makeMemoryStore());
-    auto& keyring = testsupport::PrivateKeyring::shared();
     if (!keyring.ready() || !keyring.wipe()) {
         std::fprintf(stderr,
                      "no private gnome-keyring on a private bus (is gnome-keyring "
