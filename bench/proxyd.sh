@@ -4,9 +4,9 @@
 # resident memory under that load. Goals: at least half of nginx's requests per second; under
 # 8 MiB resident. Before anything is timed, one answer of each is checked: the same status code
 # and the same page bytes. Every answer under load must then be that status (wrk counts them as
-# non-2xx), with no socket errors. Rounds alternate between the two; the spread over rounds is
-# printed. Needs root (veltproxyd switches to its system user, creating it when missing) and
-# wrk + nginx.
+# non-2xx), with no socket errors. Rounds alternate which of the two runs first; the spread over
+# rounds is printed beside each figure. Exits non-zero when a goal is missed. Needs root
+# (veltproxyd switches to its system user, creating it when missing) and wrk + nginx.
 set -euo pipefail
 bench_name="proxyd bench"
 source "$(dirname "${BASH_SOURCE[0]}")/support/proxyd_setup.sh"
@@ -103,24 +103,30 @@ wrk_round() {
 }
 nginx_rps=()
 proxy_rps=()
-for _ in $(seq 1 "$rounds"); do
-    nginx_rps+=("$(wrk_round nginx "$nport")")
-    proxy_rps+=("$(wrk_round veltproxyd "$pport")")
+ratios=()
+for r in $(seq 1 "$rounds"); do
+    if [ $((r % 2)) = 1 ]; then
+        nginx_rps+=("$(wrk_round nginx "$nport")")
+        proxy_rps+=("$(wrk_round veltproxyd "$pport")")
+    else
+        proxy_rps+=("$(wrk_round veltproxyd "$pport")")
+        nginx_rps+=("$(wrk_round nginx "$nport")")
+    fi
+    ratios+=("$(awk -v a="${proxy_rps[-1]}" -v b="${nginx_rps[-1]}" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')")
 done
 kill "$sampler" 2>/dev/null || true
 
-# "median M (min A, max B)" of the numbers given.
-spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "median %.0f (min %.0f, max %.0f)", v[int((NR+1)/2)], v[1], v[NR]}'; }
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 n=$(median "${nginx_rps[@]}")
 p=$(median "${proxy_rps[@]}")
 rss_kib=$(cat "$work/rss" 2>/dev/null || echo 0)
 echo "blocked page, requests/s over $rounds rounds of ${duration}s, every answer the 503 page:"
-echo "  nginx (1 worker): $(spread "${nginx_rps[@]}")"
-echo "  veltproxyd:       $(spread "${proxy_rps[@]}")"
+echo "  nginx (1 worker): $(spread 0 "${nginx_rps[@]}")"
+echo "  veltproxyd:       $(spread 0 "${proxy_rps[@]}")"
+echo "  per-round ratio:  $(spread 2 "${ratios[@]}")"
 printf 'ratio of medians veltproxyd/nginx %s (goal >= 0.5) %s\n' \
     "$(awk -v a="$p" -v b="$n" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" \
-    "$(awk -v a="$p" -v b="$n" 'BEGIN {print (b > 0 && a / b >= 0.5) ? "met" : "NOT met"}')"
+    "$(verdict "$(awk -v a="$p" -v b="$n" 'BEGIN {print (b > 0 && a / b >= 0.5) ? 1 : 0}')")"
 printf 'veltproxyd resident memory under load (peak of samples): %.1f MiB (goal < 8 MiB) %s\n' \
     "$(awk -v k="$rss_kib" 'BEGIN {print k / 1024}')" \
-    "$(awk -v k="$rss_kib" 'BEGIN {print (k > 0 && k < 8192) ? "met" : "NOT met"}')"
+    "$(verdict "$(awk -v k="$rss_kib" 'BEGIN {print (k > 0 && k < 8192) ? 1 : 0}')")"
+exit_with_goals

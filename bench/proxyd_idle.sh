@@ -4,8 +4,9 @@
 #   - 1,000 idle connections (never a byte), goal >= 0.9x;
 #   - 4,000 trickling connections (a byte of a request head that never ends, every 10 s each,
 #     spread evenly; a connection the daemon closes is opened again), goal >= 0.8x.
-# Rounds alternate the two conditions of a case; each prints its figures, the ratio's spread is
-# printed at the end of the case. Both conditions run the same wrk load against the same daemon.
+# Rounds alternate the two conditions of a case, and which of them runs first; each prints its
+# figures, the ratio's spread is printed at the end of the case. Exits non-zero when a goal is
+# missed. Both conditions run the same wrk load against the same daemon.
 # veltproxyd runs with the descriptor limit of its service unit. Before timing, both conditions
 # must answer the same status line and bytes. Needs root (veltproxyd switches to its system user,
 # creating it when missing), wrk and python3.
@@ -94,7 +95,7 @@ release() {
 
 # bench_case <count> <every> <label> <goal>
 bench_case() {
-    local count=$1 every=$2 label=$3 goal=$4 quiet loaded still ratio ratios=() sorted min max median
+    local count=$1 every=$2 label=$3 goal=$4 quiet loaded still ratio ratios=() quiets=() loadeds=()
     # Same answer either way: status line and bytes.
     curl -s -D "$work/head.quiet" -o "$work/body.quiet" "http://127.0.0.1:$port/"
     hold "$count" "$every"
@@ -108,24 +109,30 @@ bench_case() {
 
     printf '%-7s %16s %28s %8s %8s\n' round "req/s (none held)" "req/s ($count $label held)" ratio "held"
     for r in $(seq 1 "$rounds"); do
-        quiet=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
+        if [ $((r % 2)) = 1 ]; then
+            quiet=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
+        fi
         hold "$count" "$every"
         loaded=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
         still=$(established)
         release
+        if [ $((r % 2)) = 0 ]; then
+            quiet=$(wrk -t2 -c$connections -d${duration}s "http://127.0.0.1:$port/" | rps)
+        fi
+        quiets+=("$quiet")
+        loadeds+=("$loaded")
         ratio=$(awk -v a="$loaded" -v b="$quiet" 'BEGIN {printf "%.3f", (b > 0 ? a / b : 0)}')
         ratios+=("$ratio")
         printf '%-7s %16s %28s %8s %8s\n' "$r" "$quiet" "$loaded" "$ratio" "$still"
         [ "$still" -ge "$count" ] || echo "  (the $label connections were not all held to the end)"
     done
-    sorted=$(printf '%s\n' "${ratios[@]}" | sort -n)
-    min=$(echo "$sorted" | head -1)
-    max=$(echo "$sorted" | tail -1)
-    median=$(echo "$sorted" | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}')
-    printf 'ratio with %d %s connections held: median %s (min %s, max %s) (goal >= %s) -> %s\n' \
-        "$count" "$label" "$median" "$min" "$max" "$goal" \
-        "$(awk -v m="$median" -v g="$goal" 'BEGIN {print (m >= g ? "met" : "NOT met")}')"
+    echo "  req/s, none held:         $(spread 0 "${quiets[@]}")"
+    echo "  req/s, $count $label held: $(spread 0 "${loadeds[@]}")"
+    printf 'ratio with %d %s connections held: %s (goal >= %s) -> %s\n' \
+        "$count" "$label" "$(spread 3 "${ratios[@]}")" "$goal" \
+        "$(verdict "$(awk -v m="$(median "${ratios[@]}")" -v g="$goal" 'BEGIN {print (m >= g ? 1 : 0)}')")"
 }
 
 bench_case 1000 0 idle 0.9
 bench_case 4000 10 trickling 0.8
+exit_with_goals

@@ -11,12 +11,13 @@
 //
 // The bytes are taken from the store before anything is timed, and every round is checked: both
 // sides must give every watcher every round in order, and the store's file must hold the
-// baseline's bytes. The two sides' watchers wait side by side and their rounds alternate, so both
-// see the same state of the machine. Figures per row: the time from the start of the
-// write until the last watcher's report, and the writer's own time for the write, each with its
-// spread. Goals: with one watcher, a median under 5 ms; with 50 watchers, the last report's median
-// under 1 ms. Watchers run as user "nobody" when started as root (their inotify instances then do
-// not count against root's limit, which other programs on the machine share).
+// baseline's bytes. The two sides' watchers wait side by side and their rounds alternate, and
+// which side writes first alternates too, so both see the same state of the machine. Figures per
+// row: the time from the start of the write until the last watcher's report, and the writer's own
+// time for the write, each with its spread. Goals: with one watcher, a median under 5 ms; with 50
+// watchers, the last report's median under 1 ms. Watchers run as user "nobody" when started as root
+// (their inotify instances then do not count against root's limit, which other programs on the
+// machine share).
 
 #include <fcntl.h>
 #include <grp.h>
@@ -328,10 +329,23 @@ int main() {
             [&](int round) { return writer.setValue(kKey, valueOfRound(round)); },
             holdsRound(storeFolder));
         for (int round = 0; round < kRounds; ++round) {
-            const bool baselineOk = baseline.round(round);
-            if (!baselineOk || !store.round(round)) {
+            // Odd rounds write to the store first, so neither side always follows the other.
+            const char* failed = nullptr;
+            auto run = [&](Side& side, const char* name) {
+                if (failed == nullptr && !side.round(round)) {
+                    failed = name;
+                }
+            };
+            if (round % 2 == 0) {
+                run(baseline, "baseline");
+                run(store, "store");
+            } else {
+                run(store, "store");
+                run(baseline, "baseline");
+            }
+            if (failed != nullptr) {
                 std::fprintf(stderr, "%d watchers: the %s did not give every watcher round %d\n",
-                             watchers, baselineOk ? "store" : "baseline", round);
+                             watchers, failed, round);
                 return 1;
             }
         }
@@ -346,8 +360,10 @@ int main() {
         printRow("baseline", baseline.series());
         printRow("store", store.series());
         std::printf(
-            "  ratio of medians, last report: %.2fx; goal: store median under %.0f us: %s\n",
-            s.median / b.median, goalUs, met ? "met" : "NOT met");
+            "%d watcher%s, the store's last report: median %.0f us, %.2fx the baseline's; "
+            "goal: median under %.0f us: %s\n",
+            watchers, watchers == 1 ? "" : "s", s.median, s.median / b.median, goalUs,
+            met ? "met" : "NOT met");
     }
     return allMet ? 0 : 1;
 }

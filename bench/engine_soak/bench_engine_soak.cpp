@@ -223,9 +223,9 @@ int main(int argc, char** argv) {
         // engine's own memory, so both lines must stay under the goal.
         const bool met = rssSlope < kGoalMiBPer100 && anonSlope < kGoalMiBPer100;
         std::printf(
-            "goal: growth under %.1f MiB per 100 cycles after the first %d -> VmRSS %+.3f, "
-            "RssAnon %+.3f %s\n",
-            kGoalMiBPer100, options->window, rssSlope, anonSlope, met ? "met" : "NOT met");
+            "growth per 100 cycles after the first %d: VmRSS %+.3f, RssAnon %+.3f MiB; goal: "
+            "under %.1f MiB each: %s\n",
+            options->window, rssSlope, anonSlope, kGoalMiBPer100, met ? "met" : "NOT met");
         if (status != 0) {
             return fail("the engine did not quit cleanly");
         }

@@ -246,8 +246,14 @@ int main() {
         } else {
             std::vector<double> baselineRuns, loggerRuns;
             for (int round = 0; round < kRounds; ++round) {
+                // Odd rounds run the logger first, so neither side always follows the other.
+                if (round % 2 == 1) {
+                    loggerRuns.push_back(logger(root + "/logger.log", log, kLines) * 1e3);
+                }
                 baselineRuns.push_back(baseline(root + "/raw.log", log, kLines) * 1e3);
-                loggerRuns.push_back(logger(root + "/logger.log", log, kLines) * 1e3);
+                if (round % 2 == 0) {
+                    loggerRuns.push_back(logger(root + "/logger.log", log, kLines) * 1e3);
+                }
             }
             const auto b = bench::spreadOf(baselineRuns);
             const auto l = bench::spreadOf(loggerRuns);
@@ -262,8 +268,12 @@ int main() {
                         bench::describe(l, 1).c_str());
             std::printf("  lines/s: baseline %.0f, logger %.0f\n", kLines / b.median * 1e3,
                         kLines / l.median * 1e3);
+            const bool met = ratio <= 2.0;
+            if (!met) {
+                status = 1;
+            }
             std::printf("ratio of medians logger/baseline: %.2fx (goal: within 2x) %s\n", ratio,
-                        ratio <= 2.0 ? "met" : "NOT met");
+                        met ? "met" : "NOT met");
         }
     }
     std::filesystem::remove_all(root);

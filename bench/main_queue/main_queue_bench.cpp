@@ -180,8 +180,9 @@ int main() {
                     bench::describe(b, 2).c_str());
         std::printf("  %-32s us: %s\n", "MainQueue::post (main run loop)",
                     bench::describe(m, 2).c_str());
-        std::printf("  ratio MainQueue/baseline: median %.2fx, p99 %.2fx (goal: within 2x) %s\n",
-                    medianRatio, p99Ratio, met ? "met" : "NOT met");
+        std::printf(
+            "  %s: ratio MainQueue/baseline: median %.2fx, p99 %.2fx (goal: within 2x) %s\n",
+            pattern.name, medianRatio, p99Ratio, met ? "met" : "NOT met");
     }
     return allMet ? 0 : 1;
 }

@@ -243,7 +243,9 @@ int main(int argc, char** argv) {
     std::printf("  bare 3.0 s timer at the event: %s\n", bench::describe(bare, 2).c_str());
     std::printf("  difference per round:          %s\n",
                 bench::describe(bench::spreadOf(differences), 2).c_str());
-    std::printf("goal: NetworkManager median under 50 ms: %s\n",
-                system.median < 50.0 ? "met" : "NOT met");
-    return 0;
+    std::printf(
+        "NetworkManager's delay beyond the quiet time: median %.2f ms; goal: under 50 ms: "
+        "%s\n",
+        system.median, system.median < 50.0 ? "met" : "NOT met");
+    return system.median < 50.0 ? 0 : 1;
 }

@@ -289,8 +289,16 @@ int main() {
     const double mb = static_cast<double>(stream.bytes.size()) / 1e6;
     PlainSplitter splitter;
     for (int round = 0; round < kRounds; ++round) {
-        const double m = throughManager(manager, *counter, stream);
-        const double s = throughSplitter(splitter, stream);
+        // Odd rounds run the splitter first, so neither side always follows the other.
+        double m = 0;
+        double s = 0;
+        if (round % 2 == 0) {
+            m = throughManager(manager, *counter, stream);
+            s = throughSplitter(splitter, stream);
+        } else {
+            s = throughSplitter(splitter, stream);
+            m = throughManager(manager, *counter, stream);
+        }
         if (m <= 0 || s <= 0 || splitter.count != lines) {
             std::fprintf(stderr, "round %d failed\n", round);
             return 1;
@@ -310,6 +318,6 @@ int main() {
     std::printf("  plain splitter:      %s\n", bench::describe(splitterSpread).c_str());
     std::printf("  OpenVPNManager:      %s\n", bench::describe(managerSpread).c_str());
     std::printf("  ratio of medians %.2fx, per-round ratios %s (goal: at least 0.5x) %s\n", ratio,
-                bench::describe(ratioSpread, 2).c_str(), ratio >= 0.5 ? "met" : "NOT MET");
-    return 0;
+                bench::describe(ratioSpread, 2).c_str(), ratio >= 0.5 ? "met" : "NOT met");
+    return ratio >= 0.5 ? 0 : 1;
 }

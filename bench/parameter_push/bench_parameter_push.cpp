@@ -1,11 +1,14 @@
 // The connection-parameter push through the application's link to veltd (VeltdManager, the
 // VeltDaemon proxy, the remote-object connection), beside the same calls written as raw link
-// frames on a plain socket, measured in one run. Goal: the push within 1.5x the raw frames.
+// frames on a plain socket, measured in one run. Goal: the push within 1.5x the raw frames, with
+// the keychain in memory (the figure is our own work) and with the keychain the user has, a
+// gnome-keyring Secret Service on D-Bus (a private one on a private bus; the user waits for its
+// round trips too, and both sides make the same ones).
 //
 // Both sides do the same work for one push: read the current network, its certificate record and
 // the current target's endpoints from the device store (SQLite), the anchors, intermediate, extra
-// and private key from the keychain (in memory, so the figure is our own work), the certificate
-// file and the revocation-list folder; build the PEM archives; and send the ten calls. The raw
+// and private key from the keychain, the certificate file and the revocation-list folder; build
+// the PEM archives; and send the ten calls. The raw
 // side encodes each call in the link's frame layout itself and writes it with write(2). Both end
 // when the receiving side, a VeltDaemon object served on the link, has handled the last call
 // (setCRLPath). Before timing, one push of each must leave the receiver with the same calls.
@@ -39,6 +42,7 @@
 #include "qlnkit/QLKCertificates.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
+#include "testsupport/private_keyring.h"
 #include "testsupport/recording_veltd.h"
 #include "velt/SimpleKeychain.h"
 #include "velt/VeltDaemonProtocol.h"
@@ -285,9 +289,21 @@ Data randomBytes(std::size_t n, std::mt19937& random) {
     return out;
 }
 
+// Fills the keychain in use with the certificate record's items and the network's key pair.
+void fillKeychain() {
+    std::mt19937 random(7);
+    for (const char* name : {"a1", "a2", "i1", "e1"}) {
+        velt::SimpleKeychain::saveData(randomBytes(1200, random), name, std::nullopt, false);
+    }
+    velt::QLKRSAKeyPair::keyPairWithName("dev.net1")->generate();
+}
+
 }  // namespace
 
 int main() {
+    // Started first, so that no D-Bus connection of the process is ever made to the host's session
+    // bus and its keyring.
+    auto& keyring = testsupport::PrivateKeyring::shared();
     plat::RunLoop::main();
     char folderTemplate[] = "/tmp/quillon-bench-push.XXXXXX";
     const char* folder = ::mkdtemp(folderTemplate);
@@ -302,8 +318,6 @@ int main() {
     // The push's trace lines go to memory, not to the host's log.
     auto previousSink = plat::SystemLog::setSink(std::make_shared<plat::CaptureSink>(false, true));
     ::setenv("XDG_DATA_HOME", (std::string(folder) + "/Application Support").c_str(), 1);
-    velt::SimpleKeychain::setKeychain(std::make_shared<plat::Keychain>(
-        plat::keychain::makeMemoryStore(), std::vector<std::string>{"bench"}));
 
     // A device with one network, a target of four endpoints and a full certificate record.
     plat::UserDefaults defaults(std::nullopt);
@@ -330,11 +344,7 @@ int main() {
         std::fprintf(stderr, "the store could not be saved\n");
         return 1;
     }
-    std::mt19937 random(7);
-    for (const char* name : {"a1", "a2", "i1", "e1"}) {
-        velt::SimpleKeychain::saveData(randomBytes(1200, random), name, std::nullopt, false);
-    }
-    velt::QLKRSAKeyPair::keyPairWithName("dev.net1")->generate();
+    std::mt19937 random(11);
     const std::string appSupport = velt::qlkUserAppSupportPath();
     std::ofstream(appSupport + "/" + serial + ".pem")
         << velt::pemText("CERTIFICATE", randomBytes(1200, random));
@@ -367,23 +377,38 @@ int main() {
         receiver->waitForPushes(++expected);
     };
 
-    // The same calls, arguments and archives reach the receiver either way.
-    system();
-    const auto viaLink = receiver->waitForPushes(expected);
-    baseline();
-    const auto viaFrames = receiver->waitForPushes(expected);
-    if (viaLink != viaFrames || viaLink.size() != 10) {
-        std::fprintf(stderr, "the two pushes differ (%zu and %zu calls)\n", viaLink.size(),
-                     viaFrames.size());
-        for (std::size_t i = 0; i < std::max(viaLink.size(), viaFrames.size()); ++i) {
-            std::fprintf(stderr, "  %s\n  %s\n", i < viaLink.size() ? viaLink[i].c_str() : "-",
-                         i < viaFrames.size() ? viaFrames[i].c_str() : "-");
+    // Each case fills its keychain, checks that the same calls, arguments and archives reach the
+    // receiver either way, and times the two sides.
+    auto measure = [&](const char* what, std::shared_ptr<plat::keychain::SecretStore> secrets) {
+        velt::SimpleKeychain::setKeychain(std::make_shared<plat::Keychain>(
+            std::move(secrets), std::vector<std::string>{"bench"}));
+        fillKeychain();
+        system();
+        const auto viaLink = receiver->waitForPushes(expected);
+        baseline();
+        const auto viaFrames = receiver->waitForPushes(expected);
+        if (viaLink != viaFrames || viaLink.size() != 10) {
+            std::fprintf(stderr, "%s: the two pushes differ (%zu and %zu calls)\n", what,
+                         viaLink.size(), viaFrames.size());
+            for (std::size_t i = 0; i < std::max(viaLink.size(), viaFrames.size()); ++i) {
+                std::fprintf(stderr, "  %s\n  %s\n", i < viaLink.size() ? viaLink[i].c_str() : "-",
+                             i < viaFrames.size() ? viaFrames[i].c_str() : "-");
+            }
+            return false;
         }
+        std::printf("checked: both pushes deliver the same %zu calls\n", viaLink.size());
+        return bench::paired(what, 20, 50, system, baseline, 1.5) <= 1.5;
+    };
+
+    const bool inMemory =
+        measure("parameter push, keychain in memory", plat::keychain::makeMemoryStore());
+    if (!keyring.ready() || !keyring.wipe()) {
+        std::fprintf(stderr,
+                     "no private gnome-keyring on a private bus (is gnome-keyring "
+                     "installed?): the push with the keyring on D-Bus was not measured\n");
         return 1;
     }
-    std::printf("checked: both pushes deliver the same %zu calls\n", viaLink.size());
-
-    const double ratio = bench::paired("parameter push (store, keychain, files, 10 calls)", 20, 50,
-                                       system, baseline, 1.5);
-    return ratio > 0 ? 0 : 1;
+    const bool onDBus =
+        measure("parameter push, gnome-keyring on D-Bus", plat::keychain::makeSecretServiceStore());
+    return inMemory && onDBus ? 0 : 1;
 }

@@ -287,7 +287,7 @@ int main() {
                     payload, frames->request.size(), frames->reply.size(), rounds);
         std::printf("  raw frames: %s\n", bench::describe(raw, 2).c_str());
         std::printf("  link call:  %s\n", bench::describe(link, 2).c_str());
-        std::printf("  ratio of medians %.2fx (goal: within 3x) %s\n", ratio,
+        std::printf("  %zu B: ratio of medians %.2fx (goal: within 3x) %s\n", payload, ratio,
                     met ? "met" : "NOT met");
     }
     return allMet ? 0 : 1;

@@ -49,6 +49,31 @@ wait_port() {
 }
 rps() { awk '/^Requests\/sec:/ {print $2}'; }
 
+# "median M (min A, p99 P, max B)" of the numbers given, with <decimals> (first argument) places.
+spread() {
+    local decimals=$1
+    shift
+    printf '%s\n' "$@" | sort -g | awk -v d="$decimals" '{v[NR] = $1} END {
+        f = "%." d "f"
+        printf "median " f " (min " f ", p99 " f ", max " f ")",
+            v[int((NR + 1) / 2)], v[1], v[int(0.99 * (NR - 1)) + 1], v[NR]}'
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# The bench's verdicts: `verdict <met: 1 or 0>` prints "met" or "NOT met"; a miss is remembered in
+# the file goals_missed names (verdicts are printed from command substitutions), and
+# `exit_with_goals` ends the bench non-zero when any goal was missed.
+goals_missed=$work/goals-missed
+verdict() {
+    if [ "$1" = 1 ]; then
+        echo met
+    else
+        : >"$goals_missed"
+        echo "NOT met"
+    fi
+}
+exit_with_goals() { [ ! -e "$goals_missed" ]; }
+
 # veltproxyd socket-activated on 127.0.0.1:<port>, with an idle time-out of <seconds> that keeps it
 # up between the benchmark's connections, and the descriptor limit <nofile> (empty: inherited).
 # Waits until the port listens; the activator's pid goes to `pids`.

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
 #include "plat/run_loop.h"
@@ -43,14 +44,6 @@ using e2e::kUpReport;
 
 double milliseconds(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Spread {
-    double median, low, high;
-};
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
 }
 
 // The first "nameserver" of a resolver file.
@@ -176,6 +169,7 @@ int main() {
         std::printf("bench_tunnel_dns: skipped (%s)\n", reason.c_str());
         return 0;
     }
+    bool met = false;
     try {
         e2e::SessionOptions options;
         options.veltdEnvironment = {"VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
@@ -206,26 +200,26 @@ int main() {
             toResolver.push_back(r->toResolver);
             added.push_back(r->toResolver - r->toUpReport);
         }
-        const auto up = spread(toUp);
-        const auto dns = spread(toResolver);
-        const auto extra = spread(added);
+        const auto up = bench::spreadOf(toUp);
+        const auto dns = bench::spreadOf(toResolver);
+        const auto extra = bench::spreadOf(added);
         std::printf(
-            "tunnel DNS applied to the machine, from the plug-in's first change (median of "
-            "%d, min-max)\n",
+            "tunnel DNS applied to the machine, from the plug-in's first change, ms over %d "
+            "rounds\n",
             kRuns);
-        std::printf("%-58s %8.1f ms  (%.1f-%.1f)\n", "baseline: to veltd's up report", up.median,
-                    up.low, up.high);
-        std::printf("%-58s %8.1f ms  (%.1f-%.1f)  x%.2f\n",
-                    "Quillon: to the resolver answering through the tunnel", dns.median, dns.low,
-                    dns.high, dns.median / up.median);
-        std::printf("%-58s %8.1f ms  (%.1f-%.1f)\n", "added by the applying (per round)",
-                    extra.median, extra.low, extra.high);
-        std::printf("goal: under %.0f ms -> %s\n", kGoalMs,
-                    extra.median < kGoalMs ? "met" : "NOT met");
+        std::printf("  baseline: to veltd's up report:                     %s\n",
+                    bench::describe(up).c_str());
+        std::printf("  Quillon: to the resolver answering through the tunnel: %s (x%.2f)\n",
+                    bench::describe(dns).c_str(), dns.median / up.median);
+        std::printf("  added by the applying (per round):                  %s\n",
+                    bench::describe(extra).c_str());
+        met = extra.median < kGoalMs;
+        std::printf("added by the applying: median %.1f ms; goal: under %.0f ms -> %s\n",
+                    extra.median, kGoalMs, met ? "met" : "NOT met");
         session.disconnect();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tunnel_dns: %s\n", error.what());
         return 1;
     }
-    return 0;
+    return met ? 0 : 1;
 }

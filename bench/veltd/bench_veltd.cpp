@@ -229,17 +229,19 @@ std::optional<FirstAnswer> coldStart(Setting& setting, const std::string& progra
     return first;
 }
 
-// Prints a series beside its baseline; false when the goal is not met.
+// Prints a series beside its baseline; clears `allMet` when the goal is not met.
 void printStarts(const char* label, const std::vector<double>& system, const char* baselineLabel,
-                 const std::vector<double>& baseline) {
+                 const std::vector<double>& baseline, bool& allMet) {
     const auto b = bench::spreadOf(baseline);
     const auto s = bench::spreadOf(system);
     const double ratio = s.median / b.median;
     std::printf("  %s\n", label);
     std::printf("    baseline (%s) ms: %s\n", baselineLabel, bench::describe(b, 2).c_str());
     std::printf("    veltd ms: %s\n", bench::describe(s, 2).c_str());
-    std::printf("    ratio of medians %.2fx (goal: within %.0fx) %s\n", ratio, kStartGoalRatio,
-                ratio <= kStartGoalRatio ? "met" : "NOT met");
+    const bool met = ratio <= kStartGoalRatio;
+    allMet = allMet && met;
+    std::printf("    %s: ratio of medians %.2fx (goal: within %.0fx) %s\n", label, ratio,
+                kStartGoalRatio, met ? "met" : "NOT met");
 }
 
 // Cold starts of veltd and of its baselines, alternating. For the signed client two veltd series:
@@ -247,7 +249,7 @@ void printStarts(const char* label, const std::vector<double>& system, const cha
 // update of the application or a reboot: the verifier runs), beside the minimal program that
 // checks the client in process; and a reconnection of the same application to a freshly started
 // veltd (the verdict remembered by an earlier veltd), beside the minimal program.
-bool coldStarts(Setting& setting, bool asUser) {
+bool coldStarts(Setting& setting, bool asUser, bool& allMet) {
     std::vector<double> first, again, minimal, checking;
     std::string answer;
     const std::string remembered = setting.root() + "/run/veltd/verified-clients";
@@ -266,11 +268,23 @@ bool coldStarts(Setting& setting, bool asUser) {
         return true;
     };
     for (int round = 0; round < kStartRounds; ++round) {
-        if (asUser) {
-            ::unlink(remembered.c_str());
+        // Odd rounds run the baseline first, so neither side always meets the machine after
+        // the other's exit.
+        const bool veltdFirst = round % 2 == 0;
+        auto startVeltd = [&] {
+            if (asUser) {
+                ::unlink(remembered.c_str());
+            }
+            return coldStart(setting, kVeltd, asUser);
+        };
+        std::optional<FirstAnswer> v, m;
+        if (veltdFirst) {
+            v = startVeltd();
+            m = coldStart(setting, kMinimal, asUser);
+        } else {
+            m = coldStart(setting, kMinimal, asUser);
+            v = startVeltd();
         }
-        const auto v = coldStart(setting, kVeltd, asUser);
-        const auto m = coldStart(setting, kMinimal, asUser);
         if (!sameAnswer(v, "veltd") || !sameAnswer(m, "minimal program")) {
             return false;
         }
@@ -281,9 +295,16 @@ bool coldStarts(Setting& setting, bool asUser) {
                 std::fprintf(stderr, "bench_veltd: veltd did not remember the signed client\n");
                 return false;
             }
-            const auto c = coldStart(setting, kChecking, asUser);
-            const auto r = coldStart(setting, kVeltd, asUser);
-            const auto n = coldStart(setting, kMinimal, asUser);
+            std::optional<FirstAnswer> c, r, n;
+            if (veltdFirst) {
+                r = coldStart(setting, kVeltd, asUser);
+                c = coldStart(setting, kChecking, asUser);
+                n = coldStart(setting, kMinimal, asUser);
+            } else {
+                c = coldStart(setting, kChecking, asUser);
+                n = coldStart(setting, kMinimal, asUser);
+                r = coldStart(setting, kVeltd, asUser);
+            }
             if (!sameAnswer(c, "checking program") || !sameAnswer(r, "veltd reconnected") ||
                 !sameAnswer(n, "minimal program")) {
                 return false;
@@ -297,25 +318,28 @@ bool coldStarts(Setting& setting, bool asUser) {
                 asUser ? "signed non-root" : "root", kStartRounds, answer.c_str());
     if (asUser) {
         printStarts("the application reconnecting (its verdict remembered)", again,
-                    "minimal program", minimal);
+                    "minimal program", minimal, allMet);
         printStarts("its first connection (the verifier runs)", first,
-                    "minimal program checking the client in process", checking);
+                    "minimal program checking the client in process", checking, allMet);
     } else {
-        printStarts("admitted without a check", first, "minimal program", minimal);
+        printStarts("admitted without a check", first, "minimal program", minimal, allMet);
     }
     return true;
 }
 
-void printMemory(const char* label, pid_t pid, const std::vector<double>& rss, double baseline) {
+void printMemory(const char* label, pid_t pid, const std::vector<double>& rss, double baseline,
+                 bool& allMet) {
     const auto s = bench::spreadOf(rss);
+    const bool met = s.median < kMemoryGoalMiB;
+    allMet = allMet && met;
     std::printf(
         "%s\n  VmRSS MiB: %s, %.2fx baseline; peak (VmHWM) %.2f, Pss %.2f, anonymous "
-        "%.2f\n  goal: under %.0f MiB -> %s\n",
+        "%.2f\n  %s: VmRSS median %.2f MiB; goal: under %.0f MiB -> %s\n",
         label, bench::describe(s, 2).c_str(), s.median / baseline,
         procKiB(pid, "status", "VmHWM").value_or(0) / 1024.0,
         procKiB(pid, "smaps_rollup", "Pss").value_or(0) / 1024.0,
-        procKiB(pid, "smaps_rollup", "Anonymous").value_or(0) / 1024.0, kMemoryGoalMiB,
-        s.median < kMemoryGoalMiB ? "met" : "NOT met");
+        procKiB(pid, "smaps_rollup", "Anonymous").value_or(0) / 1024.0, label, s.median,
+        kMemoryGoalMiB, met ? "met" : "NOT met");
 }
 
 // Starts the client in "stay" mode on `socket`; nullptr when it did not get ready.
@@ -334,7 +358,7 @@ std::unique_ptr<fixture::ChildProcess> stayingClient(const std::string& socket,
 }
 
 // veltd idle with one client connected and quiet.
-bool idleMemory(Setting& setting, bool asUser, double baseline) {
+bool idleMemory(Setting& setting, bool asUser, double baseline, bool& allMet) {
     auto daemon = setting.activate(kVeltd);
     auto client = stayingClient(setting.socket(), setting.root() + "/client.out", asUser);
     if (!client) {
@@ -343,7 +367,7 @@ bool idleMemory(Setting& setting, bool asUser, double baseline) {
     std::this_thread::sleep_for(2s);  // start-up allocations settle
     printMemory(asUser ? "veltd idle, the signed non-root client connected"
                        : "veltd idle, a root client connected",
-                daemon->pid(), sampleRss(daemon->pid()), baseline);
+                daemon->pid(), sampleRss(daemon->pid()), baseline, allMet);
     client->stop();
     daemon->stop();
     return true;
@@ -351,7 +375,7 @@ bool idleMemory(Setting& setting, bool asUser, double baseline) {
 
 // veltd with a tunnel up (the tunnel bench's setting), the signed client connected beside the
 // application's link.
-bool tunnelMemory(double baseline) {
+bool tunnelMemory(double baseline, bool& allMet) {
     if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
         std::printf("veltd with a tunnel up: skipped (%s)\n", reason.c_str());
         return true;
@@ -388,7 +412,8 @@ bool tunnelMemory(double baseline) {
         }
         session.pumpUntil([] { return false; }, 100ms);
     }
-    printMemory("veltd with a tunnel up, the signed non-root client connected", pid, rss, baseline);
+    printMemory("veltd with a tunnel up, the signed non-root client connected", pid, rss, baseline,
+                allMet);
     client->stop();
     session.disconnect();
     return true;
@@ -413,10 +438,11 @@ int main() {
         return 1;
     }
     plat::RunLoop::main();
+    bool allMet = true;
     try {
         Setting setting;
         std::printf("cold start: the client's connect to the answer of its first call\n");
-        if (!coldStarts(setting, true) || !coldStarts(setting, false)) {
+        if (!coldStarts(setting, true, allMet) || !coldStarts(setting, false, allMet)) {
             return 1;
         }
 
@@ -433,15 +459,16 @@ int main() {
         const double baseline = bench::spreadOf(sampleRss(sleeper.pid())).median;
         sleeper.stop();
         std::printf("\nresident memory; baseline: idle /bin/sleep, VmRSS %.2f MiB\n", baseline);
-        if (!idleMemory(setting, true, baseline) || !idleMemory(setting, false, baseline)) {
+        if (!idleMemory(setting, true, baseline, allMet) ||
+            !idleMemory(setting, false, baseline, allMet)) {
             return 1;
         }
-        if (!tunnelMemory(baseline)) {
+        if (!tunnelMemory(baseline, allMet)) {
             return 1;
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_veltd: %s\n", error.what());
         return 1;
     }
-    return 0;
+    return allMet ? 0 : 1;
 }

@@ -7,8 +7,9 @@
 // processes of uid 65534 (not the user of an active session) that connect again as soon as veltd
 // has closed their last connection. Each round makes the same waiting calls (systemDiagnostics,
 // which veltd answers with its error at once), a few milliseconds apart as an application makes
-// them, first with nobody hammering, then under the hammer. Needs root; says so and exits 0
-// otherwise. Everything it starts or makes is removed at the end.
+// them, with nobody hammering and under the hammer, which phase comes first alternating between
+// rounds. Exits non-zero when the goal is missed. Needs root; says so and exits 0 otherwise.
+// Everything it starts or makes is removed at the end.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -254,8 +255,14 @@ int main() {
 
     std::vector<Phase> quiet, hammered;
     for (int round = 0; round < kRounds; ++round) {
-        quiet.push_back(measure(veltd, address, false));
-        hammered.push_back(measure(veltd, address, true));
+        // Odd rounds measure under the hammer first, so neither phase always follows the other.
+        if (round % 2 == 0) {
+            quiet.push_back(measure(veltd, address, false));
+            hammered.push_back(measure(veltd, address, true));
+        } else {
+            hammered.push_back(measure(veltd, address, true));
+            quiet.push_back(measure(veltd, address, false));
+        }
         if (quiet.back().answer != hammered.back().answer) {
             std::fprintf(stderr,
                          "bench_veltd_refused: veltd answered differently: \"%s\" / \"%s\"\n",
@@ -286,7 +293,7 @@ int main() {
     }
     std::printf("worst call: %.2f ms hammered beside %.2f ms quiet (ratio %.2f)\n", worst,
                 worstQuiet, worstQuiet > 0 ? worst / worstQuiet : 0.0);
-    std::printf("goal: worst call under %.0f ms while hammered -> %s\n", kGoalMs,
+    std::printf("worst call while hammered: %.2f ms; goal: under %.0f ms -> %s\n", worst, kGoalMs,
                 worst < kGoalMs ? "met" : "NOT met");
-    return 0;
+    return worst < kGoalMs ? 0 : 1;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Paired timing of the system and its baseline: rounds that run both, alternating which goes
-// first, and a report of the medians, their ratio and the spread of the per-round ratios.
+// first, and a report of each side's times and of the per-round ratios, each with its spread.
 // The figure judged is the median of the per-round ratios: each round compares the two sides
 // under the same machine conditions, so a drift of the machine's speed between rounds (large on
 // virtual machines) cancels, where it does not in the ratio of the overall medians.
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <vector>
+
+#include "bench/spread.h"
 
 namespace bench {
 
@@ -54,15 +56,16 @@ inline double paired(const char* what, int rounds, int perRound,
         }
         ratios.push_back(s / b);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const double ratio = ratios[ratios.size() / 2];
-    std::printf(
-        "%s: system %.3f ms, baseline %.3f ms (medians of %d, ratio %.3fx); per-round ratio "
-        "min %.3f / median %.3fx / max %.3f; goal <= %.2fx: %s\n",
-        what, median(systemTimes), median(baselineTimes), rounds * perRound,
-        median(systemTimes) / median(baselineTimes), ratios.front(), ratio, ratios.back(), goal,
-        ratio <= goal ? "met" : "NOT met");
-    return ratio;
+    const Spread ratio = spreadOf(ratios);
+    const Spread s = spreadOf(systemTimes);
+    const Spread b = spreadOf(baselineTimes);
+    std::printf("%s, ms over %d rounds of %d\n", what, rounds, perRound);
+    std::printf("  system:   %s\n", describe(s, 3).c_str());
+    std::printf("  baseline: %s\n", describe(b, 3).c_str());
+    std::printf("%s: per-round ratio %s, ratio of medians %.3fx; goal <= %.2fx: %s\n", what,
+                describe(ratio, 3).c_str(), s.median / b.median, goal,
+                ratio.median <= goal ? "met" : "NOT met");
+    return ratio.median;
 }
 
 }  // namespace bench
