@@ -234,5 +234,5 @@ int main(int argc, char** argv) {
         median, static_cast<double>(resident.front()) / 1024.0,
         static_cast<double>(resident.back()) / 1024.0, resident.size(),
         median < 40.0 ? "met" : "NOT met");
-    return 0;
+    return ratio <= 3.0 && median < 40.0 ? 0 : 1;
 }

@@ -425,6 +425,9 @@ int main() {
             kGoalPercent, overhead, overhead < kGoalPercent ? "met" : "NOT met", firstOverhead,
             firstOverhead < kGoalPercent ? "met" : "NOT met", base.max - base.min);
         session.disconnect();
+        if (overhead >= kGoalPercent || firstOverhead >= kGoalPercent) {
+            return 1;
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_tunnel: %s\n", error.what());
         return 1;
