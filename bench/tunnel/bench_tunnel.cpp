@@ -18,20 +18,24 @@
 //
 // Two system figures, each beside a baseline that does the same work: a first start (the anchor
 // cache emptied, so veltd downloads the network's anchor through velt-anchorfetch and compares it
-// with the one the application sent) beside the bare OpenVPN preceded by the same download (the
-// same URL veltd fetched, from the same service over HTTPS with the same CA file, by the curl
-// program, waited for by its exit, and the same comparison of its bytes), and a start with the
-// anchor cached (the steady state) beside the bare OpenVPN alone. Rounds alternate first start,
-// baseline with download, cached start, baseline; each system run is paired with the baseline run
-// after it. Needs root.
+// with the one the application sent) beside the bare OpenVPN preceded by the same download (veltd's
+// own tool run as veltd runs it: the same program, network id, environment (service root and CA
+// file) and standard streams, read to the end and waited for by its exit, then the same
+// comparison of its status and bytes; the service must have seen the same URL), and a start with
+// the anchor cached (the steady state) beside the bare OpenVPN alone. Each round makes a first
+// start and a cached start, each paired with its baseline run in the same round; even rounds run
+// the system side first, odd rounds the baseline first, so neither side always finds the machine
+// as the other left it. Needs root.
 
 #include <signal.h>
 
 #include <dirent.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,7 +61,6 @@ using fixture::NetworkNamespaces;
 // shared machine, against a veltd share of about two.
 constexpr int kRuns = 60;
 constexpr double kGoalPercent = 10.0;
-constexpr const char* kCurl = "/usr/bin/curl";
 using e2e::kDownReport;
 using e2e::kUpReport;
 // veltd's last line before it starts OpenVPN (configuration written, anchor and signatures
@@ -186,49 +189,103 @@ std::optional<pid_t> runningPid(const std::string& pidFile) {
     return static_cast<pid_t>(pid);
 }
 
-// The anchor download of a first start as veltd made it: its URL, the service's CA file, and the
-// bytes the answer must hold (the anchor the application sent).
+// The anchor download of a first start as veltd made it: the tool veltd runs, the network id it
+// passes, veltd's environment (the service root and the CA file the tool reads), the request
+// target veltd's download sent, and the bytes the answer must hold (the anchor the application
+// sent).
 struct AnchorDownload {
-    std::string url;
-    std::string caFile;
+    std::string tool;
+    std::string networkID;
+    std::map<std::string, std::string> environment;
+    std::string target;
     std::string expected;
 };
 
-// The anchor request veltd made last, against the service veltd was pointed at; nullopt when
-// veltd made none.
-std::optional<AnchorDownload> lastAnchorDownload(e2e::VeltdSession& session) {
-    std::optional<std::string> target;
+// The targets of the anchor requests the service has answered, oldest first.
+std::vector<std::string> anchorTargets(e2e::VeltdSession& session) {
+    std::vector<std::string> targets;
     for (const auto& request : session.service().requests()) {
         if (request.method == "GET" && request.path.find("/anchor.cer") != std::string::npos) {
-            target = request.target;
+            targets.push_back(request.target);
         }
     }
-    if (!target) {
-        return std::nullopt;
-    }
-    std::string origin = session.service().rootURL();
-    const auto hostStart = origin.find("://");
-    const auto pathStart = origin.find('/', hostStart == std::string::npos ? 0 : hostStart + 3);
-    if (pathStart != std::string::npos) {
-        origin.erase(pathStart);
-    }
-    const auto der = session.pki().caDer();
-    return AnchorDownload{origin + *target, session.service().caFile(),
-                          std::string(der.begin(), der.end())};
+    return targets;
 }
 
-// The download as the baseline makes it (inside the client namespace, as velt-anchorfetch runs):
-// curl's GET, then the status and the bytes compared as veltd compares them. False with `why` set.
-// Waited for by its exit (no polling), as veltd waits for its download.
+// veltd's anchor download of its last first start; nullopt (with `why` set) when veltd made none
+// or its tool cannot be told.
+std::optional<AnchorDownload> lastAnchorDownload(e2e::VeltdSession& session, std::string& why) {
+    const auto targets = anchorTargets(session);
+    if (targets.empty()) {
+        why = "veltd made no anchor download";
+        return std::nullopt;
+    }
+    AnchorDownload download;
+    download.target = targets.back();
+    // The network id is the path segment before the anchor's name (".../networks/<id>/anchor.cer").
+    const auto end = download.target.rfind("/anchor.cer");
+    const auto begin = download.target.rfind('/', end == std::string::npos ? 0 : end - 1);
+    if (end == std::string::npos || begin == std::string::npos ||
+        download.target.find('%', begin) < end) {
+        why = "cannot read the network id from " + download.target;
+        return std::nullopt;
+    }
+    download.networkID = download.target.substr(begin + 1, end - begin - 1);
+    // Read once veltd has run (before its socket is first used the process is still the
+    // activator, with the bench's own environment).
+    for (const auto& entry : veltdEnvironment(session)) {
+        const auto equals = entry.find('=');
+        download.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    if (download.environment.count("VELT_SERVICE_ROOT") == 0) {
+        why = "veltd's environment names no service";
+        return std::nullopt;
+    }
+    // Where veltd looks for its tool: the setting, else beside its own executable.
+    if (const auto it = download.environment.find("VELT_TOOL_ANCHORFETCH");
+        it != download.environment.end() && !it->second.empty()) {
+        download.tool = it->second;
+    } else {
+        char exe[4096];
+        const std::string link = "/proc/" + std::to_string(session.veltd().pid()) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), exe, sizeof exe - 1);
+        if (n <= 0) {
+            why = "cannot read veltd's executable path";
+            return std::nullopt;
+        }
+        const std::string self(exe, static_cast<std::size_t>(n));
+        download.tool = self.substr(0, self.rfind('/') + 1) + "velt-anchorfetch";
+    }
+    const auto der = session.pki().caDer();
+    download.expected = std::string(der.begin(), der.end());
+    return download;
+}
+
+// The download as the baseline makes it (inside the client namespace, where veltd runs its tool):
+// veltd's tool with the network id, veltd's environment, no standard input, its standard error
+// inherited, its output read to the end and the tool waited for, then the status and the bytes
+// compared as veltd compares them. False with `why` set.
 bool downloadAnchor(const AnchorDownload& download, std::string& why) {
-    const auto curl = plat::Task::run(kCurl, {"-sS", "--cacert", download.caFile, "-o", "-", "-w",
-                                              "%{stderr}%{http_code}", download.url});
-    if (!curl || curl->status != 0) {
-        why = "curl failed: " + (curl ? curl->err : std::string("cannot start ") + kCurl);
+    plat::Task tool(download.tool, {download.networkID});
+    tool.setEnvironment(download.environment);
+    tool.setStandardInput(plat::Task::Stream::Null);
+    tool.setStandardOutput(plat::Task::Stream::Pipe);
+    std::string error;
+    if (!tool.launch(&error)) {
+        why = "cannot start " + download.tool + ": " + error;
         return false;
     }
-    if (curl->err != "200" || curl->out != download.expected) {
-        why = "the downloaded anchor is not the application's (status " + curl->err + ")";
+    tool.communicate();
+    if (tool.waitUntilExit() != 0) {
+        why = download.tool + " failed (its reason is above)";
+        return false;
+    }
+    const std::string& answer = tool.standardOutput();
+    const auto newline = answer.find('\n');
+    const std::string status = answer.substr(0, newline);
+    if (newline == std::string::npos || status != "200" ||
+        answer.compare(newline + 1, std::string::npos, download.expected) != 0) {
+        why = "the downloaded anchor is not the application's (status " + status + ")";
         return false;
     }
     return true;
@@ -311,11 +368,10 @@ struct Series {
     std::vector<double> toLaunch;
 };
 
-// A series beside its baseline, and its differences to the baseline run that followed each of its
-// runs; the overhead is their median in per cent of the baseline's median. Each difference is
-// taken under the same machine conditions, so a drift of the machine's speed over the rounds
-// (bring-ups spread over ten milliseconds and more) cancels, where it does not in the difference
-// of the two medians.
+// A series beside its baseline, and its differences to the baseline run of the same round; the
+// overhead is their median in per cent of the baseline's median. Each difference is taken under the
+// same machine conditions, so a drift of the machine's speed over the rounds (bring-ups spread over
+// ten milliseconds and more) cancels, where it does not in the difference of the two medians.
 double printSeries(const char* label, const Series& series, const char* baselineLabel,
                    const std::vector<double>& baseline) {
     std::vector<double> differences;
@@ -329,7 +385,8 @@ double printSeries(const char* label, const Series& series, const char* baseline
     std::printf("%s\n  baseline: %s\n    ms: %s\n  Quillon ms: %s\n", label, baselineLabel,
                 bench::describe(base).c_str(), bench::describe(up).c_str());
     std::printf(
-        "  %.2fx the baseline's median; paired with the baseline run after it, ms: %s; overhead "
+        "  %.2fx the baseline's median; paired with the baseline run of its round, ms: %s; "
+        "overhead "
         "%.1f %% (goal: under %.0f %%) %s\n",
         up.median / base.median, bench::describe(paired).c_str(), overhead, kGoalPercent,
         overhead < kGoalPercent ? "met" : "NOT met");
@@ -360,7 +417,7 @@ int main() {
         session.connect();
 
         Series first, cached;
-        std::string lastConfig;  // the configuration of the system run before each baseline
+        std::string lastConfig;  // veltd's configuration of its latest run, which the baselines run
         std::vector<double> baseline, downloadBaseline;
         int baselineRuns = 0;
         auto system = [&](Series& into) {
@@ -378,11 +435,21 @@ int main() {
         auto bare = [&](std::vector<double>& into, const std::optional<AnchorDownload>& download) {
             std::string why;
             const int run = baselineRuns++;
-            const auto b =
-                baselineRun(session, probe, lastConfig, folder.path(), run, download, why);
+            const std::size_t anchorsBefore = download ? anchorTargets(session).size() : 0;
+            auto b = baselineRun(session, probe, lastConfig, folder.path(), run, download, why);
+            if (b && download) {
+                // The same request as veltd's: one more anchor request, to the same target.
+                const auto targets = anchorTargets(session);
+                if (targets.size() != anchorsBefore + 1 || targets.back() != download->target) {
+                    why = "the baseline's anchor request was not veltd's (" +
+                          (targets.empty() ? std::string("none") : targets.back()) + " beside " +
+                          download->target + ")";
+                    b.reset();
+                }
+            }
             if (!b) {
                 std::fprintf(
-                    stderr, "bench_tunnel: the baseline OpenVPN failed: %s\n%s\n", why.c_str(),
+                    stderr, "bench_tunnel: baseline run %d failed: %s\n%s\n", run, why.c_str(),
                     fixture::readFile(folder.path() + "/bare-" + std::to_string(run) + ".log")
                         .c_str());
                 return false;
@@ -390,19 +457,30 @@ int main() {
             into.push_back(*b);
             return true;
         };
-        for (int round = 0; round < kRuns; ++round) {
+        // veltd's anchor download, as its latest first start made it (set by the first round,
+        // which runs the system side first).
+        std::optional<AnchorDownload> download;
+        auto firstStart = [&] {
             // A first start: nothing cached, so veltd downloads the anchor.
             ::unlink(session.anchorCacheFile().c_str());
             if (!system(first)) {
-                return 1;
+                return false;
             }
-            const auto download = lastAnchorDownload(session);
+            std::string why;
+            download = lastAnchorDownload(session, why);
             if (!download) {
-                std::fprintf(stderr, "bench_tunnel: veltd made no anchor download\n");
-                return 1;
+                std::fprintf(stderr, "bench_tunnel: %s\n", why.c_str());
+                return false;
             }
-            if (!bare(downloadBaseline, download) || !system(cached) ||
-                !bare(baseline, std::nullopt)) {
+            return true;
+        };
+        for (int round = 0; round < kRuns; ++round) {
+            const bool systemFirst = round % 2 == 0;
+            const bool ok = systemFirst ? firstStart() && bare(downloadBaseline, download) &&
+                                              system(cached) && bare(baseline, std::nullopt)
+                                        : bare(downloadBaseline, download) && firstStart() &&
+                                              bare(baseline, std::nullopt) && system(cached);
+            if (!ok) {
                 return 1;
             }
         }
@@ -412,8 +490,9 @@ int main() {
             kRuns);
         const double firstOverhead = printSeries(
             "Quillon, first start (anchor downloaded)", first,
-            "the same anchor download (curl, same URL, CA and bytes checked), then openvpn "
-            "started directly with veltd's configuration",
+            "the same anchor download (veltd's anchor fetch tool run as veltd runs it: same "
+            "URL, CA file, bytes compared), then openvpn started directly with veltd's "
+            "configuration",
             downloadBaseline);
         const double overhead =
             printSeries("Quillon, anchor cached (steady state)", cached,
