@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_child.h"
 #include "fixture/child_process.h"
 #include "fixture/service_emulator.h"
 #include "testsupport/private_keyring.h"
@@ -26,47 +27,21 @@
 
 namespace e2e {
 
-// quillon-engine as a child, its commands written to a pipe that is its standard input. `wrapper`
-// (e.g. unshare and its options) runs first and executes the rest of its arguments, so that the
-// child's pid is the engine's.
+// The engine child of a test: a new output file for each start in the test's folder, and a
+// command that cannot be written fails the test.
 class EngineProcess {
   public:
     EngineProcess(const std::string& folder, const std::vector<std::string>& environment,
                   std::vector<std::string> wrapper = {})
-        : fifo_(folder + "/commands"),
-          log_(folder + "/engine-" + std::to_string(++runs_) + ".out") {
-        ::unlink(fifo_.c_str());
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot make " + fifo_);
-        }
-        // Read and write: the open does not wait for the reader, and the engine never sees an
-        // end of input before the test closes it.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        for (const char* argument :
-             {"/bin/sh", "-c", "exec \"$0\" < \"$1\"", QUILLON_ENGINE_PATH}) {
-            wrapper.emplace_back(argument);
-        }
-        wrapper.push_back(fifo_);
-        process_ = std::make_unique<fixture::ChildProcess>(wrapper, log_, environment);
-    }
-    ~EngineProcess() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::string output() const { return fixture::readFile(log_); }
-    fixture::ChildProcess& process() { return *process_; }
+        : child_(folder, folder + "/engine-" + std::to_string(++runs_) + ".out", environment,
+                 std::move(wrapper)) {}
+    void send(const std::string& line) { ASSERT_TRUE(child_.send(line)) << line; }
+    std::string output() const { return child_.output(); }
+    fixture::ChildProcess& process() { return child_.process(); }
 
   private:
     static inline int runs_ = 0;
-    std::string fifo_;
-    std::string log_;
-    int fd_ = -1;
-    std::unique_ptr<fixture::ChildProcess> process_;
+    EngineChild child_;
 };
 
 inline constexpr const char* kEngineUser = "user@quillon.example";

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_child.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/service_emulator.h"
@@ -74,66 +75,42 @@ inline std::optional<pid_t> processNamed(pid_t pid, const std::string& name) {
     return std::nullopt;
 }
 
-// quillon-engine as a child, its commands written to a pipe that is its standard input, its
-// output read as it grows.
+// quillon-engine as a child (see e2e::EngineChild), its output read as it grows.
 class EngineProcess {
   public:
     EngineProcess(const std::string& folder, const std::vector<std::string>& environment,
                   const std::string& under)
-        : fifo_(folder + "/commands"), log_(folder + "/engine.out") {
-        if (::mkfifo(fifo_.c_str(), 0600) != 0) {
-            throw std::runtime_error("cannot make " + fifo_);
-        }
-        // Read and write: the open does not wait for the reader, and the engine never sees an
-        // end of input before the bench closes it.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-        const std::string prefix = under.empty() ? std::string() : under + " ";
-        process_ = std::make_unique<fixture::ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec " + prefix + "\"$0\" < \"$1\"",
-                                     QUILLON_ENGINE_PATH, fifo_},
-            log_, environment);
-    }
-    ~EngineProcess() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
+        : child_(folder, folder + "/engine.out", environment, {}, under) {}
 
     void send(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(fd_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (!child_.send(line)) {
             throw std::runtime_error("cannot write to the engine");
         }
     }
     // The output since the last mark.
     std::string fresh() const {
-        std::ifstream file(log_, std::ios::binary);
+        std::ifstream file(child_.log(), std::ios::binary);
         file.seekg(static_cast<std::streamoff>(mark_));
         return std::string(std::istreambuf_iterator<char>(file), {});
     }
     void markAll() { mark_ += fresh().size(); }
     std::string tail(std::size_t bytes) const {
-        const std::string all = fixture::readFile(log_);
+        const std::string all = child_.output();
         return all.size() > bytes ? all.substr(all.size() - bytes) : all;
     }
     // The engine's own process (below the shell, or below a profiler); nullopt while unknown.
     std::optional<pid_t> enginePid() {
         if (!enginePid_) {
-            enginePid_ = processNamed(process_->pid(), "quillon-engine");
+            enginePid_ = processNamed(child_.process().pid(), "quillon-engine");
         }
         return enginePid_;
     }
-    fixture::ChildProcess& process() { return *process_; }
+    fixture::ChildProcess& process() { return child_.process(); }
 
   private:
-    std::string fifo_;
-    std::string log_;
-    int fd_ = -1;
+    e2e::EngineChild child_;
     std::size_t mark_ = 0;
     std::optional<pid_t> enginePid_;
-    std::unique_ptr<fixture::ChildProcess> process_;
 };
 
 // The whole setting with the engine started in it (not yet ready: awaitLine "ready" first).
