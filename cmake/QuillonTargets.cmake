@@ -1,11 +1,12 @@
 # Build helpers shared by every module.
 #
-# quillon_library(<name> SOURCES ... [DEPS quillon libs...] [EXTERNAL imported targets...])
+# quillon_library(<name> [QT] SOURCES ... [DEPS quillon libs...] [EXTERNAL imported targets...])
 #   A static, position-independent library quillon_<name> (alias quillon::<name>) whose public
 #   headers live in <folder>/include. It also declares quillon_<name>_nosan, built only when
 #   something links it: the same sources without sanitizers, for code loaded into processes we do
 #   not build (the OpenVPN plug-in). Without SOURCES the module is its headers only (an interface
-#   library).
+#   library). QT runs moc, uic and rcc on the sources (Qt modules link Qt6:: targets through
+#   EXTERNAL); quillon_executable and quillon_test take QT too.
 #
 # quillon_test(<name> SOURCES ... DEPS ... [LABELS unit|integration|e2e] [LOCKS resource...])
 #   A GoogleTest executable registered with CTest under the given labels. LOCKS names shared system
@@ -29,8 +30,13 @@ if(QUILLON_SANITIZE)
   target_link_options(quillon_sanitize INTERFACE -fsanitize=address,undefined)
 endif()
 
+# moc, uic and rcc for a target that uses Qt.
+function(quillon_use_qt target)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON AUTOUIC ON AUTORCC ON)
+endfunction()
+
 function(quillon_library name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;PRIVATE_EXTERNAL" ${ARGN})
+  cmake_parse_arguments(Q "QT" "" "SOURCES;DEPS;EXTERNAL;PRIVATE_EXTERNAL" ${ARGN})
   set(target quillon_${name})
   if(NOT Q_SOURCES)
     foreach(variant ${target} ${target}_nosan)
@@ -47,6 +53,9 @@ function(quillon_library name)
   endif()
   add_library(${target} STATIC ${Q_SOURCES})
   add_library(quillon::${name} ALIAS ${target})
+  if(Q_QT)
+    quillon_use_qt(${target})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE quillon_warnings PUBLIC quillon_sanitize)
@@ -57,6 +66,9 @@ function(quillon_library name)
   endforeach()
 
   add_library(${target}_nosan STATIC EXCLUDE_FROM_ALL ${Q_SOURCES})
+  if(Q_QT)
+    quillon_use_qt(${target}_nosan)
+  endif()
   target_include_directories(${target}_nosan PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                              PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target}_nosan PRIVATE quillon_warnings ${Q_PRIVATE_EXTERNAL})
@@ -68,8 +80,11 @@ endfunction()
 
 # An executable of the system (daemon, tool). Sanitized in the dev preset like the libraries.
 function(quillon_executable name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL" ${ARGN})
+  cmake_parse_arguments(Q "QT" "" "SOURCES;DEPS;EXTERNAL" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
+  if(Q_QT)
+    quillon_use_qt(${name})
+  endif()
   target_link_libraries(${name} PRIVATE quillon_warnings quillon_sanitize ${Q_EXTERNAL})
   foreach(dep IN LISTS Q_DEPS)
     target_link_libraries(${name} PRIVATE quillon_${dep})
@@ -77,11 +92,14 @@ function(quillon_executable name)
 endfunction()
 
 function(quillon_test name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;EXTERNAL;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(Q "QT" "" "SOURCES;DEPS;EXTERNAL;LABELS;LOCKS" ${ARGN})
   if(NOT Q_LABELS)
     set(Q_LABELS unit)
   endif()
   add_executable(${name} ${Q_SOURCES})
+  if(Q_QT)
+    quillon_use_qt(${name})
+  endif()
   target_link_libraries(${name} PRIVATE quillon_warnings quillon_sanitize GTest::gtest GTest::gmock
                                         GTest::gtest_main ${Q_EXTERNAL})
   foreach(dep IN LISTS Q_DEPS)
