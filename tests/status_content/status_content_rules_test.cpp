@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -410,6 +411,48 @@ TEST(StatusRuleTable, UnknownSubstitutionsInAMessageYieldNothing) {
     ASSERT_TRUE(content.statusMessage());
     EXPECT_EQ(content.statusMessage()->runs(),
               (std::vector{N("On Connected to "), S("Home"), N(", an untrusted Wi-Fi network. ")}));
+}
+
+struct MatchRow {
+    const char* name;
+    QLKKeyValueRule::Keys keys;
+    bool matches;
+};
+
+void PrintTo(const MatchRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const MatchRow kMatches[] = {
+    {"NoKeysMatchEverything", {}, true},
+    {"FlagAndOneAreEqual", {{"isClientStatusReady", 1}, {"networkKind", true}}, true},
+    {"IntegerAndDoubleAreEqual", {{"networkConnectivity", 2.0}}, true},
+    {"TextMatchesText", {{"networkName", "Home"}}, true},
+    {"TextIsNoNumber", {{"networkConnectivity", "2"}}, false},
+    {"FalseIsNotTwo", {{"networkConnectivity", false}}, false},
+    {"MissingValueNeverMatchesEvenNull", {{"destination", nullptr}}, false},
+    {"UnknownKeyNeverMatches", {{"noSuchKey", 0}}, false},
+    {"EveryKeyMustHold", {{"networkConnectivity", 2}, {"networkKind", 3}}, false},
+};
+
+class KeyValueRules : public ::testing::TestWithParam<MatchRow> {};
+
+TEST_P(KeyValueRules, Match) {
+    const TestClientStatus status;
+    const auto rule = QLKKeyValueRule::ruleWithKeys(GetParam().keys, 7);
+    EXPECT_EQ(rule.matchesObject(status), GetParam().matches);
+    EXPECT_EQ(std::any_cast<int>(rule.userData()), 7);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeyValueRules, ::testing::ValuesIn(kMatches),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeyValueRule, FirstMatchingRuleIsTheFirstInOrderOrNone) {
+    const TestClientStatus status;
+    const std::vector<QLKKeyValueRule> rules{
+        {{{"networkKind", 3}}, 1}, {{{"networkKind", 1}}, 2}, {{}, 3}};
+    EXPECT_EQ(QLKKeyValueRule::firstMatchingRuleForObject(status, rules), &rules[1]);
+    EXPECT_EQ(QLKKeyValueRule::firstMatchingRuleForObject(status, {rules[0]}), nullptr);
 }
 
 }  // namespace

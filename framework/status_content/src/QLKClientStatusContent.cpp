@@ -1,5 +1,6 @@
 #include "qlnkit/QLKClientStatusContent.h"
 
+#include <cassert>
 #include <utility>
 
 #include "qlnkit/QLKDeviceCredentials.h"
@@ -238,6 +239,7 @@ void QLKClientStatusContent::handleDidUpdate() {
 }
 
 void QLKClientStatusContent::processRules() {
+    assert(dependencies_.mainLoop->isCurrent());
     if (!clientStatus_) {
         return;
     }
