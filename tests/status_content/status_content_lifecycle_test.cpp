@@ -15,6 +15,7 @@
 #include "plat/run_loop.h"
 #include "qlnkit/QLKClientStatus.h"
 #include "qlnkit/QLKClientStatusContent.h"
+#include "qlnkit/QLKDeviceCredentials.h"
 #include "status_fixture.h"
 #include "testsupport/wait.h"
 
@@ -229,6 +230,24 @@ TEST_F(StatusContentLife, ARuleWithoutAFamilyKeepsThePreviousOne) {
     EXPECT_EQ(content->statusIcon(), 4u);
     EXPECT_EQ(content->colorFamily(), red);
     EXPECT_FALSE(content->animateChange());
+}
+
+// Signing in or out changes no status value, yet it changes the icon and the family.
+TEST_F(StatusContentLife, SigningInOrOutIsAnUpdate) {
+    bool signedIn = false;
+    QLKClientStatusContent content(producer,
+                                   {&center, &plat::RunLoop::main(), [&] { return signedIn; },
+                                    &testing::englishRules(), &english});
+    content.setEnabled(true);
+    content.setDelegate(delegate);
+    ASSERT_EQ(content.statusIcon(), 3u);
+    ASSERT_EQ(content.colorFamily(), QLKClientStatusContent::sharedColorFamilies().black);
+
+    signedIn = true;
+    center.post(kVeltCredentialsChangedNotification);
+    drainMainQueue();
+    EXPECT_EQ(events, (std::vector<std::string>{"will 3", "did 1"}));
+    EXPECT_EQ(content.colorFamily(), QLKClientStatusContent::sharedColorFamilies().red);
 }
 
 }  // namespace

@@ -212,6 +212,16 @@ void QLKClientStatusContent::observeClientStatus() {
     statusTokens_.push_back(
         dependencies_.center->addObserver(kClientStatusDidUpdateNotification, clientStatus_.get(),
                                           schedule(&QLKClientStatusContent::handleDidUpdate)));
+    // The icon and family depend on whether someone is signed in, and a sign-in or sign-out need
+    // not change any status value: it is an update of its own.
+    statusTokens_.push_back(dependencies_.center->addObserver(
+        kVeltCredentialsChangedNotification, nullptr,
+        [will = schedule(&QLKClientStatusContent::handleWillUpdate),
+         did = schedule(&QLKClientStatusContent::handleDidUpdate)](
+            const plat::Notification& notification) {
+            will(notification);
+            did(notification);
+        }));
 }
 
 void QLKClientStatusContent::handleWillUpdate() {
