@@ -237,12 +237,7 @@ void QLKClientStatusContent::handleDidUpdate() {
     if (!enabled_) {
         return;
     }
-    // An observer of the evaluated values may end the content.
-    const std::weak_ptr<QLKClientStatusContent*> alive = self_;
     processRules();
-    if (alive.expired()) {
-        return;
-    }
     if (const auto delegate = delegate_.lock()) {
         delegate->clientStatusContentDidUpdate(*this);
     }

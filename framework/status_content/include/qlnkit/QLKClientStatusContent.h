@@ -28,7 +28,8 @@
 // or the service (the network name, the region) are inserted as text, never read as a template.
 //
 // Threading: the main thread (the loop of Dependencies::mainLoop), except that the status
-// notifications may arrive on any thread.
+// notifications may arrive on any thread. The delegate may release the content from its calls;
+// observers of the properties must not, since an evaluation goes on after each assignment.
 
 #include <cstdint>
 #include <functional>
