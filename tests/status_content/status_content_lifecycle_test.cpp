@@ -110,6 +110,24 @@ TEST_F(StatusContentLife, ReevaluatesOnTheMainQueueBetweenWillAndDid) {
     EXPECT_EQ(content->shortStatusMessage(), "Secured with Quillon");
 }
 
+// The application's chain: the producer inside a buffered status, inside the simulator's wrapper.
+// A burst of changes is one update of the content, although both wrappers post their batch.
+TEST_F(StatusContentLife, ABurstThroughTheBufferedChainIsOneUpdate) {
+    auto buffered = std::make_shared<QLKBufferedClientStatus>(producer, center);
+    auto simulated = std::make_shared<QLKSimulatedClientStatus>(buffered, center);
+    auto content = makeContent(simulated);
+    content->setEnabled(true);
+    content->setDelegate(delegate);
+    for (const int status : {1, 0, 2}) {
+        producer->willChangeValueForKey("veltConnectionStatus");
+        producer->values.insert_or_assign("veltConnectionStatus", status);
+        producer->didChangeValueForKey("veltConnectionStatus");
+    }
+    ASSERT_TRUE(testsupport::runUntil(plat::RunLoop::main(), [&] { return events.size() >= 2; }));
+    drainMainQueue();
+    EXPECT_EQ(events, (std::vector<std::string>{"will 1", "did 5"}));
+}
+
 TEST_F(StatusContentLife, NotificationsFromAnotherThreadAreHandledOnTheMainQueue) {
     auto content = makeContent(producer);
     content->setEnabled(true);
