@@ -107,15 +107,25 @@ function(quillon_test name)
   endforeach()
   target_compile_definitions(${name} PRIVATE QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUILLON_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  set(properties LABELS "${Q_LABELS}")
-  if(Q_LOCKS)
-    list(APPEND properties RESOURCE_LOCK "${Q_LOCKS}")
-  endif()
   if("e2e" IN_LIST Q_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties}
+    # The discovery flattens list-valued PROPERTIES (two labels would become a label and a
+    # property name), so the labels and locks are set on the discovered tests by a script of ours
+    # that CTest reads after the discovery's.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_LIST ${name}_TESTS
                          DISCOVERY_TIMEOUT 60)
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+    set(lock_property "")
+    if(Q_LOCKS)
+      set(lock_property " RESOURCE_LOCK \"${Q_LOCKS}\"")
+    endif()
+    file(WRITE ${script} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES "
+                         "LABELS \"${Q_LABELS}\"${lock_property})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
     return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ${properties})
+  set_tests_properties(${name} PROPERTIES LABELS "${Q_LABELS}")
+  if(Q_LOCKS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${Q_LOCKS}")
+  endif()
 endfunction()
