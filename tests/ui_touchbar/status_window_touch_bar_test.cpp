@@ -55,12 +55,12 @@ class RecordingOwner final : public StatusWindowTouchBarOwner {
         : producer(std::make_shared<SettableClientStatus>()),
           status(std::make_shared<QLKSimulatedClientStatus>(producer, center)) {}
 
-    bool isLoggedIn() override { return loggedIn; }
+    bool isLoggedIn() const override { return loggedIn; }
     bool isTourVisible() override {
         ++tourVisibleReads;
         return tourVisible;
     }
-    std::uint64_t veltConnectionStatus() override { return status->veltConnectionStatus(); }
+    std::uint64_t veltConnectionStatus() const override { return status->veltConnectionStatus(); }
 
     void logout() override { calls.push_back("logout"); }
     void reportProblem() override { calls.push_back("reportProblem"); }

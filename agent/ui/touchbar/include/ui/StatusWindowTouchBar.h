@@ -61,10 +61,10 @@ class StatusWindowTouchBarOwner {
 
     // Read at every rebuild; isTourVisible only when nobody is signed in (reading it may make the
     // tour content).
-    virtual bool isLoggedIn() = 0;
+    virtual bool isLoggedIn() const = 0;
     virtual bool isTourVisible() = 0;
     // veltConnectionStatus of the popover content's client status.
-    virtual std::uint64_t veltConnectionStatus() = 0;
+    virtual std::uint64_t veltConnectionStatus() const = 0;
 
     // The popover's actions.
     virtual void logout() = 0;
