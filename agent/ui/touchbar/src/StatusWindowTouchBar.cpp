@@ -16,30 +16,21 @@ QLKColor colorWithBytes(int red, int green, int blue) {
     return QLKColor::crossPlatformColorWithRed(red / 255.0, green / 255.0, blue / 255.0, 1.0);
 }
 
-const std::vector<std::string>& signedInLayout() {
-    static const std::vector<std::string> layout{
-        kTouchBarItemIdentifierFlexibleSpace,   StatusWindowTouchBar::kLogoutButton,
-        kTouchBarItemIdentifierFixedSpaceSmall, StatusWindowTouchBar::kMenuGroup,
-        kTouchBarItemIdentifierFixedSpaceSmall, StatusWindowTouchBar::kConnectButton,
-        kTouchBarItemIdentifierFlexibleSpace};
-    return layout;
-}
+// The bar's items, left to right, signed in / on the tour / in the sign-in view.
+enum class Layout { SignedIn, Tour, SignIn };
 
-const std::vector<std::string>& tourLayout() {
-    static const std::vector<std::string> layout{
-        kTouchBarItemIdentifierFlexibleSpace, StatusWindowTouchBar::kFreeTrialButton,
-        kTouchBarItemIdentifierFixedSpaceSmall, StatusWindowTouchBar::kShowLoginButton,
-        kTouchBarItemIdentifierFlexibleSpace};
-    return layout;
-}
-
-const std::vector<std::string>& signInLayout() {
-    static const std::vector<std::string> layout{
-        kTouchBarItemIdentifierFlexibleSpace,   StatusWindowTouchBar::kForgotButton,
-        kTouchBarItemIdentifierFixedSpaceSmall, StatusWindowTouchBar::kHideLoginButton,
-        kTouchBarItemIdentifierFixedSpaceSmall, StatusWindowTouchBar::kLoginButton,
-        kTouchBarItemIdentifierFlexibleSpace};
-    return layout;
+const std::vector<std::string>& layoutItems(Layout layout) {
+    using Bar = StatusWindowTouchBar;
+    const char* const flexible = kTouchBarItemIdentifierFlexibleSpace;
+    const char* const small = kTouchBarItemIdentifierFixedSpaceSmall;
+    static const std::vector<std::string> layouts[] = {
+        {flexible, Bar::kLogoutButton, small, Bar::kMenuGroup, small, Bar::kConnectButton,
+         flexible},
+        {flexible, Bar::kFreeTrialButton, small, Bar::kShowLoginButton, flexible},
+        {flexible, Bar::kForgotButton, small, Bar::kHideLoginButton, small, Bar::kLoginButton,
+         flexible},
+    };
+    return layouts[static_cast<int>(layout)];
 }
 
 }  // namespace
@@ -103,9 +94,9 @@ std::shared_ptr<TouchBar> StatusWindowTouchBar::makeTouchBar() {
     touchBar->setDelegate(
         std::shared_ptr<TouchBarDelegate>(self_, static_cast<TouchBarDelegate*>(this)));
     touchBar->setCustomizationIdentifier(kMainTouchBar);
-    const std::vector<std::string>& layout = owner_.isLoggedIn()      ? signedInLayout()
-                                             : owner_.isTourVisible() ? tourLayout()
-                                                                      : signInLayout();
+    const std::vector<std::string>& layout = layoutItems(owner_.isLoggedIn()      ? Layout::SignedIn
+                                                         : owner_.isTourVisible() ? Layout::Tour
+                                                                                  : Layout::SignIn);
     touchBar->setDefaultItemIdentifiers(layout);
     touchBar->setCustomizationAllowedItemIdentifiers(layout);
     return touchBar;
