@@ -14,9 +14,12 @@
 // The bar's customization identifier is kMainTouchBar; its default and allowed items are the
 // same list. Titles are shown as written, except the connect button's, which follow the
 // connection status and are looked up in the string table:
-//   0 "Secure Connection" (light grey bezel, green title), 1 "Connecting...", 2 "Stop securing"
-//   (blue bezel), 3 "Loading", any other status an empty title (light grey bezel, white title
-//   but for status 0).
+//   status  title key            bezel       title colour
+//   0       "Secure Connection"  light grey  green
+//   1       "Connecting..."      light grey  white
+//   2       "Stop securing"      blue        white
+//   3       "Loading"            light grey  white
+//   other   none (empty)         light grey  white
 //
 // updateTouchBar() queues a rebuild on the main loop; each request builds a bar of its own in a
 // later turn, so several requests in one turn build several times and the last one stays. A
