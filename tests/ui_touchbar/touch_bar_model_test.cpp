@@ -39,10 +39,9 @@ class ButtonMaker final : public TouchBarDelegate {
     }
 
     std::shared_ptr<CustomTouchBarItem> button(const std::string& identifier) {
-        auto item = std::make_shared<CustomTouchBarItem>(identifier);
-        item->setView(std::make_unique<TouchBarButton>(
-            identifier, [this, identifier] { pressed.push_back(identifier); }));
-        return item;
+        return CustomTouchBarItem::buttonItem(
+            identifier, "Title of " + identifier, "Label of " + identifier,
+            [this, identifier] { pressed.push_back(identifier); });
     }
 
     std::map<std::string, int> asked;
@@ -90,6 +89,11 @@ TEST_F(TouchBarModel, OneIdentifierGivesOneItemObjectAndTheDelegateIsAskedOnce) 
     bar.setDefaultItemIdentifiers({"a", "missing"});
     const auto first = bar.itemForIdentifier("a");
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->customizationLabel(), "Label of a");
+    const auto* custom = dynamic_cast<const CustomTouchBarItem*>(first.get());
+    ASSERT_NE(custom, nullptr);
+    ASSERT_NE(custom->button(), nullptr);
+    EXPECT_EQ(custom->button()->title(), "Title of a");
     EXPECT_EQ(bar.itemForIdentifier("a"), first);
     EXPECT_EQ(bar.items().front(), first);
     EXPECT_EQ(bar.itemForIdentifier("missing"), nullptr);

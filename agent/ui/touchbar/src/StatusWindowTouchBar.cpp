@@ -193,10 +193,7 @@ void StatusWindowTouchBar::clientStatusDidUpdate() {
 
 std::shared_ptr<CustomTouchBarItem> StatusWindowTouchBar::makeButtonWithIdentifier(
     const std::string& identifier, const std::string& title, std::function<void()> action) {
-    auto item = std::make_shared<CustomTouchBarItem>(identifier);
-    item->setView(std::make_unique<TouchBarButton>(title, std::move(action)));
-    item->setCustomizationLabel(title);
-    return item;
+    return CustomTouchBarItem::buttonItem(identifier, title, title, std::move(action));
 }
 
 std::vector<std::shared_ptr<TouchBarItem>> StatusWindowTouchBar::makeNavigationButtons() {

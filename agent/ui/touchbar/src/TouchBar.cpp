@@ -73,6 +73,16 @@ bool TouchBarButton::press() {
     return true;
 }
 
+std::shared_ptr<CustomTouchBarItem> CustomTouchBarItem::buttonItem(std::string identifier,
+                                                                   std::string title,
+                                                                   std::string customizationLabel,
+                                                                   std::function<void()> action) {
+    auto item = std::make_shared<CustomTouchBarItem>(std::move(identifier));
+    item->setView(std::make_unique<TouchBarButton>(std::move(title), std::move(action)));
+    item->setCustomizationLabel(std::move(customizationLabel));
+    return item;
+}
+
 TouchBarButton* CustomTouchBarItem::button() const {
     return dynamic_cast<TouchBarButton*>(view_.get());
 }

@@ -111,6 +111,11 @@ class CustomTouchBarItem final : public TouchBarItem {
   public:
     explicit CustomTouchBarItem(std::string identifier)
         : TouchBarItem(std::move(identifier), Kind::Custom) {}
+    // An item holding a button with `title` and `action`, named `customizationLabel` while
+    // customizing.
+    static std::shared_ptr<CustomTouchBarItem> buttonItem(std::string identifier, std::string title,
+                                                          std::string customizationLabel,
+                                                          std::function<void()> action);
 
     TouchBarView* view() const { return view_.get(); }
     void setView(std::unique_ptr<TouchBarView> view) { view_ = std::move(view); }
