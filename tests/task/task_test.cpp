@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -197,6 +198,42 @@ TEST(Task, KillEndsARunningChild) {
     EXPECT_EQ(task.waitUntilExit(), 128 + SIGKILL);
     task.kill();  // after the wait: nothing to signal
 }
+
+struct DeadlineCase {
+    const char* name;
+    const char* script;
+    std::size_t limit;
+    bool endsInTime;
+    const char* output;
+};
+
+class TaskDeadline : public testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(TaskDeadline, ReadsUntilTheEndOrKillsAtTheDeadline) {
+    const DeadlineCase& c = GetParam();
+    Task task("/bin/sh", {"-c", c.script});
+    task.setStandardOutput(Task::Stream::Pipe);
+    ASSERT_TRUE(task.launch());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(task.communicateUntil(started + std::chrono::milliseconds(500), c.limit),
+              c.endsInTime);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(task.standardOutput(), c.output);
+    EXPECT_FALSE(task.isRunning());
+    if (!c.endsInTime) {
+        EXPECT_EQ(task.terminationStatus(), 128 + SIGKILL);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TaskDeadline,
+    testing::Values(DeadlineCase{"EndsInTime", "echo done; exit 2", 100, true, "done\n"},
+                    DeadlineCase{"OutputBeyondTheLimitIsDrained",
+                                 "head -c 1000000 /dev/zero | tr '\\0' x", 4, true, "xxxx"},
+                    DeadlineCase{"HangsWhilePrinting", "echo a; exec sleep 30", 100, false, "a\n"},
+                    DeadlineCase{"HangsWithOutputClosed", "exec >&-; exec sleep 30", 100, false,
+                                 ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Task, EnvironmentReplacesTheParentsWhenSet) {
     Task task("/usr/bin/env");

@@ -4,8 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -358,6 +362,80 @@ void Task::communicate(const std::string& input) {
     }
 
     waitUntilExit();
+}
+
+namespace {
+
+// Milliseconds left until `deadline` for poll(2), at least 0.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
+bool Task::communicateUntil(std::chrono::steady_clock::time_point deadline, std::size_t limit) {
+    if (!outFd_ || pid_ <= 0 || waited_) {
+        return false;
+    }
+    ::fcntl(outFd_.get(), F_SETFL, ::fcntl(outFd_.get(), F_GETFL) | O_NONBLOCK);
+    char buffer[16384];
+    while (outFd_) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            outFd_.reset();
+            kill();
+            waitUntilExit();
+            return false;
+        }
+        pollfd watched{outFd_.get(), POLLIN, 0};
+        if (::poll(&watched, 1, millisecondsUntil(deadline)) <= 0) {
+            continue;  // time-out or EINTR: the deadline check above decides
+        }
+        for (;;) {
+            const ssize_t r = ::read(outFd_.get(), buffer, sizeof buffer);
+            if (r > 0) {
+                const std::size_t room = limit > out_.size() ? limit - out_.size() : 0;
+                out_.append(buffer, std::min(room, static_cast<std::size_t>(r)));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r == 0 || errno != EAGAIN) {
+                outFd_.reset();
+            }
+            break;
+        }
+    }
+    // The output is closed; the child may still be running. A process descriptor lets the wait
+    // sleep until it ends; without one (old kernels) the wait looks again every 10 ms.
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    for (;;) {
+        int raw = 0;
+        const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) {
+            status_ = decodeStatus(raw);
+            waited_ = true;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            waited_ = true;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill();
+            waitUntilExit();
+            return false;
+        }
+        if (process) {
+            pollfd watched{process.get(), POLLIN, 0};
+            ::poll(&watched, 1, millisecondsUntil(deadline));
+        } else {
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(10, std::max(1, millisecondsUntil(deadline)))));
+        }
+    }
 }
 
 void Task::kill() {

@@ -51,6 +51,13 @@ class Task {
     // to the end and waits for it. For Stream::Pipe streams only; the others are ignored. After
     // sendInput(), pass no input.
     void communicate(const std::string& input = {});
+    // Reads the Stream::Pipe standard output to its end and waits for the child, but not past
+    // `deadline`: a child still running then (or still holding its output open) is killed and
+    // reaped. Keeps the first `limit` bytes of the output in standardOutput() (the rest is read
+    // and dropped, so the child never blocks on a full pipe). True when the child ended by itself
+    // in time; false when the deadline ended it, or without an output pipe.
+    bool communicateUntil(std::chrono::steady_clock::time_point deadline,
+                          std::size_t limit = static_cast<std::size_t>(-1));
     // The parent's end of a Stream::Pipe standard output, for a caller that reads it itself (for
     // instance as a run-loop source) instead of calling communicate(); -1 otherwise. Owned by the
     // task.
