@@ -48,7 +48,9 @@ VeltD::Dependencies standardDependencies() {
         DSCL(directory, DSCL::systemRunner(logger), logger).ensureUser(kProxyUser, kProxyUser);
     };
     deps.routingSocket = &RoutingSocket::sharedSocket();
-    deps.diagnostics = makeUnavailableDiagnostics(logger);
+    DiagnosticsSources diagnostics = DiagnosticsSources::standard();
+    diagnostics.tools.pfctl = pfctlToolPath();
+    deps.diagnostics = makeSystemDiagnostics(std::move(diagnostics), deps.loop);
     deps.anchorService = makeServiceAnchorService();
     deps.launcher.pidFile = plat::Paths::system(Theme::openvpnPIDFile());
     deps.launcher.verifiedPluginPath = plat::Paths::daemonTemporary() + "/veltvpn.so";

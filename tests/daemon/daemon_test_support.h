@@ -149,7 +149,7 @@ class FakePluginServer final : public velt::PluginServer {
     std::optional<std::string> path_;
 };
 
-class FakeDiagnostics final : public velt::Diagnostics {
+class FakeDiagnostics final : public velt::PrivilegedDiagnostics {
   public:
     plat::Result<plat::Value> systemDiagnostics() override { return plat::Value("report"); }
 };

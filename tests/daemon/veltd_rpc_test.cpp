@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "testsupport/loopback.h"
 #include "velt/Logger.h"
 #include "velt/VeltDaemonProtocol.h"
+#include "veltd/StandardCollaborators.h"
 #include "veltd/VeltD.h"
 
 namespace {
@@ -40,12 +42,15 @@ class VeltDLinkTest : public testing::Test {
         deps.openvpnLogPath = dir_ / "velt.log";
         deps.idleDelay = std::chrono::milliseconds(300);
         deps.terminateAction = [this] { ++terminations_; };
+        customise(deps);
         veltd_ = velt::VeltD::create(std::move(deps));
         const int fd = testsupport::listenUnix(socketPath());
         ASSERT_GE(fd, 0);
         veltd_->vendOnSocket(fd, nullptr);
     }
     void TearDown() override { veltd_.reset(); }
+    // What a derived fixture changes in the daemon's parts before it is made.
+    virtual void customise(velt::VeltD::Dependencies&) {}
 
     std::string socketPath() const { return dir_ / "veltd.socket"; }
 
@@ -137,6 +142,78 @@ TEST_F(VeltDLinkTest, ANewClientCancelsTheScheduledTermination) {
     runUntil(
         loop_, [] { return false; }, std::chrono::milliseconds(600));
     EXPECT_EQ(terminations_, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// veltd's report with its real collection: stand-in tools in the test's folder, the tail stand-in
+// held until the test opens its gate, so the collection is seen running.
+class VeltDLinkDiagnosticsTest : public VeltDLinkTest {
+  protected:
+    void customise(velt::VeltD::Dependencies& deps) override {
+        velt::DiagnosticsSources sources;
+        sources.toolDeadline = std::chrono::seconds(20);
+        sources.tools.tail = dir_ / "tail";
+        codesign_test::writeFile(sources.tools.tail,
+                                 "#!/bin/sh\necho run >> '" + dir_ / "tail-runs" +
+                                     "'\nwhile [ ! -e '" + dir_ / "gate" +
+                                     "' ]; do sleep 0.02; done\nexec /usr/bin/tail \"$@\"\n",
+                                 0755);
+        sources.tools.pfctl = dir_ / "pfctl";
+        codesign_test::writeFile(sources.tools.pfctl, "#!/bin/sh\necho \"pfctl $*\"\n", 0755);
+        sources.openvpnLogPath = dir_ / "velt.log";
+        codesign_test::writeFile(sources.openvpnLogPath, "openvpn line\n", 0644);
+        sources.openvpnPIDFile = dir_ / "none.pid";
+        sources.localCrashReports = dir_ / "crash";
+        deps.diagnostics = velt::makeSystemDiagnostics(std::move(sources), &loop_);
+    }
+    int tailRuns() const {
+        const std::string runs = daemon_test::slurp(dir_ / "tail-runs");
+        return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
+    }
+};
+
+TEST_F(VeltDLinkDiagnosticsTest, TheReportIsCollectedOffTheLoopWhichServesOtherCallsMeanwhile) {
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(first && second);
+    velt::protocol::VeltDaemonProxy asking(first, std::chrono::seconds(30));
+    velt::protocol::VeltDaemonProxy alsoAsking(second, std::chrono::seconds(30));
+    velt::protocol::VeltDaemonProxy other(second, std::chrono::seconds(10));
+    auto report = std::async(std::launch::async, [&] { return asking.systemDiagnostics(); });
+    ASSERT_TRUE(runUntil(loop_, [&] { return tailRuns() == 1; }));
+    auto shared = std::async(std::launch::async, [&] { return alsoAsking.systemDiagnostics(); });
+
+    // While the collection waits on its tool, veltd answers another client.
+    const auto locked = onAnotherThread(loop_, [&] { return other.lockInterface("eth0"); });
+    EXPECT_FALSE(locked);
+    EXPECT_TRUE(calls_.contains("lock eth0"));
+    EXPECT_EQ(report.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    codesign_test::writeFile(dir_ / "gate", "", 0644);
+    ASSERT_TRUE(runUntil(
+        loop_,
+        [&] {
+            return report.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                   shared.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        },
+        std::chrono::seconds(20)));
+    const auto answer = report.get();
+    ASSERT_TRUE(answer.ok()) << answer.error().localizedDescription();
+    const auto items = velt::Diagnostics::fromValue(answer.value(), {});
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->items().size(), 5u) << "no kernel log tool among the stand-ins";
+    EXPECT_EQ(items->items().at("Openvpn log"), "openvpn line\n");
+    EXPECT_EQ(items->items().at("Our openvpn process"), "Not running");
+    EXPECT_EQ(items->items().at("Packet filter"),
+              "Rules:\n\npfctl -a * -s rules\n\n\n<permit_to>:\n\n"
+              "pfctl -a com.veltguard -t permit_to -T show\n");
+    const auto sharedAnswer = shared.get();
+    ASSERT_TRUE(sharedAnswer.ok());
+    EXPECT_EQ(sharedAnswer.value(), answer.value()) << "a call during a collection shares it";
+    EXPECT_EQ(tailRuns(), 1);
 }
 
 }  // namespace

@@ -1064,14 +1064,18 @@ TEST_F(VeltDTest, AnOpenVPNThatEndsAfterItsUpBeforeItIsWatchedTakesTheTunnelDown
     EXPECT_TRUE(logged("ended before it was watched"));
 }
 
-TEST_F(VeltDTest, UnavailableDiagnosticsFailLoudly) {
+TEST_F(VeltDTest, SystemDiagnosticsCalledDirectlyCollectsAndAnswersTheArchive) {
+    velt::DiagnosticsSources sources;
+    sources.openvpnPIDFile = root_ / "none.pid";
     auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
-        deps.diagnostics = velt::makeUnavailableDiagnostics(*logger_);
+        deps.diagnostics = velt::makeSystemDiagnostics(sources, &loop_);
     });
     const auto report = d.systemDiagnostics();
-    ASSERT_FALSE(report.ok());
-    EXPECT_EQ(report.error().domain(), velt::kVeltErrorDomain);
-    EXPECT_TRUE(logged("The privileged diagnostics is not available"));
+    ASSERT_TRUE(report.ok());
+    const auto items = velt::Diagnostics::fromValue(report.value(), sources);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->items().at("Our openvpn process"), "Not running");
+    EXPECT_EQ(items->items().at("Packet filter"), "Rules:\n\n(null)\n\n<permit_to>:\n\n(null)");
 }
 
 TEST_F(VeltDTest, APluginServerWithoutASocketRefusesTheStart) {

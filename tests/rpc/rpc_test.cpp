@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "plat/system_log.h"
@@ -779,6 +781,75 @@ INSTANTIATE_TEST_SUITE_P(
                  "reply to unknown request"},
         BadFrame{"BadError", frame(R"({"k":"error","id":1,"e":{"code":"x"}})"), "malformed error"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace plat::rpc::test
+
+namespace plat::rpc::test {
+namespace {
+
+// A handler that takes its reply away answers later from another thread; meanwhile the server's
+// loop serves other calls on the same connection. An unanswered reply that goes away answers an
+// error, so the caller is never left waiting; outside a handled call there is no reply to take.
+TEST_F(LinkTest, ADeferredReplyIsAnsweredLaterWhileTheLinkServesOtherCalls) {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<DeferredReply>> held;
+    daemonRoot->on("slow", [&](Connection&, const Value::Array&) {
+        auto reply = deferReply();
+        EXPECT_NE(reply, nullptr);
+        EXPECT_EQ(deferReply(), nullptr) << "once per call";
+        std::lock_guard lock(mutex);
+        held.push_back(std::move(reply));
+        return Value("dropped");
+    });
+    daemonRoot->on("quick", [](Connection&, const Value::Array&) { return Value("quick"); });
+    const auto heldCount = [&] {
+        std::lock_guard lock(mutex);
+        return held.size();
+    };
+
+    std::optional<plat::Result<plat::Value>> answered;
+    std::optional<plat::Result<plat::Value>> abandoned;
+    std::atomic<int> finished{0};
+    std::thread first([&] {
+        answered = daemon->call("slow", {}, 10s);
+        ++finished;
+    });
+    ASSERT_TRUE(runUntil([&] { return heldCount() == 1; }));
+    std::thread second([&] {
+        abandoned = daemon->call("slow", {}, 10s);
+        ++finished;
+    });
+    ASSERT_TRUE(runUntil([&] { return heldCount() == 2; }));
+    // Both wait; the link still answers.
+    std::optional<plat::Result<plat::Value>> quick;
+    std::atomic<bool> quickDone{false};
+    std::thread quickCall([&] {
+        quick = daemon->call("quick", {}, 10s);
+        quickDone = true;
+    });
+    const bool quickAnswered = runUntil([&] { return quickDone.load(); });
+    quickCall.join();
+    ASSERT_TRUE(quickAnswered);
+    ASSERT_TRUE(quick && quick->ok());
+    EXPECT_EQ(quick->value(), Value("quick"));
+    EXPECT_EQ(finished, 0);
+
+    std::thread([&] {
+        std::lock_guard lock(mutex);
+        held[0]->answer(plat::Result<plat::Value>(Value("report")));
+        held[0]->answer(plat::Result<plat::Value>(Value("again")));
+        held[1].reset();
+    }).join();
+    ASSERT_TRUE(runUntil([&] { return finished == 2; }));
+    first.join();
+    second.join();
+    ASSERT_TRUE(answered && answered->ok());
+    EXPECT_EQ(answered->value(), Value("report"));
+    ASSERT_TRUE(abandoned && !abandoned->ok());
+    EXPECT_EQ(abandoned->error().code(), kErrorRemoteException);
+    EXPECT_EQ(deferReply(), nullptr);
+}
 
 }  // namespace
 }  // namespace plat::rpc::test

@@ -22,25 +22,48 @@ namespace velt {
 
 namespace {
 
-// The error the stand-in reports: the component is not in this build yet.
-plat::Error unavailable(const std::string& component, const std::string& operation) {
-    return plat::Error(kVeltErrorDomain, -1,
-                       {{plat::kLocalizedDescriptionKey,
-                         plat::Value(component + " is not available in this veltd: " + operation +
-                                     " was not carried out.")}});
-}
-
-class UnavailableDiagnostics final : public Diagnostics {
+// veltd's items of the report. A call from the link (the usual case) takes its reply away from the
+// link and collects on a background thread, so the main loop goes on serving every client; calls
+// that come while a collection runs wait for that one and get the same report, so a client cannot
+// start more tool runs than one collection's at a time. A direct call (no link) collects on the
+// calling thread and answers.
+//
+// Threading: systemDiagnostics() on the loop's thread; the background collection touches nothing
+// but its copy of the sources and posts the result to the loop, where the replies are answered.
+class SystemDiagnostics final : public PrivilegedDiagnostics {
   public:
-    explicit UnavailableDiagnostics(Logger& logger) : logger_(logger) {}
+    SystemDiagnostics(DiagnosticsSources sources, plat::RunLoop* loop)
+        : state_(std::make_shared<State>(State{std::move(sources), loop, {}})) {}
+
     plat::Result<plat::Value> systemDiagnostics() override {
-        auto error = unavailable("The privileged diagnostics", "systemDiagnostics");
-        logger_.error("{}", error.localizedDescription());
-        return error;
+        auto reply = plat::rpc::deferReply();
+        if (!reply) {
+            return velt::Diagnostics::systemItems(state_->sources).toValue();
+        }
+        state_->waiting.push_back(std::move(reply));
+        if (state_->waiting.size() == 1) {
+            std::weak_ptr<State> weak = state_;
+            plat::BackgroundQueue::post([sources = state_->sources, loop = state_->loop, weak] {
+                auto report = velt::Diagnostics::systemItems(sources).toValue();
+                loop->post([weak, report = std::move(report)] {
+                    if (auto state = weak.lock()) {
+                        for (auto& waiting : std::exchange(state->waiting, {})) {
+                            waiting->answer(plat::Result<plat::Value>(report));
+                        }
+                    }
+                });
+            });
+        }
+        return plat::Value();  // dropped: the reply was taken
     }
 
   private:
-    Logger& logger_;
+    struct State {
+        DiagnosticsSources sources;
+        plat::RunLoop* loop;
+        std::vector<std::unique_ptr<plat::rpc::DeferredReply>> waiting;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // The anchor download runs in a short-lived tool (velt-anchorfetch) started through plat::Task:
@@ -182,8 +205,10 @@ class ServiceAnchorService final : public AnchorService {
 
 }  // namespace
 
-std::unique_ptr<Diagnostics> makeUnavailableDiagnostics(Logger& logger) {
-    return std::make_unique<UnavailableDiagnostics>(logger);
+std::unique_ptr<PrivilegedDiagnostics> makeSystemDiagnostics(DiagnosticsSources sources,
+                                                             plat::RunLoop* loop) {
+    return std::make_unique<SystemDiagnostics>(std::move(sources),
+                                               loop ? loop : &plat::RunLoop::current());
 }
 std::string standardAnchorFetcherPath() {
     if (const char* path = std::getenv("VELT_TOOL_ANCHORFETCH"); path != nullptr && *path != '\0') {

@@ -8,7 +8,7 @@ PfManager::~PfManager() = default;
 ProxyManager::~ProxyManager() = default;
 PluginServerDelegate::~PluginServerDelegate() = default;
 PluginServer::~PluginServer() = default;
-Diagnostics::~Diagnostics() = default;
+PrivilegedDiagnostics::~PrivilegedDiagnostics() = default;
 AnchorService::~AnchorService() = default;
 
 }  // namespace velt

@@ -311,6 +311,63 @@ void Connection::Impl::handleReply(std::int64_t id, std::optional<Value> value,
     cv_.notify_all();
 }
 
+// The call being handled on this thread (nested handlers stack their own).
+struct CallContext {
+    std::weak_ptr<Connection> connection;
+    std::int64_t id = 0;
+    std::string method;
+    bool waits = false;
+    bool deferred = false;
+};
+thread_local CallContext* tCurrentCall = nullptr;
+
+class DeferredReply::Impl {
+  public:
+    Impl(std::weak_ptr<Connection> connection, std::int64_t id, std::string method, bool waits)
+        : connection_(std::move(connection)), id_(id), method_(std::move(method)), waits_(waits) {}
+
+    void answer(Result<Value> result) {
+        if (answered_.exchange(true)) {
+            return;
+        }
+        auto connection = connection_.lock();
+        if (!waits_ || !connection) {
+            return;
+        }
+        connection->impl_->sendReply(
+            id_, method_,
+            result.ok() ? std::optional<Error>() : std::optional<Error>(result.error()),
+            result.ok() ? std::move(result).value() : Value());
+    }
+
+  private:
+    std::weak_ptr<Connection> connection_;
+    std::int64_t id_;
+    std::string method_;
+    bool waits_;
+    std::atomic<bool> answered_{false};
+};
+
+DeferredReply::DeferredReply(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DeferredReply::~DeferredReply() {
+    impl_->answer(Result<Value>(makeError(kErrorRemoteException, "The call was not answered.")));
+}
+
+void DeferredReply::answer(Result<Value> result) {
+    impl_->answer(std::move(result));
+}
+
+std::unique_ptr<DeferredReply> deferReply() {
+    CallContext* call = tCurrentCall;
+    if (call == nullptr || call->deferred) {
+        return nullptr;
+    }
+    call->deferred = true;
+    return std::make_unique<DeferredReply>(std::make_shared<DeferredReply::Impl>(
+        call->connection, call->id, call->method, call->waits));
+}
+
 void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
                                   Value::Array arguments, bool waits) {
     auto self = owner_.lock();
@@ -334,6 +391,13 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
         log(LogType::Error, "refused call of " + method + ": not a method of the object");
         error = makeError(kErrorMethodNotAllowed, "Method " + method + " is not allowed.");
     } else {
+        CallContext context{self, id, method, waits};
+        CallContext* const outer = tCurrentCall;
+        tCurrentCall = &context;
+        struct Restore {
+            CallContext* outer;
+            ~Restore() { tCurrentCall = outer; }
+        } restore{outer};
         try {
             result = object->invoke(*self, method, std::move(arguments));
         } catch (const std::exception& e) {
@@ -344,10 +408,22 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
             log(LogType::Error, "call of " + method + " failed");
             error = makeError(kErrorRemoteException, "The call failed.");
         }
+        if (context.deferred) {
+            if (error) {
+                // A handler that threw after taking its reply answered nothing it meant.
+                log(LogType::Error, "call of " + method + " failed after deferring its reply");
+            }
+            return;
+        }
     }
     if (!waits) {
         return;
     }
+    sendReply(id, method, std::move(error), std::move(result));
+}
+
+void Connection::Impl::sendReply(std::int64_t id, const std::string& method,
+                                 std::optional<Error> error, Value result) {
     Value::Dict reply{{"id", Value(id)}};
     if (error) {
         reply.emplace("k", Value("error"));

@@ -47,6 +47,9 @@ class Connection::Impl {
     void handleReply(std::int64_t id, std::optional<Value> value, std::optional<Error> error);
     void handleCall(std::int64_t id, std::int64_t objectId, const std::string& method,
                     Value::Array arguments, bool waits);
+    // Writes the reply (or error reply) to waiting call `id`; any thread.
+    void sendReply(std::int64_t id, const std::string& method, std::optional<Error> error,
+                   Value result);
     bool writeMessage(const Value& message, Error* error);
     bool send(std::int64_t objectId, const std::string& method, Value::Array arguments,
               Error* error);

@@ -5,15 +5,24 @@
 #include <string>
 
 #include "plat/clock.h"
+#include "velt/Diagnostics.h"
 #include "veltd/Collaborators.h"
+
+namespace plat {
+class RunLoop;
+}
 
 namespace velt {
 
 class Logger;
 
-// The privileged diagnostics are not part of this build: the stand-in fails loudly, logging an
-// error and answering it to the caller (never a silent success). `logger` must outlive it.
-std::unique_ptr<Diagnostics> makeUnavailableDiagnostics(Logger& logger);
+// veltd's 6 items of the support report (velt/Diagnostics.h), answered as the archive that crosses
+// the link. Asked over the link, the collection runs on a background thread and the reply follows
+// when it is done (the loop serves other calls meanwhile; calls during a collection share its
+// report); called directly, it collects on the calling thread. Use it on the thread of `loop`
+// (null: the calling thread's loop).
+std::unique_ptr<PrivilegedDiagnostics> makeSystemDiagnostics(DiagnosticsSources sources,
+                                                             plat::RunLoop* loop = nullptr);
 
 // $VELT_TOOL_ANCHORFETCH when set, else "velt-anchorfetch" beside the running executable (veltd and
 // its tools are installed together).

@@ -63,7 +63,7 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
         std::unique_ptr<PfManager> pfManager;
         std::unique_ptr<PluginServer> pluginServer;
         std::unique_ptr<ProxyManager> proxyManager;
-        std::unique_ptr<Diagnostics> diagnostics;
+        std::unique_ptr<PrivilegedDiagnostics> diagnostics;
         std::unique_ptr<AnchorService> anchorService;
         // Carries the exception routes; not owned, outlives the object.
         // RoutingSocket::sharedSocket() in production; null sends no route.

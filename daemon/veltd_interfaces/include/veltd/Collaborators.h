@@ -89,9 +89,10 @@ class PluginServer {
     virtual void setDelegate(std::weak_ptr<PluginServerDelegate> delegate) = 0;
 };
 
-class Diagnostics {
+// veltd's part of the support report (the report itself is velt::Diagnostics).
+class PrivilegedDiagnostics {
   public:
-    virtual ~Diagnostics();
+    virtual ~PrivilegedDiagnostics();
     // A new privileged diagnostics report, or the error that prevented it.
     virtual plat::Result<plat::Value> systemDiagnostics() = 0;
 };

@@ -101,6 +101,32 @@ class Object {
                          Value::Array arguments) = 0;
 };
 
+// The reply to a waiting call, given later and from any thread: an object whose answer takes long
+// (a report that runs tools) takes its call's reply with deferReply() during invoke(), returns at
+// once (what it returns is then dropped) and answers when it has the result, so the connection's
+// loop goes on serving meanwhile. The caller waits as for any reply. Answering twice, or after the
+// connection is gone, does nothing; one destroyed unanswered answers an error
+// (kErrorRemoteException), so a caller never waits for a reply that will not come. For a one-way
+// call answer() does nothing. Thread-safe.
+class DeferredReply {
+  public:
+    class Impl;
+    explicit DeferredReply(std::shared_ptr<Impl> impl);
+    ~DeferredReply();
+    DeferredReply(const DeferredReply&) = delete;
+    DeferredReply& operator=(const DeferredReply&) = delete;
+
+    void answer(Result<Value> result);
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The reply of the call being handled on this thread, taken away from invoke()'s return value;
+// nullptr outside a handled call (a direct call of the same code), where the code answers by
+// returning. At most once per call: a second request answers nullptr.
+std::unique_ptr<DeferredReply> deferReply();
+
 // A proxy for an object exported by the far side. Holds its connection weakly: once the connection
 // is gone every call fails with kErrorConnectionInvalid. Thread-safe.
 class RemoteObject {
@@ -188,6 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   private:
     friend class RemoteObject;
+    friend class DeferredReply::Impl;
     std::shared_ptr<Impl> impl_;
 };
 
