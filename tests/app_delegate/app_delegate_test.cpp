@@ -50,6 +50,7 @@
 #include "testsupport/temp_dir.h"
 #include "testsupport/test_name.h"
 #include "testsupport/wait.h"
+#include "velt/Diagnostics.h"
 #include "velt/Theme.h"
 
 namespace velt {
@@ -187,6 +188,8 @@ class AppDelegateTest : public ::testing::Test {
         env.bundleContents = bundle_ + "/Contents";
         env.bundleVersion = kVersion;
         env.veltd = link_.get();
+        // The report's tools stay out of these tests: nothing but the facts and the merge.
+        env.diagnosticsSources = velt::DiagnosticsSources{};
         env.ensureDaemonsInstalled = [this](std::optional<plat::Error>* error) {
             // The defaults are registered before the helpers are checked.
             screen_.record(std::string("ensureDaemonsInstalled FirstRun ") +
@@ -707,23 +710,40 @@ TEST_F(AppDelegateTest, CurrentTransporterLocation) {
     EXPECT_EQ(app_->currentTransporterLocation(), "Fastest available");
 }
 
-TEST_F(AppDelegateTest, DiagnosticsCarryVeltdsReportOrWhyThereIsNone) {
+TEST_F(AppDelegateTest, DiagnosticsMergeVeltdsItemsOrHoldTheApplicationsAlone) {
     start();
     ASSERT_TRUE(serveUntil([&] { return app_->vpnManager()->vpnStatus() == 0; }));
+    velt::DiagnosticsSources none;
+    const auto fromVeltd = velt::Diagnostics::fromValue(
+        plat::Value(plat::Value::Dict{
+            {"items",
+             plat::Value(plat::Value::Dict{{"Openvpn log", plat::Value("from veltd")},
+                                           {"Our openvpn process", plat::Value("Running")},
+                                           {"Not a key of the report", plat::Value("dropped")}})}}),
+        none);
+    ASSERT_TRUE(fromVeltd);
+    daemon_->setDiagnostics(fromVeltd->toValue());
     std::vector<std::string> reports;
     app_->diagnosticsWithCompletionBlock([&](std::string report) { reports.push_back(report); });
     ASSERT_TRUE(serveUntil([&] { return reports.size() == 1; }));
-    EXPECT_NE(reports[0].find("Connection status: Disabled\n"), std::string::npos) << reports[0];
-    // The recording veltd's report.
-    EXPECT_NE(reports[0].find("\nreport\n"), std::string::npos) << reports[0];
+    const std::string status =
+        "====== " + velt::Theme::brandName() + " connection status\n\nconnected: no\n\n\n";
+    const auto statusAt = reports[0].find(status);
+    ASSERT_NE(statusAt, std::string::npos) << reports[0];
+    const auto process = reports[0].find("====== Our openvpn process\n\nRunning\n\n\n");
+    const auto log = reports[0].find("====== Openvpn log\n\nfrom veltd\n\n\n");
+    ASSERT_NE(process, std::string::npos) << reports[0];
+    ASSERT_NE(log, std::string::npos) << reports[0];
+    EXPECT_LT(statusAt, process) << "in the report's order";
+    EXPECT_LT(process, log);
+    EXPECT_EQ(reports[0].find("dropped"), std::string::npos);
 
     server_->stop();
     ASSERT_TRUE(serveUntil([&] { return !link_->hasLiveLink(); }));
     app_->diagnosticsWithCompletionBlock([&](std::string report) { reports.push_back(report); });
     ASSERT_TRUE(serveUntil([&] { return reports.size() == 2; }));
-    EXPECT_NE(reports[1].find(std::string("System diagnostics: ") + kHelperNotReachable),
-              std::string::npos)
-        << reports[1];
+    EXPECT_NE(reports[1].find(status), std::string::npos) << reports[1];
+    EXPECT_EQ(reports[1].find("====== Openvpn log"), std::string::npos) << reports[1];
 }
 
 TEST_F(AppDelegateTest, AClickOnAnAutomaticConnectionNoticeOpensTheNetworksPane) {

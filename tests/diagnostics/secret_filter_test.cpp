@@ -70,6 +70,10 @@ std::vector<SecretCase> secretCases() {
     };
 }
 
+void PrintTo(const SecretCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SecretFilter : public testing::TestWithParam<SecretCase> {};
 
 TEST_P(SecretFilter, RemovesTheSecretAndKeepsTheRest) {
@@ -78,6 +82,8 @@ TEST_P(SecretFilter, RemovesTheSecretAndKeepsTheRest) {
     EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
     EXPECT_NE(out.find(kRedactedText), std::string::npos) << out;
     EXPECT_NE(out.find(c.kept), std::string::npos) << out;
+    // The report's items pass the filter on each side of the link: a second pass changes nothing.
+    EXPECT_EQ(redactSecrets(out), out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SecretFilter, testing::ValuesIn(secretCases()),

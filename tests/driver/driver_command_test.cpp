@@ -18,6 +18,7 @@ struct CommandRow {
     const char* user;
     const char* password;
     const char* region;
+    const char* file = "";
 };
 
 void PrintTo(const CommandRow& row, std::ostream* os) {
@@ -36,6 +37,7 @@ TEST_P(Commands, AreParsed) {
     EXPECT_EQ(command->user, c.user);
     EXPECT_EQ(command->password, c.password);
     EXPECT_EQ(command->region, c.region);
+    EXPECT_EQ(command->file, c.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Test server"},
         CommandRow{"Status", "status", Kind::Status, "", "", ""},
         CommandRow{"Disconnect", "disconnect", Kind::Disconnect, "", "", ""},
-        CommandRow{"QuitWithBlanksAround", "\tquit ", Kind::Quit, "", "", ""}),
+        CommandRow{"QuitWithBlanksAround", "\tquit ", Kind::Quit, "", "", ""},
+        CommandRow{"DiagnosticsPrinted", "diagnostics", Kind::Diagnostics, "", "", ""},
+        CommandRow{"DiagnosticsToAFileWithABlank", "diagnostics  /tmp/my report.txt ",
+                   Kind::Diagnostics, "", "", "", "/tmp/my report.txt"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriverCommand, BlankAndCommentLinesAreNoCommand) {

@@ -28,7 +28,7 @@ std::string_view firstWord(std::string_view text, std::string_view& rest) {
 DriverCommandError usage(std::string_view what) {
     return {std::string(what) +
             "; commands: sign in <user> <password>, refresh, regions, connect [<region>], status, "
-            "disconnect, quit"};
+            "disconnect, diagnostics [<file>], quit"};
 }
 
 }  // namespace
@@ -65,6 +65,11 @@ std::optional<std::variant<DriverCommand, DriverCommandError>> parseDriverComman
     if (word == "connect") {
         command.kind = DriverCommand::Kind::Connect;
         command.region = rest;
+        return command;
+    }
+    if (word == "diagnostics") {
+        command.kind = DriverCommand::Kind::Diagnostics;
+        command.file = rest;
         return command;
     }
     static constexpr std::array<std::pair<std::string_view, DriverCommand::Kind>, 5> kPlain{{

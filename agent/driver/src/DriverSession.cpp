@@ -1,8 +1,12 @@
 #include "DriverSession.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <memory>
 
 #include "engine/EngineCommands.h"
+#include "plat/file_io.h"
 
 namespace velt {
 
@@ -119,6 +123,8 @@ void DriverSession::run(const DriverCommand& command) {
             return status();
         case DriverCommand::Kind::Disconnect:
             return disconnect();
+        case DriverCommand::Kind::Diagnostics:
+            return diagnostics(command.file);
         case DriverCommand::Kind::Quit:
             finish("done: quit");
             engine_.quit();
@@ -248,6 +254,22 @@ void DriverSession::awaitStatus(ConnectionCodes::Status wanted, std::string done
     });
     statusWaiter_ = settle;
     settle(engine_.status.current());
+}
+
+void DriverSession::diagnostics(const std::string& file) {
+    engine_.commands.diagnostics([this, file](std::string report) {
+        if (file.empty()) {
+            print_(report);
+            finish("done: diagnostics");
+            return;
+        }
+        // The report describes the user's machine and account: readable by the user alone.
+        if (!plat::writeFileAtomically(file, report, 0600)) {
+            finish("failed: diagnostics: cannot write " + file + ": " + std::strerror(errno));
+            return;
+        }
+        finish("done: diagnostics: " + std::to_string(report.size()) + " bytes written to " + file);
+    });
 }
 
 }  // namespace velt

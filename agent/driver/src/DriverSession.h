@@ -55,6 +55,7 @@ class DriverSession {
     void connect(const std::string& region);
     void status();
     void disconnect();
+    void diagnostics(const std::string& file);
     // Finishes the command with `done` once the status is `wanted`; with a failure when it
     // settles at Off first (unless Off is wanted; `throughOff`: only once it left Off) or the
     // limit passes.

@@ -171,7 +171,8 @@ void findNamedValues(std::string_view text, const std::string& lower, std::vecto
                 }
                 last = unquotedValueEnd(text, first);
             }
-            if (last > first) {
+            // A value removed before stays as it is: filtering twice changes nothing.
+            if (last > first && !text.substr(first).starts_with(kRedactedText)) {
                 ranges.emplace_back(first, last);
             }
         }

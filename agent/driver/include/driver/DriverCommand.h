@@ -4,6 +4,7 @@
 //
 //   sign in <user> <password>   (the password is the rest of the line, blanks included)
 //   refresh | regions | connect [<region>] | status | disconnect | quit
+//   diagnostics [<file>]        (the support report, written to the file or printed)
 //
 // Blank lines and lines starting with '#' are no command.
 
@@ -17,12 +18,14 @@
 namespace velt {
 
 struct DriverCommand {
-    enum class Kind { SignIn, Refresh, Regions, Connect, Status, Disconnect, Quit };
+    enum class Kind { SignIn, Refresh, Regions, Connect, Status, Disconnect, Quit, Diagnostics };
     Kind kind = Kind::Status;
     std::string user;
     std::string password;
     // Connect: the region's name, or empty for the current one.
     std::string region;
+    // Diagnostics: the file to write the report to (the rest of the line), or empty to print it.
+    std::string file;
 };
 
 // Why a line is no valid command, in a sentence that names the accepted form.

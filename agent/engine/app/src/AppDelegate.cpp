@@ -28,7 +28,10 @@
 #include "qlnkit/QLKNetworkViewModel.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
+#include "velt/Diagnostics.h"
 #include "velt/HelperManifest.h"
+#include "velt/Logger.h"
+#include "velt/NetworkProfile.h"
 #include "velt/SystemInformation.h"
 #include "velt/Theme.h"
 #include "velt/branding.h"
@@ -583,26 +586,51 @@ void AppDelegate::setLocationServicesEnabled(bool enabled) {
 }
 
 void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)> callback) {
-    const bool enabled = veltEnabled();
-    const std::string location = currentTransporterLocation().value_or("");
+    // What only the main thread may read is read here; the tools run on a background thread.
+    DiagnosticsUserFacts facts;
+    facts.connected = veltEnabled();
+    facts.transporterLocation = currentTransporterLocation();
+    facts.email = defaults_.stringForKey(kVeltUserEmailKey);
+    Logger& log = Logger::shared();
+    facts.legacyLogging = !log.modernLogging();
+    if (facts.legacyLogging) {
+        facts.legacyMessages = log.messagesFromDate(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                    .count() -
+                3600,
+            500);
+    }
+    DiagnosticsSources sources =
+        env_.diagnosticsSources ? *env_.diagnosticsSources : DiagnosticsSources::standard();
+    if (auto token = credentials_.authToken()) {
+        sources.knownSecrets.push_back(*token);
+    }
     VeltdManager* link = &veltd();
     plat::RunLoop* loop = &loop_;
-    plat::BackgroundQueue::post([enabled, location, link, loop, callback = std::move(callback)] {
-        std::string report = std::string("Connection status: ") +
-                             (enabled ? "Enabled" : "Disabled") +
-                             "\nTransporter location: " + location + "\n";
-        const auto veltd = link->reconnectIfNeeded();
-        if (!veltd) {
-            report += std::string("System diagnostics: ") + kHelperNotReachable + "\n";
-        } else if (auto system = veltd->systemDiagnostics(); system.ok()) {
-            const auto* text = system.value().asString();
-            report += text ? *text : plat::toJson(system.value());
-            report += "\n";
-        } else {
-            report += "System diagnostics: " + system.error().localizedDescription() + "\n";
+    plat::BackgroundQueue::post([facts = std::move(facts), sources = std::move(sources), link, loop,
+                                 profileEnvironment = env_.monitor.profileEnvironment,
+                                 callback = std::move(callback)]() mutable {
+        if (auto profile = NetworkProfile::currentProfile(profileEnvironment)) {
+            facts.networkProfile = profile->description();
         }
+        Diagnostics report = Diagnostics::userItems(facts, sources);
+        // Without veltd the report holds the application's items alone.
+        if (const auto veltd = link->reconnectIfNeeded(); !veltd) {
+            Logger::shared().warning("The diagnostics report has no system items: {}",
+                                     kHelperNotReachable);
+        } else if (auto system = veltd->systemDiagnostics(); !system.ok()) {
+            Logger::shared().warning("The diagnostics report has no system items: {}",
+                                     system.error().localizedDescription());
+        } else if (auto items = Diagnostics::fromValue(system.value(), sources)) {
+            report.addItemsFromDiagnostics(*items);
+        } else {
+            Logger::shared().warning(
+                "The diagnostics report has no system items: veltd's "
+                "answer is not a report");
+        }
+        std::string text = report.report();
         if (callback) {
-            loop->post([callback, report = std::move(report)] { callback(report); });
+            loop->post([callback, text = std::move(text)] { callback(text); });
         }
     });
 }

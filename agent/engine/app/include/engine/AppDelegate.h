@@ -37,6 +37,7 @@
 #include "plat/user_notifications.h"
 #include "plat/value.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "velt/Diagnostics.h"
 #include "velt/settings_table.h"
 
 namespace plat {
@@ -104,6 +105,8 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
         // Lets a caller watch the daemon link's calls: gets the production link, returns the one
         // the controller uses.
         std::function<std::shared_ptr<DaemonLink>(std::shared_ptr<DaemonLink>)> decorateDaemonLink;
+        // What the support report reads and runs; nullopt: the system's.
+        std::optional<DiagnosticsSources> diagnosticsSources;
     };
 
     static std::shared_ptr<AppDelegate> create(Environment environment);
@@ -156,8 +159,9 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     void twitterPromoAction();
     // Another instance runs: says so in a critical alert, then quits.
     void terminateForExistingInstace();
-    // The diagnostics report: the user's items and veltd's report, or why veltd gave none; the
-    // callback runs on the main queue.
+    // The support report's text (velt/Diagnostics.h): the application's items collected on a
+    // background thread, merged with veltd's when veltd answers (the application's alone, logged,
+    // when it does not); the callback runs on the main queue. Takes seconds (the tools run).
     void diagnosticsWithCompletionBlock(std::function<void(std::string report)> callback);
     // A notice was clicked.
     void userNotificationCenterDidActivateNotification(const plat::Value::Dict& userInfo);
