@@ -16,7 +16,8 @@
 // under a deadline (15 s by default): a tool that does not end in time is killed, and its item
 // keeps what it printed followed by a line saying it was stopped. A tool that cannot be started,
 // or prints text that is not UTF-8, leaves its item absent. Each item's text is bounded
-// (kMaxItemBytes, the first part kept, then a line saying it was cut).
+// (kMaxItemBytes): a file keeps its newest part after a line saying what was left out, a tool's
+// output its first part before a line saying it was cut.
 //
 // No secret is ever stored: every value passes redactSecrets (velt/secret_filter.h) with the
 // sources' known secrets when it is collected and when it is merged from another object, so
