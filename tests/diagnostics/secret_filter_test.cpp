@@ -67,6 +67,14 @@ std::vector<SecretCase> secretCases() {
         {"SecretHeader", "X-Velt-Secret: 9f8e7d6c5b4a\n", "9f8e7d6c5b4a", "X-Velt-Secret: "},
         {"Passphrase", "pkcs12 passphrase:'correct horse battery'", "correct horse battery",
          "pkcs12 passphrase:'"},
+        {"OpenVPNStaticKey",
+         "ta.key: -----BEGIN OpenVPN Static key V1-----\n"
+         "e2f1a7c4d9b8\n-----END OpenVPN Static key V1-----\nok",
+         "e2f1a7c4d9b8", "\nok"},
+        {"CookieHeaderWithSeveralPairs", "Cookie: theme=dark; session=s3ss10n-value\nnext line",
+         "s3ss10n-value", "\nnext line"},
+        {"CamelCasePrivateKey", "{\"privateKey\":\"MIIBOgIBAAJBAKj34\"}", "MIIBOgIBAAJBAKj34",
+         "{\"privateKey\":\""},
     };
 }
 
@@ -95,6 +103,7 @@ TEST(SecretFilterText, OrdinaryTextPassesUnchanged) {
         "token refresh: ok? no, the line has no separator after the name",
         "2026-12-15 07:00:00 +0000 Connected to Frankfurt (10.8.0.2)\n",
         "-----BEGIN CERTIFICATE-----\nMIIDpublic\n-----END CERTIFICATE-----\n",
+        "-----BEGIN PUBLIC KEY-----\nMIIBIjANpublic\n-----END PUBLIC KEY-----\n",
         "see http://captive.quillon.example/test/ and https://host:443/path",
         "",
     };

@@ -36,28 +36,32 @@ std::string replaceRanges(std::string_view text, std::vector<Range> ranges) {
     return out;
 }
 
-// A PEM block of a private key: "-----BEGIN <label>PRIVATE KEY-----" up to and including the
-// matching END line's dashes, or to the end of the text when there is none.
+// A PEM block of a key that is not public ("-----BEGIN RSA PRIVATE KEY-----", "-----BEGIN OpenVPN
+// Static key V1-----") up to and including the END line's dashes, or to the end of the text when
+// there is none.
 void findPrivateKeys(std::string_view text, std::vector<Range>& ranges) {
     constexpr std::string_view kBegin = "-----BEGIN ";
-    constexpr std::string_view kTail = "PRIVATE KEY-----";
     std::size_t at = 0;
     while ((at = text.find(kBegin, at)) != std::string_view::npos) {
         std::size_t label = at + kBegin.size();
         while (label < text.size() &&
-               (std::isupper(static_cast<unsigned char>(text[label])) || text[label] == ' ')) {
+               (std::isalnum(static_cast<unsigned char>(text[label])) || text[label] == ' ')) {
             ++label;
         }
         const std::string_view name = text.substr(at + kBegin.size(), label - at - kBegin.size());
-        if (!name.ends_with("PRIVATE KEY") || text.substr(label, 5) != "-----") {
+        // Every key but a public one: private keys and OpenVPN's static keys.
+        const std::string lowerName = lowerCopy(name);
+        const bool secretKey = lowerName.find("key") != std::string::npos &&
+                               lowerName.find("public key") == std::string::npos;
+        if (!secretKey || text.substr(label, 5) != "-----") {
             at += kBegin.size();
             continue;
         }
         const std::size_t tail = label + 5;
         std::size_t end = text.find("-----END ", tail);
         if (end != std::string_view::npos) {
-            const std::size_t close = text.find(kTail, end);
-            end = close == std::string_view::npos ? text.size() : close + kTail.size();
+            const std::size_t close = text.find("-----", end + 9);
+            end = close == std::string_view::npos ? text.size() : close + 5;
         } else {
             end = text.size();
         }
@@ -113,9 +117,9 @@ std::size_t unquotedValueEnd(std::string_view text, std::size_t at) {
 
 // The value after a secret's name and ":" or "=".
 void findNamedValues(std::string_view text, const std::string& lower, std::vector<Range>& ranges) {
-    static constexpr std::array<std::string_view, 10> kNames{
-        "password",      "passwd", "passphrase", "token",  "secret",
-        "authorization", "cookie", "api_key",    "apikey", "private_key"};
+    static constexpr std::array<std::string_view, 11> kNames{
+        "password", "passwd",  "passphrase", "token",       "secret",    "authorization",
+        "cookie",   "api_key", "apikey",     "private_key", "privatekey"};
     for (const std::string_view name : kNames) {
         std::size_t at = 0;
         while ((at = lower.find(name, at)) != std::string::npos) {
@@ -170,6 +174,11 @@ void findNamedValues(std::string_view text, const std::string& lower, std::vecto
                     }
                 }
                 last = unquotedValueEnd(text, first);
+                // A cookie header carries several pairs: all of them go.
+                if (name == "cookie") {
+                    last = std::min(text.find('\n', first), text.find("\\n", first));
+                    last = last == std::string_view::npos ? text.size() : last;
+                }
             }
             // A value removed before stays as it is: filtering twice changes nothing.
             if (last > first && !text.substr(first).starts_with(kRedactedText)) {

@@ -5,15 +5,17 @@
 //
 // What it removes, line by line (a log line may carry a whole PEM block or configuration with its
 // line feeds escaped as "\n", so every rule also works inside one line):
-//   - PEM blocks whose label ends in "PRIVATE KEY" (and "ENCRYPTED PRIVATE KEY"), from the BEGIN
-//     line to the END line, or to the end of the text when it has none;
+//   - PEM blocks of keys other than public ones (private keys, encrypted or not, and OpenVPN's
+//     static keys), from the BEGIN line to the END line, or to the end of the text when it has
+//     none;
 //   - the contents of the OpenVPN inline blocks (<ca>, <cert>, <key>, <tls-auth>, <tls-crypt>,
 //     <tls-crypt-v2>, <secret>, <pkcs12>, <extra-certs>, <dh>, <auth-user-pass>,
 //     <http-proxy-user-pass>, <connection>), tags kept;
 //   - the value after a secret's name and ":" or "=" (quotes and blanks allowed around them): names
 //     containing "password", "passwd", "passphrase", "token", "secret", "authorization", "cookie",
-//     "api_key"/"apikey" or "private_key", in any case ("authToken", "X-Auth-Token: ...",
-//     "\"password\":\"...\"", "auth_token=..."); an authorization's scheme word stays;
+//     "api_key"/"apikey" or "private_key"/"privatekey", in any case ("authToken",
+//     "X-Auth-Token: ...", "\"password\":\"...\"", "auth_token=..."); an authorization's scheme
+//     word stays; a cookie header goes to the end of its line;
 //   - the OpenVPN management interface's password line: what follows `password "<type>"`;
 //   - the password of a URL's user part ("scheme://user:password@host");
 //   - the management interface's credential encoding (the sentinel "__NGTV_VFGT55__" and what
