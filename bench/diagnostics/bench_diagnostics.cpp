@@ -116,10 +116,12 @@ std::string baselineScript(const velt::DiagnosticsSources& s) {
     section(script, "pf rules", run(t.pfctl, {"-a", "*", "-s", "rules"}));
     section(script, "pf table",
             run(t.pfctl, {"-a", "com.veltguard", "-t", "permit_to", "-T", "show"}));
+    // The journal, or the ring buffer when the journal cannot be read, as the report does.
     section(script, "kernel",
-            (t.journalctl.empty() ? run(t.dmesg, {})
-                                  : run(t.journalctl, {"-k", "-b", "-q", "--no-pager"})) +
-                " | grep -i velt");
+            "{ " +
+                (t.journalctl.empty() ? std::string("false")
+                                      : run(t.journalctl, {"-k", "-b", "-q", "--no-pager"})) +
+                " || " + run(t.dmesg, {}) + "; } | grep -i velt");
     section(script, "veltd crash", lastFile(s.localCrashReports, "com.orvale.velt.veltd_"));
     section(script, "veltproxyd crash",
             lastFile(s.localCrashReports, "com.orvale.velt.veltproxyd_"));

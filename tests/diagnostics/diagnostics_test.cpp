@@ -385,13 +385,19 @@ TEST(DiagnosticsCollection, SystemItemsWithTheRealTailAndAStandInFilter) {
     EXPECT_EQ(items.at("Most recent veltd crash log"), "veltd crashed");
     EXPECT_EQ(items.at("Most recent veltproxyd crash log"), "");
 
-    // Without the filter's tool both halves read (null); without a journal, the ring buffer.
+    // Without the filter's tool both halves read (null); without a journal to read, the ring
+    // buffer.
     sources.tools.pfctl.clear();
-    sources.tools.journalctl.clear();
     sources.tools.dmesg = tool(dir, "dmesg", "echo '[1.0] velt: hello'");
-    const Diagnostics bare = Diagnostics::systemItems(sources);
-    EXPECT_EQ(bare.items().at("Packet filter"), "Rules:\n\n(null)\n\n<permit_to>:\n\n(null)");
-    EXPECT_EQ(bare.items().at("dmesg | grep -i velt"), "[1.0] velt: hello\n");
+    for (const std::string& journalctl :
+         {std::string(),
+          tool(dir, "journalctl", "echo 'No journal files were found.' >&2; exit 1")}) {
+        sources.tools.journalctl = journalctl;
+        const Diagnostics bare = Diagnostics::systemItems(sources);
+        EXPECT_EQ(bare.items().at("Packet filter"), "Rules:\n\n(null)\n\n<permit_to>:\n\n(null)");
+        EXPECT_EQ(bare.items().at("dmesg | grep -i velt"), "[1.0] velt: hello\n") << journalctl;
+        EXPECT_FALSE(bare.items().count("journalctl -k -b | grep -i velt"));
+    }
 }
 
 TEST(DiagnosticsCollection, OpenVPNProcessStateFromThePidFile) {

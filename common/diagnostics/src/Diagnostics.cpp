@@ -431,11 +431,15 @@ Diagnostics Diagnostics::systemItems(DiagnosticsSources sources) {
                                           (permitted ? permitted->text : "(null)"));
     }
     {
-        // The journal's kernel messages of this boot; the kernel's ring buffer without a journal.
-        const bool journal = !tools.journalctl.empty();
-        const auto kernel = journal ? outputOfExecutable(tools.journalctl,
-                                                         {"-k", "-b", "-q", "--no-pager"}, deadline)
-                                    : outputOfExecutable(tools.dmesg, {}, deadline);
+        // The journal's kernel messages of this boot; the kernel's ring buffer when there is no
+        // journal to read (no journalctl, or one that fails: no journal files, no access).
+        bool journal = true;
+        auto kernel =
+            outputOfExecutable(tools.journalctl, {"-k", "-b", "-q", "--no-pager"}, deadline);
+        if (!kernel || (kernel->status != 0 && !kernel->stopped)) {
+            journal = false;
+            kernel = outputOfExecutable(tools.dmesg, {}, deadline);
+        }
         if (kernel) {
             std::string text = linesContaining(kernel->text, kKernelLogFilter);
             if (kernel->stopped) {
