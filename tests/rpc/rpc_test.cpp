@@ -393,6 +393,19 @@ TEST_F(LinkTest, AMessageOverTheFrameLimitIsRefusedBeforeSending) {
     ASSERT_TRUE(r.ok());
 }
 
+TEST_F(LinkTest, AReplyOverTheFrameLimitAnswersAnErrorAndTheLinkStays) {
+    daemonRoot->on("huge", [](Connection&, const Value::Array&) {
+        return Value(std::string(kMaxFrameSize, 'a'));
+    });
+    daemonRoot->on("ping", [](Connection&, const Value::Array&) { return Value("pong"); });
+    const plat::Result<plat::Value> huge = daemon->call("huge", {}, 10s);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().code(), kErrorMessageTooLarge);
+    const plat::Result<plat::Value> after = daemon->call("ping", {}, 10s);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value(), Value("pong"));
+}
+
 TEST(RpcConnection, AWaitingCallOnAnUnscheduledConnectionReadsItself) {
     LoopThread server;
     SocketPair pair;

@@ -433,7 +433,16 @@ void Connection::Impl::sendReply(std::int64_t id, const std::string& method,
         reply.emplace("r", std::move(result));
     }
     Error sendError(kErrorDomain, 0);
-    if (!writeMessage(Value(std::move(reply)), &sendError) && isValid()) {
+    if (writeMessage(Value(std::move(reply)), &sendError)) {
+        return;
+    }
+    if (!error && sendError.code() == kErrorMessageTooLarge) {
+        // An answer too large for a message: the caller is told so, and the link stays.
+        log(LogType::Error, "reply to " + method + " is too large for a message");
+        sendReply(id, method, makeError(kErrorMessageTooLarge, "The reply is too large."), Value());
+        return;
+    }
+    if (isValid()) {
         // The caller waits for this reply; one that cannot be sent leaves it waiting forever.
         fail("reply to " + method + " not sent: " + sendError.localizedDescription(),
              LogType::Error);
