@@ -1,17 +1,14 @@
 #include "velt/Diagnostics.h"
 
+#include <dirent.h>
 #include <glob.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
-#include <dirent.h>
-#include <strings.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 #include "plat/bundle.h"
