@@ -168,6 +168,16 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
     }
     EXPECT_NE(itemOf(report, brand + " log messages").find(" loaded\n"), std::string::npos)
         << "the lines around a secret stay";
+    // Without a file the report is printed; a file that cannot be written fails the command.
+    const std::size_t before = engine_->output().size();
+    ASSERT_TRUE(run("diagnostics", "diagnostics")) << diagnostics();
+    const std::string printed = engine_->output().substr(before);
+    EXPECT_NE(printed.find("\n====== Our openvpn process\n\nNot running\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find(kToken), std::string::npos);
+    EXPECT_EQ(lastLine("diagnostics " + (folder_ / "missing/report.txt"), "diagnostics")
+                  .rfind("failed: diagnostics: cannot write ", 0),
+              0u);
 }
 
 }  // namespace
