@@ -178,9 +178,12 @@ class RecordingAgent final : public velt::VeltAgent {
     void invalidAnchorProvided(const plat::Error& error) override {
         invalidAnchors.push_back(error);
     }
+    void tunnelUndone() override { ++undone; }
+    // The failures reported (a tunnel's end is not one).
     std::size_t callbacks() const { return failures.size() + invalidAnchors.size(); }
     std::vector<std::optional<plat::Error>> failures;
     std::vector<plat::Error> invalidAnchors;
+    std::size_t undone = 0;
 };
 
 }  // namespace daemon_test

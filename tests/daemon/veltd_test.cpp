@@ -718,6 +718,8 @@ TEST_F(ReusedVerificationTest, ASecondStartReusesBothChecksAndRunsTheVerifiedByt
     EXPECT_EQ(reuses(openvpnPath()), 1u);
     EXPECT_EQ(reuses(pluginPath()), 1u);
     EXPECT_EQ(agent_->callbacks(), 0u);
+    // The second start ended the first one's OpenVPN, whose end went to the agent once.
+    EXPECT_EQ(agent_->undone, 1u);
     EXPECT_EQ(slurp(root_ / "record"), "--config\n" + d.config()->path() + "\n");
     EXPECT_EQ(slurp(configFolder() + "/veltvpn.so"), "the plug-in's bytes");
 }

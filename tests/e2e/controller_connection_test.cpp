@@ -661,8 +661,16 @@ TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
                s.disconnectReason == velt::ConnectionCodes::kReasonManual;
     }));
 
-    commands.disconnect();
-    ASSERT_TRUE(serve([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    // The disconnection is done once the region's OpenVPN has ended and veltd undid its tunnel.
+    std::optional<std::optional<plat::Error>> disconnected;
+    bool openVPNGoneWhenDone = false;
+    commands.disconnect([&](std::optional<plat::Error> error) {
+        disconnected = std::move(error);
+        openVPNGoneWhenDone = !probe_->openVPNPid();
+    });
+    ASSERT_TRUE(serve([&] { return disconnected.has_value(); }, 40s)) << diagnostics();
+    EXPECT_EQ(*disconnected, std::nullopt) << (*disconnected)->localizedDescription();
+    EXPECT_TRUE(openVPNGoneWhenDone);
     EXPECT_EQ(status.current().status, velt::ConnectionCodes::kOff);
 
     token.reset();

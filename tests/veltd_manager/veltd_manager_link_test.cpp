@@ -91,6 +91,7 @@ class RecordingController final : public velt::VeltAgent {
     void invalidAnchorProvided(const plat::Error& error) override {
         record("invalidAnchorProvided " + std::to_string(error.code()));
     }
+    void tunnelUndone() override { record("tunnelUndone"); }
     std::vector<std::pair<std::string, std::thread::id>> calls;
 
   private:

@@ -15,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rpc.h"
+#include "plat/sc_schema.h"
 #include "plat/unique_fd.h"
 #include "velt/Logger.h"
 #include "velt/PluginReport.h"
@@ -170,7 +172,10 @@ VeltD::VeltD(Dependencies dependencies)
           deps_.logger, deps_.journal.get(),
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.
-          [this] { removeOpenVPNConfigurations(); }})) {}
+          [this] {
+              removeOpenVPNConfigurations();
+              tunnelDownHandled();
+          }})) {}
 
 VeltD::~VeltD() {
     stopWatchingOpenVPN();
@@ -262,6 +267,9 @@ void VeltD::watchOpenVPN(int attempts) {
                     self->watchOpenVPN(attempts - 1);
                 }
             });
+        } else if (!connected() && watchedOpenVPN_ == 0 && !openvpnEnded_.isPending()) {
+            // The OpenVPN of the last start never showed itself, and no tunnel is up.
+            reportTunnelUndone();
         }
         return;
     }
@@ -277,6 +285,11 @@ void VeltD::watchOpenVPN(int attempts) {
                 return;
             }
             self->openvpnSource_.reset();
+            if (!self->connected()) {
+                // No down report is awaited: its tunnel was undone already, or never came up.
+                self->openVPNEnded(pid);
+                return;
+            }
             self->openvpnEnded_ = self->deps_.loop->performAfter(kOpenVPNEndedDelay, [weak, pid] {
                 if (auto again = weak.lock()) {
                     again->openVPNEnded(pid);
@@ -309,6 +322,7 @@ void VeltD::openVPNEnded(pid_t pid) {
         }
     }
     downWithoutReport();
+    reportTunnelUndone();
 }
 
 void VeltD::unwatchedOpenVPNEnded() {
@@ -321,6 +335,7 @@ void VeltD::unwatchedOpenVPNEnded() {
     }
     recoverLeftovers();
     downWithoutReport();
+    reportTunnelUndone();
 }
 
 void VeltD::downWithoutReport() {
@@ -328,6 +343,74 @@ void VeltD::downWithoutReport() {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
         tunnelEvents_->pluginServerDown({}, {});
     }
+}
+
+void VeltD::tunnelDownHandled() {
+    if (watchedOpenVPN_ != 0 && openvpnEnded_.isPending()) {
+        // The watched OpenVPN has exited and this was the report its end was waiting for.
+        openVPNEnded(watchedOpenVPN_);
+    } else if (!deps_.journal) {
+        reportTunnelUndone();
+    }
+}
+
+void VeltD::reportTunnelUndone() {
+    if (auto agent = std::exchange(openvpnAgent_, nullptr)) {
+        reportWhenResolverSettled(std::move(agent),
+                                  deps_.loop->clock()->now() + kResolverSettleLimit);
+    }
+}
+
+void VeltD::reportWhenResolverSettled(std::shared_ptr<VeltAgent> agent, plat::TimePoint deadline) {
+    const bool settled = resolverSettled();
+    if (!settled && deps_.loop->clock()->now() < deadline) {
+        std::weak_ptr<VeltD> weak = weak_from_this();
+        std::erase_if(resolverSettles_, [](const auto& look) { return !look.isPending(); });
+        resolverSettles_.push_back(
+            deps_.loop->performAfter(kResolverSettleTick, [weak, agent, deadline] {
+                if (auto self = weak.lock()) {
+                    self->reportWhenResolverSettled(agent, deadline);
+                }
+            }));
+        return;
+    }
+    if (!settled) {
+        log().warning(
+            "The resolver was not put back within {} ms of the tunnel's end",
+            std::chrono::duration_cast<std::chrono::milliseconds>(kResolverSettleLimit).count());
+    }
+    log().info("OpenVPN has ended and its tunnel is undone");
+    agent->tunnelUndone();
+}
+
+bool VeltD::resolverSettled() const {
+    if (deps_.applierStateFile.empty() || !deps_.dynamicStore) {
+        return true;
+    }
+    auto strings = [](const plat::Value* list) {
+        std::vector<std::string> out;
+        if (list && list->asArray()) {
+            for (const auto& item : *list->asArray()) {
+                if (item.asString()) {
+                    out.push_back(*item.asString());
+                }
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> wanted;
+    if (const auto dns = deps_.dynamicStore->primaryDNSSetup()) {
+        const auto servers = dns->find(std::string(plat::kSCPropNetDNSServerAddresses));
+        wanted = strings(servers == dns->end() ? nullptr : &servers->second);
+    }
+    std::vector<std::string> applied;
+    if (const auto bytes = readNoFollow(deps_.applierStateFile)) {
+        const auto record = plat::fromJson(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const plat::Value* dns = record ? record->find("dns") : nullptr;
+        applied = strings(dns ? dns->find("servers") : nullptr);
+    }
+    return applied == wanted;
 }
 
 // ---- VeltDaemon ----
@@ -662,6 +745,11 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
             earlier > 0 && !plat::processAlive(earlier, 0)) {
             self->openVPNEnded(earlier);
         }
+        if (self->openvpnAgent_) {
+            // The launcher ended any earlier OpenVPN, watched or not, before it started this one.
+            self->downWithoutReport();
+            self->reportTunnelUndone();
+        }
         if (!started.ok() || !started.value()) {
             // OpenVPN did not start, or has exited already.
             self->removeOpenVPNConfigurations();
@@ -671,6 +759,7 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
             }
             return;
         }
+        self->openvpnAgent_ = agent;
         if (self->deps_.journal) {
             self->watchOpenVPN(kOpenVPNWatchAttempts);
         }
