@@ -144,6 +144,7 @@ class FakePluginServer final : public velt::PluginServer {
     explicit FakePluginServer(std::optional<std::string> path) : path_(std::move(path)) {}
     std::optional<std::string> socketPath() const override { return path_; }
     void setDelegate(std::weak_ptr<velt::PluginServerDelegate>) override {}
+    std::optional<int> reportingProcess() const override { return std::nullopt; }
 
   private:
     std::optional<std::string> path_;

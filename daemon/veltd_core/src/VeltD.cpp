@@ -49,23 +49,26 @@ std::string openVPNJournalName(pid_t pid) {
     return "openvpn." + std::to_string(pid);
 }
 
-// The pid in OpenVPN's pid file when that process is running OpenVPN (its first argument names
-// an "openvpn": it runs from a sealed copy, so its executable has no telling name); 0 otherwise.
+// The process runs OpenVPN: its first argument names an "openvpn" (it runs from a sealed copy,
+// so its executable has no telling name).
+bool isOpenVPN(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (pid <= 0 || !std::getline(cmdline, first, '\0')) {
+        return false;
+    }
+    const auto slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn";
+}
+
+// The pid in OpenVPN's pid file when that process is running OpenVPN; 0 otherwise.
 pid_t runningOpenVPN(const std::string& pidFile) {
     std::ifstream in(pidFile);
     long long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > INT_MAX) {
         return 0;
     }
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string first;
-    if (!std::getline(cmdline, first, '\0')) {
-        return 0;
-    }
-    const auto slash = first.rfind('/');
-    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn"
-               ? static_cast<pid_t>(pid)
-               : 0;
+    return isOpenVPN(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
 }
 
 bool pathExists(const std::string& path) {
@@ -170,6 +173,9 @@ VeltD::VeltD(Dependencies dependencies)
           // NO, as does one that never sent its defaults.
           [this] { return agentDefaults_ && agentDefaults_->boolForKey(kDefaultUseHTTPProxy); },
           deps_.logger, deps_.journal.get(),
+          // OpenVPN names itself in its pid file only once its tunnel is up, by which time it may
+          // already be ending: the process that reported the up is the one to watch.
+          [this] { watchReportingOpenVPN(); },
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.
           [this] {
@@ -273,6 +279,25 @@ void VeltD::watchOpenVPN(int attempts) {
         }
         return;
     }
+    watchProcess(pid, std::move(pidfd));
+}
+
+void VeltD::watchReportingOpenVPN() {
+    if (!deps_.journal || !deps_.pluginServer || watchedOpenVPN_ != 0) {
+        return;
+    }
+    const auto pid = deps_.pluginServer->reportingProcess();
+    if (!pid || !isOpenVPN(*pid)) {
+        return;
+    }
+    plat::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (pidfd) {
+        openvpnWatchRetry_.cancel();
+        watchProcess(*pid, std::move(pidfd));
+    }
+}
+
+void VeltD::watchProcess(pid_t pid, plat::UniqueFd pidfd) {
     stopWatchingOpenVPN();
     watchedOpenVPN_ = pid;
     openvpnPidfd_ = std::move(pidfd);

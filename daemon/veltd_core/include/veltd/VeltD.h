@@ -204,6 +204,10 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     void recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
+    // Watches `pid` (its pidfd given) in place of any OpenVPN watched before.
+    void watchProcess(pid_t pid, plat::UniqueFd pidfd);
+    // After an up report, while no OpenVPN is watched: watches the OpenVPN that sent it.
+    void watchReportingOpenVPN();
     void unwatchedOpenVPNEnded();
     // Runs after every handled down: an OpenVPN seen to end while its down report was awaited is
     // handled now; without a journal (nothing is watched) the down itself is the end.
