@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -381,22 +382,54 @@ void VeltD::tunnelDownHandled() {
 
 void VeltD::reportTunnelUndone() {
     if (auto agent = std::exchange(openvpnAgent_, nullptr)) {
-        reportWhenResolverSettled(std::move(agent),
-                                  deps_.loop->clock()->now() + kResolverSettleLimit);
+        undoneWaiting_.push_back(std::move(agent));
+        if (undoneWaiting_.size() == 1) {
+            watchResolverRecord();
+        }
+        settleResolverWait(false);
     }
 }
 
-void VeltD::reportWhenResolverSettled(std::shared_ptr<VeltAgent> agent, plat::TimePoint deadline) {
+void VeltD::watchResolverRecord() {
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    resolverLimit_ = deps_.loop->performAfter(kResolverSettleLimit, [weak] {
+        if (auto self = weak.lock()) {
+            self->settleResolverWait(true);
+        }
+    });
+    if (deps_.applierStateFile.empty() || !deps_.dynamicStore) {
+        return;
+    }
+    // The state daemon replaces its record whole (a rename into its folder) after each update.
+    const std::string folder = std::filesystem::path(deps_.applierStateFile).parent_path();
+    applierWatch_ = plat::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!applierWatch_ || ::inotify_add_watch(applierWatch_.get(), folder.c_str(),
+                                              IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+        // No folder: no state daemon has applied anything to wait for.
+        applierWatch_.reset();
+        return;
+    }
+    applierSource_ = deps_.loop->addFd(
+        applierWatch_.get(), plat::kReadable,
+        [weak](std::uint32_t) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            alignas(inotify_event) char events[4096];
+            while (::read(self->applierWatch_.get(), events, sizeof events) > 0) {
+            }
+            self->settleResolverWait(false);
+        },
+        plat::kCommonRunLoopModes);
+}
+
+void VeltD::settleResolverWait(bool atLimit) {
+    if (undoneWaiting_.empty()) {
+        return;
+    }
     const bool settled = resolverSettled();
-    if (!settled && deps_.loop->clock()->now() < deadline) {
-        std::weak_ptr<VeltD> weak = weak_from_this();
-        std::erase_if(resolverSettles_, [](const auto& look) { return !look.isPending(); });
-        resolverSettles_.push_back(
-            deps_.loop->performAfter(kResolverSettleTick, [weak, agent, deadline] {
-                if (auto self = weak.lock()) {
-                    self->reportWhenResolverSettled(agent, deadline);
-                }
-            }));
+    if (!settled && !atLimit) {
         return;
     }
     if (!settled) {
@@ -404,8 +437,13 @@ void VeltD::reportWhenResolverSettled(std::shared_ptr<VeltAgent> agent, plat::Ti
             "The resolver was not put back within {} ms of the tunnel's end",
             std::chrono::duration_cast<std::chrono::milliseconds>(kResolverSettleLimit).count());
     }
-    log().info("OpenVPN has ended and its tunnel is undone");
-    agent->tunnelUndone();
+    resolverLimit_.cancel();
+    applierSource_.reset();
+    applierWatch_.reset();
+    for (auto& agent : std::exchange(undoneWaiting_, {})) {
+        log().info("OpenVPN has ended and its tunnel is undone");
+        agent->tunnelUndone();
+    }
 }
 
 bool VeltD::resolverSettled() const {

@@ -61,10 +61,8 @@ class RoutingSocket;
 class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD> {
   public:
     static constexpr double kIdleExitSeconds = 10.0;
-    // How long the report of a tunnel's end waits for the resolver to be put back, and how often
-    // it looks.
+    // How long the report of a tunnel's end waits for the resolver to be put back.
     static constexpr plat::Duration kResolverSettleLimit = std::chrono::seconds(2);
-    static constexpr plat::Duration kResolverSettleTick = std::chrono::milliseconds(2);
 
     struct Dependencies {
         // veltd's change journal, shared by the components below (declared first: it outlives
@@ -219,7 +217,12 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     // servers it records as applied are the entity's; none for none). True without a store or a
     // record to compare.
     bool resolverSettled() const;
-    void reportWhenResolverSettled(std::shared_ptr<VeltAgent> agent, plat::TimePoint deadline);
+    // Watches the state daemon's record (its folder, through inotify) and the limit while ends
+    // wait to be reported.
+    void watchResolverRecord();
+    // Reports the waiting ends when the resolver is back, or `atLimit` in any case; then the
+    // watch goes.
+    void settleResolverWait(bool atLimit);
     // Without a down report from the OpenVPN that ended, an up tunnel counts as down.
     void downWithoutReport();
 
@@ -252,8 +255,11 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     plat::RunLoop::PerformHandle openvpnEnded_;
     // The agent of the start whose OpenVPN runs, until its end is reported.
     std::shared_ptr<VeltAgent> openvpnAgent_;
-    // The next looks at the resolver, one per end being reported.
-    std::vector<plat::RunLoop::PerformHandle> resolverSettles_;
+    // The agents whose OpenVPN's end waits for the resolver, in the order the ends came.
+    std::vector<std::shared_ptr<VeltAgent>> undoneWaiting_;
+    plat::UniqueFd applierWatch_;
+    std::unique_ptr<plat::FdSource> applierSource_;
+    plat::RunLoop::PerformHandle resolverLimit_;
 };
 
 }  // namespace velt
