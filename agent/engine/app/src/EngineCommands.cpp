@@ -186,8 +186,10 @@ void EngineCommands::disconnect(Done done) {
         return;
     }
     std::weak_ptr<DisconnectWait> weak = wait;
-    auto look = [this, weak](bool atLimit) {
-        if (const auto pending = weak.lock()) {
+    // A wait handed to the loop to go may still hear an event after the commands are gone.
+    auto look = [this, alive = std::weak_ptr<void>(alive_), weak](bool atLimit) {
+        const auto pending = weak.lock();
+        if (pending && alive.lock()) {
             settle(pending, atLimit);
         }
     };
@@ -200,6 +202,9 @@ void EngineCommands::disconnect(Done done) {
 }
 
 bool EngineCommands::settle(const std::shared_ptr<DisconnectWait>& wait, bool atLimit) {
+    if (!wait->done) {
+        return true;  // completed already; it goes from the loop
+    }
     const bool statusOff = wait->controller->vpnStatus() == QLNVPNManager::kOff;
     const bool undone = wait->link->startsEndedThrough(wait->lastStart);
     if (!atLimit && !(statusOff && undone)) {
@@ -216,7 +221,7 @@ bool EngineCommands::settle(const std::shared_ptr<DisconnectWait>& wait, bool at
               plat::Value("The disconnection did not finish in " +
                           std::to_string(kDisconnectLimit.count()) + " s: " + missing + ".")}});
     }
-    finish(wait->done, std::move(error));
+    finish(std::exchange(wait->done, nullptr), std::move(error));
     wait->limit.cancel();
     // The wait may be inside one of its own observers: it goes from the loop.
     const auto it = std::find(disconnects_.begin(), disconnects_.end(), wait);
