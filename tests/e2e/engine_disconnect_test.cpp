@@ -124,12 +124,7 @@ class EngineDisconnect : public e2e::EngineTest {
 
 TEST_F(EngineDisconnect, DoneIsPrintedOnlyOnceRoutesResolverAndTunnelDeviceAreBack) {
     e2e::ProxyUserCleanup proxyUser;
-    startEngine();
-    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
-    ASSERT_TRUE(
-        run(std::string("sign in ") + e2e::kEngineUser + " " + e2e::kEnginePassword, "sign in"))
-        << diagnostics();
-    ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     const Machine baseline = machine();
     ASSERT_FALSE(baseline.tunnelDevice);
 
