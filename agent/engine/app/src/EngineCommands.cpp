@@ -1,7 +1,9 @@
 #include "engine/EngineCommands.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -56,8 +58,9 @@ void post(plat::RunLoop* loop, const EngineCommands::Done& done, std::optional<p
 
 }  // namespace
 
-EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop)
-    : delegate_(delegate), loop_(loop) {}
+EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop,
+                               plat::Duration disconnectLimit)
+    : delegate_(delegate), loop_(loop), disconnectLimit_(disconnectLimit) {}
 
 void EngineCommands::finish(const Done& done, std::optional<plat::Error> error) {
     post(&loop_, done, std::move(error));
@@ -197,7 +200,7 @@ void EngineCommands::disconnect(Done done) {
         wait->controller->addObserver("vpnStatus", plat::ObservingOptions{},
                                       [look](const plat::KeyValueChange&) { look(false); });
     wait->ends = wait->link->observeStartEnds([look] { look(false); });
-    wait->limit = loop_.performAfter(kDisconnectLimit, [look] { look(true); });
+    wait->limit = loop_.performAfter(disconnectLimit_, [look] { look(true); });
     disconnects_.push_back(std::move(wait));
 }
 
@@ -215,11 +218,13 @@ bool EngineCommands::settle(const std::shared_ptr<DisconnectWait>& wait, bool at
         const std::string missing =
             !statusOff ? "the connection did not go off"
                        : "veltd did not report the tunnel's OpenVPN ended and its changes undone";
-        error = plat::Error(
-            kEngineCommandErrorDomain, 2,
-            {{plat::kLocalizedDescriptionKey,
-              plat::Value("The disconnection did not finish in " +
-                          std::to_string(kDisconnectLimit.count()) + " s: " + missing + ".")}});
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(disconnectLimit_).count());
+        error = plat::Error(kEngineCommandErrorDomain, 2,
+                            {{plat::kLocalizedDescriptionKey,
+                              plat::Value(std::string("The disconnection did not finish in ") +
+                                          seconds + " s: " + missing + ".")}});
     }
     finish(std::exchange(wait->done, nullptr), std::move(error));
     wait->limit.cancel();

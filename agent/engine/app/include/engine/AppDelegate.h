@@ -31,6 +31,7 @@
 
 #include "engine/AppScreen.h"
 #include "engine/NetworkManager.h"
+#include "plat/clock.h"
 #include "plat/error.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -104,6 +105,9 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
         // Lets a caller watch the daemon link's calls: gets the production link, returns the one
         // the controller uses.
         std::function<std::shared_ptr<DaemonLink>(std::shared_ptr<DaemonLink>)> decorateDaemonLink;
+        // How long the disconnect command waits for the machine to be back (read by
+        // EngineApplication for its commands); nullopt: EngineCommands::kDisconnectLimit.
+        std::optional<plat::Duration> disconnectLimit;
     };
 
     static std::shared_ptr<AppDelegate> create(Environment environment);
