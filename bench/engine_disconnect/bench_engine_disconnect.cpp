@@ -45,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 20;
+constexpr int kRounds = 30;
 constexpr double kGoal = 1.5;
 
 double milliseconds(Clock::duration d) {
