@@ -10,6 +10,7 @@
 #include "plat/code_signature.h"
 #include "plat/paths.h"
 #include "plat/run_loop.h"
+#include "plat/setup_applier.h"
 #include "velt/ChangeJournal.h"
 #include "velt/DSCL.h"
 #include "velt/Logger.h"
@@ -62,6 +63,7 @@ VeltD::Dependencies standardDependencies() {
     deps.anchorCacheFolder = plat::Paths::map("/Library/Application Support/Velt/a");
     deps.configFolder = plat::Paths::daemonTemporary();
     deps.openvpnLogPath = plat::Paths::system(Theme::veltLogPath());
+    deps.applierStateFile = plat::SetupApplier::defaultStateFile();
     if (const char* idle = std::getenv("VELT_VELTD_IDLE_SECONDS"); idle != nullptr) {
         char* end = nullptr;
         const double seconds = std::strtod(idle, &end);

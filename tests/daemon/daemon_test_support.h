@@ -144,6 +144,7 @@ class FakePluginServer final : public velt::PluginServer {
     explicit FakePluginServer(std::optional<std::string> path) : path_(std::move(path)) {}
     std::optional<std::string> socketPath() const override { return path_; }
     void setDelegate(std::weak_ptr<velt::PluginServerDelegate>) override {}
+    std::optional<int> reportingProcess() const override { return std::nullopt; }
 
   private:
     std::optional<std::string> path_;
@@ -178,9 +179,12 @@ class RecordingAgent final : public velt::VeltAgent {
     void invalidAnchorProvided(const plat::Error& error) override {
         invalidAnchors.push_back(error);
     }
+    void tunnelUndone() override { ++undone; }
+    // The failures reported (a tunnel's end is not one).
     std::size_t callbacks() const { return failures.size() + invalidAnchors.size(); }
     std::vector<std::optional<plat::Error>> failures;
     std::vector<plat::Error> invalidAnchors;
+    std::size_t undone = 0;
 };
 
 }  // namespace daemon_test

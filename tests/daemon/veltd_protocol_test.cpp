@@ -55,7 +55,8 @@ TEST_F(VeltDaemonProtocolTest, TheTableNamesTwentyTwoMethodsOfWhichTheAnsweringO
               (std::set<std::string>{"lockInterface", "allowTrafficTo", "stopAllowingTrafficTo",
                                      "systemDiagnostics"}));
     EXPECT_EQ(velt::protocol::veltAgentMethods(),
-              (std::set<std::string>{"startVpnFailedWithError", "invalidAnchorProvided"}));
+              (std::set<std::string>{"startVpnFailedWithError", "invalidAnchorProvided",
+                                     "tunnelUndone"}));
     EXPECT_EQ(velt::protocol::agentDefaultsMethods(), std::set<std::string>{"boolForKey"});
 }
 
@@ -189,11 +190,13 @@ TEST_F(VeltDaemonProtocolTest, CallbackAndDefaultsObjectsCrossByReference) {
     daemon_->agent()->startVpnFailedWithError(std::nullopt);
     daemon_->agent()->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 22));
     daemon_->agent()->invalidAnchorProvided(plat::Error("kVeltValidationErrorDomain", 11));
-    ASSERT_TRUE(runUntil(loop_, [&] { return agent->callbacks() == 3; }));
+    daemon_->agent()->tunnelUndone();
+    ASSERT_TRUE(runUntil(loop_, [&] { return agent->callbacks() == 3 && agent->undone == 1; }));
     EXPECT_FALSE(agent->failures[0]);
     ASSERT_TRUE(agent->failures[1]);
     EXPECT_EQ(agent->failures[1]->code(), 22);
     EXPECT_EQ(agent->invalidAnchors[0].domain(), "kVeltValidationErrorDomain");
+    EXPECT_EQ(agent->undone, 1u);
 
     // Once the application is gone, a defaults read answers NO at once.
     client_->invalidate();

@@ -21,6 +21,7 @@
 #include "plat/system_log.h"
 #include "plat/task.h"
 #include "velt/Logger.h"
+#include "velt/SCDynamicStore.h"
 #include "velt/VeltDaemonProtocol.h"
 #include "velt/VeltErrors.h"
 #include "velt/base64.h"
@@ -606,6 +607,42 @@ TEST_F(VeltDTest, ConfigurationsGoAtStartAndWhenOpenVPNHasEnded) {
     EXPECT_TRUE(configFiles().empty());
 }
 
+// The end of a tunnel is reported once the state daemon has put the resolver back: its record of
+// the DNS servers it applied matches the primary service's DNS entity again (none here), or, at
+// the latest, after the settle limit.
+TEST_F(VeltDTest, TheTunnelsEndIsReportedOnceTheResolverIsPutBack) {
+    const std::string record = root_ / "applier.json";
+    codesign_test::writeFile(record, R"({"dns": {"servers": ["10.8.0.1"]}})", 0600);
+    auto& d = makeVeltD([&](velt::VeltD::Dependencies& deps) {
+        plat::DynamicStoreOptions options;
+        options.directory = root_ / "store";
+        deps.dynamicStore = std::make_unique<velt::SCDynamicStore>("VeltD", nullptr, options);
+        deps.applierStateFile = record;
+    });
+    pushParameters(d);
+    writeCache(anchorFolder(), "net-1", anchor_);
+    start(d);
+    ASSERT_EQ(agent_->callbacks(), 0u);
+    ASSERT_TRUE(exists(root_ / "record")) << "the fake OpenVPN did not run";
+
+    d.tunnelEvents().pluginServerDown({}, {});
+    EXPECT_FALSE(runUntil(
+        loop_, [&] { return agent_->undone > 0; }, std::chrono::milliseconds(200)));
+    codesign_test::writeFile(record, R"({"resolver": {}})", 0600);
+    EXPECT_TRUE(runUntil(
+        loop_, [&] { return agent_->undone == 1; }, std::chrono::seconds(1)));
+
+    // A resolver that is not put back holds the report no longer than the limit.
+    codesign_test::writeFile(record, R"({"dns": {"servers": ["10.8.0.1"]}})", 0600);
+    start(d);
+    d.tunnelEvents().pluginServerDown({}, {});
+    EXPECT_TRUE(runUntil(
+        loop_, [&] { return agent_->undone == 2; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(velt::VeltD::kResolverSettleLimit +
+                                                              std::chrono::seconds(2))));
+    EXPECT_TRUE(logged("The resolver was not put back within 2000 ms of the tunnel's end"));
+}
+
 // ---- the launcher ----
 
 TEST_F(VeltDTest, TamperedOpenVPNFailsWithTheInvalidExecutableError) {
@@ -718,6 +755,8 @@ TEST_F(ReusedVerificationTest, ASecondStartReusesBothChecksAndRunsTheVerifiedByt
     EXPECT_EQ(reuses(openvpnPath()), 1u);
     EXPECT_EQ(reuses(pluginPath()), 1u);
     EXPECT_EQ(agent_->callbacks(), 0u);
+    // The second start ended the first one's OpenVPN, whose end went to the agent once.
+    EXPECT_EQ(agent_->undone, 1u);
     EXPECT_EQ(slurp(root_ / "record"), "--config\n" + d.config()->path() + "\n");
     EXPECT_EQ(slurp(configFolder() + "/veltvpn.so"), "the plug-in's bytes");
 }

@@ -3,11 +3,14 @@
 // seeded temporary configuration store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -22,6 +25,8 @@
 #include "plat/run_loop.h"
 #include "plat/sc_schema.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
+#include "velt/ChangeJournal.h"
 #include "velt/Logger.h"
 #include "velt/RouteMsg.h"
 #include "velt/RoutingSocket.h"
@@ -81,8 +86,13 @@ class VeltDTunnelTest : public testing::Test {
         plat::SystemLog::setSink(previousSink_);
     }
 
-    velt::VeltD& makeVeltD() {
+    // `journal`: with veltd's change journal, which makes veltd watch its OpenVPN.
+    velt::VeltD& makeVeltD(bool journal = false) {
         velt::VeltD::Dependencies deps;
+        if (journal) {
+            deps.journal =
+                std::make_unique<velt::ChangeJournal>(root_ / "journal", "veltd", *logger_);
+        }
         deps.logger = logger_.get();
         deps.loop = &loop_;
         deps.routingSocket = routingSocket_.get();
@@ -324,6 +334,63 @@ INSTANTIATE_TEST_SUITE_P(PidFiles, VeltDOpenVPNEndTest,
                                          EndRow{"NamingARunningOpenVPN",
                                                 PidFile::NamesARunningOpenVPN}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One report datagram sent to the plug-in server's socket in the name of process `sender` (root
+// may send credentials naming another of its processes).
+bool sendReportAs(const std::string& socketPath, pid_t sender, const std::string& text) {
+    const plat::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, socketPath.c_str(), sizeof to.sun_path - 1);
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_CREDENTIALS;
+    header->cmsg_len = CMSG_LEN(sizeof(ucred));
+    const ucred credentials{sender, 0, 0};
+    std::memcpy(CMSG_DATA(header), &credentials, sizeof credentials);
+    return fd && ::sendmsg(fd.get(), &message, 0) == static_cast<ssize_t>(text.size());
+}
+
+// OpenVPN names itself in its pid file only once its tunnel is up, and a tunnel ended at once may
+// be gone before veltd looks at the file again: the OpenVPN that sent the up report is watched
+// from that report on, so its end is seen when it comes.
+TEST_F(VeltDTunnelTest, TheOpenVPNThatReportsTheUpIsWatchedBeforeItsPidFileNamesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "sending credentials of another process needs root";
+    }
+    Child openvpn = Child::runningOpenVPN();
+    // Until the child has run its program it still shows this test's command line.
+    ASSERT_TRUE(daemon_test::runUntil(
+        loop_,
+        [&] {
+            std::ifstream cmdline("/proc/" + std::to_string(openvpn.pid()) + "/cmdline");
+            std::string first;
+            return std::getline(cmdline, first, '\0') && first == "openvpn";
+        },
+        std::chrono::seconds(5)));
+    auto& d = makeVeltD(true);
+    ASSERT_TRUE(server_->socketPath());
+    ASSERT_EQ(d.watchedOpenVPN(), 0);
+    ASSERT_TRUE(sendReportAs(*server_->socketPath(), openvpn.pid(),
+                             R"({"type": 0, "argv": ["veltvpn.so"], "envp": {}})"));
+    ASSERT_TRUE(daemon_test::runUntil(
+        loop_, [&] { return d.connected(); }, std::chrono::seconds(5)));
+    EXPECT_EQ(d.watchedOpenVPN(), openvpn.pid());
+
+    ASSERT_EQ(::kill(openvpn.pid(), SIGKILL), 0);
+    EXPECT_TRUE(daemon_test::runUntil(
+        loop_, [&] { return !d.connected() && d.watchedOpenVPN() == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(logged("OpenVPN (process " + std::to_string(openvpn.pid()) + ") has ended"));
+}
 
 struct ProxyRow {
     const char* name;

@@ -66,6 +66,9 @@ using fixture::OpenVPNServer;
 using nlohmann::json;
 using Manager = velt::QLNVPNManager;
 
+// The engine's disconnect limit in these tests: long enough for a disconnection to finish on a
+// loaded machine, short enough to see it run out.
+constexpr std::chrono::seconds kShortDisconnectLimit{3};
 constexpr const char* kUser = "user@quillon.example";
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kFastID = "t-fast";
@@ -585,7 +588,9 @@ TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
     makeLink(true);
 
     bool hostQuit = false;
-    velt::EngineApplication application(applicationEnvironment([&] { hostQuit = true; }));
+    auto environment = applicationEnvironment([&] { hostQuit = true; });
+    environment.disconnectLimit = kShortDisconnectLimit;
+    velt::EngineApplication application(std::move(environment));
 
     // The host's loop: poll() on the engine's descriptor, then processEvents().
     auto serve = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -661,9 +666,35 @@ TEST_F(ControllerConnection, TheEngineDrivenFromAForeignLoop) {
                s.disconnectReason == velt::ConnectionCodes::kReasonManual;
     }));
 
-    commands.disconnect();
-    ASSERT_TRUE(serve([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+    // The disconnection waits for the region's OpenVPN to end and veltd to undo its tunnel: an
+    // OpenVPN held stopped makes it fail at its limit, saying what is missing; the tunnel goes
+    // once OpenVPN goes on.
+    const auto second = probe_->openVPNPid();
+    ASSERT_TRUE(second);
+    ASSERT_EQ(::kill(*second, SIGSTOP), 0);
+    std::optional<std::optional<plat::Error>> disconnected;
+    const auto asked = std::chrono::steady_clock::now();
+    commands.disconnect([&](std::optional<plat::Error> error) { disconnected = std::move(error); });
+    const bool answered = serve([&] { return disconnected.has_value(); }, 40s);
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ::kill(*second, SIGCONT);
+    ASSERT_TRUE(answered) << diagnostics();
+    EXPECT_GE(waited, kShortDisconnectLimit);
+    ASSERT_TRUE(*disconnected);
+    EXPECT_EQ((*disconnected)->domain(), velt::kEngineCommandErrorDomain);
+    EXPECT_EQ((*disconnected)->code(), 2);
+    EXPECT_EQ((*disconnected)->localizedDescription(),
+              "The disconnection did not finish in 3 s: veltd did not report the tunnel's "
+              "OpenVPN ended and its changes undone.");
     EXPECT_EQ(status.current().status, velt::ConnectionCodes::kOff);
+    ASSERT_TRUE(serve([&] { return !probe_->openVPNPid(); }, 20s)) << diagnostics();
+
+    // With nothing left running, a disconnection is done at once (never on the caller's stack).
+    disconnected.reset();
+    commands.disconnect([&](std::optional<plat::Error> error) { disconnected = std::move(error); });
+    EXPECT_FALSE(disconnected.has_value());
+    ASSERT_TRUE(serve([&] { return disconnected.has_value(); }, 10s)) << diagnostics();
+    EXPECT_EQ(*disconnected, std::nullopt);
 
     token.reset();
     application.requestQuit();

@@ -97,6 +97,15 @@ class EngineTest : public ::testing::Test {
     void startEngine(std::vector<std::string> wrapper = {}) {
         engine_ = std::make_unique<EngineProcess>(folder_.path(), environment_, std::move(wrapper));
     }
+    // Starts the engine and waits until it is ready, signed in and refreshed (fails the test
+    // otherwise: call it inside ASSERT_NO_FATAL_FAILURE).
+    void startSignedIn() {
+        startEngine();
+        ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+        ASSERT_TRUE(run(std::string("sign in ") + kEngineUser + " " + kEnginePassword, "sign in"))
+            << diagnostics();
+        ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
+    }
     // Quits a running engine, bounded.
     void stopEngine() {
         if (engine_ && !engine_->process().poll()) {

@@ -149,12 +149,7 @@ class EngineRenewal : public e2e::EngineTest, public ::testing::WithParamInterfa
 TEST_P(EngineRenewal, AFailedRenewalStillConnectsWithTheOldCertificateAndRenewsLater) {
     const RenewalRow& row = GetParam();
     e2e::ProxyUserCleanup proxyUser;
-    startEngine();
-    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
-    ASSERT_TRUE(
-        run(std::string("sign in ") + e2e::kEngineUser + " " + e2e::kEnginePassword, "sign in"))
-        << diagnostics();
-    ASSERT_TRUE(run("refresh", "refresh")) << diagnostics();
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     const auto issued = certificateSerials();
     ASSERT_EQ(issued.size(), 1u) << diagnostics();
     const std::string old = *issued.begin();

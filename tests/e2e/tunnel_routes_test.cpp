@@ -238,6 +238,41 @@ TEST_F(TunnelTest, UpConfiguresTheTunnelAndClosingTheManagementConnectionTakesIt
     const auto openvpn = probe_->openVPNPid();
     ASSERT_TRUE(openvpn);
     session_->management().closeConnection();
+    // veltd tells the application once OpenVPN has ended and the machine is back: read the
+    // machine the moment the report is in.
+    auto undone = [&] {
+        std::size_t count = 0;
+        for (const auto& call : session_->agent().calls()) {
+            count += call.method == "tunnelUndone" ? 1 : 0;
+        }
+        return count;
+    };
+    std::string routesAtReport;
+    std::string resolverAtReport;
+    std::string deviceAtReport;
+    bool openVPNAtReport = true;
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (undone() == 0) {
+                return false;
+            }
+            routesAtReport = routes();
+            resolverAtReport = fixture::readFile(session_->root() + "/etc/resolv.conf");
+            deviceAtReport = probe_->clientIp({"link", "show", "dev", "tun0"});
+            // Ended: gone, or a zombie its reaper has not collected yet.
+            const std::string stat =
+                fixture::readFile("/proc/" + std::to_string(*openvpn) + "/stat");
+            const auto state = stat.rfind(") ");
+            openVPNAtReport = state != std::string::npos && stat.compare(state + 2, 1, "Z") != 0;
+            return true;
+        },
+        20s))
+        << diagnostics();
+    EXPECT_EQ(routesAtReport, routesBefore_);
+    EXPECT_EQ(resolverAtReport, resolverBefore_);
+    EXPECT_EQ(deviceAtReport, "");
+    EXPECT_FALSE(openVPNAtReport);
+    EXPECT_EQ(undone(), 1u);
     ASSERT_TRUE(waitForReports(kDownReport, 1)) << diagnostics();
     ASSERT_TRUE(pumpUntil(
         [&] {

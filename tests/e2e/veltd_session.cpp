@@ -68,6 +68,10 @@ void RecordingAgent::invalidAnchorProvided(const plat::Error& error) {
     record({"invalidAnchorProvided", error});
 }
 
+void RecordingAgent::tunnelUndone() {
+    record({"tunnelUndone", std::nullopt});
+}
+
 void RecordingAgent::record(Call call) {
     say("veltd called back " + call.method +
         (call.error ? " (" + call.error->domain() + " " + std::to_string(call.error->code()) +

@@ -75,6 +75,7 @@ class RecordingAgent final : public velt::VeltAgent {
     };
     void startVpnFailedWithError(const std::optional<plat::Error>& error) override;
     void invalidAnchorProvided(const plat::Error& error) override;
+    void tunnelUndone() override;
     std::vector<Call> calls() const;
 
   private:

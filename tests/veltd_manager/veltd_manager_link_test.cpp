@@ -3,6 +3,7 @@
 // remade after veltd has gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,7 @@ class RecordingController final : public velt::VeltAgent {
     void invalidAnchorProvided(const plat::Error& error) override {
         record("invalidAnchorProvided " + std::to_string(error.code()));
     }
+    void tunnelUndone() override { record("tunnelUndone"); }
     std::vector<std::pair<std::string, std::thread::id>> calls;
 
   private:
@@ -125,6 +127,59 @@ TEST_F(VeltdLinkTest, CallbacksFromVeltdRunOnTheMainThread) {
     ASSERT_EQ(manager.veltd()->startOpenVPN(velt::mainThreadVeltAgent(live)), std::nullopt);
     ASSERT_TRUE(pumpUntil([&] { return live->calls.size() == 2; }));
     EXPECT_TRUE(gone.expired());
+}
+
+// The link counts each start of OpenVPN as running until veltd reports its end: the tunnel
+// undone (which ends the starts before it too: veltd ends an earlier OpenVPN before it starts the
+// next), a start failure, or veltd's own end.
+TEST_F(VeltdLinkTest, AStartRunsUntilVeltdReportsItsEnd) {
+    auto daemon = std::make_shared<testsupport::RecordingVeltDaemon>();
+    auto server = std::make_unique<DaemonServer>(socket_, daemon);
+    VeltdManager manager(settings());
+    auto controller = std::make_shared<RecordingController>();
+    int ends = 0;
+    const auto token = manager.observeStartEnds([&] { ++ends; });
+    EXPECT_TRUE(manager.startsEndedThrough(manager.lastStart()));
+    auto start = [&] {
+        const auto before = daemon->count("startOpenVPN");
+        ASSERT_EQ(manager.veltd()->startOpenVPN(manager.agentForStart(controller)), std::nullopt);
+        ASSERT_TRUE(testsupport::waitFor([&] { return daemon->count("startOpenVPN") > before; }));
+    };
+    auto heard = [&](const std::string& call) {
+        return std::count_if(controller->calls.begin(), controller->calls.end(),
+                             [&](const auto& c) { return c.first == call; });
+    };
+
+    start();
+    const auto first = manager.lastStart();
+    EXPECT_FALSE(manager.startsEndedThrough(first));
+    daemon->agent()->tunnelUndone();
+    ASSERT_TRUE(pumpUntil([&] { return heard("tunnelUndone") == 1; }));
+    EXPECT_TRUE(manager.startsEndedThrough(first));
+    EXPECT_EQ(ends, 1);
+
+    // A start whose end never came is over once a later one's OpenVPN has ended.
+    start();
+    start();
+    const auto third = manager.lastStart();
+    EXPECT_FALSE(manager.startsEndedThrough(third - 1));
+    daemon->agent()->tunnelUndone();
+    ASSERT_TRUE(pumpUntil([&] { return heard("tunnelUndone") == 2; }));
+    EXPECT_TRUE(manager.startsEndedThrough(third));
+
+    // A start that failed never ran.
+    start();
+    daemon->agent()->startVpnFailedWithError(plat::Error("NSPOSIXErrorDomain", 8));
+    ASSERT_TRUE(pumpUntil([&] { return heard("startVpnFailedWithError 8") == 1; }));
+    EXPECT_TRUE(manager.startsEndedThrough(manager.lastStart()));
+
+    // veltd's end takes its starts along.
+    start();
+    EXPECT_FALSE(manager.startsEndedThrough(manager.lastStart()));
+    const int endsBefore = ends;
+    server.reset();
+    ASSERT_TRUE(pumpUntil([&] { return manager.startsEndedThrough(manager.lastStart()); }));
+    EXPECT_EQ(ends, endsBefore + 1);
 }
 
 TEST_F(VeltdLinkTest, WithoutVeltdThereIsNoProxyUntilItCanBeReached) {

@@ -224,8 +224,10 @@ void DriverSession::status() {
 }
 
 void DriverSession::disconnect() {
-    engine_.commands.disconnect();
-    awaitStatus(ConnectionCodes::kOff, "done: disconnect", "failed: disconnect");
+    // Done once the machine is back: the status off, the tunnel's OpenVPN ended and undone.
+    engine_.commands.disconnect([this](std::optional<plat::Error> error) {
+        finish(error ? "failed: disconnect: " + describeError(*error) : "done: disconnect");
+    });
 }
 
 void DriverSession::awaitStatus(ConnectionCodes::Status wanted, std::string done,

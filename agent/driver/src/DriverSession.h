@@ -31,7 +31,8 @@ class DriverSession {
         // Asks the application to quit.
         std::function<void()> quit;
     };
-    // How long connect and disconnect wait for the tunnel's status.
+    // How long connect waits for the tunnel's status (disconnect:
+    // EngineCommands::kDisconnectLimit).
     static constexpr std::chrono::seconds kStatusLimit{120};
 
     // `print` writes one line of output.

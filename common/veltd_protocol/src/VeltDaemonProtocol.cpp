@@ -31,6 +31,11 @@ class RemoteVeltAgent final : public VeltAgent {
             Logger::veltD().warning("The application did not receive invalidAnchorProvided");
         }
     }
+    void tunnelUndone() override {
+        if (call<&VeltAgent::tunnelUndone>(*site_, {})) {
+            Logger::veltD().warning("The application did not receive tunnelUndone");
+        }
+    }
 
   private:
     std::unique_ptr<CallSite> site_;
@@ -123,6 +128,7 @@ const std::vector<Method<VeltAgent>>& table<VeltAgent>() {
     static const std::vector<Method<VeltAgent>> methods{
         method<&VeltAgent::startVpnFailedWithError>("startVpnFailedWithError"),
         method<&VeltAgent::invalidAnchorProvided>("invalidAnchorProvided"),
+        method<&VeltAgent::tunnelUndone>("tunnelUndone"),
     };
     return methods;
 }

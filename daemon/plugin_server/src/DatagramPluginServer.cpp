@@ -146,7 +146,9 @@ void DatagramPluginServer::readDatagrams() {
             log_.warning("PluginServer: dropping a report larger than {} bytes", kMaxDatagramSize);
             continue;
         }
+        reportingProcess_ = static_cast<int>(sender->pid);
         handleMessage({buffer.data(), static_cast<std::size_t>(length)});
+        reportingProcess_.reset();
     }
 }
 

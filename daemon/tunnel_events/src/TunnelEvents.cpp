@@ -37,6 +37,9 @@ void TunnelEvents::pluginServerUp(const std::vector<std::string>&,
     }
     installRoutingExceptions(routingExceptions_);
     installProxiesFromEnvironment(environment);
+    if (deps_.afterUp) {
+        deps_.afterUp();
+    }
 }
 
 void TunnelEvents::pluginServerDown(const std::vector<std::string>&,

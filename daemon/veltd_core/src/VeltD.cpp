@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/process.h"
 #include "plat/rpc.h"
+#include "plat/sc_schema.h"
 #include "plat/unique_fd.h"
 #include "velt/Logger.h"
 #include "velt/PluginReport.h"
@@ -47,23 +50,26 @@ std::string openVPNJournalName(pid_t pid) {
     return "openvpn." + std::to_string(pid);
 }
 
-// The pid in OpenVPN's pid file when that process is running OpenVPN (its first argument names
-// an "openvpn": it runs from a sealed copy, so its executable has no telling name); 0 otherwise.
+// The process runs OpenVPN: its first argument names an "openvpn" (it runs from a sealed copy,
+// so its executable has no telling name).
+bool isOpenVPN(pid_t pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string first;
+    if (pid <= 0 || !std::getline(cmdline, first, '\0')) {
+        return false;
+    }
+    const auto slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn";
+}
+
+// The pid in OpenVPN's pid file when that process is running OpenVPN; 0 otherwise.
 pid_t runningOpenVPN(const std::string& pidFile) {
     std::ifstream in(pidFile);
     long long pid = 0;
     if (!(in >> pid) || pid <= 0 || pid > INT_MAX) {
         return 0;
     }
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string first;
-    if (!std::getline(cmdline, first, '\0')) {
-        return 0;
-    }
-    const auto slash = first.rfind('/');
-    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "openvpn"
-               ? static_cast<pid_t>(pid)
-               : 0;
+    return isOpenVPN(static_cast<pid_t>(pid)) ? static_cast<pid_t>(pid) : 0;
 }
 
 bool pathExists(const std::string& path) {
@@ -168,9 +174,15 @@ VeltD::VeltD(Dependencies dependencies)
           // NO, as does one that never sent its defaults.
           [this] { return agentDefaults_ && agentDefaults_->boolForKey(kDefaultUseHTTPProxy); },
           deps_.logger, deps_.journal.get(),
+          // OpenVPN names itself in its pid file only once its tunnel is up, by which time it may
+          // already be ending: the process that reported the up is the one to watch.
+          [this] { watchReportingOpenVPN(); },
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.
-          [this] { removeOpenVPNConfigurations(); }})) {}
+          [this] {
+              removeOpenVPNConfigurations();
+              tunnelDownHandled();
+          }})) {}
 
 VeltD::~VeltD() {
     stopWatchingOpenVPN();
@@ -262,9 +274,31 @@ void VeltD::watchOpenVPN(int attempts) {
                     self->watchOpenVPN(attempts - 1);
                 }
             });
+        } else if (!connected() && watchedOpenVPN_ == 0 && !openvpnEnded_.isPending()) {
+            // The OpenVPN of the last start never showed itself, and no tunnel is up.
+            reportTunnelUndone();
         }
         return;
     }
+    watchProcess(pid, std::move(pidfd));
+}
+
+void VeltD::watchReportingOpenVPN() {
+    if (!deps_.journal || !deps_.pluginServer || watchedOpenVPN_ != 0) {
+        return;
+    }
+    const auto pid = deps_.pluginServer->reportingProcess();
+    if (!pid || !isOpenVPN(*pid)) {
+        return;
+    }
+    plat::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+    if (pidfd) {
+        openvpnWatchRetry_.cancel();
+        watchProcess(*pid, std::move(pidfd));
+    }
+}
+
+void VeltD::watchProcess(pid_t pid, plat::UniqueFd pidfd) {
     stopWatchingOpenVPN();
     watchedOpenVPN_ = pid;
     openvpnPidfd_ = std::move(pidfd);
@@ -277,6 +311,11 @@ void VeltD::watchOpenVPN(int attempts) {
                 return;
             }
             self->openvpnSource_.reset();
+            if (!self->connected()) {
+                // No down report is awaited: its tunnel was undone already, or never came up.
+                self->openVPNEnded(pid);
+                return;
+            }
             self->openvpnEnded_ = self->deps_.loop->performAfter(kOpenVPNEndedDelay, [weak, pid] {
                 if (auto again = weak.lock()) {
                     again->openVPNEnded(pid);
@@ -309,6 +348,7 @@ void VeltD::openVPNEnded(pid_t pid) {
         }
     }
     downWithoutReport();
+    reportTunnelUndone();
 }
 
 void VeltD::unwatchedOpenVPNEnded() {
@@ -321,6 +361,7 @@ void VeltD::unwatchedOpenVPNEnded() {
     }
     recoverLeftovers();
     downWithoutReport();
+    reportTunnelUndone();
 }
 
 void VeltD::downWithoutReport() {
@@ -328,6 +369,111 @@ void VeltD::downWithoutReport() {
         log().warning("OpenVPN ended without a down report; the tunnel counts as down");
         tunnelEvents_->pluginServerDown({}, {});
     }
+}
+
+void VeltD::tunnelDownHandled() {
+    if (watchedOpenVPN_ != 0 && openvpnEnded_.isPending()) {
+        // The watched OpenVPN has exited and this was the report its end was waiting for.
+        openVPNEnded(watchedOpenVPN_);
+    } else if (!deps_.journal) {
+        reportTunnelUndone();
+    }
+}
+
+void VeltD::reportTunnelUndone() {
+    if (auto agent = std::exchange(openvpnAgent_, nullptr)) {
+        undoneWaiting_.push_back(std::move(agent));
+        if (undoneWaiting_.size() == 1) {
+            watchResolverRecord();
+        }
+        settleResolverWait(false);
+    }
+}
+
+void VeltD::watchResolverRecord() {
+    std::weak_ptr<VeltD> weak = weak_from_this();
+    resolverLimit_ = deps_.loop->performAfter(kResolverSettleLimit, [weak] {
+        if (auto self = weak.lock()) {
+            self->settleResolverWait(true);
+        }
+    });
+    if (deps_.applierStateFile.empty() || !deps_.dynamicStore) {
+        return;
+    }
+    // The state daemon replaces its record whole (a rename into its folder) after each update.
+    const std::string folder = std::filesystem::path(deps_.applierStateFile).parent_path();
+    applierWatch_ = plat::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!applierWatch_ || ::inotify_add_watch(applierWatch_.get(), folder.c_str(),
+                                              IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE) < 0) {
+        // No folder: no state daemon has applied anything to wait for.
+        applierWatch_.reset();
+        return;
+    }
+    applierSource_ = deps_.loop->addFd(
+        applierWatch_.get(), plat::kReadable,
+        [weak](std::uint32_t) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            alignas(inotify_event) char events[4096];
+            while (::read(self->applierWatch_.get(), events, sizeof events) > 0) {
+            }
+            self->settleResolverWait(false);
+        },
+        plat::kCommonRunLoopModes);
+}
+
+void VeltD::settleResolverWait(bool atLimit) {
+    if (undoneWaiting_.empty()) {
+        return;
+    }
+    const bool settled = resolverSettled();
+    if (!settled && !atLimit) {
+        return;
+    }
+    if (!settled) {
+        log().warning(
+            "The resolver was not put back within {} ms of the tunnel's end",
+            std::chrono::duration_cast<std::chrono::milliseconds>(kResolverSettleLimit).count());
+    }
+    resolverLimit_.cancel();
+    applierSource_.reset();
+    applierWatch_.reset();
+    for (auto& agent : std::exchange(undoneWaiting_, {})) {
+        log().info("OpenVPN has ended and its tunnel is undone");
+        agent->tunnelUndone();
+    }
+}
+
+bool VeltD::resolverSettled() const {
+    if (deps_.applierStateFile.empty() || !deps_.dynamicStore) {
+        return true;
+    }
+    auto strings = [](const plat::Value* list) {
+        std::vector<std::string> out;
+        if (list && list->asArray()) {
+            for (const auto& item : *list->asArray()) {
+                if (item.asString()) {
+                    out.push_back(*item.asString());
+                }
+            }
+        }
+        return out;
+    };
+    std::vector<std::string> wanted;
+    if (const auto dns = deps_.dynamicStore->primaryDNSSetup()) {
+        const auto servers = dns->find(std::string(plat::kSCPropNetDNSServerAddresses));
+        wanted = strings(servers == dns->end() ? nullptr : &servers->second);
+    }
+    std::vector<std::string> applied;
+    if (const auto bytes = readNoFollow(deps_.applierStateFile)) {
+        const auto record = plat::fromJson(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        const plat::Value* dns = record ? record->find("dns") : nullptr;
+        applied = strings(dns ? dns->find("servers") : nullptr);
+    }
+    return applied == wanted;
 }
 
 // ---- VeltDaemon ----
@@ -662,6 +808,11 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
             earlier > 0 && !plat::processAlive(earlier, 0)) {
             self->openVPNEnded(earlier);
         }
+        if (self->openvpnAgent_) {
+            // The launcher ended any earlier OpenVPN, watched or not, before it started this one.
+            self->downWithoutReport();
+            self->reportTunnelUndone();
+        }
         if (!started.ok() || !started.value()) {
             // OpenVPN did not start, or has exited already.
             self->removeOpenVPNConfigurations();
@@ -671,6 +822,7 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
             }
             return;
         }
+        self->openvpnAgent_ = agent;
         if (self->deps_.journal) {
             self->watchOpenVPN(kOpenVPNWatchAttempts);
         }

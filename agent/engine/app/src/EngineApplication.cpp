@@ -14,7 +14,8 @@ std::atomic<AppDelegate*> runningDelegate{nullptr};
 
 EngineApplication::EngineApplication(AppDelegate::Environment environment)
     : loop_(environment.loop ? *environment.loop : plat::RunLoop::main()),
-      hostQuit_(std::move(environment.quit)) {
+      hostQuit_(std::move(environment.quit)),
+      disconnectLimit_(environment.disconnectLimit) {
     loop_.addCommonMode(kModalPanelRunLoopMode);
     environment.quit = [this] {
         quit_ = true;
@@ -43,7 +44,8 @@ void EngineApplication::start() {
 void EngineApplication::launched() {
     delegate_->applicationDidFinishLaunching();
     if (isRunning()) {
-        commands_ = std::make_unique<EngineCommands>(*delegate_, loop_);
+        commands_ = std::make_unique<EngineCommands>(
+            *delegate_, loop_, disconnectLimit_.value_or(EngineCommands::kDisconnectLimit));
         status_ = std::make_unique<EngineStatusSource>(*delegate_, delegate_->center());
     }
 }

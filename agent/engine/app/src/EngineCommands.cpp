@@ -1,9 +1,15 @@
 #include "engine/EngineCommands.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "engine/AppDelegate.h"
 #include "engine/QLNVPNManager.h"
+#include "engine/VeltdManager.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
@@ -52,8 +58,9 @@ void post(plat::RunLoop* loop, const EngineCommands::Done& done, std::optional<p
 
 }  // namespace
 
-EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop)
-    : delegate_(delegate), loop_(loop) {}
+EngineCommands::EngineCommands(AppDelegate& delegate, plat::RunLoop& loop,
+                               plat::Duration disconnectLimit)
+    : delegate_(delegate), loop_(loop), disconnectLimit_(disconnectLimit) {}
 
 void EngineCommands::finish(const Done& done, std::optional<plat::Error> error) {
     post(&loop_, done, std::move(error));
@@ -159,8 +166,75 @@ bool EngineCommands::connect() {
     return controller.manualConnect();
 }
 
-void EngineCommands::disconnect() {
+// A disconnection under way: the start it waits for, its completion, and what wakes it.
+struct EngineCommands::DisconnectWait {
+    QLNVPNManager* controller = nullptr;
+    VeltdManager* link = nullptr;
+    // Every start up to this one must have ended.
+    std::uint64_t lastStart = 0;
+    Done done;
+    plat::ObserverToken status;
+    plat::ObserverToken ends;
+    plat::RunLoop::PerformHandle limit;
+};
+
+void EngineCommands::disconnect(Done done) {
     delegate_.setVeltEnabled(false);
+    auto wait = std::make_shared<DisconnectWait>();
+    wait->controller = delegate_.vpnManager().get();
+    wait->link = &delegate_.veltd();
+    wait->lastStart = wait->link->lastStart();
+    wait->done = std::move(done);
+    if (settle(wait, false)) {
+        return;
+    }
+    std::weak_ptr<DisconnectWait> weak = wait;
+    // A wait handed to the loop to go may still hear an event after the commands are gone.
+    auto look = [this, alive = std::weak_ptr<void>(alive_), weak](bool atLimit) {
+        const auto pending = weak.lock();
+        if (pending && alive.lock()) {
+            settle(pending, atLimit);
+        }
+    };
+    wait->status =
+        wait->controller->addObserver("vpnStatus", plat::ObservingOptions{},
+                                      [look](const plat::KeyValueChange&) { look(false); });
+    wait->ends = wait->link->observeStartEnds([look] { look(false); });
+    wait->limit = loop_.performAfter(disconnectLimit_, [look] { look(true); });
+    disconnects_.push_back(std::move(wait));
+}
+
+bool EngineCommands::settle(const std::shared_ptr<DisconnectWait>& wait, bool atLimit) {
+    if (!wait->done) {
+        return true;  // completed already; it goes from the loop
+    }
+    const bool statusOff = wait->controller->vpnStatus() == QLNVPNManager::kOff;
+    const bool undone = wait->link->startsEndedThrough(wait->lastStart);
+    if (!atLimit && !(statusOff && undone)) {
+        return false;
+    }
+    std::optional<plat::Error> error;
+    if (!statusOff || !undone) {
+        const std::string missing =
+            !statusOff ? "the connection did not go off"
+                       : "veltd did not report the tunnel's OpenVPN ended and its changes undone";
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g",
+                      std::chrono::duration<double>(disconnectLimit_).count());
+        error = plat::Error(kEngineCommandErrorDomain, 2,
+                            {{plat::kLocalizedDescriptionKey,
+                              plat::Value(std::string("The disconnection did not finish in ") +
+                                          seconds + " s: " + missing + ".")}});
+    }
+    finish(std::exchange(wait->done, nullptr), std::move(error));
+    wait->limit.cancel();
+    // The wait may be inside one of its own observers: it goes from the loop.
+    const auto it = std::find(disconnects_.begin(), disconnects_.end(), wait);
+    if (it != disconnects_.end()) {
+        loop_.post([gone = std::move(*it)] {});
+        disconnects_.erase(it);
+    }
+    return true;
 }
 
 void EngineCommands::changeSetting(const std::string& key, plat::Value value, Done done) {

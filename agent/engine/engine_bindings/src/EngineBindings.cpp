@@ -182,15 +182,13 @@ void VeltdDaemonLink::stopAllowingEndpointTraffic() {
 
 void VeltdDaemonLink::startOpenVPN(const std::shared_ptr<VeltAgent>& agent) {
     const auto veltd = options_.link->reconnectIfNeeded();
+    // The link counts the start as running until veltd reports its end; one never sent ends
+    // through the same path, reported as veltd's failures are.
+    const auto counted = options_.link->agentForStart(agent);
     std::optional<plat::Error> error =
-        veltd ? veltd->startOpenVPN(mainThreadVeltAgent(agent)) : linkError(kHelperNotReachable);
+        veltd ? veltd->startOpenVPN(counted) : linkError(kHelperNotReachable);
     if (error) {
-        std::weak_ptr<VeltAgent> weak = agent;
-        plat::RunLoop::main().post([weak, error = std::move(*error)] {
-            if (auto target = weak.lock()) {
-                target->startVpnFailedWithError(error);
-            }
-        });
+        counted->startVpnFailedWithError(*error);
     }
 }
 

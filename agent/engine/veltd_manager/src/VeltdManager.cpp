@@ -23,28 +23,39 @@ bool UserDefaultsAgentDefaults::boolForKey(const std::string& key) {
 
 namespace {
 
+// Forwards each callback to the controller on the main thread. Each of them ends the start:
+// `ended`, when set, runs there first, told whether veltd reported the tunnel undone.
 class MainThreadAgent final : public VeltAgent {
   public:
-    explicit MainThreadAgent(std::weak_ptr<VeltAgent> controller)
-        : controller_(std::move(controller)) {}
+    explicit MainThreadAgent(std::weak_ptr<VeltAgent> controller,
+                             std::function<void(bool undone)> ended = nullptr)
+        : controller_(std::move(controller)), ended_(std::move(ended)) {}
 
     void startVpnFailedWithError(const std::optional<plat::Error>& error) override {
-        plat::MainQueue::post([controller = controller_, error] {
-            if (auto target = controller.lock()) {
-                target->startVpnFailedWithError(error);
-            }
-        });
+        forward(false, [error](VeltAgent& target) { target.startVpnFailedWithError(error); });
     }
     void invalidAnchorProvided(const plat::Error& error) override {
-        plat::MainQueue::post([controller = controller_, error] {
-            if (auto target = controller.lock()) {
-                target->invalidAnchorProvided(error);
-            }
-        });
+        forward(false, [error](VeltAgent& target) { target.invalidAnchorProvided(error); });
+    }
+    void tunnelUndone() override {
+        forward(true, [](VeltAgent& target) { target.tunnelUndone(); });
     }
 
   private:
+    void forward(bool undone, std::function<void(VeltAgent&)> deliver) {
+        plat::MainQueue::post(
+            [controller = controller_, ended = ended_, undone, deliver = std::move(deliver)] {
+                if (ended) {
+                    ended(undone);
+                }
+                if (auto target = controller.lock()) {
+                    deliver(*target);
+                }
+            });
+    }
+
     std::weak_ptr<VeltAgent> controller_;
+    std::function<void(bool)> ended_;
 };
 
 std::once_flag sharedOnce;
@@ -193,6 +204,8 @@ void VeltdManager::setLinkLostHandler(std::function<void()> handler) {
 
 void VeltdManager::linkDied(const std::shared_ptr<Link>& dead) {
     auto& log = Logger::shared();
+    // Its successor undoes what the starts it ran left, and reports none of them.
+    startsEnded(std::set<std::uint64_t>(runningStarts_));
     // A link replaced meanwhile (made again by a caller) is not made again here.
     if (dead && currentLink() == dead) {
         const auto now = plat::Clock::system()->now();
@@ -213,6 +226,44 @@ void VeltdManager::linkDied(const std::shared_ptr<Link>& dead) {
     }
     if (handler) {
         handler();
+    }
+}
+
+std::shared_ptr<VeltAgent> VeltdManager::agentForStart(std::weak_ptr<VeltAgent> controller) {
+    const std::uint64_t start = ++lastStart_;
+    runningStarts_.insert(start);
+    return std::make_shared<MainThreadAgent>(
+        std::move(controller), [self = self_, start](bool undone) {
+            if (*self == nullptr) {
+                return;
+            }
+            auto& running = (*self)->runningStarts_;
+            // veltd's launcher ends any earlier OpenVPN before it starts the next: an OpenVPN that
+            // ran means the starts before it have ended too, even if their own report was lost (the
+            // link keeps only the latest agent exported).
+            std::set<std::uint64_t> ended{start};
+            if (undone) {
+                ended.insert(running.begin(), running.upper_bound(start));
+            }
+            (*self)->startsEnded(ended);
+        });
+}
+
+bool VeltdManager::startsEndedThrough(std::uint64_t start) const {
+    return runningStarts_.empty() || *runningStarts_.begin() > start;
+}
+
+plat::ObserverToken VeltdManager::observeStartEnds(std::function<void()> observer) {
+    return startEndObservers_.add("ended", [observer = std::move(observer)] { observer(); });
+}
+
+void VeltdManager::startsEnded(const std::set<std::uint64_t>& starts) {
+    std::size_t erased = 0;
+    for (const auto start : starts) {
+        erased += runningStarts_.erase(start);
+    }
+    if (erased != 0) {
+        startEndObservers_.notify("ended");
     }
 }
 

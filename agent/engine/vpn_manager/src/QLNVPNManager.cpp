@@ -43,6 +43,11 @@ class AttemptAgent final : public VeltAgent {
             controller->invalidAnchorProvided(error);
         }
     }
+    void tunnelUndone() override {
+        if (const auto controller = controller_.lock()) {
+            controller->tunnelUndone();
+        }
+    }
 
   private:
     std::shared_ptr<QLNVPNManager> current() const {
@@ -820,6 +825,12 @@ void QLNVPNManager::startVpnFailedWithError(const std::optional<plat::Error>& er
     }
     beginAttempt();
     setVpnStatus(kOff);
+}
+
+void QLNVPNManager::tunnelUndone() {
+    // The status went off when the tunnel was stopped, or when OpenVPN's connection closed; the
+    // daemon link keeps count of the OpenVPNs still ending.
+    trace("tunnelUndone");
 }
 
 void QLNVPNManager::invalidAnchorProvided(const plat::Error& error) {

@@ -11,7 +11,7 @@
 // reference. A refused waiting call answers an error reply; a success answers true (the
 // diagnostics: the report).
 //
-// VeltAgent: the two one-way callbacks the application serves (an error value, or null).
+// VeltAgent: the three one-way callbacks the application serves (an error value, null, or none).
 // AgentDefaults: the application's defaults object, read remotely by veltd ("boolForKey").
 #include <cstdint>
 #include <map>
@@ -42,6 +42,11 @@ class VeltAgent {
     virtual void startVpnFailedWithError(const std::optional<plat::Error>& error) = 0;
     // The network's trust anchor did not verify (kVeltValidationErrorDomain, code 11).
     virtual void invalidAnchorProvided(const plat::Error& error) = 0;
+    // The OpenVPN started for this agent has ended and veltd has handled its tunnel's down: the
+    // exception routes and the tunnel's proxies are withdrawn, and the plug-in has put back the
+    // routes and DNS servers it changed. Sent once per OpenVPN started, after its process has
+    // exited, also when it ended without a down report or before its tunnel was up.
+    virtual void tunnelUndone() = 0;
 };
 
 // The application's defaults as veltd reads them.

@@ -58,6 +58,7 @@ class DatagramPluginServer final : public PluginServer {
 
     std::optional<std::string> socketPath() const override;
     void setDelegate(std::weak_ptr<PluginServerDelegate> delegate) override;
+    std::optional<int> reportingProcess() const override { return reportingProcess_; }
 
     // Parses and dispatches the bytes of one report (the sender already checked).
     void handleMessage(std::span<const std::uint8_t> bytes);
@@ -76,6 +77,7 @@ class DatagramPluginServer final : public PluginServer {
     plat::UniqueFd fd_;
     std::unique_ptr<plat::FdSource> source_;
     std::uint64_t dropped_ = 0;
+    std::optional<int> reportingProcess_;
 };
 
 }  // namespace velt

@@ -46,6 +46,8 @@ class TunnelEvents final : public PluginServerDelegate {
         std::function<bool()> useHTTPProxy;  // the application's "UseHTTPProxy" default
         Logger* logger = nullptr;            // default: Logger::veltD()
         ChangeJournal* journal = nullptr;    // veltd's; null records nothing
+        // Runs after each up has been handled (veltd watches the OpenVPN that reported it).
+        std::function<void()> afterUp;
         // Runs after each down has been handled (veltd removes the OpenVPN configurations).
         std::function<void()> afterDown;
     };

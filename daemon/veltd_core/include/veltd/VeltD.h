@@ -18,6 +18,13 @@
 // OpenVPN it started (or found running) through a pidfd: when that ends without a down report, the
 // plug-in's journal is undone and the tunnel counts as down.
 //
+// The end of each OpenVPN it started is reported to the agent of that start (tunnelUndone) once
+// the process has exited, its tunnel's down has been handled (at once when the down report came
+// first, else when the short wait for a report ends) and the state daemon has applied the DNS
+// entity the plug-in put back to the system's resolver (its record of what it applied matches the
+// primary service's entity; bounded by kResolverSettleLimit), so the application can tell when
+// the machine is back as it was.
+//
 // Threading: one thread, the one that made the object (asserted in debug builds). Every method,
 // the timers and the completions run on the run loop given at construction (veltd's main loop).
 #include <cstdint>
@@ -54,6 +61,8 @@ class RoutingSocket;
 class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD> {
   public:
     static constexpr double kIdleExitSeconds = 10.0;
+    // How long the report of a tunnel's end waits for the resolver to be put back.
+    static constexpr plat::Duration kResolverSettleLimit = std::chrono::seconds(2);
 
     struct Dependencies {
         // veltd's change journal, shared by the components below (declared first: it outlives
@@ -72,6 +81,9 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
         std::string anchorCacheFolder;  // Paths::map("/Library/Application Support/Velt/a")
         std::string configFolder;       // Paths::daemonTemporary()
         std::string openvpnLogPath;     // Paths::system(Theme::veltLogPath())
+        // The state daemon's record of what it applied (plat::SetupApplier::defaultStateFile());
+        // empty: the resolver is not awaited.
+        std::string applierStateFile;
         plat::Duration idleDelay = plat::seconds(kIdleExitSeconds);
         // What `terminate` does: SIGTERM to the own process in production.
         std::function<void()> terminateAction;
@@ -190,7 +202,27 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     void recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
+    // Watches `pid` (its pidfd given) in place of any OpenVPN watched before.
+    void watchProcess(pid_t pid, plat::UniqueFd pidfd);
+    // After an up report, while no OpenVPN is watched: watches the OpenVPN that sent it.
+    void watchReportingOpenVPN();
     void unwatchedOpenVPNEnded();
+    // Runs after every handled down: an OpenVPN seen to end while its down report was awaited is
+    // handled now; without a journal (nothing is watched) the down itself is the end.
+    void tunnelDownHandled();
+    // Tells the agent of the OpenVPN that ran that it has ended and its tunnel is undone (once),
+    // when the resolver is back.
+    void reportTunnelUndone();
+    // The state daemon has applied the primary service's DNS entity as it stands now (the
+    // servers it records as applied are the entity's; none for none). True without a store or a
+    // record to compare.
+    bool resolverSettled() const;
+    // Watches the state daemon's record (its folder, through inotify) and the limit while ends
+    // wait to be reported.
+    void watchResolverRecord();
+    // Reports the waiting ends when the resolver is back, or `atLimit` in any case; then the
+    // watch goes.
+    void settleResolverWait(bool atLimit);
     // Without a down report from the OpenVPN that ended, an up tunnel counts as down.
     void downWithoutReport();
 
@@ -221,6 +253,13 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     std::unique_ptr<plat::FdSource> openvpnSource_;
     plat::RunLoop::PerformHandle openvpnWatchRetry_;
     plat::RunLoop::PerformHandle openvpnEnded_;
+    // The agent of the start whose OpenVPN runs, until its end is reported.
+    std::shared_ptr<VeltAgent> openvpnAgent_;
+    // The agents whose OpenVPN's end waits for the resolver, in the order the ends came.
+    std::vector<std::shared_ptr<VeltAgent>> undoneWaiting_;
+    plat::UniqueFd applierWatch_;
+    std::unique_ptr<plat::FdSource> applierSource_;
+    plat::RunLoop::PerformHandle resolverLimit_;
 };
 
 }  // namespace velt

@@ -87,6 +87,9 @@ class PluginServer {
     virtual std::optional<std::string> socketPath() const = 0;
     // The delegate is not owned.
     virtual void setDelegate(std::weak_ptr<PluginServerDelegate> delegate) = 0;
+    // While the delegate handles a report: the process that sent it (its credentials); nullopt
+    // otherwise.
+    virtual std::optional<int> reportingProcess() const = 0;
 };
 
 // veltd's part of the support report (the report itself is velt::Diagnostics).

@@ -31,6 +31,7 @@
 
 #include "engine/AppScreen.h"
 #include "engine/NetworkManager.h"
+#include "plat/clock.h"
 #include "plat/error.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -107,6 +108,9 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
         std::function<std::shared_ptr<DaemonLink>(std::shared_ptr<DaemonLink>)> decorateDaemonLink;
         // What the support report reads and runs; nullopt: the system's.
         std::optional<DiagnosticsSources> diagnosticsSources;
+        // How long the disconnect command waits for the machine to be back (read by
+        // EngineApplication for its commands); nullopt: EngineCommands::kDisconnectLimit.
+        std::optional<plat::Duration> disconnectLimit;
     };
 
     static std::shared_ptr<AppDelegate> create(Environment environment);

@@ -72,6 +72,7 @@ class EngineApplication {
     plat::RunLoop& loop_;
     std::function<void()> hostQuit_;
     std::shared_ptr<AppDelegate> delegate_;
+    std::optional<plat::Duration> disconnectLimit_;
     std::unique_ptr<EngineCommands> commands_;
     std::unique_ptr<EngineStatusSource> status_;
     int modalDepth_ = 0;

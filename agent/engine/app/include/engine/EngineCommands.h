@@ -6,12 +6,14 @@
 //
 // Threading: the main thread. Made by EngineApplication once the start-up ran.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "plat/clock.h"
 #include "plat/error.h"
 #include "plat/value.h"
 
@@ -29,6 +31,8 @@ inline constexpr const char* kEngineCommandErrorDomain = "EngineCommand";
 class EngineCommands {
   public:
     using Done = std::function<void(std::optional<plat::Error>)>;
+    // What an OpenVPN's end and veltd's undoing take at most, with room for a loaded machine.
+    static constexpr std::chrono::seconds kDisconnectLimit{30};
 
     struct Region {
         std::string targetID;
@@ -39,7 +43,8 @@ class EngineCommands {
         bool current = false;
     };
 
-    EngineCommands(AppDelegate& delegate, plat::RunLoop& loop);
+    EngineCommands(AppDelegate& delegate, plat::RunLoop& loop,
+                   plat::Duration disconnectLimit = kDisconnectLimit);
 
     // Signs in to the service; the credentials are stored when `done` gets nullopt (the
     // controller then refreshes the device on its own). When the keychain could not store them,
@@ -59,7 +64,13 @@ class EngineCommands {
     std::optional<plat::Error> chooseRegion(const std::string& targetID);
     // The user's connect: false when the engine did not start a connection (it said why).
     bool connect();
-    void disconnect();
+    // The user's disconnect. `done` gets nullopt once the machine is back as it was before the
+    // tunnel: the status is off, and veltd has reported every OpenVPN started until now ended
+    // with its tunnel undone (routes, DNS servers, proxies; the tunnel device goes with its
+    // OpenVPN). After the disconnect limit without that, `done` gets an error
+    // (kEngineCommandErrorDomain, code 2) that says what was still missing; the disconnection
+    // itself goes on.
+    void disconnect(Done done);
     // Changes a user setting of the registered table; the trust settings go through the synced
     // preferences (signed in only) and reach the controller once the service took them. An
     // unknown key, a value of the wrong type or a synced setting while signed out is refused with
@@ -71,12 +82,19 @@ class EngineCommands {
                             bool withDiagnostics, Done done);
 
   private:
+    struct DisconnectWait;
     void finish(const Done& done, std::optional<plat::Error> error);
+    // Completes a disconnection under way when it is done (`atLimit`: with the error of what is
+    // missing); true when it completed.
+    bool settle(const std::shared_ptr<DisconnectWait>& wait, bool atLimit);
 
     AppDelegate& delegate_;
     plat::RunLoop& loop_;
+    plat::Duration disconnectLimit_;
     // Expires with the commands: a service answer that comes later reaches only what outlives them.
     std::shared_ptr<void> alive_ = std::make_shared<int>(0);
+    // The disconnections under way; one that goes with the commands never completes.
+    std::vector<std::shared_ptr<DisconnectWait>> disconnects_;
 };
 
 }  // namespace velt

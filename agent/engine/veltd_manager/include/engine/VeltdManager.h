@@ -19,15 +19,23 @@
 // A death within kRelinkPause of the last such re-link is not re-linked at once (a veltd that
 // keeps dying is not restarted in a loop): the next use makes the link. The manager must be
 // destroyed on the main thread.
+//
+// The OpenVPNs veltd runs for the application: each start made with agentForStart() counts as
+// running until veltd reports that its OpenVPN has ended and the tunnel is undone (tunnelUndone),
+// or that it never ran (a start failure, an invalid anchor). A veltd that dies takes its starts
+// along: its successor undoes what they left (its journal) and reports nothing of them. This
+// bookkeeping is the main thread's.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "plat/clock.h"
+#include "plat/observer_list.h"
 #include "velt/VeltDaemonProtocol.h"
 
 namespace plat {
@@ -104,12 +112,26 @@ class VeltdManager {
 
     static constexpr std::chrono::seconds kRelinkPause{5};
 
+    // The object handed to a start of OpenVPN (main thread): it forwards veltd's callbacks to
+    // `controller` on the main thread as mainThreadVeltAgent's does, and counts the start as
+    // running until veltd reports its end.
+    std::shared_ptr<VeltAgent> agentForStart(std::weak_ptr<VeltAgent> controller);
+    // The number of the latest start made with agentForStart (0: none yet). Main thread.
+    std::uint64_t lastStart() const { return lastStart_; }
+    // Every start up to `start` has ended, never ran, or went with the veltd that ran it. Main
+    // thread.
+    bool startsEndedThrough(std::uint64_t start) const;
+    // `observer` runs on the main thread whenever starts end, until the token goes.
+    [[nodiscard]] plat::ObserverToken observeStartEnds(std::function<void()> observer);
+
     const Settings& settings() const { return settings_; }
 
   private:
     struct Link;
     struct HandlerSlot;
     bool makeLink();
+    // On the main thread: starts that veltd reported ended, or that went with it.
+    void startsEnded(const std::set<std::uint64_t>& starts);
     std::shared_ptr<Link> currentLink() const;
     // On the main thread: the link `dead` died (null: one already replaced).
     void linkDied(const std::shared_ptr<Link>& dead);
@@ -126,6 +148,10 @@ class VeltdManager {
     // Cleared by the destructor: a death reported after it is dropped. Main thread.
     std::shared_ptr<VeltdManager*> self_;
     std::optional<plat::TimePoint> lastDeathRelink_;
+    // Main thread: the starts whose end veltd has not reported yet.
+    std::uint64_t lastStart_ = 0;
+    std::set<std::uint64_t> runningStarts_;
+    plat::KeyedObserverList<> startEndObservers_;
 };
 
 }  // namespace velt

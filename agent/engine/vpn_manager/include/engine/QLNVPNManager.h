@@ -185,8 +185,8 @@ class QLNVPNManager final : public ConnectionCodes,
     OpenVPNManager* openvpnManager() const { return openvpnManager_.get(); }
     // The refresh timer; null before initializeAll.
     plat::Timer* backgroundFetchTimer() const { return backgroundFetchTimer_.get(); }
-    // What veltd calls back for the current attempt (only VeltAgent's two operations): it
-    // forwards to the controller only while that attempt is current, so a late failure of a
+    // What veltd calls back for the current attempt: its two failures reach the controller only
+    // while that attempt is current, so a late failure of a
     // superseded start cannot end a newer one. The controller keeps the latest one alive (the
     // link holds it weakly).
     std::shared_ptr<VeltAgent> veltAgent();
@@ -218,6 +218,7 @@ class QLNVPNManager final : public ConnectionCodes,
     // VeltAgent.
     void startVpnFailedWithError(const std::optional<plat::Error>& error) override;
     void invalidAnchorProvided(const plat::Error& error) override;
+    void tunnelUndone() override;
 
     // OpenVPNManagerDelegate.
     void vpnManagerDidChangeStatusTo(OpenVPNManager& manager, ConnectionStatus status) override;
