@@ -1,8 +1,8 @@
 // The baseline of veltd's cold start: the smallest socket-activated program that answers veltd's
 // link. It links what veltd links (the build gives it veltd's libraries), checks in, serves its
-// "MasterSocket" with the same link, and answers the first call, systemDiagnostics, as veltd does
-// (an error reply with veltd's text); every other call is refused. Nothing else: no logger, no
-// store, no packet filter, no client check.
+// "MasterSocket" with the same link, and answers the first call, stopAllowingTrafficTo with an
+// empty list, as veltd does (true: nothing to remove, no error); every other call is refused.
+// Nothing else: no logger, no store, no packet filter, no client check.
 //
 // Built a second time as bench_veltd_checking, the baseline of a client's first connection: the
 // same program admitting a non-root peer only after the cheapest form of veltd's check of it, in
@@ -35,10 +35,14 @@ class Answer final : public plat::rpc::Object {
     const std::set<std::string>& methods() const override {
         return velt::protocol::veltDaemonMethods();
     }
-    plat::Value invoke(plat::rpc::Connection&, const std::string&, plat::Value::Array) override {
-        throw std::runtime_error(
-            "The privileged diagnostics is not available in this veltd: systemDiagnostics was "
-            "not carried out.");
+    plat::Value invoke(plat::rpc::Connection&, const std::string& method,
+                       plat::Value::Array arguments) override {
+        const plat::Value::Array* hosts =
+            arguments.size() == 1 ? arguments.front().asArray() : nullptr;
+        if (method == "stopAllowingTrafficTo" && hosts != nullptr && hosts->empty()) {
+            return plat::Value(true);
+        }
+        throw std::runtime_error("Not served by this program: " + method);
     }
 };
 
