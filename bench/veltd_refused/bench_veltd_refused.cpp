@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "plat/rpc.h"
 #include "plat/task.h"
 #include "velt/VeltDaemonProtocol.h"
@@ -49,18 +50,6 @@ constexpr int kCallsPerPhase = 400;
 constexpr auto kCallSpacing = 2ms;
 constexpr int kHammers = 4;
 constexpr uid_t kOutsider = 65534;
-
-struct Latencies {
-    double median = 0, p99 = 0, max = 0;
-};
-
-Latencies summarise(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) {
-        return {};
-    }
-    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
-}
 
 // One connection of an outsider: connect, then wait for veltd to close it. False when it could
 // not connect.
@@ -108,7 +97,7 @@ pid_t startHammer(const sockaddr_un& address, const int stop[2], const int count
 }
 
 struct Phase {
-    Latencies latencies;
+    bench::Spread latencies;
     std::string answer;  // kNoError when every call answered so, else the first other answer
     double refusedPerSecond = 0;
 };
@@ -163,7 +152,7 @@ Phase measure(velt::protocol::VeltDaemonProxy& veltd, const sockaddr_un& address
     }
     ::close(stop[0]);
     ::close(counts[0]);
-    phase.latencies = summarise(std::move(ms));
+    phase.latencies = bench::spreadOf(std::move(ms));
     phase.refusedPerSecond = refused / seconds;
     return phase;
 }
@@ -284,16 +273,16 @@ int main() {
     }
 
     std::printf("every call of both phases answered the same: %s\n", kNoError);
-    std::printf("%-44s %8s %8s %8s %12s\n", "waiting call latency, ms (per round)", "median", "p99",
-                "max", "refused/s");
+    std::printf("%-44s %8s %8s %8s %8s %12s\n", "waiting call latency, ms (per round)", "median",
+                "min", "p99", "max", "refused/s");
     double worst = 0, worstQuiet = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto& q = quiet[round].latencies;
         const auto& h = hammered[round].latencies;
-        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %12s\n", round + 1, "nobody hammering",
-                    q.median, q.p99, q.max, "-");
-        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %12.0f\n", round + 1,
-                    "uid 65534 hammering (refused)", h.median, h.p99, h.max,
+        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %8.2f %12s\n", round + 1, "nobody hammering",
+                    q.median, q.min, q.p99, q.max, "-");
+        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %8.2f %12.0f\n", round + 1,
+                    "uid 65534 hammering (refused)", h.median, h.min, h.p99, h.max,
                     hammered[round].refusedPerSecond);
         worst = std::max(worst, h.max);
         worstQuiet = std::max(worstQuiet, q.max);
