@@ -44,7 +44,6 @@
 #include "bench/spread.h"
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
-#include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "plat/task.h"
 #include "tunnel_probe.h"
@@ -98,14 +97,12 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
     const std::size_t downs = probe.countLog(kDownReport);
     session.pushParameters();
     // Barrier: one-way messages are handled in order, so the answer to a waiting call sent after
-    // them means veltd has handled every parameter. systemDiagnostics is used because it only
-    // answers (an error for now) and changes nothing. Any answer will do; only a transport
-    // failure (no answer) leaves the barrier unproven.
-    const auto barrier = session.daemon()->systemDiagnostics();
-    if (!barrier.ok() && barrier.error().domain() == plat::rpc::kErrorDomain &&
-        barrier.error().code() <= plat::rpc::kErrorReplyTimedOut) {
+    // them means veltd has handled every parameter. stopAllowingTrafficTo with an empty list is
+    // used because veltd answers it at once, running no tool and changing nothing; it answers no
+    // error, so any error leaves the barrier unproven.
+    if (const auto error = session.daemon()->stopAllowingTrafficTo({})) {
         std::fprintf(stderr, "bench_tunnel: no answer to the barrier call: %s\n",
-                     barrier.error().localizedDescription().c_str());
+                     error->localizedDescription().c_str());
         return std::nullopt;
     }
     SystemRun times;

@@ -7,13 +7,16 @@
 // printed beside them.
 //
 // Cold start (goal: within 2x the baseline): from the client's connect() to the answer of its
-// first waiting call (systemDiagnostics), beside the smallest socket-activated program that links
-// veltd's libraries and answers that call the same way (bench_veltd_minimal). Both must give the
-// client the same answer; rounds alternate between them. veltd remembers a verified client across
-// its runs, so the signed client's usual figure is its reconnection. Its first connection (an
-// application veltd has not verified yet: the verifier program runs) does more work, so its
-// baseline does that work too: the minimal program checking the client's signature in process
-// (bench_veltd_checking), which must admit it to give the same answer.
+// first waiting call (stopAllowingTrafficTo with an empty list: it runs no tool and changes
+// nothing, but like every waiting call the application makes it is answered once the packet
+// filter's set-up, begun at start, is over), beside the smallest socket-activated program that
+// links veltd's libraries, makes the same set-up and answers that call the same way
+// (bench_veltd_minimal). Both must give the client the same reply; rounds alternate between them.
+// veltd remembers a verified client across its runs, so the signed client's usual figure is its
+// reconnection. Its first connection (an application veltd has not verified yet: the verifier
+// program runs) does more work, so its baseline does that work too: the minimal program checking
+// the client's signature in process (bench_veltd_checking), which must admit it to give the same
+// answer.
 //
 // Memory (goal: under 8 MiB): VmRSS sampled while the signed client is connected and quiet, idle
 // and with a tunnel up (an OpenVPN tunnel brought up through veltd in the end-to-end setting of

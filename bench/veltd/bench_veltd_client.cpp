@@ -2,8 +2,9 @@
 // application ("com.orvale.velt.agent") so that veltd admits it when it runs as an ordinary user.
 //
 //   bench_veltd_client <socket> first-answer
-//       connects (starting a socket-activated daemon), makes one waiting call (systemDiagnostics)
-//       and prints "<microseconds from connect to answer> <the answer>", then exits.
+//       connects (starting a socket-activated daemon), makes one waiting call that veltd answers at
+//       once without changing anything (stopAllowingTrafficTo with an empty list) and prints
+//       "<microseconds from connect to answer> <the reply>", then exits.
 //   bench_veltd_client <socket> stay <bundle path>
 //       connects, sends what the application sends when its link is made (setLoggingUid,
 //       setAgentBundlePath), waits for an answer (so veltd has admitted and served it), prints
@@ -49,13 +50,15 @@ int main(int argc, char** argv) {
     if (!connection) {
         return 1;
     }
-    velt::protocol::VeltDaemonProxy veltd(connection, std::chrono::seconds(10));
     if (mode == "first-answer") {
-        const auto result = veltd.systemDiagnostics();
+        // Called by its wire name so that the reply itself is printed (the typed proxy keeps only
+        // whether it was an error): the bench compares it with the baseline's.
+        const auto result = connection->rootProxy()->call(
+            "stopAllowingTrafficTo", {plat::Value(plat::Value::Array{})}, std::chrono::seconds(10));
         const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-        // Only a transport failure means no answer; veltd answers this call with an error.
+        // Only a transport failure means no answer; an error reply is an answer the bench compares.
         if (!result.ok() && result.error().domain() == plat::rpc::kErrorDomain &&
             result.error().code() < plat::rpc::kErrorUnknownObject) {
             return 1;
@@ -63,12 +66,13 @@ int main(int argc, char** argv) {
         std::printf("%lld %s\n", static_cast<long long>(us), describe(result).c_str());
         return 0;
     }
+    velt::protocol::VeltDaemonProxy veltd(connection, std::chrono::seconds(10));
     connection->schedule(&plat::RunLoop::current());
     veltd.setLoggingUid(::getuid());
     veltd.setAgentBundlePath(std::string(argv[3]));
-    const auto barrier = veltd.systemDiagnostics();
-    if (!barrier.ok() && barrier.error().domain() == plat::rpc::kErrorDomain &&
-        barrier.error().code() < plat::rpc::kErrorUnknownObject) {
+    // Answered after the two messages before it: veltd has admitted the client and handled them.
+    if (const auto error = veltd.stopAllowingTrafficTo({})) {
+        std::fprintf(stderr, "no answer: %s\n", error->localizedDescription().c_str());
         return 1;
     }
     std::printf("ready\n");

@@ -1,8 +1,10 @@
 // The baseline of veltd's cold start: the smallest socket-activated program that answers veltd's
 // link. It links what veltd links (the build gives it veltd's libraries), checks in, serves its
-// "MasterSocket" with the same link, and answers the first call, systemDiagnostics, as veltd does
-// (an error reply with veltd's text); every other call is refused. Nothing else: no logger, no
-// store, no packet filter, no client check.
+// "MasterSocket" with the same link, and answers the first call, stopAllowingTrafficTo with an
+// empty list, as veltd does: once veltd's packet-filter set-up (begun at start, through the same
+// tool, with veltd's log) is over, true. Every waiting call the application makes touches the
+// packet filter, so a first answer waits for that set-up in veltd too. Every other call is
+// refused. Nothing else: no store, no journal, no proxy settings, no client check.
 //
 // Built a second time as bench_veltd_checking, the baseline of a client's first connection: the
 // same program admitting a non-root peer only after the cheapest form of veltd's check of it, in
@@ -26,20 +28,35 @@
 #include "plat/launchd.h"
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
+#include "velt/Logger.h"
 #include "velt/VeltDaemonProtocol.h"
+#include "veltd/PfManagerImpl.h"
+#include "veltd/PfctlTask.h"
 
 namespace {
 
+// Served on the loop's thread, as `pf` is.
 class Answer final : public plat::rpc::Object {
   public:
+    explicit Answer(velt::PfManagerImpl& pf) : pf_(&pf) {}
     const std::set<std::string>& methods() const override {
         return velt::protocol::veltDaemonMethods();
     }
-    plat::Value invoke(plat::rpc::Connection&, const std::string&, plat::Value::Array) override {
-        throw std::runtime_error(
-            "The privileged diagnostics is not available in this veltd: systemDiagnostics was "
-            "not carried out.");
+    plat::Value invoke(plat::rpc::Connection&, const std::string& method,
+                       plat::Value::Array arguments) override {
+        const plat::Value::Array* hosts =
+            arguments.size() == 1 ? arguments.front().asArray() : nullptr;
+        if (method == "stopAllowingTrafficTo" && hosts != nullptr && hosts->empty()) {
+            if (const auto error = pf_->table().removeHosts({})) {
+                throw std::runtime_error(error->localizedDescription());
+            }
+            return plat::Value(true);
+        }
+        throw std::runtime_error("Not served by this program: " + method);
     }
+
+  private:
+    velt::PfManagerImpl* pf_;
 };
 
 #ifdef BENCH_BASELINE_CHECKS_CLIENT
@@ -77,6 +94,8 @@ int main() {
     if (master == nullptr || master->asArray() == nullptr) {
         return 1;
     }
+    velt::PfManagerImpl pf(velt::makePfctlTaskRunner(), velt::Logger::veltD(), &loop);
+    pf.beginPacketFilterSetUp();
     plat::rpc::Listener::Gate gate;  // everyone admitted
 #ifdef BENCH_BASELINE_CHECKS_CLIENT
     // Set up as the verifier program sets up the library.
@@ -89,7 +108,7 @@ int main() {
     for (const auto& fd : *master->asArray()) {
         if (const auto* n = fd.asInt()) {
             listeners.push_back(std::make_unique<plat::rpc::Listener>(
-                static_cast<int>(*n), [] { return std::make_shared<Answer>(); }, gate, &loop));
+                static_cast<int>(*n), [&pf] { return std::make_shared<Answer>(pf); }, gate, &loop));
         }
     }
     loop.run();

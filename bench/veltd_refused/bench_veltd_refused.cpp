@@ -5,11 +5,12 @@
 // veltd runs as installed: the bundle's signed copy, socket-activated with its socket mode 0666
 // and its root prefix in a temporary tree. The served client is root; the hammer is several
 // processes of uid 65534 (not the user of an active session) that connect again as soon as veltd
-// has closed their last connection. Each round makes the same waiting calls (systemDiagnostics,
-// which veltd answers with its error at once), a few milliseconds apart as an application makes
-// them, with nobody hammering and under the hammer, which phase comes first alternating between
-// rounds. Exits non-zero when the goal is missed. Needs root; says so and exits 0 otherwise.
-// Everything it starts or makes is removed at the end.
+// has closed their last connection. Each round makes the same waiting calls (stopAllowingTrafficTo
+// with an empty list, which veltd answers at once without running a tool or changing anything, so
+// the figure is the wait for veltd's loop, not the call's own work), a few milliseconds apart as an
+// application makes them, with nobody hammering and under the hammer, which phase comes first
+// alternating between rounds. Exits non-zero when the goal is missed. Needs root; says so and exits
+// 0 otherwise. Everything it starts or makes is removed at the end.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "plat/rpc.h"
 #include "plat/task.h"
 #include "velt/VeltDaemonProtocol.h"
@@ -48,18 +50,6 @@ constexpr int kCallsPerPhase = 400;
 constexpr auto kCallSpacing = 2ms;
 constexpr int kHammers = 4;
 constexpr uid_t kOutsider = 65534;
-
-struct Latencies {
-    double median = 0, p99 = 0, max = 0;
-};
-
-Latencies summarise(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    if (ms.empty()) {
-        return {};
-    }
-    return {ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back()};
-}
 
 // One connection of an outsider: connect, then wait for veltd to close it. False when it could
 // not connect.
@@ -107,17 +97,20 @@ pid_t startHammer(const sockaddr_un& address, const int stop[2], const int count
 }
 
 struct Phase {
-    Latencies latencies;
-    std::string answer;  // what veltd answered the first call
+    bench::Spread latencies;
+    std::string answer;  // kNoError when every call answered so, else the first other answer
     double refusedPerSecond = 0;
 };
 
-std::string answerOf(const plat::Result<plat::Value>& result) {
-    if (!result.ok()) {
-        return result.error().domain() + " " + std::to_string(result.error().code()) + ": " +
-               result.error().localizedDescription();
+// veltd's answer to an empty list: nothing to remove, no error.
+constexpr const char* kNoError = "no error";
+
+std::string answerOf(const std::optional<plat::Error>& error) {
+    if (error) {
+        return error->domain() + " " + std::to_string(error->code()) + ": " +
+               error->localizedDescription();
     }
-    return result->description();
+    return kNoError;
 }
 
 Phase measure(velt::protocol::VeltDaemonProxy& veltd, const sockaddr_un& address, bool hammered) {
@@ -137,10 +130,12 @@ Phase measure(velt::protocol::VeltDaemonProxy& veltd, const sockaddr_un& address
     const auto started = Clock::now();
     for (int i = 0; i < kCallsPerPhase; ++i) {
         const auto before = Clock::now();
-        const auto result = veltd.systemDiagnostics();
+        const auto error = veltd.stopAllowingTrafficTo({});
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - before).count());
-        if (i == 0) {
-            phase.answer = answerOf(result);
+        // A call that failed (a time-out, a closed link) would count as a quick one: every answer
+        // is checked, not only the first.
+        if (i == 0 || (phase.answer == kNoError && error)) {
+            phase.answer = answerOf(error);
         }
         std::this_thread::sleep_for(kCallSpacing);
     }
@@ -157,7 +152,7 @@ Phase measure(velt::protocol::VeltDaemonProxy& veltd, const sockaddr_un& address
     }
     ::close(stop[0]);
     ::close(counts[0]);
-    phase.latencies = summarise(std::move(ms));
+    phase.latencies = bench::spreadOf(std::move(ms));
     phase.refusedPerSecond = refused / seconds;
     return phase;
 }
@@ -263,10 +258,11 @@ int main() {
             hammered.push_back(measure(veltd, address, true));
             quiet.push_back(measure(veltd, address, false));
         }
-        if (quiet.back().answer != hammered.back().answer) {
+        if (quiet.back().answer != kNoError || hammered.back().answer != kNoError) {
             std::fprintf(stderr,
-                         "bench_veltd_refused: veltd answered differently: \"%s\" / \"%s\"\n",
-                         quiet.back().answer.c_str(), hammered.back().answer.c_str());
+                         "bench_veltd_refused: a call was not answered as expected (%s): "
+                         "quiet \"%s\", hammered \"%s\"\n",
+                         kNoError, quiet.back().answer.c_str(), hammered.back().answer.c_str());
             return 1;
         }
     }
@@ -276,17 +272,17 @@ int main() {
         return 1;
     }
 
-    std::printf("both phases answered the same: %s\n", quiet.front().answer.c_str());
-    std::printf("%-44s %8s %8s %8s %12s\n", "waiting call latency, ms (per round)", "median", "p99",
-                "max", "refused/s");
+    std::printf("every call of both phases answered the same: %s\n", kNoError);
+    std::printf("%-44s %8s %8s %8s %8s %12s\n", "waiting call latency, ms (per round)", "median",
+                "min", "p99", "max", "refused/s");
     double worst = 0, worstQuiet = 0;
     for (int round = 0; round < kRounds; ++round) {
         const auto& q = quiet[round].latencies;
         const auto& h = hammered[round].latencies;
-        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %12s\n", round + 1, "nobody hammering",
-                    q.median, q.p99, q.max, "-");
-        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %12.0f\n", round + 1,
-                    "uid 65534 hammering (refused)", h.median, h.p99, h.max,
+        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %8.2f %12s\n", round + 1, "nobody hammering",
+                    q.median, q.min, q.p99, q.max, "-");
+        std::printf("round %d: %-35s %8.2f %8.2f %8.2f %8.2f %12.0f\n", round + 1,
+                    "uid 65534 hammering (refused)", h.median, h.min, h.p99, h.max,
                     hammered[round].refusedPerSecond);
         worst = std::max(worst, h.max);
         worstQuiet = std::max(worstQuiet, q.max);
