@@ -119,9 +119,16 @@ class ConnectBench {
             return std::nullopt;
         }
         Run run{milliseconds(reply->arrival - start), *reply};
-        const auto push = probe_.findLog(kPushStart, from);
-        const auto veltd = push ? probe_.findLog(kVeltdStart, *push) : std::nullopt;
-        const auto up = veltd ? probe_.findLog(e2e::kUpReport, *veltd) : std::nullopt;
+        // The tunnel may carry the packet before veltd's log line for the up report arrives.
+        std::optional<std::size_t> push, veltd, up;
+        testsupport::waitFor(
+            [&] {
+                push = probe_.findLog(kPushStart, from);
+                veltd = push ? probe_.findLog(kVeltdStart, *push) : std::nullopt;
+                up = veltd ? probe_.findLog(e2e::kUpReport, *veltd) : std::nullopt;
+                return up.has_value();
+            },
+            10s, 5ms);
         if (!up) {
             why = "the log lines of the connection's steps are missing";
             return std::nullopt;
