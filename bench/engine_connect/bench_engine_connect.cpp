@@ -384,6 +384,10 @@ int main(int argc, char** argv) {
             "connect, the engine's connect command (plain OpenVPN: its start) to the first packet "
             "answered through the tunnel, %d rounds (load at the end %s)\n",
             rounds, bench::loadAverage().c_str());
+        std::printf(
+            "  the engine's wait after the push, before it asks veltd to start OpenVPN: %.1f s "
+            "(the system asks for it; taken off every judged figure)\n",
+            kStartDelayMs / 1000);
         std::printf("  plain OpenVPN with the engine's configuration, ms: %s\n",
                     bench::describe(bench::spreadOf(baseline)).c_str());
         const auto warmJudged = judge("veltd running", warm, baseline, kWarmGoal);
