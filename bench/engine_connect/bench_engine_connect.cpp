@@ -25,7 +25,7 @@
 // odd rounds the baseline first. Each judged figure is the median of the per-round ratios (each
 // round compares both sides under the same machine conditions), printed with its spread.
 //
-//   bench_engine_connect [rounds (20)]
+//   bench_engine_connect [rounds (30)]
 //
 // Needs root (network namespaces, installs).
 
@@ -314,9 +314,9 @@ Judged judge(const char* label, const std::vector<Run>& runs, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto count = bench::countArgument(argc, argv, 20);
+    const auto count = bench::countArgument(argc, argv, 30);
     if (!count) {
-        std::fprintf(stderr, "usage: bench_engine_connect [rounds (20)]\n");
+        std::fprintf(stderr, "usage: bench_engine_connect [rounds (30)]\n");
         return 2;
     }
     const int rounds = *count;
