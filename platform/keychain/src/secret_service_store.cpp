@@ -137,6 +137,29 @@ class SecretServiceStore final : public SecretStore {
         });
     }
 
+    Status find(const AttributeMap& match) override {
+        return run([&](SecretService* service, GError** error) -> Status {
+            GHashTable* table = toTable(match);
+            Status status = errSecSuccess;
+            std::vector<std::string> paths;
+            if (unlockedPaths(service, table, &paths, error)) {
+                status = paths.empty() ? errSecItemNotFound : errSecSuccess;
+            } else if (*error == nullptr) {
+                // A locked item matched: what the unlocking search finds.
+                std::vector<Stored> found;
+                status = searchWithItems(service, table, &found, error);
+                if (status == errSecSuccess && found.empty()) {
+                    status = errSecItemNotFound;
+                }
+            }
+            g_hash_table_unref(table);
+            if (*error != nullptr) {
+                return errSecIO;
+            }
+            return status;
+        });
+    }
+
     // The unlocked items' attributes and secrets; errSecInteractionNotAllowed when only locked
     // ones matched.
     static Status collect(GList* items, std::vector<Stored>* out) {
