@@ -70,27 +70,16 @@ std::uint64_t wokeBetween(const std::map<std::string, std::uint64_t>& before,
     return woke;
 }
 
-std::string loadAverage() {
-    std::string load = fixture::readFile("/proc/loadavg");
-    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = 30;
-    if (argc == 2 && std::string(argv[1]).find_first_not_of("0123456789") == std::string::npos &&
-        std::stoi(argv[1]) > 0) {
-        seconds = std::stoi(argv[1]);
-    } else if (argc != 1) {
+    const auto count = bench::countArgument(argc, argv, 30);
+    if (!count) {
         std::fprintf(stderr, "usage: bench_engine_idle [seconds (30)]\n");
         return 2;
     }
-    if (::geteuid() != 0) {
-        std::printf("bench_engine_idle: skipped (needs root: network namespaces, installs)\n");
-        return 0;
-    }
-    if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
+    const int seconds = *count;
+    if (const auto reason = bench::stagingUnusableReason(); !reason.empty()) {
         std::printf("bench_engine_idle: skipped (%s)\n", reason.c_str());
         return 0;
     }
@@ -120,7 +109,7 @@ int main(int argc, char** argv) {
         std::printf(
             "engine idle: quillon-engine connected, left alone for %d s; voluntary context "
             "switches of all threads each second (load %s)\n",
-            seconds, loadAverage().c_str());
+            seconds, bench::loadAverage().c_str());
         auto engineLast = perThread(*engine);
         auto veltdLast = perThread(*veltd);
         const auto engineStart = engineLast;

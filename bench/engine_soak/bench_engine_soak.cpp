@@ -112,11 +112,7 @@ int main(int argc, char** argv) {
                      "\"<profiler command>\"]\n");
         return 2;
     }
-    if (::geteuid() != 0) {
-        std::printf("bench_engine_soak: skipped (needs root: network namespaces, installs)\n");
-        return 0;
-    }
-    if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
+    if (const auto reason = bench::stagingUnusableReason(); !reason.empty()) {
         std::printf("bench_engine_soak: skipped (%s)\n", reason.c_str());
         return 0;
     }

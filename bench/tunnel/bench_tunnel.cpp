@@ -29,7 +29,6 @@
 
 #include <signal.h>
 
-#include <dirent.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -41,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/openvpn_baseline.h"
 #include "bench/spread.h"
 #include "fixture/child_process.h"
 #include "fixture/network_namespaces.h"
@@ -91,8 +91,6 @@ bool serveUntil(Done done, std::chrono::milliseconds limit) {
 }
 
 // One system bring-up and tear-down; its times, or nullopt on failure.
-std::string lastVeltdConfig(const e2e::VeltdSession& session);
-
 std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe& probe) {
     const std::size_t downs = probe.countLog(kDownReport);
     session.pushParameters();
@@ -117,73 +115,12 @@ std::optional<SystemRun> systemRun(e2e::VeltdSession& session, e2e::TunnelProbe&
         return std::nullopt;
     times.toLaunch = milliseconds(probe.logArrival(*launch) - start);
     times.toUp = milliseconds(probe.logArrival(*up) - start);
-    times.config = lastVeltdConfig(session);
+    times.config = bench::veltdConfig(session.root());
     session.management().closeConnection();
     if (!serveUntil([&] { return probe.countLog(kDownReport) > downs && !probe.openVPNPid(); },
                     30s))
         return std::nullopt;
     return times;
-}
-
-// veltd's configuration file of the running OpenVPN (the only one in its folder: it removes the
-// one it supersedes, and this one when the tunnel is down); empty when there is none.
-std::string lastVeltdConfig(const e2e::VeltdSession& session) {
-    const std::string folder = session.root() + "/run/veltd";
-    std::string found;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name.rfind("velt.", 0) == 0 && name.size() > 5 &&
-                name.compare(name.size() - 5, 5, ".conf") == 0) {
-                found = folder + "/" + name;
-            }
-        }
-        ::closedir(dir);
-    }
-    return found.empty() ? std::string() : fixture::readFile(found);
-}
-
-// `config` with the value of every `key` line replaced by `value`.
-std::string replaceDirective(const std::string& config, const std::string& key,
-                             const std::string& value) {
-    std::string out;
-    std::size_t begin = 0;
-    while (begin < config.size()) {
-        std::size_t end = config.find('\n', begin);
-        end = end == std::string::npos ? config.size() : end + 1;
-        const std::string line = config.substr(begin, end - begin);
-        out += line.rfind(key + " ", 0) == 0 ? key + " " + value + "\n" : line;
-        begin = end;
-    }
-    return out;
-}
-
-// veltd's environment, which the OpenVPN it starts inherits (VELT_ROOT and the tool settings the
-// plug-in reads), without the socket-activation variables.
-std::vector<std::string> veltdEnvironment(e2e::VeltdSession& session) {
-    const std::string text =
-        fixture::readFile("/proc/" + std::to_string(session.veltd().pid()) + "/environ");
-    std::vector<std::string> out;
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t end = text.find('\0', begin);
-        end = end == std::string::npos ? text.size() : end;
-        std::string entry = text.substr(begin, end - begin);
-        if (entry.find('=') != std::string::npos && entry.rfind("LISTEN_", 0) != 0) {
-            out.push_back(std::move(entry));
-        }
-        begin = end + 1;
-    }
-    return out;
-}
-
-// The process named in `pidFile` while it runs.
-std::optional<pid_t> runningPid(const std::string& pidFile) {
-    const long pid = std::strtol(fixture::readFile(pidFile).c_str(), nullptr, 10);
-    if (pid <= 1 || ::kill(static_cast<pid_t>(pid), 0) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<pid_t>(pid);
 }
 
 // The anchor download of a first start as veltd made it: the tool veltd runs, the network id it
@@ -230,7 +167,7 @@ std::optional<AnchorDownload> lastAnchorDownload(e2e::VeltdSession& session, std
     download.networkID = download.target.substr(begin + 1, end - begin - 1);
     // Read once veltd has run (before its socket is first used the process is still the
     // activator, with the bench's own environment).
-    for (const auto& entry : veltdEnvironment(session)) {
+    for (const auto& entry : bench::daemonEnvironment(session.veltd().pid())) {
         const auto equals = entry.find('=');
         download.environment[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
@@ -301,10 +238,10 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
     const std::string pidFile = folder + "/bare.pid";
     const std::string logFile = folder + "/bare-" + std::to_string(run) + ".log";
     const std::string configFile = folder + "/bare.conf";
-    fixture::writeFile(configFile,
-                       replaceDirective(replaceDirective(veltdConfig, "writepid", pidFile),
-                                        "log-append", logFile));
-    const auto environment = veltdEnvironment(session);
+    fixture::writeFile(configFile, bench::replaceDirective(
+                                       bench::replaceDirective(veltdConfig, "writepid", pidFile),
+                                       "log-append", logFile));
+    const auto environment = bench::daemonEnvironment(session.veltd().pid());
     if (environment.empty()) {
         why = "cannot read veltd's environment";
         return std::nullopt;
@@ -345,15 +282,16 @@ std::optional<double> baselineRun(e2e::VeltdSession& session, e2e::TunnelProbe& 
         why = !spawnError.empty() ? spawnError
               : !up               ? "no up report from the plug-in"
                                   : "the starter exited with a failure";
-        if (const auto pid = runningPid(pidFile)) {
+        if (const auto pid = bench::runningPid(pidFile)) {
             ::kill(*pid, SIGTERM);
         }
         return std::nullopt;
     }
     // Tear down as the system runs do: the management client goes away and OpenVPN exits.
     session.management().closeConnection();
-    if (!serveUntil([&] { return probe.countLog(kDownReport) > downs && !runningPid(pidFile); },
-                    30s)) {
+    if (!serveUntil(
+            [&] { return probe.countLog(kDownReport) > downs && !bench::runningPid(pidFile); },
+            30s)) {
         why = "OpenVPN did not go down";
         return std::nullopt;
     }

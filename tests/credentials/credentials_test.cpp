@@ -31,7 +31,12 @@ class HookedStore final : public SecretStore {
   public:
     explicit HookedStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
     Status search(const AttributeMap& match, std::vector<Stored>* out) override {
+        ++searches;
         return inner_->search(match, out);
+    }
+    Status find(const AttributeMap& match) override {
+        ++finds;
+        return inner_->find(match);
     }
     Status store(const AttributeMap& attributes, const std::string& label,
                  const plat::keychain::Data& secret) override {
@@ -44,6 +49,8 @@ class HookedStore final : public SecretStore {
     Status clear(const AttributeMap& match) override { return inner_->clear(match); }
     std::function<void()> beforeStore;
     int stores = 0;
+    int searches = 0;
+    int finds = 0;
 
   private:
     std::shared_ptr<SecretStore> inner_;
@@ -341,6 +348,27 @@ TEST_F(KeychainFixture, AKeyringThatDiesIsReportedAndFoundAgainWhenItReturns) {
     EXPECT_EQ(credentials.deviceID(), "d2");
     EXPECT_EQ(credentials.authToken(), "t2");
     EXPECT_TRUE(testsupport::runUntil([&] { return notified == 1; }));
+}
+
+// A check of a pair already in memory only asks the keyring whether it still holds it: each read
+// of the secret is a second round trip to the keyring daemon, and a connect checks more than once.
+TEST_F(KeychainFixture, ACheckOfALoadedPairAsksForTheItemNotItsSecret) {
+    DeviceCredentials credentials("T ID", "T Token");
+    credentials.setDeviceIDAuthToken("d1", "t1");
+    ASSERT_EQ(credentials.checkKeychain(), std::nullopt);
+    const int searches = store->searches;
+    const int finds = store->finds;
+    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+    EXPECT_EQ(store->searches, searches);
+    EXPECT_EQ(store->finds, finds + 1);
+
+    // Gone from the keychain behind the process's back: the check still tells.
+    Attributes pair;
+    pair.itemClass = ItemClass::GenericPassword;
+    pair.account = "T Credentials";
+    ASSERT_EQ(SimpleKeychain::keychain()->remove(pair), plat::keychain::errSecSuccess);
+    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);  // not found is not a keychain failure
+    EXPECT_GT(store->searches, searches);  // the other group was read, as a read looks there too
 }
 
 // A sign-out while the keyring is gone cannot remove the items; a start after the process ended

@@ -67,8 +67,11 @@ TEST_F(Certificates, AKeyPairIsMadeOnceAndErasedWhole) {
     const Data first = *pair.publicKeyData();
     pair.generate();
     EXPECT_EQ(*pair.publicKeyData(), first);
-    // Another object finds the same pair in the keychain.
-    EXPECT_EQ(*QLKRSAKeyPair("device.network").publicKeyData(), first);
+    // Another object finds the same pair in the keychain, each key in its place.
+    const QLKRSAKeyPair found("device.network");
+    ASSERT_TRUE(found.hasKey());
+    EXPECT_EQ(*found.publicKeyData(), first);
+    EXPECT_EQ(*found.privateKeyData(), *pair.privateKeyData());
 
     // A half pair is no pair: generate() replaces it.
     plat::keychain::Attributes privateKey = QLKRSAKeyPair::keyQueryWithTag(pair.macTag());

@@ -82,6 +82,32 @@ TEST_F(SessionTest, A200AnswerArrivesOnTheMainThreadWithStatusHeadersAndBody) {
     EXPECT_EQ(text(outcome.data), R"({"a":1})");
 }
 
+TEST_F(SessionTest, ALaterConnectionToTheServerResumesTheTLSSessionOfAnEarlierOne) {
+    server.respond("GET", "/hello", 200, "{}");
+    // The server ends each connection after one answer: every request is a connection of its
+    // own, from a session of its own (as the application's managers make them).
+    for (int i = 0; i < 3; ++i) {
+        auto outcome = run(*Session::create(trusting()), get(server.url("/hello")));
+        ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->statusCode, 200);
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].resumedTLSSession);
+    EXPECT_TRUE(seen[1].resumedTLSSession);
+    EXPECT_TRUE(seen[2].resumedTLSSession);
+
+    // A session that trusts another authority gets no resumed way around its own check.
+    const fixture::ServiceServer stranger;
+    Configuration other;
+    other.caFile = stranger.caFile();
+    const auto refused = run(*Session::create(other), get(server.url("/hello")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code(), kURLErrorServerCertificateUntrusted);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(SessionTest, AnErrorStatusIsAResponseNotAnError) {
     auto session = Session::create(trusting());
     auto outcome = run(*session, get(server.url("/missing")));

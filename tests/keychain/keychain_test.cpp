@@ -107,6 +107,29 @@ TEST_P(KeychainContract, GenericPasswordsAreUniquePerAccountAndGroup) {
     EXPECT_EQ(keychain_->copyMatching(password("Quillon ID"), &found), errSecItemNotFound);
 }
 
+TEST_P(KeychainContract, ContainsAnswersAsAReadWouldWithoutTheData) {
+    ASSERT_EQ(keychain_->add(password("token", kSharedGroup), bytes("t")), errSecSuccess);
+    struct Case {
+        const char* name;
+        Attributes query;
+    };
+    const std::vector<Case> cases = {
+        {"the item in its group", password("token", kSharedGroup)},
+        {"the item in any reachable group", password("token")},
+        {"the item in the other reachable group", password("token", kPrivateGroup)},
+        {"another account", password("other", kSharedGroup)},
+        {"a group out of reach", password("token", "OTHER.group")},
+    };
+    for (const auto& c : cases) {
+        std::vector<Item> found;
+        EXPECT_EQ(keychain_->contains(c.query), keychain_->copyMatching(c.query, &found)) << c.name;
+    }
+    EXPECT_EQ(keychain_->contains(password("token", kSharedGroup)), errSecSuccess);
+    EXPECT_EQ(keychain_->contains(password("other", kSharedGroup)), errSecItemNotFound);
+    ASSERT_EQ(keychain_->remove(password("token")), errSecSuccess);
+    EXPECT_EQ(keychain_->contains(password("token", kSharedGroup)), errSecItemNotFound);
+}
+
 TEST_P(KeychainContract, UpdateReplacesDataAndAccessibilityInPlace) {
     ASSERT_EQ(keychain_->add(password("token", kSharedGroup), bytes("old")), errSecSuccess);
     ASSERT_EQ(keychain_->update(password("token", kSharedGroup), bytes("new"),

@@ -158,10 +158,13 @@ std::optional<plat::Error> DeviceCredentials::checkKeychain() {
         if (status == errSecSuccess && unsynced_) {
             status = sync();
         }
+        // The pair is in memory: the keychain is only asked whether it still holds it (where
+        // readPair() would read it), in the shared group first as readPair() looks.
         if (status == errSecSuccess && loaded_ && !unsynced_) {
-            Pair ignored;
-            bool inShared = false;
-            status = readPair(&ignored, &inShared);
+            status = SimpleKeychain::find(credentialsKey_, true);
+            if (status == errSecItemNotFound) {
+                status = SimpleKeychain::find(credentialsKey_, false);
+            }
         }
     });
     if (status == errSecSuccess || status == errSecItemNotFound) {

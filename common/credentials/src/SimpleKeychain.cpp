@@ -102,6 +102,11 @@ plat::keychain::Status SimpleKeychain::read(const std::string& key, bool fromSha
     return status;
 }
 
+plat::keychain::Status SimpleKeychain::find(const std::string& key, bool fromSharedKeychain) {
+    return keychain()->contains(fromSharedKeychain ? account(key, keychainSharedAccessName())
+                                                   : account(key));
+}
+
 plat::keychain::Status SimpleKeychain::erase(const std::string& key) {
     return keychain()->remove(account(key));
 }

@@ -126,13 +126,20 @@ Attributes QLKRSAKeyPair::keyQueryWithTag(const Data& tag) {
 void QLKRSAKeyPair::lookUp() {
     publicKey_.reset();
     privateKey_.reset();
-    for (KeyClass keyClass : {KeyClass::Public, KeyClass::Private}) {
-        Attributes query = keyQueryWithTag(macTag_);
-        query.keyClass = keyClass;
-        std::vector<plat::keychain::Item> found;
-        if (keychain_->copyMatching(query, &found) == plat::keychain::errSecSuccess) {
-            (keyClass == KeyClass::Public ? publicKey_ : privateKey_) =
-                plat::keychain::Key::fromDER(keyClass, found.front().data);
+    // Both keys in one search (each a round trip to the keyring): the first of each class in
+    // the keychain's order, as a search for that class alone finds it.
+    std::vector<plat::keychain::Item> found;
+    if (keychain_->copyMatching(keyQueryWithTag(macTag_), &found, 0) ==
+        plat::keychain::errSecSuccess) {
+        bool seen[2] = {false, false};
+        for (const auto& item : found) {
+            const auto keyClass = item.attributes.keyClass;
+            if (!keyClass || seen[*keyClass == KeyClass::Private]) {
+                continue;
+            }
+            seen[*keyClass == KeyClass::Private] = true;
+            (*keyClass == KeyClass::Public ? publicKey_ : privateKey_) =
+                plat::keychain::Key::fromDER(*keyClass, item.data);
         }
     }
     hasKey_ = publicKey_ && privateKey_;

@@ -57,7 +57,9 @@ Loaded load() {
                     resolve(handle, "curl_url", t.url, e) &&
                     resolve(handle, "curl_url_set", t.url_set, e) &&
                     resolve(handle, "curl_url_get", t.url_get, e) &&
-                    resolve(handle, "curl_url_cleanup", t.url_cleanup, e);
+                    resolve(handle, "curl_url_cleanup", t.url_cleanup, e) &&
+                    resolve(handle, "curl_share_init", t.share_init, e) &&
+                    resolve(handle, "curl_share_setopt", t.share_setopt, e);
     if (!ok) {
         // A library without every function is not used at all.
         ::dlclose(handle);

@@ -35,6 +35,8 @@ struct CurlLibrary {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_share_init) share_init;
+    decltype(&::curl_share_setopt) share_setopt;
 };
 
 // The soname loaded, for messages.

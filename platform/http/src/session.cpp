@@ -309,6 +309,42 @@ size_t onHeader(char* ptr, size_t size, size_t count, void* user) {
     return n;
 }
 
+// The TLS sessions of every request, kept across requests: each request is an easy handle of its
+// own, so without a shared cache every new connection to a server made a full handshake, where
+// one talked to before can resume its session (the server's certificate was checked when the
+// session was made; curl resumes only under the same TLS settings: CA file, verification). The
+// handles are used on the worker but released wherever a task's last owner lets it go, hence
+// the lock. Made once and intentionally leaked, like the library table: a handle released by a
+// static destructor after the engine's still takes the lock.
+class SharedTLSSessions {
+  public:
+    // The process's cache; nullptr when curl cannot make one (requests then go without it).
+    static CURLSH* get() {
+        static SharedTLSSessions* const instance = new SharedTLSSessions();
+        return instance->share_;
+    }
+
+  private:
+    SharedTLSSessions() : share_(curl().share_init()) {
+        if (share_ == nullptr) {
+            return;
+        }
+        curl().share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedTLSSessions::lock);
+        curl().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedTLSSessions::unlock);
+        curl().share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+        static_cast<SharedTLSSessions*>(self)->mutex_.lock();
+    }
+    static void unlock(CURL*, curl_lock_data, void* self) {
+        static_cast<SharedTLSSessions*>(self)->mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    CURLSH* share_;
+};
+
 class Engine {
   public:
     // The process's engine, made on first use; nullptr when libcurl cannot be loaded.
@@ -507,6 +543,9 @@ class Engine {
         curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (s.caFile) {
             curl().easy_setopt(e, CURLOPT_CAINFO, s.caFile->c_str());
+        }
+        if (CURLSH* sessions = SharedTLSSessions::get()) {
+            curl().easy_setopt(e, CURLOPT_SHARE, sessions);
         }
         // One deadline for the whole exchange: a per-byte idle time-out would let a server that
         // trickles bytes hold the request for ever.

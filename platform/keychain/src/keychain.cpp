@@ -283,6 +283,24 @@ Status Keychain::copyMatching(const Attributes& query, std::vector<Item>* out, s
     return search(query, out, limit);
 }
 
+Status Keychain::contains(const Attributes& query) {
+    if (query.itemClass == ItemClass::Identity) {
+        return errSecParam;
+    }
+    std::lock_guard lock(mutex_);
+    // A query in one group is the store's alone to answer: every item it matches is in that
+    // group. Without one, whether a match is in a group this keychain reaches only its
+    // attributes tell, so it is read.
+    if (!query.accessGroup) {
+        std::vector<Item> found;
+        return search(query, &found, 1);
+    }
+    if (!reachable(query.accessGroup)) {
+        return errSecItemNotFound;
+    }
+    return store_->find(toMap(query));
+}
+
 Status Keychain::copyIdentity(const Attributes& keyQuery, std::optional<Identity>* out) {
     Attributes query = keyQuery;
     query.itemClass = ItemClass::Key;

@@ -21,6 +21,14 @@ class MemoryStore final : public SecretStore {
         return errSecSuccess;
     }
 
+    Status find(const AttributeMap& match) override {
+        std::lock_guard lock(mutex_);
+        return std::any_of(items_.begin(), items_.end(),
+                           [&](const Stored& item) { return matches(item.attributes, match); })
+                   ? errSecSuccess
+                   : errSecItemNotFound;
+    }
+
     Status store(const AttributeMap& attributes, const std::string&, const Data& secret) override {
         std::lock_guard lock(mutex_);
         AttributeMap sorted = attributes;

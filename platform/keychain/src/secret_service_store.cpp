@@ -3,10 +3,14 @@
 // After a failure that shows the service or the bus has gone, the service proxy is dropped and
 // the next call opens a new one, so a restarted keyring daemon is found again.
 
+// The calls by D-Bus path (secret-paths.h): a search that needs no item proxies.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <string_view>
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
@@ -68,19 +72,33 @@ class PrivateContext {
     // for the service's proxy that came meanwhile included). The caller serialises calls.
     template <typename Start, typename Finish>
     auto call(Start&& start, Finish&& finish) {
+        return callTogether(
+            {std::function<void(GAsyncReadyCallback, gpointer)>(start)},
+            [&](const std::vector<GAsyncResult*>& results) { return finish(results.front()); });
+    }
+
+    // The same with several calls under way at once (one wait for all, rather than one after
+    // another): `finish` gets their results in the order of `starts`.
+    template <typename Finish>
+    auto callTogether(const std::vector<std::function<void(GAsyncReadyCallback, gpointer)>>& starts,
+                      Finish&& finish) {
         g_main_context_push_thread_default(context_);
-        GAsyncResult* result = nullptr;
-        start(
-            +[](GObject*, GAsyncResult* r, gpointer out) {
-                *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
-            },
-            static_cast<gpointer>(&result));
+        std::vector<GAsyncResult*> results(starts.size(), nullptr);
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            starts[i](
+                +[](GObject*, GAsyncResult* r, gpointer out) {
+                    *static_cast<GAsyncResult**>(out) = G_ASYNC_RESULT(g_object_ref(r));
+                },
+                static_cast<gpointer>(&results[i]));
+        }
         // D-Bus calls end by their own time-out, so this ends.
-        while (result == nullptr) {
+        while (std::find(results.begin(), results.end(), nullptr) != results.end()) {
             g_main_context_iteration(context_, TRUE);
         }
-        auto value = finish(result);
-        g_object_unref(result);
+        auto value = finish(results);
+        for (GAsyncResult* result : results) {
+            g_object_unref(result);
+        }
         runPending();
         g_main_context_pop_thread_default(context_);
         return value;
@@ -105,23 +123,35 @@ class SecretServiceStore final : public SecretStore {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
             Status status = errSecSuccess;
-            context_.call(
-                [&](GAsyncReadyCallback done, gpointer data) {
-                    secret_service_search(
-                        service, schema::secretSchema(), table,
-                        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                       SECRET_SEARCH_LOAD_SECRETS),
-                        nullptr, done, data);
-                },
-                [&](GAsyncResult* result) {
-                    GList* items = secret_service_search_finish(service, result, error);
-                    if (*error == nullptr) {
-                        status = collect(items, out);
-                    }
-                    // Released here, so that their clean-up runs before the call returns.
-                    g_list_free_full(items, g_object_unref);
-                    return 0;
-                });
+            std::vector<std::string> paths;
+            if (unlockedPaths(service, table, &paths, error)) {
+                status = readUnlocked(service, paths, out, error);
+            } else if (*error == nullptr) {
+                status = searchWithItems(service, table, out, error);
+            }
+            g_hash_table_unref(table);
+            if (*error != nullptr) {
+                return errSecIO;
+            }
+            return status;
+        });
+    }
+
+    Status find(const AttributeMap& match) override {
+        return run([&](SecretService* service, GError** error) -> Status {
+            GHashTable* table = toTable(match);
+            Status status = errSecSuccess;
+            std::vector<std::string> paths;
+            if (unlockedPaths(service, table, &paths, error)) {
+                status = paths.empty() ? errSecItemNotFound : errSecSuccess;
+            } else if (*error == nullptr) {
+                // A locked item matched: what the unlocking search finds.
+                std::vector<Stored> found;
+                status = searchWithItems(service, table, &found, error);
+                if (status == errSecSuccess && found.empty()) {
+                    status = errSecItemNotFound;
+                }
+            }
             g_hash_table_unref(table);
             if (*error != nullptr) {
                 return errSecIO;
@@ -147,11 +177,8 @@ class SecretServiceStore final : public SecretStore {
             gpointer value = nullptr;
             g_hash_table_iter_init(&it, attributes);
             while (g_hash_table_iter_next(&it, &key, &value)) {
-                std::string name(static_cast<const char*>(key));
-                if (name.rfind("xdg:", 0) != 0) {
-                    stored.attributes.emplace_back(std::move(name),
-                                                   static_cast<const char*>(value));
-                }
+                addAttribute(stored, static_cast<const char*>(key),
+                             static_cast<const char*>(value));
             }
             g_hash_table_unref(attributes);
             std::sort(stored.attributes.begin(), stored.attributes.end());
@@ -208,6 +235,156 @@ class SecretServiceStore final : public SecretStore {
     }
 
   private:
+    // Every item that matches, when none of them is locked (the case of every read while the
+    // user's keyring is open): one SearchItems call. False, with `error` clear, when a locked
+    // item matched (it needs the unlocking search), or with `error` set when the call failed.
+    bool unlockedPaths(SecretService* service, GHashTable* table, std::vector<std::string>* paths,
+                       GError** error) {
+        gchar** unlocked = nullptr;
+        gchar** locked = nullptr;
+        context_.call(
+            [&](GAsyncReadyCallback done, gpointer data) {
+                secret_service_search_for_dbus_paths(service, schema::secretSchema(), table,
+                                                     nullptr, done, data);
+            },
+            [&](GAsyncResult* result) {
+                return secret_service_search_for_dbus_paths_finish(service, result, &unlocked,
+                                                                   &locked, error);
+            });
+        const bool allUnlocked = *error == nullptr && (locked == nullptr || locked[0] == nullptr);
+        for (gchar** path = unlocked; allUnlocked && path != nullptr && *path != nullptr; ++path) {
+            paths->emplace_back(*path);
+        }
+        g_strfreev(unlocked);
+        g_strfreev(locked);
+        return allUnlocked;
+    }
+
+    // The attributes and secrets of unlocked items by their paths: the secrets in one GetSecrets
+    // call through the service's session, each item's attributes in one property read. Neither
+    // makes an item proxy, which would subscribe to the item's signals and be released again
+    // (four more calls an item).
+    Status readUnlocked(SecretService* service, const std::vector<std::string>& paths,
+                        std::vector<Stored>* out, GError** error) {
+        if (paths.empty()) {
+            return errSecSuccess;
+        }
+        std::vector<const gchar*> pathList;
+        for (const auto& path : paths) {
+            pathList.push_back(path.c_str());
+        }
+        pathList.push_back(nullptr);
+        GDBusProxy* proxy = G_DBUS_PROXY(service);
+        GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
+        const gchar* name = g_dbus_proxy_get_name(proxy);
+        std::vector<std::function<void(GAsyncReadyCallback, gpointer)>> starts;
+        starts.emplace_back([&](GAsyncReadyCallback done, gpointer data) {
+            secret_service_get_secrets_for_dbus_paths(service, pathList.data(), nullptr, done,
+                                                      data);
+        });
+        for (const auto& path : paths) {
+            starts.emplace_back(
+                [connection, name, item = path.c_str()](GAsyncReadyCallback done, gpointer data) {
+                    g_dbus_connection_call(
+                        connection, name, item, "org.freedesktop.DBus.Properties", "Get",
+                        g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"),
+                        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, data);
+                });
+        }
+        std::vector<Stored> found;
+        context_.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
+            GHashTable* secrets =
+                secret_service_get_secrets_for_dbus_paths_finish(service, results[0], error);
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                GError* failure = nullptr;
+                GVariant* reply =
+                    g_dbus_connection_call_finish(connection, results[i + 1], &failure);
+                if (failure != nullptr) {
+                    if (*error == nullptr) {
+                        *error = failure;
+                    } else {
+                        g_error_free(failure);
+                    }
+                }
+                auto* secret =
+                    secrets != nullptr
+                        ? static_cast<SecretValue*>(g_hash_table_lookup(secrets, paths[i].c_str()))
+                        : nullptr;
+                // An item deleted between the search and the read is as if not found.
+                if (reply != nullptr && secret != nullptr) {
+                    found.push_back(storedItem(reply, secret));
+                }
+                if (reply != nullptr) {
+                    g_variant_unref(reply);
+                }
+            }
+            if (secrets != nullptr) {
+                g_hash_table_unref(secrets);
+            }
+            return 0;
+        });
+        if (*error != nullptr) {
+            return errSecIO;
+        }
+        for (auto& stored : found) {
+            out->push_back(std::move(stored));
+        }
+        return errSecSuccess;
+    }
+
+    // An item read by path: its attributes (the property's reply) and its secret.
+    static Stored storedItem(GVariant* reply, SecretValue* secret) {
+        Stored stored;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply, "(v)", &boxed);
+        if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
+            GVariantIter it;
+            const gchar* key = nullptr;
+            const gchar* value = nullptr;
+            g_variant_iter_init(&it, boxed);
+            while (g_variant_iter_next(&it, "{&s&s}", &key, &value)) {
+                addAttribute(stored, key, value);
+            }
+        }
+        g_variant_unref(boxed);
+        std::sort(stored.attributes.begin(), stored.attributes.end());
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(secret, &length);
+        stored.secret.assign(bytes, bytes + length);
+        return stored;
+    }
+
+    // The search through item proxies, which unlocks what it can (a locked item matched).
+    Status searchWithItems(SecretService* service, GHashTable* table, std::vector<Stored>* out,
+                           GError** error) {
+        Status status = errSecSuccess;
+        context_.call(
+            [&](GAsyncReadyCallback done, gpointer data) {
+                secret_service_search(
+                    service, schema::secretSchema(), table,
+                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                   SECRET_SEARCH_LOAD_SECRETS),
+                    nullptr, done, data);
+            },
+            [&](GAsyncResult* result) {
+                GList* items = secret_service_search_finish(service, result, error);
+                if (*error == nullptr) {
+                    status = collect(items, out);
+                }
+                // Released here, so that their clean-up runs before the call returns.
+                g_list_free_full(items, g_object_unref);
+                return 0;
+            });
+        return status;
+    }
+
+    // An attribute of a found item; the desktop's own ("xdg:schema") are not the caller's.
+    static void addAttribute(Stored& stored, const char* name, const char* value) {
+        if (std::string_view(name).rfind("xdg:", 0) != 0) {
+            stored.attributes.emplace_back(name, value);
+        }
+    }
+
     // Runs `operation` with a connected service; maps a lost service to errSecNotAvailable. A
     // service that went away unseen (a restarted keyring daemon: the old session is gone) fails
     // the first call on the old proxy; that call runs once more on a new one, so the restarted

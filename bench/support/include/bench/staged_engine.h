@@ -35,6 +35,36 @@
 
 namespace bench {
 
+// Why the staged engine cannot run here (not root, no namespaces, no socket activation); empty
+// when it can. The benches print it as their "skipped" reason.
+inline std::string stagingUnusableReason() {
+    if (::geteuid() != 0) {
+        return "needs root: network namespaces, installs";
+    }
+    return e2e::VeltdSession::unusableReason();
+}
+
+// The one optional count a bench takes (`bench [count]`): `fallback` without it, nullopt when it
+// is not a positive number.
+inline std::optional<int> countArgument(int argc, char** argv, int fallback) {
+    if (argc == 1) {
+        return fallback;
+    }
+    const std::string text = argc == 2 ? argv[1] : "";
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) <= 0) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
+// The load averages of the last 1, 5 and 15 minutes ("0.52 0.61 0.70"), printed beside figures
+// measured on a shared machine.
+inline std::string loadAverage() {
+    std::string load = fixture::readFile("/proc/loadavg");
+    return load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1));
+}
+
 inline constexpr const char* kEngineUser = "user@quillon.example";
 inline constexpr const char* kEnginePassword = "correct horse";
 

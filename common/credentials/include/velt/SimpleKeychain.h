@@ -33,6 +33,8 @@ class SimpleKeychain {
                                         std::optional<Accessible> accessible,
                                         bool fromSharedKeychain);
     static plat::keychain::Status read(const std::string& key, bool fromSharedKeychain, Data* out);
+    // What read() would answer, without reading the data.
+    static plat::keychain::Status find(const std::string& key, bool fromSharedKeychain);
     static plat::keychain::Status erase(const std::string& key);
 
     static bool saveData(const Data& data, const std::string& key,

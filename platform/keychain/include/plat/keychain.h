@@ -144,6 +144,10 @@ class SecretStore {
     virtual ~SecretStore() = default;
     // Items having every attribute of `match`.
     virtual Status search(const AttributeMap& match, std::vector<Stored>* out) = 0;
+    // Whether an item having every attribute of `match` can be read, without reading it:
+    // errSecSuccess when one can, errSecItemNotFound when none matches; otherwise the error a
+    // search() would give.
+    virtual Status find(const AttributeMap& match) = 0;
     // Creates the item, or replaces the secret of the one with exactly these attributes.
     virtual Status store(const AttributeMap& attributes, const std::string& label,
                          const Data& secret) = 0;
@@ -177,6 +181,9 @@ class Keychain {
     Status add(Attributes attributes, const Data& data);
     // Items matching `query`, at most `limit` (0: all). errSecItemNotFound when none.
     Status copyMatching(const Attributes& query, std::vector<Item>* out, std::size_t limit = 1);
+    // Whether copyMatching(query) would find an item, without reading its data (one question
+    // to the store where a read asks two): the status copyMatching would give.
+    Status contains(const Attributes& query);
     // The first private key matching `keyQuery` (its key attributes: tag, label...) for which a
     // certificate of the same public key is stored, with that certificate.
     Status copyIdentity(const Attributes& keyQuery, std::optional<Identity>* out);
