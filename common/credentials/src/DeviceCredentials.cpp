@@ -146,11 +146,19 @@ void DeviceCredentials::notifyCredentialsChanged() const {
 }
 
 void DeviceCredentials::synchronize() {
+    // Twice: work that ran may have queued a follow-up of its own (the older layout's leftovers),
+    // which is queued before the second pass.
     queue_.sync([] {});
+    queue_.sync([] {});
+}
+
+void DeviceCredentials::afterPendingWork(std::function<void()> work) {
+    queue_.post(std::move(work));
 }
 
 std::optional<plat::Error> DeviceCredentials::checkKeychain() {
     Status status = errSecSuccess;
+    const auto asked = std::chrono::steady_clock::now();
     queue_.sync([&] {
         if (!loaded_) {
             status = load();
@@ -158,10 +166,15 @@ std::optional<plat::Error> DeviceCredentials::checkKeychain() {
         if (status == errSecSuccess && unsynced_) {
             status = sync();
         }
-        if (status == errSecSuccess && loaded_ && !unsynced_) {
+        // An answer the keychain gave after the question was asked (the start-up load the caller
+        // waited for, say) is the check's answer: no read of its own.
+        if (status == errSecSuccess && loaded_ && !unsynced_ && answeredAt_ < asked) {
             Pair ignored;
             bool inShared = false;
             status = readPair(&ignored, &inShared);
+            if (status == errSecSuccess || status == errSecItemNotFound) {
+                answeredAt_ = std::chrono::steady_clock::now();
+            }
         }
     });
     if (status == errSecSuccess || status == errSecItemNotFound) {
@@ -182,6 +195,7 @@ Status DeviceCredentials::load() {
         }
         setRemovalPending(false);
         loaded_ = true;
+        answeredAt_ = std::chrono::steady_clock::now();
         return errSecSuccess;
     }
     Pair stored;
@@ -191,14 +205,18 @@ Status DeviceCredentials::load() {
         status = migrate(&stored);
         inShared = true;
     } else if (status == errSecSuccess) {
-        // Leftovers of a move that was cut short.
-        SimpleKeychain::erase(deviceIDKey_);
-        SimpleKeychain::erase(authTokenKey_);
+        // Leftovers of a move that was cut short, removed after what is waiting now (a check
+        // the start-up waits for): nothing reads or writes the older layout's items.
+        queue_.post([deviceIDKey = deviceIDKey_, authTokenKey = authTokenKey_] {
+            SimpleKeychain::erase(deviceIDKey);
+            SimpleKeychain::erase(authTokenKey);
+        });
     }
     if (status != errSecSuccess && status != errSecItemNotFound) {
         return status;  // not loaded: checkKeychain() runs it again
     }
     loaded_ = true;
+    answeredAt_ = std::chrono::steady_clock::now();
     if (status == errSecItemNotFound) {
         return errSecSuccess;
     }
@@ -239,6 +257,9 @@ Status DeviceCredentials::sync() {
     const bool removal = !current.deviceID && !current.authToken;
     const Status status = removal ? removeAll() : writePair(current);
     unsynced_ = status != errSecSuccess;
+    if (!unsynced_) {
+        answeredAt_ = std::chrono::steady_clock::now();
+    }
     // A pending removal outlives the process; a stored pair or a done removal ends it.
     if (removal || !unsynced_) {
         setRemovalPending(unsynced_);
