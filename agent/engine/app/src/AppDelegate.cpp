@@ -14,6 +14,7 @@
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
+#include "plat/http.h"
 #include "plat/localizer.h"
 #include "plat/queues.h"
 #include "plat/system_log.h"
@@ -236,6 +237,15 @@ void AppDelegate::initOpenSSL() {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
+    // The HTTP library too, off the main thread, once the keychain says the user is signed in:
+    // the start-up's refresh then asks the service at once, and loading the library and its chain
+    // on the main thread would hold up the status the user waits for. Signed out, it stays
+    // unloaded until the user signs in.
+    credentials_.afterPendingWork([&credentials = credentials_] {
+        if (credentials.hasCredentials()) {
+            plat::BackgroundQueue::post([] { plat::http::prepare(); });
+        }
+    });
 }
 
 void AppDelegate::initDefaults() {
