@@ -2,7 +2,7 @@
 // AppDelegate: defaults, synced preferences, data store, region manager, controller and its
 // bindings, network monitor, management server), timed from the process's start to its ready
 // line, beside the same program started in its minimal mode (the same libraries loaded, nothing
-// started): bench_engine_startup_app. Both print the same ready line, which is checked before
+// started): engine_startup_app. Both print the same ready line, which is checked before
 // timing; rounds alternate which starts first. The engine's resident memory once ready is printed
 // too. Ready: the start-up ran and the status the user sees has settled (off, with its label;
 // signed in when the setting is).
@@ -19,6 +19,9 @@
 //   to veltd, the helper check, the desktop's notices, the credentials in the keyring).
 //
 //   bench_engine_startup [signed-out|signed-in] (both by default)
+//   bench_engine_startup signed-in --under "<command>"   one signed-in start run under a profiler
+//                                                          ("strace -f -r -o <file>", "perf record
+//                                                          -g -o <file>"), its time printed
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,12 +51,16 @@ struct Run {
     double msToReady = 0;
     std::string line;
     long residentKiB = -1;
+    // What the program (or the profiler it ran under) wrote on its standard error.
+    std::string errors;
+    // The "libs ..." line: the shared objects it had loaded when ready.
+    std::string libraries;
 };
 
 // Starts this program in `mode` with `environment` added; the time to its first line. Exits the
 // bench when the program fails.
 Run launch(const std::string& program, const std::string& mode,
-           const std::vector<std::string>& environment) {
+           const std::vector<std::string>& environment, const std::string& under = {}) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) {
@@ -68,6 +75,11 @@ Run launch(const std::string& program, const std::string& mode,
         for (const auto& entry : environment) {
             const auto equals = entry.find('=');
             ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        if (!under.empty()) {
+            const std::string command = "exec " + under + " \"$0\" \"$1\"";
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), program.c_str(), mode.c_str(),
+                    static_cast<char*>(nullptr));
         }
         ::execl(program.c_str(), program.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
@@ -91,6 +103,10 @@ Run launch(const std::string& program, const std::string& mode,
     ::close(err[0]);
     if (const auto at = errors.find("rss "); at != std::string::npos) {
         run.residentKiB = std::strtol(errors.c_str() + at + 4, nullptr, 10);
+    }
+    run.errors = errors;
+    if (const auto at = errors.find("libs"); at != std::string::npos) {
+        run.libraries = errors.substr(at, errors.find('\n', at) - at);
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed (%d): %s\n", mode.c_str(), status, errors.c_str());
@@ -134,14 +150,20 @@ struct Goals {
 
 // Paired rounds of the engine's start and the minimal start, alternating which goes first.
 // Prints the figures; true when both goals are met.
+// `sameLibraries`: the two must also have loaded the same shared objects when ready.
 bool measure(const char* setting, int rounds, const std::function<Run()>& engine,
-             const std::function<Run()>& minimal, Goals goals) {
+             const std::function<Run()>& minimal, Goals goals, bool sameLibraries) {
     // Both give the same line before anything is timed.
-    const auto engineLine = engine().line;
-    const auto minimalLine = minimal().line;
-    if (engineLine != kReady || minimalLine != kReady) {
+    const auto engineRun = engine();
+    const auto minimalRun = minimal();
+    if (engineRun.line != kReady || minimalRun.line != kReady) {
         std::fprintf(stderr, "%s: outputs differ: engine \"%s\", minimal \"%s\"\n", setting,
-                     engineLine.c_str(), minimalLine.c_str());
+                     engineRun.line.c_str(), minimalRun.line.c_str());
+        return false;
+    }
+    if (sameLibraries && engineRun.libraries != minimalRun.libraries) {
+        std::fprintf(stderr, "%s: loaded libraries differ:\n  engine:  %s\n  minimal: %s\n",
+                     setting, engineRun.libraries.c_str(), minimalRun.libraries.c_str());
         return false;
     }
     std::vector<double> engineMs;
@@ -165,14 +187,15 @@ bool measure(const char* setting, int rounds, const std::function<Run()>& engine
     }
     const double ratio = bench::median(engineMs) / bench::median(minimalMs);
     const double resident = bench::median(residentMiB);
-    std::printf("%s: engine start to ready status: %s ms; minimal start of the same program: %s ms\n",
-                setting, bench::describe(bench::spreadOf(engineMs)).c_str(),
-                bench::describe(bench::spreadOf(minimalMs)).c_str());
+    std::printf(
+        "%s: engine start to ready status: %s ms; minimal start of the same program: %s ms\n",
+        setting, bench::describe(bench::spreadOf(engineMs)).c_str(),
+        bench::describe(bench::spreadOf(minimalMs)).c_str());
     std::printf("%s: ratio %.2fx (per-round ratio %s); goal <= %.0fx: %s\n", setting, ratio,
                 bench::describe(bench::spreadOf(ratios), 2).c_str(), goals.ratio,
                 ratio <= goals.ratio ? "met" : "NOT met");
-    std::printf("%s: engine resident memory when ready: %s MiB of %zu; goal < %.0f MiB: %s\n",
-                setting, bench::describe(bench::spreadOf(residentMiB)).c_str(), residentMiB.size(),
+    std::printf("%s: engine resident memory when ready (%zu starts): %s MiB; goal < %.0f MiB: %s\n",
+                setting, residentMiB.size(), bench::describe(bench::spreadOf(residentMiB)).c_str(),
                 goals.residentMiB, resident < goals.residentMiB ? "met" : "NOT met");
     return ratio <= goals.ratio && resident < goals.residentMiB;
 }
@@ -184,7 +207,7 @@ bool signedOut(const std::string& program) {
     };
     return measure(
         "signed out", 20, [&] { return start("--engine"); }, [&] { return start("--minimal"); },
-        {3.0, 40.0});
+        {3.0, 40.0}, false);
 }
 
 // veltd runs when the engine starts, as after the user's earlier session: what the last quit told
@@ -198,8 +221,7 @@ void startVeltd(bench::StagedEngine& staged) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("cannot connect to veltd's socket " + socketPath);
     }
     const pid_t pid = session.veltd().pid();
@@ -211,7 +233,8 @@ void startVeltd(bench::StagedEngine& staged) {
     }
 }
 
-int signedIn(const std::string& program) {
+// `under`: one start only, run under that command (a profiler), its time printed.
+int signedIn(const std::string& program, const std::string& under) {
     if (::geteuid() != 0) {
         std::printf("signed in: skipped (needs root: network namespaces, installs)\n");
         return 0;
@@ -223,7 +246,8 @@ int signedIn(const std::string& program) {
     try {
         bench::StagedEngine staged("startup-target", "");
         if (!staged.signIn()) {
-            std::fprintf(stderr, "signed in: the sign-in failed\n%s\n", staged.diagnostics().c_str());
+            std::fprintf(stderr, "signed in: the sign-in failed\n%s\n",
+                         staged.diagnostics().c_str());
             return 1;
         }
         staged.engine().send("quit");
@@ -239,9 +263,16 @@ int signedIn(const std::string& program) {
             startVeltd(staged);
             return launch(program, mode, environment);
         };
+        if (!under.empty()) {
+            startVeltd(staged);
+            const auto run = launch(program, "--signed-in-engine", environment, under);
+            std::printf("%s\nsigned in, under \"%s\": %.1f ms to \"%s\"\n", run.errors.c_str(),
+                        under.c_str(), run.msToReady, run.line.c_str());
+            return 0;
+        }
         const bool met = measure(
             "signed in", 20, [&] { return start("--signed-in-engine"); },
-            [&] { return start("--minimal"); }, {2.0, 32.0});
+            [&] { return start("--minimal-http"); }, {2.0, 32.0}, true);
         return met ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "signed in: %s\n", error.what());
@@ -252,19 +283,23 @@ int signedIn(const std::string& program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc > 2 || (!mode.empty() && mode != "signed-out" && mode != "signed-in")) {
-        std::fprintf(stderr, "usage: bench_engine_startup [signed-out|signed-in]\n");
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string mode = arguments.empty() ? "" : arguments[0];
+    const bool profile = arguments.size() == 3 && mode == "signed-in" && arguments[1] == "--under";
+    if ((arguments.size() > 1 && !profile) ||
+        (!mode.empty() && mode != "signed-out" && mode != "signed-in")) {
+        std::fprintf(stderr,
+                     "usage: bench_engine_startup [signed-out|signed-in [--under <command>]]\n");
         return 2;
     }
     std::printf("load: %s", fixture::readFile("/proc/loadavg").c_str());
-    const std::string program = BENCH_ENGINE_STARTUP_APP;
+    const std::string program = ENGINE_STARTUP_APP;
     bool met = true;
     if (mode.empty() || mode == "signed-out") {
         met = signedOut(program) && met;
     }
     if (mode.empty() || mode == "signed-in") {
-        met = signedIn(program) == 0 && met;
+        met = signedIn(program, profile ? arguments[2] : "") == 0 && met;
     }
     std::printf("load: %s", fixture::readFile("/proc/loadavg").c_str());
     return met ? 0 : 1;

@@ -3,14 +3,22 @@
 // same program (the same libraries loaded, nothing started). Both print the same ready line. It
 // links only what the application links, so the minimal start loads what the engine's loads.
 //
-//   bench_engine_startup_app --engine            signed out, no veltd, no desktop bus, helpers
-//                                                taken as installed; its home in BENCH_ENGINE_HOME
-//   bench_engine_startup_app --signed-in-engine  wired as the application wires itself
-//   bench_engine_startup_app --minimal           prints the ready line and ends
+//   engine_startup_app --engine            signed out, no veltd, no desktop bus, helpers taken as
+//                                          installed; its home in BENCH_ENGINE_HOME
+//   engine_startup_app --signed-in-engine  wired as the application wires itself
+//   engine_startup_app --minimal           prints the ready line and ends
+//   engine_startup_app --minimal-http      loads the HTTP library (which the signed-in engine's
+//                                          refresh needs before it is ready), then prints the
+//                                          ready line and ends
 //
 // The engine prints the ready line on its standard output, then "rss <KiB>" (its resident
-// memory when ready) on its standard error, and quits.
+// memory when ready) on its standard error, and quits. Each prints the shared objects it has
+// loaded when it prints its ready line ("libs <name> ..."), so the bench can check that the
+// minimal start loads the same ones.
 
+#include <link.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +31,7 @@
 #include "engine/EngineStatus.h"
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
+#include "plat/http.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "plat/user_notifications.h"
@@ -63,6 +72,27 @@ class HeadlessScreen final : public velt::AppScreen, public velt::SoftwareUpdate
     void checkForUpdatesInBackground() override {}
 };
 
+// "libs <name> ...": the file names of the shared objects loaded now, sorted.
+void printLoadedLibraries() {
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            if (!path.empty()) {
+                static_cast<std::vector<std::string>*>(out)->push_back(
+                    path.substr(path.rfind('/') + 1));
+            }
+            return 0;
+        },
+        &names);
+    std::sort(names.begin(), names.end());
+    std::string line = "libs";
+    for (const auto& name : names) {
+        line += " " + name;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -85,6 +115,7 @@ int runUntilReady(velt::EngineApplication& application, velt::AccountState accou
             std::printf("%s\n", kReady);
             std::fflush(stdout);
             resident = residentKiB();
+            printLoadedLibraries();
             application.requestQuit();
         }
     };
@@ -149,10 +180,16 @@ int main(int argc, char** argv) {
     if (mode == "--signed-in-engine") {
         return runSignedInEngine();
     }
-    if (mode == "--minimal") {
+    if (mode == "--minimal" || mode == "--minimal-http") {
+        if (mode == "--minimal-http" && !plat::http::prepare()) {
+            return 1;
+        }
         std::printf("%s\n", kReady);
+        printLoadedLibraries();
         return 0;
     }
-    std::fprintf(stderr, "usage: bench_engine_startup_app --engine|--signed-in-engine|--minimal\n");
+    std::fprintf(stderr,
+                 "usage: engine_startup_app "
+                 "--engine|--signed-in-engine|--minimal|--minimal-http\n");
     return 2;
 }
