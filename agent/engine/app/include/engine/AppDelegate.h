@@ -3,7 +3,8 @@
 // store, region manager, connection controller and its bindings) and the quit.
 //
 // applicationDidFinishLaunching() runs the start-up in order: brand names, the read-only-volume
-// refusal, logging, usage reports, the cryptographic library, the registered defaults, the
+// refusal, logging, usage reports, the cryptographic library (and the HTTP library, loaded off
+// the main thread once the keychain says the user is signed in), the registered defaults, the
 // synced preferences (one sync when signed in and not a new version; a 300 s timer), the
 // software-update feed, the notification centre, the helper check (quits on failure, presenting
 // its error when there is one), the routing exceptions (to veltd, from a background queue), the
