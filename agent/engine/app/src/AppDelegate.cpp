@@ -175,6 +175,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     initRoutingExceptions();
     coreDataManager_ = std::make_unique<QLKCoreDataManager>(
         QLKCoreDataManager::Dependencies{&defaults_, &center_, nullptr, &credentials_});
+    prepareHTTPWhenSignedIn();
     initTransporter();
     initVeltManager();
     screen_.initURLSchemes();
@@ -237,13 +238,23 @@ void AppDelegate::initOpenSSL() {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
-    // The HTTP library too, off the main thread, once the keychain says the user is signed in:
-    // the start-up's refresh then asks the service at once, and loading the library and its chain
-    // on the main thread would hold up the status the user waits for. Signed out, it stays
-    // unloaded until the user signs in.
-    credentials_.afterPendingWork([&credentials = credentials_] {
+}
+
+// The start-up's refresh asks the service as soon as the keychain has given the credentials; the
+// HTTP library and its chain are loaded before that, off the main thread, which would otherwise
+// load them then and hold up the status the user waits for. A stored device (a sign-out deletes
+// it) says at once that the user is signed in; the keychain's answer, which comes as late as the
+// refresh, covers a user signed in without one. Signed out, the library stays unloaded until the
+// user signs in.
+void AppDelegate::prepareHTTPWhenSignedIn() {
+    const auto prepare = [] { plat::BackgroundQueue::post([] { plat::http::prepare(); }); };
+    if (coreDataManager_->device()) {
+        prepare();
+        return;
+    }
+    credentials_.afterPendingWork([&credentials = credentials_, prepare] {
         if (credentials.hasCredentials()) {
-            plat::BackgroundQueue::post([] { plat::http::prepare(); });
+            prepare();
         }
     });
 }
