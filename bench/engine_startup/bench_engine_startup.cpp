@@ -214,6 +214,10 @@ bool signedOut(const std::string& program) {
 // to leave has left, the service manager listens again, and a connection has started veltd.
 void startVeltd(bench::StagedEngine& staged) {
     auto& session = staged.session();
+    // The sign-in's engine installed the helpers, and veltd ran for it.
+    if (!session.installedHelpersEnabled()) {
+        throw std::runtime_error("the helpers were not installed:\n" + staged.diagnostics());
+    }
     (void)session.veltd().waitFor(5s);
     session.startInstalledHelpers();
     const std::string socketPath = session.root() + "/var/run/com.orvale.velt.veltd.socket";
@@ -222,6 +226,9 @@ void startVeltd(bench::StagedEngine& staged) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         throw std::runtime_error("cannot connect to veltd's socket " + socketPath);
     }
     const pid_t pid = session.veltd().pid();

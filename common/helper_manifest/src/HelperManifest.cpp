@@ -86,8 +86,6 @@ bool isInstalledCopyCurrent(const std::string& shipped, const std::string& insta
     return ::read(from.get(), &extra, 1) == 0 && ::read(copy.get(), &extra, 1) == 0;
 }
 
-namespace {}  // namespace
-
 const std::vector<std::string>& knownHelperLabels() {
     static const std::vector<std::string> labels{Theme::veltdBundleID(),
                                                  Theme::veltProxyBundleID()};
