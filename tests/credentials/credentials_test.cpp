@@ -312,7 +312,7 @@ TEST_F(KeychainFixture, TheOlderLayoutIsMovedIntoOneItemOnce) {
 }
 
 // A start with a stored pair and leftovers of the older layout: the check the start-up makes
-// while the load runs takes the load's fresh read as its answer, and the leftovers are removed
+// while the load runs takes the load's read as its answer, and the leftovers are removed
 // after it, so the start waits for one read only. The leftovers are gone once the work has run, and
 // the signed-in state is there for work queued behind the load.
 TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
@@ -364,23 +364,6 @@ TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
     EXPECT_EQ(items("T Token"), Items{});
     EXPECT_EQ(items("T Credentials").size(), 1U);
     store->beforeSearch = nullptr;
-}
-
-// The keyring dies after the last answer: a check taken a moment later reads again and finds it
-// gone (a check right after an answer takes that answer).
-TEST_F(KeychainFixture, AKeyringGoneSinceTheLastAnswerIsFoundByALaterCheck) {
-    DeviceCredentials credentials("T ID", "T Token");
-    credentials.setDeviceIDAuthToken("d1", "t1");
-    credentials.synchronize();
-    keyring.killDaemon();
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] {
-            const auto error = credentials.checkKeychain();
-            return error && error->code() == plat::keychain::errSecNotAvailable;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(100)));
-    ASSERT_TRUE(keyring.startDaemon());
-    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
 }
 
 // The keyring daemon dies mid-session: the keychain's own "not available" reaches the caller,

@@ -19,10 +19,6 @@ using plat::keychain::errSecSuccess;
 using plat::keychain::Status;
 
 constexpr const char* kDeviceIDMember = "device_id";
-// How long a keychain answer stands for "the keychain answers": a D-Bus round trip or more saved
-// for a check right after other keychain work, while a keychain gone since is still found by the
-// work that needs it next.
-constexpr auto kRecentAnswer = std::chrono::seconds(1);
 constexpr const char* kAuthTokenMember = "auth_token";
 
 bool complete(const std::optional<std::string>& deviceID,
@@ -162,6 +158,7 @@ void DeviceCredentials::afterPendingWork(std::function<void()> work) {
 
 std::optional<plat::Error> DeviceCredentials::checkKeychain() {
     Status status = errSecSuccess;
+    const auto asked = std::chrono::steady_clock::now();
     queue_.sync([&] {
         if (!loaded_) {
             status = load();
@@ -169,10 +166,9 @@ std::optional<plat::Error> DeviceCredentials::checkKeychain() {
         if (status == errSecSuccess && unsynced_) {
             status = sync();
         }
-        // An answer the keychain gave a moment ago (the start-up load the caller waited for, say)
-        // is the check's answer: no read of its own.
-        if (status == errSecSuccess && loaded_ && !unsynced_ &&
-            std::chrono::steady_clock::now() - answeredAt_ > kRecentAnswer) {
+        // An answer the keychain gave after the question was asked (the start-up load the caller
+        // waited for, say) is the check's answer: no read of its own.
+        if (status == errSecSuccess && loaded_ && !unsynced_ && answeredAt_ < asked) {
             Pair ignored;
             bool inShared = false;
             status = readPair(&ignored, &inShared);

@@ -96,7 +96,7 @@ class DeviceCredentials {
     void afterPendingWork(std::function<void()> work);
     // Runs the keychain work that failed because the keychain could not serve it (the start-up
     // load, the latest write or removal), or, when none did, reads the pair item unless the
-    // keychain answered within the last second (the load or a write it waited for), and waits:
+    // keychain answered after this call was made (the load or a write it waited for), and waits:
     // nullopt when the keychain answered, else its error (plat::keychain::statusError; the
     // keychain's "not available" while its daemon is gone). Blocks for at most one keychain call
     // per missed step.
