@@ -278,7 +278,7 @@ int signedIn(const std::string& program, const std::string& under) {
             return 0;
         }
         const bool met = measure(
-            "signed in", 20, [&] { return start("--signed-in-engine"); },
+            "signed in", 30, [&] { return start("--signed-in-engine"); },
             [&] { return start("--minimal-http"); }, {2.0, 32.0}, true);
         return met ? 0 : 1;
     } catch (const std::exception& error) {
