@@ -16,7 +16,9 @@
 //   a temporary root and started from their units (veltd running), the keyring and the
 //   notification service on a private session bus, the service emulator, the device signed in and
 //   refreshed by quillon-engine. The engine is wired as the application wires it (the shared link
-//   to veltd, the helper check, the desktop's notices, the credentials in the keyring).
+//   to veltd, the helper check, the desktop's notices, the credentials in the keyring). Its
+//   minimal start also loads the HTTP library, which the engine's start-up refresh needs before
+//   it is ready; the shared objects both have loaded when ready are checked equal.
 //
 //   bench_engine_startup [signed-out|signed-in] (both by default)
 //   bench_engine_startup signed-in --under "<command>"   one signed-in start run under a profiler
@@ -57,7 +59,7 @@ struct Run {
     std::string libraries;
 };
 
-// Starts this program in `mode` with `environment` added; the time to its first line. Exits the
+// Starts `program` in `mode` with `environment` added; the time to its first line. Exits the
 // bench when the program fails.
 Run launch(const std::string& program, const std::string& mode,
            const std::vector<std::string>& environment, const std::string& under = {}) {
@@ -149,8 +151,8 @@ struct Goals {
 };
 
 // Paired rounds of the engine's start and the minimal start, alternating which goes first.
-// Prints the figures; true when both goals are met.
-// `sameLibraries`: the two must also have loaded the same shared objects when ready.
+// Prints the figures; true when both goals are met. `sameLibraries`: the two must also have
+// loaded the same shared objects when ready.
 bool measure(const char* setting, int rounds, const std::function<Run()>& engine,
              const std::function<Run()>& minimal, Goals goals, bool sameLibraries) {
     // Both give the same line before anything is timed.
