@@ -1,134 +1,68 @@
 // The application's engine started as the application starts it (EngineApplication and its
 // AppDelegate: defaults, synced preferences, data store, region manager, controller and its
 // bindings, network monitor, management server), timed from the process's start to its ready
-// line, beside this same program started in its minimal mode (the same libraries loaded, nothing
-// started). Both print the same ready line, which is checked before timing. The engine's resident
-// memory once ready (idle, signed out) is printed too.
+// line, beside the same program started in its minimal mode (the same libraries loaded, nothing
+// started): engine_startup_app. Both print the same ready line, which is checked before
+// timing; rounds alternate which starts first. The engine's resident memory once ready is printed
+// too. Ready: the start-up ran and the status the user sees has settled (off, with its label;
+// signed in when the setting is).
 //
-// Each process runs in a temporary home of its own with a private configuration store, no veltd
-// (its socket path names nothing) and no desktop bus; the helpers are taken as installed.
+// Two settings:
+// - signed out: each process runs in a temporary home of its own with a private configuration
+//   store, no veltd (its socket path names nothing) and no desktop bus; the helpers are taken as
+//   installed.
+// - signed in (needs root; skipped with a message without it): the setting the user has after
+//   signing in once, staged as the demo stages it: the helpers installed by the application into
+//   a temporary root and started from their units (veltd running), the keyring and the
+//   notification service on a private session bus, the service emulator, the device signed in and
+//   refreshed by quillon-engine. The engine is wired as the application wires it (the shared link
+//   to veltd, the helper check, the desktop's notices, the credentials in the keyring). Its
+//   minimal start also loads the HTTP library, which the engine's start-up refresh needs before
+//   it is ready; the shared objects both have loaded when ready are checked equal.
+//
+//   bench_engine_startup [signed-out|signed-in] (both by default)
+//   bench_engine_startup signed-in --under "<command>"   one signed-in start run under a profiler
+//                                                          ("strace -f -r -o <file>", "perf record
+//                                                          -g -o <file>"), its time printed
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/paired.h"
 #include "bench/spread.h"
-#include "engine/AppDelegate.h"
-#include "engine/EngineApplication.h"
-#include "engine/QLNVPNManager.h"
-#include "engine/VeltdManager.h"
-#include "plat/run_loop.h"
-#include "plat/user_defaults.h"
-#include "plat/user_notifications.h"
+#include "bench/staged_engine.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* kReady = "ready";
-
-// The screen of a program without one: every step is answered and nothing is shown.
-class HeadlessScreen final : public velt::AppScreen, public velt::SoftwareUpdater {
-  public:
-    void presentError(const plat::Error& error) override {
-        std::fprintf(stderr, "error: %s\n", error.localizedDescription().c_str());
-    }
-    velt::CredentialsAnswer runCredentialsDialog() override {
-        return velt::CredentialsAnswer::kCancelled;
-    }
-    void openURL(const std::string&) override {}
-    void activateApplication() override {}
-    std::size_t runModalAlert(const velt::AlertRequest&) override { return 0; }
-    void bringPreferencesToFrontWithItem(const std::string&) override {}
-    void playSystemSound(const std::string&) override {}
-    void startUsageReporting(const std::string&, const std::vector<std::string>&) override {}
-    velt::SoftwareUpdater& softwareUpdater() override { return *this; }
-    void initURLSchemes() override {}
-    void initScripting() override {}
-    void initHotKey() override {}
-    void initMenubarIconCache() override {}
-    void initMenubarImageAnimation() override {}
-    void initStatusItem() override {}
-    void observeWindowsAndActivation() override {}
-    void addToLoginItems() override {}
-    void openPopover() override {}
-    void closePreferencesWindow() override {}
-    void setFeedURL(const std::string&) override {}
-    void setSendsSystemProfile(bool) override {}
-    void checkForUpdatesInBackground() override {}
-};
-
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
-// The engine's start to its ready status; prints the ready line and the resident memory.
-int runEngine(const std::string& home) {
-    const std::string store = home + "/scstore";
-    velt::VeltdManager::Settings settings;
-    settings.socketPath = home + "/no-veltd.socket";
-    settings.defaults = &plat::UserDefaults::standardUserDefaults();
-    velt::VeltdManager link(settings);
-
-    HeadlessScreen screen;
-    velt::AppDelegate::Environment env;
-    env.screen = &screen;
-    env.veltd = &link;
-    env.ensureDaemonsInstalled = [](std::optional<plat::Error>*) { return true; };
-    env.bundleContents = home + "/Quillon.app/Contents";
-    env.notificationCenter = plat::makeDesktopNotificationCenter(
-        {"Quillon", "unix:path=" + home + "/no-bus", "com.example.bench"});
-    env.monitor.storeOptions.directory = store;
-    env.monitor.profileEnvironment.storeOptions.directory = store;
-    velt::EngineApplication application(std::move(env));
-    long resident = -1;
-    // Ready: start-up done and the controller settled on its status.
-    auto poll = plat::RunLoop::main().addTimer(
-        plat::Duration(0), plat::seconds(0.001),
-        [&](plat::Timer&) {
-            const auto& controller = application.delegate().vpnManager();
-            if (resident < 0 && controller && controller->vpnStatus() == 0 &&
-                application.delegate().currentStatusLabel()) {
-                std::printf("%s\n", kReady);
-                std::fflush(stdout);
-                resident = residentKiB();
-                application.requestQuit();
-            }
-        },
-        plat::kDefaultRunLoopMode);
-    application.run();
-    std::fprintf(stderr, "rss %ld\n", resident);
-    return resident < 0 ? 1 : 0;
-}
 
 struct Run {
     double msToReady = 0;
     std::string line;
     long residentKiB = -1;
+    // What the program (or the profiler it ran under) wrote on its standard error.
+    std::string errors;
+    // The "libs ..." line: the shared objects it had loaded when ready.
+    std::string libraries;
 };
 
-// Starts this program in `mode` with its own home; the time to its first line.
-Run launch(const std::string& self, const std::string& mode) {
-    char folder[] = "/tmp/bench-engine-XXXXXX";
-    if (!::mkdtemp(folder)) {
-        std::perror("mkdtemp");
-        std::exit(2);
-    }
-    const std::string home = folder;
+// Starts `program` in `mode` with `environment` added; the time to its first line. Exits the
+// bench when the program fails.
+Run launch(const std::string& program, const std::string& mode,
+           const std::vector<std::string>& environment, const std::string& under = {}) {
     int out[2];
     int err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) {
@@ -140,15 +74,16 @@ Run launch(const std::string& self, const std::string& mode) {
     if (child == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        for (const auto& [name, sub] :
-             {std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CONFIG_HOME", "/config"},
-              std::pair{"XDG_STATE_HOME", "/state"}, std::pair{"XDG_RUNTIME_DIR", "/run"}}) {
-            const std::string path = home + sub;
-            ::mkdir(path.c_str(), 0700);
-            ::setenv(name, path.c_str(), 1);
+        for (const auto& entry : environment) {
+            const auto equals = entry.find('=');
+            ::setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
         }
-        ::setenv("BENCH_ENGINE_HOME", home.c_str(), 1);
-        ::execl(self.c_str(), self.c_str(), mode.c_str(), static_cast<char*>(nullptr));
+        if (!under.empty()) {
+            const std::string command = "exec " + under + " \"$0\" \"$1\"";
+            ::execl("/bin/sh", "sh", "-c", command.c_str(), program.c_str(), mode.c_str(),
+                    static_cast<char*>(nullptr));
+        }
+        ::execl(program.c_str(), program.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -171,7 +106,10 @@ Run launch(const std::string& self, const std::string& mode) {
     if (const auto at = errors.find("rss "); at != std::string::npos) {
         run.residentKiB = std::strtol(errors.c_str() + at + 4, nullptr, 10);
     }
-    std::system(("rm -rf '" + home + "'").c_str());
+    run.errors = errors;
+    if (const auto at = errors.find("libs"); at != std::string::npos) {
+        run.libraries = errors.substr(at, errors.find('\n', at) - at);
+    }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "%s failed (%d): %s\n", mode.c_str(), status, errors.c_str());
         std::exit(1);
@@ -179,60 +117,199 @@ Run launch(const std::string& self, const std::string& mode) {
     return run;
 }
 
-}  // namespace
+// A temporary home of its own for each signed-out run.
+class FreshHome {
+  public:
+    FreshHome() {
+        char folder[] = "/tmp/bench-engine-XXXXXX";
+        if (!::mkdtemp(folder)) {
+            std::perror("mkdtemp");
+            std::exit(2);
+        }
+        path_ = folder;
+        for (const auto& [name, sub] :
+             {std::pair{"XDG_DATA_HOME", "/data"}, std::pair{"XDG_CONFIG_HOME", "/config"},
+              std::pair{"XDG_STATE_HOME", "/state"}, std::pair{"XDG_RUNTIME_DIR", "/run"}}) {
+            ::mkdir((path_ + sub).c_str(), 0700);
+            environment_.push_back(std::string(name) + "=" + path_ + sub);
+        }
+        environment_.push_back("BENCH_ENGINE_HOME=" + path_);
+    }
+    ~FreshHome() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    FreshHome(const FreshHome&) = delete;
+    FreshHome& operator=(const FreshHome&) = delete;
+    const std::vector<std::string>& environment() const { return environment_; }
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--engine") {
-        return runEngine(std::getenv("BENCH_ENGINE_HOME"));
-    }
-    if (argc > 1 && std::string(argv[1]) == "--minimal") {
-        std::printf("%s\n", kReady);
-        return 0;
-    }
-    const std::string program = std::string(argv[0]);
+  private:
+    std::string path_;
+    std::vector<std::string> environment_;
+};
+
+struct Goals {
+    double ratio = 0;
+    double residentMiB = 0;
+};
+
+// Paired rounds of the engine's start and the minimal start, alternating which goes first.
+// Prints the figures; true when both goals are met. `sameLibraries`: the two must also have
+// loaded the same shared objects when ready.
+bool measure(const char* setting, int rounds, const std::function<Run()>& engine,
+             const std::function<Run()>& minimal, Goals goals, bool sameLibraries) {
     // Both give the same line before anything is timed.
-    const auto engine = launch(program, "--engine");
-    const auto minimal = launch(program, "--minimal");
-    if (engine.line != kReady || minimal.line != kReady) {
-        std::fprintf(stderr, "outputs differ: engine \"%s\", minimal \"%s\"\n", engine.line.c_str(),
-                     minimal.line.c_str());
-        return 1;
+    const auto engineRun = engine();
+    const auto minimalRun = minimal();
+    if (engineRun.line != kReady || minimalRun.line != kReady) {
+        std::fprintf(stderr, "%s: outputs differ: engine \"%s\", minimal \"%s\"\n", setting,
+                     engineRun.line.c_str(), minimalRun.line.c_str());
+        return false;
     }
-    // Rounds alternate which program starts first; each time is the start to the ready line.
+    if (sameLibraries && engineRun.libraries != minimalRun.libraries) {
+        std::fprintf(stderr, "%s: loaded libraries differ:\n  engine:  %s\n  minimal: %s\n",
+                     setting, engineRun.libraries.c_str(), minimalRun.libraries.c_str());
+        return false;
+    }
     std::vector<double> engineMs;
     std::vector<double> minimalMs;
     std::vector<double> ratios;
-    std::vector<long> resident;
-    constexpr int kRounds = 20;
-    for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> residentMiB;
+    for (int round = 0; round < rounds; ++round) {
         Run system;
         Run baseline;
         if (round % 2 == 0) {
-            system = launch(program, "--engine");
-            baseline = launch(program, "--minimal");
+            system = engine();
+            baseline = minimal();
         } else {
-            baseline = launch(program, "--minimal");
-            system = launch(program, "--engine");
+            baseline = minimal();
+            system = engine();
         }
         engineMs.push_back(system.msToReady);
         minimalMs.push_back(baseline.msToReady);
         ratios.push_back(system.msToReady / baseline.msToReady);
-        resident.push_back(system.residentKiB);
+        residentMiB.push_back(static_cast<double>(system.residentKiB) / 1024.0);
     }
     const double ratio = bench::median(engineMs) / bench::median(minimalMs);
-    std::printf("engine start to ready status: %s ms; minimal start of the same program: %s ms\n",
-                bench::describe(bench::spreadOf(engineMs)).c_str(),
-                bench::describe(bench::spreadOf(minimalMs)).c_str());
-    std::printf("ratio %.2fx (per-round ratio %s); goal <= 3x: %s\n", ratio,
-                bench::describe(bench::spreadOf(ratios), 2).c_str(),
-                ratio <= 3.0 ? "met" : "NOT met");
-    std::sort(resident.begin(), resident.end());
-    const double median = static_cast<double>(resident[resident.size() / 2]) / 1024.0;
+    const double resident = bench::median(residentMiB);
     std::printf(
-        "engine resident memory when ready and idle: median %.1f MiB (min %.1f / max %.1f of %zu); "
-        "goal < 40 MiB: %s\n",
-        median, static_cast<double>(resident.front()) / 1024.0,
-        static_cast<double>(resident.back()) / 1024.0, resident.size(),
-        median < 40.0 ? "met" : "NOT met");
-    return ratio <= 3.0 && median < 40.0 ? 0 : 1;
+        "%s: engine start to ready status: %s ms; minimal start of the same program: %s ms\n",
+        setting, bench::describe(bench::spreadOf(engineMs)).c_str(),
+        bench::describe(bench::spreadOf(minimalMs)).c_str());
+    std::printf("%s: ratio %.2fx (per-round ratio %s); goal <= %.0fx: %s\n", setting, ratio,
+                bench::describe(bench::spreadOf(ratios), 2).c_str(), goals.ratio,
+                ratio <= goals.ratio ? "met" : "NOT met");
+    std::printf("%s: engine resident memory when ready (%zu starts): %s MiB; goal < %.0f MiB: %s\n",
+                setting, residentMiB.size(), bench::describe(bench::spreadOf(residentMiB)).c_str(),
+                goals.residentMiB, resident < goals.residentMiB ? "met" : "NOT met");
+    return ratio <= goals.ratio && resident < goals.residentMiB;
+}
+
+bool signedOut(const std::string& program) {
+    const auto start = [&](const char* mode) {
+        FreshHome home;
+        return launch(program, mode, home.environment());
+    };
+    return measure(
+        "signed out", 20, [&] { return start("--engine"); }, [&] { return start("--minimal"); },
+        {3.0, 40.0}, false);
+}
+
+// veltd runs when the engine starts, as after the user's earlier session: what the last quit told
+// to leave has left, the service manager listens again, and a connection has started veltd.
+void startVeltd(bench::StagedEngine& staged) {
+    auto& session = staged.session();
+    // The sign-in's engine installed the helpers, and veltd ran for it.
+    if (!session.installedHelpersEnabled()) {
+        throw std::runtime_error("the helpers were not installed:\n" + staged.diagnostics());
+    }
+    (void)session.veltd().waitFor(5s);
+    session.startInstalledHelpers();
+    const std::string socketPath = session.root() + "/var/run/com.orvale.velt.veltd.socket";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot connect to veltd's socket " + socketPath);
+    }
+    const pid_t pid = session.veltd().pid();
+    const bool running = testsupport::waitFor(
+        [&] { return bench::processNamed(pid, "veltd").has_value(); }, 10s, 2ms);
+    ::close(fd);
+    if (!running) {
+        throw std::runtime_error("veltd did not start:\n" + staged.diagnostics());
+    }
+}
+
+// `under`: one start only, run under that command (a profiler), its time printed.
+int signedIn(const std::string& program, const std::string& under) {
+    if (::geteuid() != 0) {
+        std::printf("signed in: skipped (needs root: network namespaces, installs)\n");
+        return 0;
+    }
+    if (const auto reason = e2e::VeltdSession::unusableReason(); !reason.empty()) {
+        std::printf("signed in: skipped (%s)\n", reason.c_str());
+        return 0;
+    }
+    try {
+        bench::StagedEngine staged("startup-target", "");
+        if (!staged.signIn()) {
+            std::fprintf(stderr, "signed in: the sign-in failed\n%s\n",
+                         staged.diagnostics().c_str());
+            return 1;
+        }
+        staged.engine().send("quit");
+        if (staged.engine().process().waitFor(60s) != 0) {
+            std::fprintf(stderr, "signed in: quillon-engine did not quit cleanly\n%s\n",
+                         staged.diagnostics().c_str());
+            return 1;
+        }
+        auto environment = staged.environment();
+        environment.push_back("VELT_BUNDLE_ROOT=" + e2e::VeltdSession::buildBundlePath() +
+                              "/Contents");
+        const auto start = [&](const char* mode) {
+            startVeltd(staged);
+            return launch(program, mode, environment);
+        };
+        if (!under.empty()) {
+            startVeltd(staged);
+            const auto run = launch(program, "--signed-in-engine", environment, under);
+            std::printf("%s\nsigned in, under \"%s\": %.1f ms to \"%s\"\n", run.errors.c_str(),
+                        under.c_str(), run.msToReady, run.line.c_str());
+            return 0;
+        }
+        const bool met = measure(
+            "signed in", 30, [&] { return start("--signed-in-engine"); },
+            [&] { return start("--minimal-http"); }, {2.0, 32.0}, true);
+        return met ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "signed in: %s\n", error.what());
+        return 1;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const std::string mode = arguments.empty() ? "" : arguments[0];
+    const bool profile = arguments.size() == 3 && mode == "signed-in" && arguments[1] == "--under";
+    if ((arguments.size() > 1 && !profile) ||
+        (!mode.empty() && mode != "signed-out" && mode != "signed-in")) {
+        std::fprintf(stderr,
+                     "usage: bench_engine_startup [signed-out|signed-in [--under <command>]]\n");
+        return 2;
+    }
+    std::printf("load: %s", fixture::readFile("/proc/loadavg").c_str());
+    const std::string program = ENGINE_STARTUP_APP;
+    bool met = true;
+    if (mode.empty() || mode == "signed-out") {
+        met = signedOut(program) && met;
+    }
+    if (mode.empty() || mode == "signed-in") {
+        met = signedIn(program, profile ? arguments[2] : "") == 0 && met;
+    }
+    std::printf("load: %s", fixture::readFile("/proc/loadavg").c_str());
+    return met ? 0 : 1;
 }

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
@@ -26,11 +29,14 @@ const std::string kOwnGroup = "ZR8KT3XW5P.com.example.test";
 
 using Status = plat::keychain::Status;
 
-// Forwards to the real store; can run a hook right before a write reaches it.
+// Forwards to the real store; can run a hook right before a search or a write reaches it.
 class HookedStore final : public SecretStore {
   public:
     explicit HookedStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
     Status search(const AttributeMap& match, std::vector<Stored>* out) override {
+        if (beforeSearch) {
+            beforeSearch(match);
+        }
         ++searches;
         return inner_->search(match, out);
     }
@@ -48,9 +54,11 @@ class HookedStore final : public SecretStore {
     }
     Status clear(const AttributeMap& match) override { return inner_->clear(match); }
     std::function<void()> beforeStore;
+    std::function<void(const AttributeMap&)> beforeSearch;
     int stores = 0;
-    int searches = 0;
-    int finds = 0;
+    // Searches that got past the hook.
+    std::atomic<int> searches{0};
+    std::atomic<int> finds{0};
 
   private:
     std::shared_ptr<SecretStore> inner_;
@@ -306,6 +314,61 @@ TEST_F(KeychainFixture, TheOlderLayoutIsMovedIntoOneItemOnce) {
                                                             std::optional<std::string>());
         EXPECT_EQ(loadedAfterRestart(), expected);
     }
+}
+
+// A start with a stored pair and leftovers of the older layout: the check the start-up makes
+// while the load runs takes the load's read as its answer, and the leftovers are removed
+// after it, so the start waits for one read only. The leftovers are gone once the work has run, and
+// the signed-in state is there for work queued behind the load.
+TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
+    {
+        DeviceCredentials first("T ID", "T Token");
+        first.setDeviceIDAuthToken("d1", "t1");
+        first.synchronize();
+    }
+    ASSERT_TRUE(SimpleKeychain::save("d0", "T ID", std::nullopt, false));
+    ASSERT_TRUE(SimpleKeychain::save("t0", "T Token", std::nullopt, false));
+    // The load's read of the pair waits until the check is being asked (as at a start, where the
+    // keychain's first answer takes longer than the start-up takes to ask); searches for the older
+    // layout's accounts wait until the check has returned.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool asking = false;
+    bool checked = false;
+    store->beforeSearch = [&](const SecretStore::AttributeMap& match) {
+        for (const auto& [name, value] : match) {
+            std::unique_lock lock(mutex);
+            if (value == "T Credentials") {
+                released.wait_for(lock, std::chrono::seconds(10), [&] { return asking; });
+            } else if (value == "T ID" || value == "T Token") {
+                released.wait_for(lock, std::chrono::seconds(10), [&] { return checked; });
+            }
+        }
+    };
+    store->searches = 0;
+    DeviceCredentials credentials("T ID", "T Token");
+    std::atomic<bool> signedInBehindLoad{false};
+    credentials.afterPendingWork([&] { signedInBehindLoad = credentials.hasCredentials(); });
+    {
+        std::lock_guard lock(mutex);
+        asking = true;
+    }
+    released.notify_all();
+    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+    EXPECT_EQ(store->searches.load(), 1);  // the pair item's read, nothing else
+    EXPECT_EQ(credentials.deviceID(), "d1");
+    EXPECT_EQ(credentials.authToken(), "t1");
+    {
+        std::lock_guard lock(mutex);
+        checked = true;
+    }
+    released.notify_all();
+    credentials.synchronize();
+    EXPECT_TRUE(signedInBehindLoad);
+    EXPECT_EQ(items("T ID"), Items{});
+    EXPECT_EQ(items("T Token"), Items{});
+    EXPECT_EQ(items("T Credentials").size(), 1U);
+    store->beforeSearch = nullptr;
 }
 
 // The keyring daemon dies mid-session: the keychain's own "not available" reaches the caller,

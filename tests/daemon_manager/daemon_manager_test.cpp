@@ -195,6 +195,26 @@ INSTANTIATE_TEST_SUITE_P(
                       file.seekp(3);
                       file.put('X');
                   }},
+        StaleCase{"program differs in its last byte only", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      const std::string path = root + "/usr/local/libexec/velt/veltd";
+                      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+                      file.seekg(-1, std::ios::end);
+                      const char last = static_cast<char>(file.get());
+                      file.seekp(-1, std::ios::end);
+                      file.put(static_cast<char>(last ^ 0x01));
+                  }},
+        StaleCase{"program has a byte more at its end", kProxy,
+                  [](const std::string& root, const std::string&) {
+                      std::ofstream(root + "/usr/local/libexec/velt/veltproxyd",
+                                    std::ios::binary | std::ios::app)
+                          .put('\0');
+                  }},
+        StaleCase{"a tool it needs lacks its last byte", kVeltd,
+                  [](const std::string& root, const std::string&) {
+                      const std::string path = root + "/usr/local/libexec/velt/velt-anchorfetch";
+                      fs::resize_file(path, fs::file_size(path) - 1);
+                  }},
         StaleCase{"job description present, program missing", kVeltd,
                   [](const std::string& root, const std::string&) {
                       fs::remove(root + "/usr/local/libexec/velt/veltd");

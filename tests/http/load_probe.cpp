@@ -1,13 +1,17 @@
 // A fresh process for the tests of when the HTTP library is loaded: a test process may already
 // have made requests, this one has made none.
 //
-//   plat_http_load_probe <url> <ca file> [<path of the HTTP library to hide>]
+//   plat_http_load_probe [--prepare] <url> <ca file> [<path of the HTTP library to hide>]
 //
 // With a path, the probe first makes a private mount namespace (root only) and binds /dev/null over
 // that file, so loading the library fails for this process alone. It then makes one request with
 // dataTask() (completion served on the main loop) and one with sendSynchronousRequest(), and
 // prints, one per line:
 //   mapped-before <0|1>      whether the library was mapped before the first request
+// and with --prepare, after plat::http::prepare() and before the first request:
+//   prepared <0|1>           what prepare() answered
+//   mapped-prepared <0|1>    whether the library is mapped then
+//   worker-prepared <0|1>    whether the client's worker thread ("velt-http") runs then
 //   async <status> <domain> <code> <description> | <detail>      (status 0 when no response)
 //   sync <status> <domain> <code> <description> | <detail>
 //   url-parses <0|1>
@@ -19,6 +23,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,11 +55,30 @@ void print(const char* form, const std::optional<plat::http::Response>& response
                 description.c_str(), detail.c_str());
 }
 
+// Whether a thread of this process is named `name`.
+bool threadRuns(const std::string& name) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool prepare = argc > 1 && std::string(argv[1]) == "--prepare";
+    if (prepare) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s <url> <ca file> [<library to hide>]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--prepare] <url> <ca file> [<library to hide>]\n",
+                     argv[0]);
         return 2;
     }
     if (argc == 4) {
@@ -66,6 +91,11 @@ int main(int argc, char** argv) {
     }
     plat::RunLoop& loop = plat::RunLoop::main();
     std::printf("mapped-before %d\n", testsupport::isMapped("/libcurl.so") ? 1 : 0);
+    if (prepare) {
+        std::printf("prepared %d\n", plat::http::prepare() ? 1 : 0);
+        std::printf("mapped-prepared %d\n", testsupport::isMapped("/libcurl.so") ? 1 : 0);
+        std::printf("worker-prepared %d\n", threadRuns("velt-http") ? 1 : 0);
+    }
 
     plat::http::Configuration configuration;
     configuration.caFile = argv[2];

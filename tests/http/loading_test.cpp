@@ -132,6 +132,22 @@ TEST(HttpLibraryLoading, TheLibraryIsMappedOnlyOnceTheFirstRequestIsMade) {
     EXPECT_EQ(run.line("mapped-after"), "1") << run.output;
 }
 
+// A program about to make requests loads the library and starts the worker ahead of them; the
+// requests then work as before.
+TEST(HttpLibraryLoading, PreparingLoadsTheLibraryAndStartsTheWorkerBeforeAnyRequest) {
+    fixture::ServiceServer server;
+    server.respond("GET", "/hello", 200, "hi");
+    const auto run = runProbe({"--prepare", server.url("/hello"), server.caFile()});
+    ASSERT_TRUE(run.finished) << run.output;
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.line("mapped-before"), "0") << run.output;
+    EXPECT_EQ(run.line("prepared"), "1") << run.output;
+    EXPECT_EQ(run.line("mapped-prepared"), "1") << run.output;
+    EXPECT_EQ(run.line("worker-prepared"), "1") << run.output;
+    EXPECT_EQ(run.line("async"), "200 - 0  | ") << run.output;
+    EXPECT_EQ(run.line("sync"), "200 - 0  | ") << run.output;
+}
+
 TEST(HttpLibraryLoading, EveryRequestFailsWithAClearErrorWhenTheLibraryCannotBeLoaded) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "hiding the library needs a mount namespace (root)";
@@ -140,10 +156,13 @@ TEST(HttpLibraryLoading, EveryRequestFailsWithAClearErrorWhenTheLibraryCannotBeL
     ASSERT_FALSE(library.empty()) << "cannot find libcurl.so.4 on this machine";
     fixture::ServiceServer server;
     server.respond("GET", "/hello", 200, "hi");
-    const auto run = runProbe({server.url("/hello"), server.caFile(), library});
+    const auto run = runProbe({"--prepare", server.url("/hello"), server.caFile(), library});
     ASSERT_TRUE(run.finished) << run.output;
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.line("mapped-before"), "0") << run.output;
+    // Preparing cannot load it either, and says so.
+    EXPECT_EQ(run.line("prepared"), "0") << run.output;
+    EXPECT_EQ(run.line("worker-prepared"), "0") << run.output;
     // No response; the URL-loading domain, code -1, the fixed description and the loader's reason.
     const std::string expected = "0 NSURLErrorDomain -1 cannot load the HTTP library | ";
     for (const char* form : {"async", "sync"}) {

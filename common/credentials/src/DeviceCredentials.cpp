@@ -146,11 +146,19 @@ void DeviceCredentials::notifyCredentialsChanged() const {
 }
 
 void DeviceCredentials::synchronize() {
+    // Twice: work that ran may have queued a follow-up of its own (the older layout's leftovers),
+    // which is queued before the second pass.
     queue_.sync([] {});
+    queue_.sync([] {});
+}
+
+void DeviceCredentials::afterPendingWork(std::function<void()> work) {
+    queue_.post(std::move(work));
 }
 
 std::optional<plat::Error> DeviceCredentials::checkKeychain() {
     Status status = errSecSuccess;
+    const auto asked = std::chrono::steady_clock::now();
     queue_.sync([&] {
         if (!loaded_) {
             status = load();
@@ -158,12 +166,17 @@ std::optional<plat::Error> DeviceCredentials::checkKeychain() {
         if (status == errSecSuccess && unsynced_) {
             status = sync();
         }
-        // The pair is in memory: the keychain is only asked whether it still holds it (where
-        // readPair() would read it), in the shared group first as readPair() looks.
-        if (status == errSecSuccess && loaded_ && !unsynced_) {
+        // An answer the keychain gave after the question was asked (the start-up load the caller
+        // waited for, say) is the check's answer. Otherwise, the pair being in memory, the
+        // keychain is only asked whether it still holds it (where readPair() would read it), in
+        // the shared group first as readPair() looks.
+        if (status == errSecSuccess && loaded_ && !unsynced_ && answeredAt_ < asked) {
             status = SimpleKeychain::find(credentialsKey_, true);
             if (status == errSecItemNotFound) {
                 status = SimpleKeychain::find(credentialsKey_, false);
+            }
+            if (status == errSecSuccess || status == errSecItemNotFound) {
+                answeredAt_ = std::chrono::steady_clock::now();
             }
         }
     });
@@ -185,6 +198,7 @@ Status DeviceCredentials::load() {
         }
         setRemovalPending(false);
         loaded_ = true;
+        answeredAt_ = std::chrono::steady_clock::now();
         return errSecSuccess;
     }
     Pair stored;
@@ -194,14 +208,18 @@ Status DeviceCredentials::load() {
         status = migrate(&stored);
         inShared = true;
     } else if (status == errSecSuccess) {
-        // Leftovers of a move that was cut short.
-        SimpleKeychain::erase(deviceIDKey_);
-        SimpleKeychain::erase(authTokenKey_);
+        // Leftovers of a move that was cut short, removed after what is waiting now (a check
+        // the start-up waits for): nothing reads or writes the older layout's items.
+        queue_.post([deviceIDKey = deviceIDKey_, authTokenKey = authTokenKey_] {
+            SimpleKeychain::erase(deviceIDKey);
+            SimpleKeychain::erase(authTokenKey);
+        });
     }
     if (status != errSecSuccess && status != errSecItemNotFound) {
         return status;  // not loaded: checkKeychain() runs it again
     }
     loaded_ = true;
+    answeredAt_ = std::chrono::steady_clock::now();
     if (status == errSecItemNotFound) {
         return errSecSuccess;
     }
@@ -242,6 +260,9 @@ Status DeviceCredentials::sync() {
     const bool removal = !current.deviceID && !current.authToken;
     const Status status = removal ? removeAll() : writePair(current);
     unsynced_ = status != errSecSuccess;
+    if (!unsynced_) {
+        answeredAt_ = std::chrono::steady_clock::now();
+    }
     // A pending removal outlives the process; a stored pair or a done removal ends it.
     if (removal || !unsynced_) {
         setRemovalPending(unsynced_);

@@ -1,9 +1,15 @@
 #include "velt/HelperManifest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "plat/paths.h"
-#include "velt/MappedFile.h"
+#include "plat/unique_fd.h"
 #include "velt/Theme.h"
 #include "velt/pf_config.h"
 
@@ -32,24 +38,53 @@ HelperItem unit(const std::string& name) {
     return {HelperItem::Kind::File, kShippedUnits + name, kUnitFolder + name, name, false, 0644};
 }
 
-std::optional<std::vector<std::uint8_t>> digestOf(const std::string& path) {
-    return MappedFile(path).sha256Hash();
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool sameBytes(const std::string& shipped, const std::string& installed) {
-    if (!isRegularFile(installed)) {
-        return false;
+// Reads exactly `size` bytes; false on an error or an early end (the file shrank meanwhile).
+bool readFully(int fd, char* into, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        into += n;
+        size -= static_cast<std::size_t>(n);
     }
-    const auto want = digestOf(shipped);
-    return want && digestOf(installed) == want;
+    return true;
 }
 
 }  // namespace
+
+// The two files are read side by side and compared as they come: files of different sizes are
+// not read at all, and the first difference ends the reading. A digest of each would read the
+// same bytes and hash them too; the check runs at every start of the application, before it is
+// ready, over several megabytes.
+bool isInstalledCopyCurrent(const std::string& shipped, const std::string& installed) {
+    const plat::UniqueFd from(::open(shipped.c_str(), O_RDONLY | O_CLOEXEC));
+    const plat::UniqueFd copy(::open(installed.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat shippedStat {};
+    struct stat copyStat {};
+    if (!from || !copy || ::fstat(from.get(), &shippedStat) != 0 ||
+        ::fstat(copy.get(), &copyStat) != 0 || !S_ISREG(shippedStat.st_mode) ||
+        !S_ISREG(copyStat.st_mode) || shippedStat.st_size != copyStat.st_size) {
+        return false;
+    }
+    constexpr std::size_t kChunk = 256 * 1024;
+    std::vector<char> a(kChunk);
+    std::vector<char> b(kChunk);
+    for (auto left = static_cast<std::size_t>(shippedStat.st_size); left > 0;) {
+        const std::size_t n = std::min(left, kChunk);
+        if (!readFully(from.get(), a.data(), n) || !readFully(copy.get(), b.data(), n) ||
+            std::memcmp(a.data(), b.data(), n) != 0) {
+            return false;
+        }
+        left -= n;
+    }
+    // Nothing beyond the size both had when opened.
+    char extra = 0;
+    return ::read(from.get(), &extra, 1) == 0 && ::read(copy.get(), &extra, 1) == 0;
+}
 
 const std::vector<std::string>& knownHelperLabels() {
     static const std::vector<std::string> labels{Theme::veltdBundleID(),
@@ -133,11 +168,11 @@ bool isHelperItemCurrent(const std::string& bundleContents, const HelperItem& it
         return ::lstat(installed.c_str(), &st) == 0;
     }
     const std::string shipped = bundleContents + "/" + item.source;
-    if (!sameBytes(shipped, installed)) {
+    if (!isInstalledCopyCurrent(shipped, installed)) {
         return false;
     }
     return item.kind != HelperItem::Kind::Program ||
-           sameBytes(shipped + ".sig", installed + ".sig");
+           isInstalledCopyCurrent(shipped + ".sig", installed + ".sig");
 }
 
 }  // namespace velt

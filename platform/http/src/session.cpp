@@ -902,6 +902,10 @@ std::optional<Response> Response::fromValue(const Value& value) {
     return response;
 }
 
+bool prepare() {
+    return Engine::get() != nullptr;
+}
+
 Error urlError(std::int64_t code, const std::string& failingURL,
                std::optional<std::string> detail) {
     Value::Dict info{{kLocalizedDescriptionKey, Value(textForCode(code))},

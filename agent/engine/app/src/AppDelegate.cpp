@@ -14,6 +14,7 @@
 #include "engine/QLNVPNManager.h"
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
+#include "plat/http.h"
 #include "plat/localizer.h"
 #include "plat/queues.h"
 #include "plat/system_log.h"
@@ -177,6 +178,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     initRoutingExceptions();
     coreDataManager_ = std::make_unique<QLKCoreDataManager>(
         QLKCoreDataManager::Dependencies{&defaults_, &center_, nullptr, &credentials_});
+    prepareHTTPWhenSignedIn();
     initTransporter();
     initVeltManager();
     screen_.initURLSchemes();
@@ -239,6 +241,25 @@ void AppDelegate::initOpenSSL() {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
+}
+
+// The start-up's refresh asks the service as soon as the keychain has given the credentials; the
+// HTTP library and its chain are loaded before that, off the main thread, which would otherwise
+// load them then and hold up the status the user waits for. A stored device (a sign-out deletes
+// it) says at once that the user is signed in; the keychain's answer, which comes as late as the
+// refresh, covers a user signed in without one. Signed out, the library stays unloaded until the
+// user signs in.
+void AppDelegate::prepareHTTPWhenSignedIn() {
+    const auto prepare = [] { plat::BackgroundQueue::post([] { plat::http::prepare(); }); };
+    if (coreDataManager_->device()) {
+        prepare();
+        return;
+    }
+    credentials_.afterPendingWork([&credentials = credentials_, prepare] {
+        if (credentials.hasCredentials()) {
+            prepare();
+        }
+    });
 }
 
 void AppDelegate::initDefaults() {

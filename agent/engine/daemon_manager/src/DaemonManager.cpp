@@ -7,7 +7,6 @@
 
 #include "plat/task.h"
 #include "velt/HelperManifest.h"
-#include "velt/MappedFile.h"
 #include "velt/branding.h"
 
 namespace velt {
@@ -129,15 +128,14 @@ bool DaemonManager::isDaemonInstalled(const std::string& label) {
         ::stat(helperInstalledServiceUnitPath(label).c_str(), &st) != 0) {
         return false;
     }
-    const auto installed = MappedFile(installedPathForDaemon(label)).sha256Hash();
-    if (!installed || installed != MappedFile(localPathForDaemon(label)).sha256Hash()) {
-        return false;
+    // The manifest lists the helper's own program first; a label without one is its program.
+    const auto items = helperItems(label);
+    if (!items) {
+        return isInstalledCopyCurrent(localPathForDaemon(label), installedPathForDaemon(label));
     }
-    if (const auto items = helperItems(label)) {
-        for (const auto& item : *items) {
-            if (!isHelperItemCurrent(bundleContents_, item)) {
-                return false;
-            }
+    for (const auto& item : *items) {
+        if (!isHelperItemCurrent(bundleContents_, item)) {
+            return false;
         }
     }
     return true;

@@ -162,16 +162,19 @@ class StagedEngine {
             std::filesystem::create_directories(home + "/" + name);
             std::filesystem::permissions(home + "/" + name, std::filesystem::perms::owner_all);
         }
-        engine_ = std::make_unique<EngineProcess>(
-            folder_.path(),
-            std::vector<std::string>{
-                "VELT_ROOT=" + session_.root(), "VELT_SERVICE_ROOT=" + emulator_.rootURL(),
-                "VELT_CA_FILE=" + emulator_.caFile(),
-                "DBUS_SESSION_BUS_ADDRESS=" + keyring_.busAddress(),
-                "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-                "XDG_RUNTIME_DIR=" + home + "/run"},
-            under);
+        environment_ = {"VELT_ROOT=" + session_.root(),
+                        "VELT_SERVICE_ROOT=" + emulator_.rootURL(),
+                        "VELT_CA_FILE=" + emulator_.caFile(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + keyring_.busAddress(),
+                        "XDG_DATA_HOME=" + home + "/data",
+                        "XDG_CONFIG_HOME=" + home + "/config",
+                        "XDG_RUNTIME_DIR=" + home + "/run"};
+        engine_ = std::make_unique<EngineProcess>(folder_.path(), environment_, under);
     }
+
+    // The engine's environment ("NAME=value"): its root, service, session bus and home. Another
+    // start of the application in this setting gets the same.
+    const std::vector<std::string>& environment() const { return environment_; }
 
     // Waits for a line of the engine's output since the last mark that matches `pattern`,
     // playing the service manager meanwhile (the helpers' units, once installed, are listened
@@ -236,6 +239,7 @@ class StagedEngine {
     e2e::VeltdSession session_;
     fixture::ServiceEmulator emulator_;
     fixture::TemporaryFolder folder_;
+    std::vector<std::string> environment_;
     std::unique_ptr<EngineProcess> engine_;
 };
 

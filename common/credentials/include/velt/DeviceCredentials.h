@@ -11,7 +11,8 @@
 // and read from there first, so a copy left in another group by an interrupted move never shadows
 // the newer one. The older layout, one item per value (deviceIDKey(), authTokenKey()), is read
 // once when there is no pair item: both values become the pair item, then the old items are
-// removed (also after a load that finds the pair item, to finish a move that was cut short).
+// removed (also after a load that finds the pair item, to finish a move that was cut short: then
+// behind the keychain work already waiting, so a check the start-up waits for is not held up).
 //
 // Ordering: every keychain write, removal and the start-up load run on one serial queue in the
 // order they were asked for, so the values a caller set last win in memory and in the keychain.
@@ -31,7 +32,9 @@
 // Threading: the values may be read and set from any thread; keychain work never runs on the
 // caller's thread (checkKeychain() waits for it).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,8 +90,13 @@ class DeviceCredentials {
 
     // Waits until the keychain work asked for so far has run (tests, and the quit sequence).
     void synchronize();
+    // Runs `work` on the keychain work's thread once the work asked for so far (the start-up load
+    // among it) has run, without waiting for it here. `work` must not block: keychain work queued
+    // later waits for it.
+    void afterPendingWork(std::function<void()> work);
     // Runs the keychain work that failed because the keychain could not serve it (the start-up
-    // load, the latest write or removal), or, when none did, reads the pair item, and waits:
+    // load, the latest write or removal), or, when none did, reads the pair item unless the
+    // keychain answered after this call was made (the load or a write it waited for), and waits:
     // nullopt when the keychain answered, else its error (plat::keychain::statusError; the
     // keychain's "not available" while its daemon is gone). Blocks for at most one keychain call
     // per missed step.
@@ -123,6 +131,8 @@ class DeviceCredentials {
     // values in memory (a write or removal failed).
     bool loaded_ = false;
     bool unsynced_ = false;
+    // Queue only: when the keychain last answered (a read, a write or a removal that it served).
+    std::chrono::steady_clock::time_point answeredAt_;
     plat::SerialQueue queue_{"com.orvale.velt.credentials"};
 };
 

@@ -71,9 +71,11 @@ std::string helperInstalledPath(const std::string& label);
 std::string helperInstalledSocketUnitPath(const std::string& label);
 std::string helperInstalledServiceUnitPath(const std::string& label);
 
-// True when the installed item matches the shipped one: a regular file (never a symbolic link)
-// with the same SHA-256 (and, for a program, the same signature file), or for the main rule file
-// any file at all. A shipped file that cannot be read never matches.
+// True when `installed` is a regular file (never a symbolic link) with the same bytes as
+// `shipped`. A file that cannot be read never matches.
+bool isInstalledCopyCurrent(const std::string& shipped, const std::string& installed);
+// True when the installed item matches the shipped one (isInstalledCopyCurrent; for a program its
+// signature file too), or for the main rule file when any file is there.
 bool isHelperItemCurrent(const std::string& bundleContents, const HelperItem& item);
 
 }  // namespace velt

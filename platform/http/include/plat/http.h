@@ -209,6 +209,12 @@ class Session {
     virtual bool isInvalidated() const = 0;
 };
 
+// Loads the transport library and starts the worker now, on the calling thread, so that the
+// first request does not wait for them; a later call returns at once. For a program that is about
+// to make requests (it may run this on a background thread while it starts); one that may never
+// make any should leave the library unloaded. False when the library cannot be loaded.
+bool prepare();
+
 // An error of kURLErrorDomain with the platform's text for `code`.
 Error urlError(std::int64_t code, const std::string& failingURL,
                std::optional<std::string> detail = std::nullopt);

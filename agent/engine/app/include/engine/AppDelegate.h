@@ -7,8 +7,9 @@
 // synced preferences (one sync when signed in and not a new version; a 300 s timer), the
 // software-update feed, the notification centre, the helper check (quits on failure, presenting
 // its error when there is one), the routing exceptions (to veltd, from a background queue), the
-// data store, the region manager, the controller, the screen's items, the bundle-name check, the
-// first-run actions or the controller's refresh, and "LastVersionRun".
+// data store (and, signed in, the HTTP library loaded off the main thread), the region manager,
+// the controller, the screen's items, the bundle-name check, the first-run actions or the
+// controller's refresh, and "LastVersionRun".
 //
 // applicationWillTerminate() runs the quit in order: the controller's manualDisconnect when the
 // status is not 0, the preferences window closed, the controller's terminate (interface unlocked,
@@ -195,6 +196,7 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
 
   private:
     explicit AppDelegate(Environment environment);
+    void prepareHTTPWhenSignedIn();
 
     Environment env_;
     AppScreen& screen_;

@@ -3,7 +3,7 @@
 // installs them with the administrator's authorization when they are not.
 //
 // A daemon counts as installed when its job description (its socket and service units) exists, its
-// installed program has the same SHA-256 as the one in the bundle, and what it needs on Linux is
+// installed program has the same bytes as the one in the bundle, and what it needs on Linux is
 // current too (velt/HelperManifest.h). The labels are checked in order; when any is not installed,
 // the user is told once, and one authorized run of the installer removes each such label and
 // installs it again, in order, ending at the first failure. One run, because an authorization
