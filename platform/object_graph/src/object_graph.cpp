@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <stdexcept>
 #include <unordered_map>
@@ -116,6 +117,22 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
             inverse_.back().push_back(*inverse);
         }
     }
+    // An entity read on demand is reached only through its owners' sets (or a fetch), whose
+    // unread state fits in one word per owner.
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        if (!entities_[e].readOnDemand) {
+            continue;
+        }
+        for (std::size_t r = 0; r < entities_[e].relationships.size(); ++r) {
+            const auto destination = destination_[e][r];
+            const auto inverse = inverse_[e][r];
+            if (entities_[e].relationships[r].toMany || entities_[destination].readOnDemand ||
+                !entities_[destination].relationships[inverse].toMany || inverse >= 32) {
+                throw std::invalid_argument("entity read on demand has another relationship: " +
+                                            entities_[e].relationships[r].name);
+            }
+        }
+    }
 }
 
 namespace {
@@ -167,6 +184,9 @@ struct Layout {
     std::vector<ToOne> toOnes;
     std::vector<std::pair<std::string, std::string>> columns;  // name, type
     std::string select;
+    // Per to-one relationship: the rows of one destination key (for reading a set on demand).
+    std::vector<std::string> selectOwned;
+    std::vector<Statement> selectOwnedStatements;
     std::string replace;
     std::string remove;
     Statement selectStatement;
@@ -271,6 +291,12 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         }
         // In key order (free for the key of a row table): the reader finds rows by key in it.
         layout.select = "SELECT " + names + " FROM " + table + " ORDER BY pk";
+        for (const auto& toOne : layout.toOnes) {
+            layout.selectOwned.push_back("SELECT " + names + " FROM " + table + " WHERE \"" +
+                                         entity.relationships[toOne.relationship].name +
+                                         "_pk\"=? ORDER BY pk");
+        }
+        layout.selectOwnedStatements.resize(layout.toOnes.size());
         layout.replace =
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
@@ -364,9 +390,12 @@ struct ObjectContext::Entity {
     // (a single one, such as the current choice read at start, costs far less so than an index
     // of every row); the next one builds the index.
     mutable std::vector<bool> scanned;
-    // The slots and the next key as last read or saved.
-    std::size_t committedSlots = 0;
+    // The next key as last read or saved.
     std::int64_t committedNextPk = 1;
+    // Whether every row of the entity is in memory (see readOnDemand), and how many owners' sets
+    // were read one by one so far.
+    bool read = true;
+    int ownerReads = 0;
 };
 
 struct ObjectContext::Saved {
@@ -395,6 +424,7 @@ ObjectContext::~ObjectContext() {
         for (auto& object : entity.objects) {
             if (object) {
                 object->context_ = nullptr;
+                object->unread_ = 0;
                 for (auto& slot : object->relations_) {
                     slot = {};
                 }
@@ -494,104 +524,71 @@ int bindValue(sqlite3_stmt* statement, int column, const Value& value, Attribute
 
 }  // namespace
 
-void ObjectContext::load() {
-    auto& impl = store_->impl();
-    const auto count = entities_.size();
-    // Per object, per to-one relationship of its layout: the stored destination key.
-    std::vector<std::vector<std::int64_t>> foreign(count);
-    std::optional<Error> error;
-
-    for (std::size_t e = 0; e < count && !error; ++e) {
-        const auto& description = model_->entity(e);
-        const auto& layout = impl.layouts[e];
-        sqlite3_stmt* select =
-            impl.prepared(impl.layouts[e].selectStatement, layout.select, &error);
-        if (!select) {
-            break;
-        }
-        auto& entity = entities_[e];
-        int rc;
-        while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-            auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
-            object->context_ = this;
-            object->entity_ = e;
-            object->pk_ = sqlite3_column_int64(select, 0);
-            object->slot_ = entity.objects.size();
-            object->values_.reserve(description.attributes.size());
-            int column = 1;
-            for (const auto& attribute : description.attributes) {
-                object->values_.push_back(readColumn(select, column++, attribute.type));
-            }
-            object->relations_.resize(description.relationships.size());
-            for (const auto& toOne : layout.toOnes) {
-                foreign[e].push_back(sqlite3_column_type(select, column) == SQLITE_NULL
-                                         ? 0
-                                         : sqlite3_column_int64(select, column));
-                ++column;
-                if (toOne.ordered) {
-                    object->relations_[toOne.relationship].ord =
-                        sqlite3_column_int64(select, column++);
-                }
-            }
-            entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
-            entity.objects.push_back(std::move(object));
-        }
-        if (rc != SQLITE_DONE) {
-            error = sqliteError(impl.db, rc, "read " + description.name);
-        }
-        sqlite3_reset(select);
+std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::size_t e,
+                                                      std::vector<std::int64_t>& keys) {
+    const auto& description = model_->entity(e);
+    const auto& layout = store_->impl().layouts[e];
+    auto& entity = entities_[e];
+    auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
+    object->context_ = this;
+    object->entity_ = e;
+    object->pk_ = sqlite3_column_int64(row, 0);
+    object->slot_ = entity.objects.size();
+    object->values_.reserve(description.attributes.size());
+    int column = 1;
+    for (const auto& attribute : description.attributes) {
+        object->values_.push_back(readColumn(row, column++, attribute.type));
     }
-    if (error) {
-        loadError_ = error;
-        for (auto& entity : entities_) {
-            entity.objects.clear();
-            entity.nextPk = 1;
+    object->relations_.resize(description.relationships.size());
+    for (const auto& toOne : layout.toOnes) {
+        keys.push_back(sqlite3_column_type(row, column) == SQLITE_NULL
+                           ? 0
+                           : sqlite3_column_int64(row, column));
+        ++column;
+        if (toOne.ordered) {
+            object->relations_[toOne.relationship].ord = sqlite3_column_int64(row, column++);
         }
-        return;
     }
-
-    // An entity's objects were read in key order, and keys are mostly 1, 2, 3...: the object of
-    // a key is found at its place, or else by bisection.
-    const auto byPk = [this](std::size_t e, std::int64_t key) -> ManagedObject* {
-        const auto& objects = entities_[e].objects;
-        if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size() &&
-            objects[static_cast<std::size_t>(key - 1)]->pk_ == key) {
-            return objects[static_cast<std::size_t>(key - 1)].get();
+    // Sets of entities not read yet are read when first used.
+    for (std::size_t r = 0; r < description.relationships.size() && r < 32; ++r) {
+        if (description.relationships[r].toMany && !entities_[model_->destinationOf(e, r)].read) {
+            object->unread_ |= std::uint32_t{1} << r;
         }
-        const auto at = std::lower_bound(objects.begin(), objects.end(), key,
-                                         [](const std::shared_ptr<ManagedObject>& object,
-                                            std::int64_t k) { return object->pk_ < k; });
-        return at != objects.end() && (*at)->pk_ == key ? at->get() : nullptr;
-    };
+    }
+    return object;
+}
 
-    // Relationships: each to-one from its column, each ordered set from its members' positions.
-    // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and whole; the
-    // others are put in order below.
-    std::vector<ManagedObject*> owners;
-    for (std::size_t e = 0; e < count; ++e) {
-        const auto& layout = impl.layouts[e];
-        std::size_t k = 0;
-        for (const auto& object : entities_[e].objects) {
-            for (const auto& toOne : layout.toOnes) {
-                const auto key = foreign[e][k++];
-                ManagedObject* destination =
-                    key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
-                if (!destination) {
-                    continue;
+void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objects,
+                         const std::vector<std::int64_t>& keys,
+                         const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
+                         std::vector<ManagedObject*>& owners) {
+    const auto& layout = store_->impl().layouts[e];
+    std::size_t k = 0;
+    for (auto* object : objects) {
+        for (const auto& toOne : layout.toOnes) {
+            const auto key = keys[k++];
+            ManagedObject* destination =
+                key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
+            if (!destination) {
+                continue;
+            }
+            auto& slot = object->relations_[toOne.relationship];
+            slot.one = destination;
+            if (toOne.ordered) {
+                const auto inverse = model_->inverseOf(e, toOne.relationship);
+                auto& many = destination->relations_[inverse].many;
+                // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and
+                // whole; the others are put in order by settle().
+                if (slot.ord != static_cast<std::int64_t>(many.size())) {
+                    owners.push_back(destination);
                 }
-                auto& slot = object->relations_[toOne.relationship];
-                slot.one = destination;
-                if (toOne.ordered) {
-                    auto& many =
-                        destination->relations_[model_->inverseOf(e, toOne.relationship)].many;
-                    if (slot.ord != static_cast<std::int64_t>(many.size())) {
-                        owners.push_back(destination);
-                    }
-                    many.push_back(object.get());
-                }
+                many.push_back(object);
             }
         }
     }
+}
+
+void ObjectContext::settle(const std::vector<ManagedObject*>& owners) {
     std::unordered_set<ManagedObject*> settled;
     for (auto* owner : owners) {
         if (!settled.insert(owner).second) {
@@ -620,6 +617,281 @@ void ObjectContext::load() {
             }
         }
     }
+}
+
+void ObjectContext::load() {
+    auto& impl = store_->impl();
+    const auto count = entities_.size();
+    // Per entity, per object, per to-one relationship of its layout: the stored destination key.
+    std::vector<std::vector<std::int64_t>> foreign(count);
+    std::optional<Error> error;
+
+    // Entities read on demand: only their next key now (the largest key is found without a scan);
+    // an empty table is read already.
+    for (std::size_t e = 0; e < count && !error; ++e) {
+        if (!model_->entity(e).readOnDemand) {
+            continue;
+        }
+        Statement statement;
+        sqlite3_stmt* largest = impl.prepared(
+            statement, "SELECT max(pk) FROM \"" + model_->entity(e).name + "\"", &error);
+        if (!largest) {
+            break;
+        }
+        if (const int rc = sqlite3_step(largest); rc != SQLITE_ROW) {
+            error = sqliteError(impl.db, rc, "read " + model_->entity(e).name);
+            break;
+        }
+        if (sqlite3_column_type(largest, 0) != SQLITE_NULL) {
+            entities_[e].nextPk = sqlite3_column_int64(largest, 0) + 1;
+            entities_[e].read = false;
+        }
+    }
+    for (std::size_t e = 0; e < count && !error; ++e) {
+        const auto& description = model_->entity(e);
+        if (description.readOnDemand) {
+            continue;
+        }
+        sqlite3_stmt* select =
+            impl.prepared(impl.layouts[e].selectStatement, impl.layouts[e].select, &error);
+        if (!select) {
+            break;
+        }
+        auto& entity = entities_[e];
+        int rc;
+        while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+            auto object = readRow(select, e, foreign[e]);
+            entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
+            entity.objects.push_back(std::move(object));
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqliteError(impl.db, rc, "read " + description.name);
+        }
+        sqlite3_reset(select);
+    }
+    if (error) {
+        loadError_ = error;
+        for (auto& entity : entities_) {
+            entity.objects.clear();
+            entity.nextPk = 1;
+            entity.read = true;
+        }
+        return;
+    }
+
+    // An entity's objects were read in key order, and keys are mostly 1, 2, 3...: the object of
+    // a key is found at its place, or else by bisection.
+    const auto byPk = [this](std::size_t e, std::int64_t key) -> ManagedObject* {
+        const auto& objects = entities_[e].objects;
+        if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size() &&
+            objects[static_cast<std::size_t>(key - 1)]->pk_ == key) {
+            return objects[static_cast<std::size_t>(key - 1)].get();
+        }
+        const auto at = std::lower_bound(objects.begin(), objects.end(), key,
+                                         [](const std::shared_ptr<ManagedObject>& object,
+                                            std::int64_t k) { return object->pk_ < k; });
+        return at != objects.end() && (*at)->pk_ == key ? at->get() : nullptr;
+    };
+
+    // Relationships: each to-one from its column, each ordered set from its members' positions.
+    std::vector<ManagedObject*> owners;
+    std::vector<ManagedObject*> objects;
+    for (std::size_t e = 0; e < count; ++e) {
+        objects.clear();
+        for (const auto& object : entities_[e].objects) {
+            objects.push_back(object.get());
+        }
+        link(e, objects, foreign[e], byPk, owners);
+    }
+    settle(owners);
+}
+
+bool ObjectContext::readRows(sqlite3_stmt* select, std::size_t e,
+                             const std::vector<std::int64_t>& skip, std::vector<std::int64_t>& keys,
+                             std::vector<ManagedObject*>& read) {
+    auto& entity = entities_[e];
+    const std::size_t first = entity.objects.size();
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        if (std::binary_search(skip.begin(), skip.end(), sqlite3_column_int64(select, 0))) {
+            continue;
+        }
+        auto object = readRow(select, e, keys);
+        read.push_back(object.get());
+        entity.objects.push_back(std::move(object));
+    }
+    sqlite3_reset(select);
+    if (rc != SQLITE_DONE) {
+        keepReadError(sqliteError(store_->impl().db, rc, "read " + model_->entity(e).name));
+        for (auto* object : read) {
+            object->context_ = nullptr;
+        }
+        entity.objects.resize(first);
+        return false;
+    }
+    return true;
+}
+
+void ObjectContext::fault(ManagedObject& owner, std::size_t relationship) {
+    const std::uint32_t bit = std::uint32_t{1} << relationship;
+    if (!(owner.unread_ & bit)) {
+        return;
+    }
+    const auto e = model_->destinationOf(owner.entity_, relationship);
+    auto& entity = entities_[e];
+    if (entity.read) {
+        owner.unread_ &= ~bit;
+        return;
+    }
+    // One owner's set costs a scan of the table (no index on the owner's key, which the store's
+    // format leaves out): a second owner's set reads the whole table in one pass instead.
+    if (entity.ownerReads++ > 0 || !store_) {
+        owner.unread_ &= ~bit;
+        readAll(e);
+        return;
+    }
+    owner.unread_ &= ~bit;
+    auto& impl = store_->impl();
+    const auto& layout = impl.layouts[e];
+    const auto inverse = model_->inverseOf(owner.entity_, relationship);
+    std::size_t column = 0;
+    while (layout.toOnes[column].relationship != inverse) {
+        ++column;
+    }
+    std::optional<Error> error;
+    sqlite3_stmt* select = impl.prepared(impl.layouts[e].selectOwnedStatements[column],
+                                         layout.selectOwned[column], &error);
+    if (!select) {
+        keepReadError(*error);
+        return;
+    }
+    sqlite3_bind_int64(select, 1, owner.pk_);
+    std::vector<std::int64_t> keys;
+    std::vector<ManagedObject*> read;
+    if (!readRows(select, e, {}, keys, read)) {
+        return;
+    }
+    // The owner is among the destinations; others (of further to-one relationships) are found
+    // by key among their entity's objects.
+    std::vector<ManagedObject*> owners;
+    link(
+        e, read, keys,
+        [&](std::size_t d, std::int64_t key) -> ManagedObject* {
+            if (d == owner.entity_ && key == owner.pk_) {
+                return &owner;
+            }
+            for (const auto& candidate : entities_[d].objects) {
+                if (candidate && candidate->pk_ == key) {
+                    return candidate.get();
+                }
+            }
+            return nullptr;
+        },
+        owners);
+    owners.push_back(&owner);
+    settle(owners);
+}
+
+bool ObjectContext::readAll(std::size_t e) {
+    auto& entity = entities_[e];
+    if (entity.read) {
+        return true;
+    }
+    entity.read = true;
+    if (!store_) {
+        return true;
+    }
+    auto& impl = store_->impl();
+    // Rows already read (sets read one by one, and their changes since) stay as they are.
+    std::vector<std::int64_t> known;
+    for (const auto& object : entity.objects) {
+        if (object) {
+            known.push_back(object->pk_);
+        }
+    }
+    for (const auto& object : deleted_) {
+        if (object->entity_ == e) {
+            known.push_back(object->pk_);
+        }
+    }
+    std::sort(known.begin(), known.end());
+    std::optional<Error> error;
+    sqlite3_stmt* select =
+        impl.prepared(impl.layouts[e].selectStatement, impl.layouts[e].select, &error);
+    if (!select) {
+        entity.read = false;
+        keepReadError(*error);
+        return false;
+    }
+    std::vector<std::int64_t> keys;
+    std::vector<ManagedObject*> read;
+    if (!readRows(select, e, known, keys, read)) {
+        entity.read = false;
+        return false;
+    }
+    // Owners by key (a map: deletions since the read leave holes in the key order).
+    std::vector<ManagedObject*> owners;
+    std::vector<std::size_t> built(entities_.size(), 0);
+    std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byKey(entities_.size());
+    link(
+        e, read, keys,
+        [&](std::size_t d, std::int64_t key) -> ManagedObject* {
+            auto& map = byKey[d];
+            if (!built[d]) {
+                built[d] = 1;
+                map.reserve(entities_[d].objects.size());
+                for (const auto& candidate : entities_[d].objects) {
+                    if (candidate) {
+                        map.emplace(candidate->pk_, candidate.get());
+                    }
+                }
+            }
+            const auto found = map.find(key);
+            return found == map.end() ? nullptr : found->second;
+        },
+        owners);
+    settle(owners);
+    return true;
+}
+
+void ObjectContext::forgetRowsReadOnDemand() {
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        auto& entity = entities_[e];
+        if (!model_->entity(e).readOnDemand || !store_) {
+            continue;
+        }
+        for (auto& object : entity.objects) {
+            if (object) {
+                object->context_ = nullptr;
+                for (auto& relation : object->relations_) {
+                    relation = {};
+                }
+            }
+        }
+        entity.objects.clear();
+        entity.read = false;
+        entity.ownerReads = 0;
+        for (auto& index : entity.indexes) {
+            index.reset();
+        }
+        std::fill(entity.scanned.begin(), entity.scanned.end(), false);
+    }
+    // Every owner's set of them is unread again.
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        const auto& relationships = model_->entity(e).relationships;
+        for (std::size_t r = 0; r < relationships.size() && r < 32; ++r) {
+            if (!relationships[r].toMany || entities_[model_->destinationOf(e, r)].read) {
+                continue;
+            }
+            for (const auto& object : entities_[e].objects) {
+                if (object) {
+                    object->relations_[r].many.clear();
+                    object->unread_ |= std::uint32_t{1} << r;
+                }
+            }
+        }
+    }
+    readError_.reset();
 }
 
 std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
@@ -651,6 +923,8 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e) 
     if (e >= entities_.size()) {
         return result;
     }
+    // Reading rows on demand changes what is in memory, not what the graph is.
+    const_cast<ObjectContext*>(this)->readAll(e);
     result.reserve(entities_[e].objects.size());
     for (const auto& object : entities_[e].objects) {
         if (object) {
@@ -682,6 +956,7 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
     if (e >= entities_.size() || attribute >= model_->entity(e).attributes.size()) {
         return result;
     }
+    const_cast<ObjectContext*>(this)->readAll(e);
     const auto key = indexKey(equals);
     const auto& entity = entities_[e];
     const bool scan = !key || (!entity.indexes[attribute] && !entity.scanned[attribute]);
@@ -750,6 +1025,10 @@ void ObjectContext::touch(ManagedObject& object) {
     if (object.inserted_ || object.journaled_ || object.context_ != this) {
         return;
     }
+    // What is kept for rollback() is the whole object, its sets included.
+    while (object.unread_) {
+        fault(object, static_cast<std::size_t>(std::countr_zero(object.unread_)));
+    }
     object.journaled_ = true;
     journal_.push_back(Saved{object.shared_from_this(), object.values_, object.relations_});
 }
@@ -760,7 +1039,6 @@ void ObjectContext::commit() {
     }
     journal_.clear();
     for (auto& entity : entities_) {
-        entity.committedSlots = entity.objects.size();
         entity.committedNextPk = entity.nextPk;
     }
     // Work may queue more (a hook that deletes and saves); that waits for its own save.
@@ -778,22 +1056,6 @@ void ObjectContext::afterSave(std::function<void()> work) {
 
 void ObjectContext::rollback() {
     ++changes_;
-    for (auto& entity : entities_) {
-        for (std::size_t slot = entity.committedSlots; slot < entity.objects.size(); ++slot) {
-            if (auto& inserted = entity.objects[slot]) {
-                inserted->context_ = nullptr;
-                inserted->dirty_ = false;
-                for (auto& relation : inserted->relations_) {
-                    relation = {};
-                }
-            }
-        }
-        entity.objects.resize(entity.committedSlots);
-        entity.nextPk = entity.committedNextPk;
-        for (auto& index : entity.indexes) {
-            index.reset();
-        }
-    }
     for (auto& saved : journal_) {
         auto& object = *saved.object;
         object.values_ = std::move(saved.values);
@@ -804,12 +1066,40 @@ void ObjectContext::rollback() {
         entities_[object.entity_].objects[object.slot_] = saved.object;
     }
     journal_.clear();
+    // Inserted objects go; the others keep their order (rows read on demand since the last save
+    // came after them).
+    for (auto& entity : entities_) {
+        std::size_t kept = 0;
+        for (auto& object : entity.objects) {
+            if (!object) {
+                continue;
+            }
+            if (object->inserted_) {
+                object->context_ = nullptr;
+                object->dirty_ = false;
+                for (auto& relation : object->relations_) {
+                    relation = {};
+                }
+                continue;
+            }
+            object->slot_ = kept;
+            entity.objects[kept++] = std::move(object);
+        }
+        entity.objects.resize(kept);
+        entity.nextPk = entity.committedNextPk;
+        for (auto& index : entity.indexes) {
+            index.reset();
+        }
+    }
     for (const auto& object : dirty_) {
         object->dirty_ = false;
     }
     dirty_.clear();
     deleted_.clear();
     afterSave_.clear();
+    if (readError_) {
+        forgetRowsReadOnDemand();
+    }
 }
 
 void ObjectContext::markDirty(ManagedObject& object) {
@@ -898,6 +1188,9 @@ std::optional<Error> ObjectContext::save() {
         return Error(kSQLiteErrorDomain, SQLITE_CANTOPEN,
                      Value::Dict{{kLocalizedDescriptionKey,
                                   Value("This context has no persistent store to save to")}});
+    }
+    if (readError_) {
+        return readError_;
     }
     if (!hasChanges()) {
         dirty_.clear();
@@ -1001,7 +1294,14 @@ ManagedObject* ManagedObject::object(std::size_t relationship) const {
 
 const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationship) const {
     static const std::vector<ManagedObject*> none;
-    return relationship < relations_.size() ? relations_[relationship].many : none;
+    if (relationship >= relations_.size()) {
+        return none;
+    }
+    if (relationship < 32 && (unread_ >> relationship & 1u)) {
+        // Reading the members changes what is in memory, not what the object is.
+        context_->fault(const_cast<ManagedObject&>(*this), relationship);
+    }
+    return relations_[relationship].many;
 }
 
 // Takes this object out of its to-one destination's inverse (set or to-one).
@@ -1013,7 +1313,9 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
     }
     const auto& model = context_->model();
     const auto inverse = model.inverseOf(entity_, relationship);
-    context_->touch(*this);
+    if (relationship < 32 && (unread_ >> relationship & 1u)) {
+        context_->fault(*this, relationship);
+    }
     context_->touch(*owner);
     auto& back = owner->relations_[inverse];
     if (model.entity(owner->entity_).relationships[inverse].toMany) {
@@ -1077,6 +1379,7 @@ void ManagedObject::setObjects(std::size_t relationship,
     const auto& model = context_->model();
     assert(model.entity(entity_).relationships[relationship].toMany);
     const auto inverse = model.inverseOf(entity_, relationship);
+    context_->touch(*this);
 
     std::vector<ManagedObject*> members;
     members.reserve(destinations.size());

@@ -9,13 +9,16 @@
 // in its owner's ordered set). PRAGMA user_version holds the model version; opening a store of an
 // older version adds the columns that the newer model has.
 //
-// An ObjectContext reads the whole store when it is made and keeps exactly one object per row
-// (identity map: two fetches of a row give the same object). Changing a relationship keeps its
-// inverse in step. Deleting an object runs its prepareForDeletion() first (while its relationships
-// still read as they were), then deletes its cascade destinations the same way, then removes it
-// from every relationship. save() writes every change in one transaction; on failure nothing is
-// written and the changes stay pending. When a context goes away (a restart makes a new one), each
-// of its objects reads as invalid: no context, empty relationships.
+// An ObjectContext reads the store when it is made and keeps exactly one object per row (identity
+// map: two fetches of a row give the same object). The rows of an entity marked readOnDemand are
+// read when first needed instead (faulting): an owner's set of them when the set is first used
+// (read, changed, or the owner changed or deleted), all of them at a fetch of the entity or once
+// a second owner needs its set. A reader that never uses them never pays for them. Changing a
+// relationship keeps its inverse in step. Deleting an object runs its prepareForDeletion() first
+// (while its relationships still read as they were), then deletes its cascade destinations the same
+// way, then removes it from every relationship. save() writes every change in one transaction; on
+// failure nothing is written and the changes stay pending. When a context goes away (a restart
+// makes a new one), each of its objects reads as invalid: no context, empty relationships.
 //
 // SQL is built only from the model's names, which must be plain identifiers; values are always
 // bound parameters.
@@ -33,6 +36,8 @@
 
 #include "plat/error.h"
 #include "plat/value.h"
+
+struct sqlite3_stmt;
 
 namespace plat {
 
@@ -75,11 +80,15 @@ struct EntityDescription {
     std::vector<RelationshipDescription> relationships;
     // Makes the object of the entity's class; a plain ManagedObject when empty.
     std::function<std::shared_ptr<ManagedObject>()> make;
+    // Rows read when first needed, not when a context is made (see the file comment). Only for
+    // an entity whose relationships are all to-one, each the inverse of an ordered to-many
+    // relationship (among the first 32 of its entity) of an entity read at once.
+    bool readOnDemand = false;
 };
 
 // An immutable, checked model. Throws std::invalid_argument for a name that is no identifier, a
-// missing destination or inverse, a to-many relationship whose inverse is not to-one, or a
-// duplicate name.
+// missing destination or inverse, a to-many relationship whose inverse is not to-one, a duplicate
+// name, or an entity read on demand that breaks the rule of readOnDemand.
 class ObjectModel {
   public:
     ObjectModel(int version, std::vector<EntityDescription> entities);
@@ -144,8 +153,12 @@ struct FetchRequest {
 
 class ObjectContext {
   public:
-    // Reads every row of `store` (an empty graph when there is none). A read failure leaves the
-    // context empty and is kept in loadError().
+    // Reads the rows of `store` (an empty graph when there is none). A read failure leaves the
+    // context empty and is kept in loadError(). A later read of rows on demand that fails (the
+    // file locked by another process, damaged) leaves the set it was for empty: every save()
+    // fails with its error, so that nothing is written over rows the graph does not know, until
+    // rollback(), which also forgets every row read on demand (those objects read as invalid) so
+    // that they are read again at their next use.
     ObjectContext(std::shared_ptr<const ObjectModel> model, std::shared_ptr<ObjectStore> store);
     ~ObjectContext();
     ObjectContext(const ObjectContext&) = delete;
@@ -193,6 +206,34 @@ class ObjectContext {
     struct Saved;
 
     void load();
+    // A new object of entity `e` from the current row of `row`; its to-one keys are appended to
+    // `keys` (0 for none).
+    std::shared_ptr<ManagedObject> readRow(sqlite3_stmt* row, std::size_t e,
+                                           std::vector<std::int64_t>& keys);
+    // Reads the rows `select` gives (but those whose key is in the sorted `skip`) into new
+    // objects of entity `e`, listed in `read`; false, with nothing read and the error kept, when
+    // that failed.
+    bool readRows(sqlite3_stmt* select, std::size_t e, const std::vector<std::int64_t>& skip,
+                  std::vector<std::int64_t>& keys, std::vector<ManagedObject*>& read);
+    // Reads the members of `owner`'s to-many `relationship` when they are not read yet.
+    void fault(ManagedObject& owner, std::size_t relationship);
+    // Reads every row of entity `e` not read yet; false (the error kept) when that failed.
+    bool readAll(std::size_t e);
+    // Forgets every row read on demand (after a failed read, at rollback()).
+    void forgetRowsReadOnDemand();
+    // Links `objects` (just read, with their to-one `keys` as readRow gave them) to their
+    // destinations; owners whose sets they joined are added to `owners`.
+    void link(std::size_t e, const std::vector<ManagedObject*>& objects,
+              const std::vector<std::int64_t>& keys,
+              const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
+              std::vector<ManagedObject*>& owners);
+    // Puts the read sets of `owners` in the order of their members' positions.
+    void settle(const std::vector<ManagedObject*>& owners);
+    void keepReadError(Error error) {
+        if (!readError_) {
+            readError_ = std::move(error);
+        }
+    }
     // Keeps `object`'s state for rollback() before its first change since the last save.
     void touch(ManagedObject& object);
     // The graph as it is now is the stored one.
@@ -205,6 +246,7 @@ class ObjectContext {
     std::shared_ptr<const ObjectModel> model_;
     std::shared_ptr<ObjectStore> store_;
     std::optional<Error> loadError_;
+    std::optional<Error> readError_;
     std::vector<Entity> entities_;
     std::vector<std::shared_ptr<ManagedObject>> dirty_;
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
@@ -268,6 +310,8 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     std::size_t entity_ = 0;
     std::int64_t pk_ = 0;
     std::size_t slot_ = 0;
+    // Bit r: the members of to-many relationship r are still in the store (not read yet).
+    std::uint32_t unread_ = 0;
     bool inserted_ = false;
     bool dirty_ = false;
     bool deleted_ = false;
