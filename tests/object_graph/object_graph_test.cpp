@@ -42,11 +42,12 @@ class Item : public ManagedObject {
   protected:
     void prepareForDeletion() override {
         if (hookLog) {
-            const auto* name = value(kItemName).asString();
+            const auto name = text(kItemName);
             auto* folder = object(kItemFolder);
-            const auto* folderName = folder ? folder->value(kFolderName).asString() : nullptr;
-            hookLog->push_back("item " + (name ? *name : "?") + " in " +
-                               (folderName ? *folderName : "none"));
+            const auto folderName =
+                folder ? folder->text(kFolderName) : std::optional<std::string_view>();
+            hookLog->push_back("item " + std::string(name.value_or("?")) + " in " +
+                               std::string(folderName.value_or("none")));
         }
     }
 };

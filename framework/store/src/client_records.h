@@ -17,7 +17,7 @@ using plat::ManagedObject;
 using plat::Value;
 
 inline std::optional<std::string> stringValue(const ManagedObject& object, std::size_t attribute) {
-    const auto* text = object.value(attribute).asString();
+    const auto text = object.text(attribute);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -27,7 +27,8 @@ inline void setString(ManagedObject& object, std::size_t attribute,
 }
 
 inline std::optional<QLKStrings> stringsValue(const ManagedObject& object, std::size_t attribute) {
-    const auto* array = object.value(attribute).asArray();
+    const Value value = object.value(attribute);
+    const auto* array = value.asArray();
     if (!array) {
         return std::nullopt;
     }

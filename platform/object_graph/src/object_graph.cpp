@@ -54,6 +54,22 @@ const char* columnType(AttributeType type) {
 }
 
 // Only string and data values are indexed: they are what look-ups match on.
+std::optional<std::string> indexKey(const detail::ObjectCell& cell) {
+    if (const auto text = cell.text()) {
+        std::string key;
+        key.reserve(text->size() + 1);
+        key.push_back('s');
+        key.append(*text);
+        return key;
+    }
+    if (const auto* boxed = cell.boxed(); boxed && boxed->asData()) {
+        std::string key(1, 'd');
+        key.append(boxed->asData()->begin(), boxed->asData()->end());
+        return key;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> indexKey(const Value& value) {
     if (const auto* s = value.asString()) {
         std::string key;
@@ -71,6 +87,107 @@ std::optional<std::string> indexKey(const Value& value) {
 }
 
 }  // namespace
+
+// ---- ObjectCell ----
+
+namespace detail {
+
+ObjectCell::Long::Long(const char* text, std::size_t length)
+    : bytes(std::make_unique_for_overwrite<char[]>(length)), size(length) {
+    std::copy(text, text + length, bytes.get());
+}
+
+ObjectCell ObjectCell::text(const char* bytes, std::size_t size) {
+    ObjectCell cell;
+    if (size <= std::tuple_size_v<decltype(Short::bytes)>) {
+        Short inPlace{};
+        std::copy(bytes, bytes + size, inPlace.bytes.begin());
+        inPlace.size = static_cast<std::uint8_t>(size);
+        cell.v_ = inPlace;
+    } else {
+        cell.v_.emplace<Long>(bytes, size);
+    }
+    return cell;
+}
+
+ObjectCell::ObjectCell(const Value& value) : ObjectCell(Value(value)) {}
+
+ObjectCell::ObjectCell(Value&& value) {
+    switch (value.type()) {
+        case Value::Type::Null:
+            break;
+        case Value::Type::Bool:
+            v_ = *value.asBool();
+            break;
+        case Value::Type::Int:
+            v_ = *value.asInt();
+            break;
+        case Value::Type::Double:
+            v_ = *value.asDouble();
+            break;
+        case Value::Type::Date:
+            v_ = *value.asDate();
+            break;
+        case Value::Type::String:
+            *this = text(value.asString()->data(), value.asString()->size());
+            break;
+        case Value::Type::Data:
+        case Value::Type::Array:
+        case Value::Type::Dict:
+            v_.emplace<Boxed>(std::move(value));
+            break;
+    }
+}
+
+Value ObjectCell::value() const {
+    return std::visit(
+        [](const auto& held) -> Value {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return Value();
+            } else if constexpr (std::is_same_v<T, Short>) {
+                return Value(std::string(held.bytes.data(), held.size));
+            } else if constexpr (std::is_same_v<T, Long>) {
+                return Value(std::string(held.bytes.get(), held.size));
+            } else if constexpr (std::is_same_v<T, Boxed>) {
+                return *held.value;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return Value(static_cast<long long>(held));
+            } else {
+                return Value(held);
+            }
+        },
+        v_);
+}
+
+std::optional<std::string_view> ObjectCell::text() const {
+    if (const auto* inPlace = std::get_if<Short>(&v_)) {
+        return std::string_view(inPlace->bytes.data(), inPlace->size);
+    }
+    if (const auto* block = std::get_if<Long>(&v_)) {
+        return std::string_view(block->bytes.get(), block->size);
+    }
+    return std::nullopt;
+}
+
+const Value* ObjectCell::boxed() const {
+    const auto* held = std::get_if<Boxed>(&v_);
+    return held ? held->value.get() : nullptr;
+}
+
+bool ObjectCell::operator==(const Value& other) const {
+    if (const auto mine = text()) {
+        const auto* theirs = other.asString();
+        return theirs && *theirs == *mine;
+    }
+    if (const auto* held = boxed()) {
+        return *held == other;
+    }
+    // Scalars: Value's own rules (numbers compare by value).
+    return other.asString() == nullptr && value() == other;
+}
+
+}  // namespace detail
 
 // ---- ObjectModel ----
 
@@ -400,7 +517,7 @@ struct ObjectContext::Entity {
 
 struct ObjectContext::Saved {
     std::shared_ptr<ManagedObject> object;
-    std::vector<Value> values;
+    std::vector<detail::ObjectCell> values;
     std::vector<ManagedObject::Slot> relations;
 };
 
@@ -438,7 +555,18 @@ ObjectContext::~ObjectContext() {
 
 namespace {
 
-Value readColumn(sqlite3_stmt* statement, int column, AttributeType type) {
+Value readValue(sqlite3_stmt* statement, int column, AttributeType type);
+
+detail::ObjectCell readColumn(sqlite3_stmt* statement, int column, AttributeType type) {
+    if (type == AttributeType::String && sqlite3_column_type(statement, column) != SQLITE_NULL) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return detail::ObjectCell::text(
+            text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    return detail::ObjectCell(readValue(statement, column, type));
+}
+
+Value readValue(sqlite3_stmt* statement, int column, AttributeType type) {
     const int kind = sqlite3_column_type(statement, column);
     if (kind == SQLITE_NULL) {
         return Value();
@@ -522,6 +650,29 @@ int bindValue(sqlite3_stmt* statement, int column, const Value& value, Attribute
     return sqlite3_bind_null(statement, column);
 }
 
+// A text is bound in place (valid until the statement runs); the rest as their value, with any
+// bytes a boxed value holds bound in place too.
+int bindCell(sqlite3_stmt* statement, int column, const detail::ObjectCell& cell,
+             AttributeType type) {
+    if (type == AttributeType::String) {
+        if (const auto text = cell.text()) {
+            return sqlite3_bind_text(statement, column, text->data(),
+                                     static_cast<int>(text->size()), SQLITE_STATIC);
+        }
+        return sqlite3_bind_null(statement, column);
+    }
+    if (const auto* boxed = cell.boxed()) {
+        return bindValue(statement, column, *boxed, type);
+    }
+    // A scalar (or null); a text under another type binds as the value does (null, or JSON).
+    const Value value = cell.value();
+    if (type == AttributeType::Data && value.asData()) {
+        return sqlite3_bind_blob(statement, column, value.asData()->data(),
+                                 static_cast<int>(value.asData()->size()), SQLITE_TRANSIENT);
+    }
+    return bindValue(statement, column, value, type);
+}
+
 }  // namespace
 
 std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::size_t e,
@@ -531,9 +682,9 @@ std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::si
     auto& entity = entities_[e];
     auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
     object->context_ = this;
-    object->entity_ = e;
+    object->entity_ = static_cast<std::uint32_t>(e);
     object->pk_ = sqlite3_column_int64(row, 0);
-    object->slot_ = entity.objects.size();
+    object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
     object->values_.reserve(description.attributes.size());
     int column = 1;
     for (const auto& attribute : description.attributes) {
@@ -902,9 +1053,9 @@ std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
     auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
     auto& entity = entities_[e];
     object->context_ = this;
-    object->entity_ = e;
+    object->entity_ = static_cast<std::uint32_t>(e);
     object->pk_ = entity.nextPk++;
-    object->slot_ = entity.objects.size();
+    object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
     object->inserted_ = true;
     object->values_.resize(description.attributes.size());
     object->relations_.resize(description.relationships.size());
@@ -999,7 +1150,8 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::execute(
                      : std::vector<std::shared_ptr<ManagedObject>>{};
 }
 
-void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute, const Value& before) {
+void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
+                                const detail::ObjectCell& before) {
     auto& index = entities_[object.entity_].indexes[attribute];
     if (!index) {
         return;
@@ -1082,7 +1234,7 @@ void ObjectContext::rollback() {
                 }
                 continue;
             }
-            object->slot_ = kept;
+            object->slot_ = static_cast<std::uint32_t>(kept);
             entity.objects[kept++] = std::move(object);
         }
         entity.objects.resize(kept);
@@ -1167,7 +1319,7 @@ void ObjectContext::deleteTree(ManagedObject& object) {
     }
     for (std::size_t a = 0; a < object.values_.size(); ++a) {
         if (entities_[object.entity_].indexes[a]) {
-            const Value value = object.values_[a];
+            const detail::ObjectCell value = object.values_[a];
             indexChange(object, a, value);
         }
     }
@@ -1235,7 +1387,7 @@ std::optional<Error> ObjectContext::save() {
         int column = 1;
         sqlite3_bind_int64(statement, column++, object->pk_);
         for (std::size_t a = 0; a < description.attributes.size(); ++a) {
-            bindValue(statement, column++, object->values_[a], description.attributes[a].type);
+            bindCell(statement, column++, object->values_[a], description.attributes[a].type);
         }
         for (const auto& toOne : layout.toOnes) {
             const auto& slot = object->relations_[toOne.relationship];
@@ -1273,9 +1425,12 @@ std::optional<Error> ObjectContext::save() {
 
 ManagedObject::~ManagedObject() = default;
 
-const Value& ManagedObject::value(std::size_t attribute) const {
-    static const Value null;
-    return attribute < values_.size() ? values_[attribute] : null;
+Value ManagedObject::value(std::size_t attribute) const {
+    return attribute < values_.size() ? values_[attribute].value() : Value();
+}
+
+std::optional<std::string_view> ManagedObject::text(std::size_t attribute) const {
+    return attribute < values_.size() ? values_[attribute].text() : std::nullopt;
 }
 
 void ManagedObject::setValue(std::size_t attribute, Value value) {
@@ -1283,7 +1438,8 @@ void ManagedObject::setValue(std::size_t attribute, Value value) {
         return;
     }
     context_->touch(*this);
-    Value before = std::exchange(values_[attribute], std::move(value));
+    const detail::ObjectCell before =
+        std::exchange(values_[attribute], detail::ObjectCell(std::move(value)));
     context_->indexChange(*this, attribute, before);
     context_->markDirty(*this);
 }

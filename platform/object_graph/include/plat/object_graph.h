@@ -25,6 +25,7 @@
 //
 // Threading: a context, its objects and its store are used by one thread (the main thread).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "plat/error.h"
@@ -43,6 +45,54 @@ namespace plat {
 
 class ManagedObject;
 class ObjectContext;
+
+namespace detail {
+
+// One attribute's value as an object keeps it: scalars and texts of up to 15 bytes in place, a
+// longer text in one block of its own, any other value (data, arrays, dictionaries) boxed. A
+// third of a Value's size, and no allocation for the short texts most records hold.
+class ObjectCell {
+  public:
+    ObjectCell() = default;
+    explicit ObjectCell(const Value& value);
+    explicit ObjectCell(Value&& value);
+    static ObjectCell text(const char* bytes, std::size_t size);
+
+    Value value() const;
+    // The text, when the cell holds one.
+    std::optional<std::string_view> text() const;
+    // The boxed value, when the cell holds one.
+    const Value* boxed() const;
+    bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+    // Value equality (numbers by value) with `other`.
+    bool operator==(const Value& other) const;
+
+  private:
+    struct Short {
+        std::array<char, 15> bytes;
+        std::uint8_t size;
+    };
+    struct Long {
+        Long(const char* bytes, std::size_t size);
+        Long(const Long& other) : Long(other.bytes.get(), other.size) {}
+        Long(Long&&) = default;
+        Long& operator=(const Long& other) { return *this = Long(other); }
+        Long& operator=(Long&&) = default;
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    struct Boxed {
+        explicit Boxed(Value value) : value(std::make_unique<Value>(std::move(value))) {}
+        Boxed(const Boxed& other) : Boxed(*other.value) {}
+        Boxed(Boxed&&) = default;
+        Boxed& operator=(const Boxed& other) { return *this = Boxed(other); }
+        Boxed& operator=(Boxed&&) = default;
+        std::unique_ptr<Value> value;
+    };
+    std::variant<std::monostate, bool, std::int64_t, double, Value::Date, Short, Long, Boxed> v_;
+};
+
+}  // namespace detail
 
 // Domain of the errors of SQLite; the code is SQLite's extended result code.
 inline constexpr const char* kSQLiteErrorDomain = "NSSQLiteErrorDomain";
@@ -240,7 +290,8 @@ class ObjectContext {
     void commit();
     void markDirty(ManagedObject& object);
     void deleteTree(ManagedObject& object);
-    void indexChange(ManagedObject& object, std::size_t attribute, const Value& before);
+    void indexChange(ManagedObject& object, std::size_t attribute,
+                     const detail::ObjectCell& before);
     Index& indexFor(std::size_t entity, std::size_t attribute) const;
 
     std::shared_ptr<const ObjectModel> model_;
@@ -272,7 +323,9 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     bool isDeleted() const { return deleted_; }
 
     // Null when unset. Setting does nothing on an invalid object.
-    const Value& value(std::size_t attribute) const;
+    Value value(std::size_t attribute) const;
+    // The attribute's text without a copy, when it holds one; valid until it changes.
+    std::optional<std::string_view> text(std::size_t attribute) const;
     void setValue(std::size_t attribute, Value value);
 
     // To-one relationship; nullptr when unset.
@@ -306,17 +359,18 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     void detachFromInverse(std::size_t relationship);
     void linkToOne(std::size_t relationship, ManagedObject* destination);
 
+    // Kept small: a store holds hundreds of thousands of objects.
     ObjectContext* context_ = nullptr;
-    std::size_t entity_ = 0;
     std::int64_t pk_ = 0;
-    std::size_t slot_ = 0;
+    std::uint32_t entity_ = 0;
+    std::uint32_t slot_ = 0;
     // Bit r: the members of to-many relationship r are still in the store (not read yet).
     std::uint32_t unread_ = 0;
     bool inserted_ = false;
     bool dirty_ = false;
     bool deleted_ = false;
     bool journaled_ = false;
-    std::vector<Value> values_;
+    std::vector<detail::ObjectCell> values_;
     std::vector<Slot> relations_;
 };
 
