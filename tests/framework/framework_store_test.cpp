@@ -466,6 +466,22 @@ TEST_F(Store, AServiceDescriptionIsAppliedInOneStepAndOnlyWithinItsBounds) {
     EXPECT_NE(plat::Value(refused->userInfo()).description().find("more than 100000"),
               std::string::npos);
     EXPECT_EQ(manager->device()->log(), before);
+    // The reason names the part that is wrong.
+    for (const auto& [targets, reason] : std::vector<std::pair<std::string, std::string>>{
+             {R"([{"target_id":"a1","openvpn":[{"fqdn":"h"},{"proto":"udp"}]}])",
+              R"(network 1, target 0, endpoint 1 has no "fqdn")"},
+             {R"([{"target_id":"a1","openvpn":[]},{"name":"x","openvpn":[]}])",
+              R"(network 1, target 1 has no "target_id")"},
+             {R"([{"target_id":"a1","openvpn":[]},7])", "network 1, target 1 is not an object"},
+             {R"([{"target_id":"a1"}])", R"(network 1, target 0 has no "openvpn" list)"}}) {
+        const auto wrong = run(device(
+            "dev", {network("A", R"(,"targets":[])"), network("B", R"(,"targets":)" + targets)}));
+        ASSERT_TRUE(wrong) << reason;
+        const auto said = wrong->userInfo().find("NSLocalizedFailureReason");
+        ASSERT_NE(said, wrong->userInfo().end()) << reason;
+        EXPECT_EQ(said->second, plat::Value(reason));
+        EXPECT_EQ(manager->device()->log(), before);
+    }
 
     EXPECT_EQ(run(device("dev", {network("B", R"(,"targets":[])")})), std::nullopt);
     EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"B"});

@@ -22,8 +22,13 @@ inline std::optional<std::string> stringValue(const ManagedObject& object, std::
 }
 
 inline void setString(ManagedObject& object, std::size_t attribute,
-                      std::optional<std::string> value) {
-    object.setValue(attribute, value ? Value(std::move(*value)) : Value());
+                      const std::optional<std::string>& value) {
+    object.setText(attribute, value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+inline void setString(ManagedObject& object, std::size_t attribute,
+                      std::optional<std::string_view> value) {
+    object.setText(attribute, value);
 }
 
 inline std::optional<QLKStrings> stringsValue(const ManagedObject& object, std::size_t attribute) {

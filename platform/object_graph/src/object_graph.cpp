@@ -53,37 +53,29 @@ const char* columnType(AttributeType type) {
     return "BLOB";
 }
 
-// Only string and data values are indexed: they are what look-ups match on.
-std::optional<std::string> indexKey(const detail::ObjectCell& cell) {
-    if (const auto text = cell.text()) {
-        std::string key;
-        key.reserve(text->size() + 1);
-        key.push_back('s');
-        key.append(*text);
-        return key;
+// Only string and data values are indexed: they are what look-ups match on. The index keeps a
+// hash of the value, not a copy: a look-up compares the values it finds under the hash.
+std::optional<std::size_t> indexHash(std::optional<std::string_view> text,
+                                     const Value::Data* data) {
+    if (text) {
+        return std::hash<std::string_view>{}(*text);
     }
-    if (const auto* boxed = cell.boxed(); boxed && boxed->asData()) {
-        std::string key(1, 'd');
-        key.append(boxed->asData()->begin(), boxed->asData()->end());
-        return key;
+    if (data) {
+        const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+        return std::hash<std::string_view>{}(bytes) ^ 0x9e3779b97f4a7c15ull;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> indexKey(const Value& value) {
-    if (const auto* s = value.asString()) {
-        std::string key;
-        key.reserve(s->size() + 1);
-        key.push_back('s');
-        key.append(*s);
-        return key;
-    }
-    if (const auto* d = value.asData()) {
-        std::string key(1, 'd');
-        key.append(d->begin(), d->end());
-        return key;
-    }
-    return std::nullopt;
+std::optional<std::size_t> indexHash(const detail::ObjectCell& cell) {
+    const auto* boxed = cell.boxed();
+    return indexHash(cell.text(), boxed ? boxed->asData() : nullptr);
+}
+
+std::optional<std::size_t> indexHash(const Value& value) {
+    return indexHash(
+        value.asString() ? std::optional<std::string_view>(*value.asString()) : std::nullopt,
+        value.asData());
 }
 
 }  // namespace
@@ -495,7 +487,8 @@ bool ObjectStore::isUnreadableFile(const Error& error) {
 // ---- ObjectContext ----
 
 struct ObjectContext::Index {
-    std::unordered_map<std::string, std::vector<ManagedObject*>> members;
+    // Objects by the hash of their value (see indexHash).
+    std::unordered_multimap<std::size_t, ManagedObject*> members;
 };
 
 struct ObjectContext::Entity {
@@ -1089,10 +1082,11 @@ ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribu
     auto& index = entities_[e].indexes[attribute];
     if (!index) {
         index = std::make_unique<Index>();
+        index->members.reserve(entities_[e].objects.size());
         for (const auto& object : entities_[e].objects) {
             if (object) {
-                if (auto key = indexKey(object->values_[attribute])) {
-                    index->members[std::move(*key)].push_back(object.get());
+                if (const auto hash = indexHash(object->values_[attribute])) {
+                    index->members.emplace(*hash, object.get());
                 }
             }
         }
@@ -1108,7 +1102,7 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         return result;
     }
     const_cast<ObjectContext*>(this)->readAll(e);
-    const auto key = indexKey(equals);
+    const auto key = indexHash(equals);
     const auto& entity = entities_[e];
     const bool scan = !key || (!entity.indexes[attribute] && !entity.scanned[attribute]);
     if (scan) {
@@ -1123,13 +1117,11 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         }
         return result;
     }
-    const auto& members = indexFor(e, attribute).members;
-    const auto found = members.find(*key);
-    if (found == members.end()) {
-        return result;
-    }
-    for (auto* object : found->second) {
-        result.push_back(object->shared_from_this());
+    const auto [first, last] = indexFor(e, attribute).members.equal_range(*key);
+    for (auto at = first; at != last; ++at) {
+        if (at->second->values_[attribute] == equals) {
+            result.push_back(at->second->shared_from_this());
+        }
     }
     std::sort(result.begin(), result.end(),
               [](const auto& a, const auto& b) { return a->slot_ < b->slot_; });
@@ -1156,19 +1148,18 @@ void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
     if (!index) {
         return;
     }
-    if (auto key = indexKey(before)) {
-        auto found = index->members.find(*key);
-        if (found != index->members.end()) {
-            auto& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), &object), list.end());
-            if (list.empty()) {
-                index->members.erase(found);
+    if (const auto hash = indexHash(before)) {
+        const auto [first, last] = index->members.equal_range(*hash);
+        for (auto at = first; at != last; ++at) {
+            if (at->second == &object) {
+                index->members.erase(at);
+                break;
             }
         }
     }
     if (!object.deleted_) {
-        if (auto key = indexKey(object.values_[attribute])) {
-            index->members[std::move(*key)].push_back(&object);
+        if (const auto hash = indexHash(object.values_[attribute])) {
+            index->members.emplace(*hash, &object);
         }
     }
 }
@@ -1437,9 +1428,24 @@ void ManagedObject::setValue(std::size_t attribute, Value value) {
     if (!context_ || attribute >= values_.size() || values_[attribute] == value) {
         return;
     }
+    store(attribute, detail::ObjectCell(std::move(value)));
+}
+
+void ManagedObject::setText(std::size_t attribute, std::optional<std::string_view> text) {
+    if (!context_ || attribute >= values_.size()) {
+        return;
+    }
+    const auto& cell = values_[attribute];
+    if (text ? cell.text() == text : cell.isNull()) {
+        return;
+    }
+    store(attribute,
+          text ? detail::ObjectCell::text(text->data(), text->size()) : detail::ObjectCell());
+}
+
+void ManagedObject::store(std::size_t attribute, detail::ObjectCell cell) {
     context_->touch(*this);
-    const detail::ObjectCell before =
-        std::exchange(values_[attribute], detail::ObjectCell(std::move(value)));
+    const detail::ObjectCell before = std::exchange(values_[attribute], std::move(cell));
     context_->indexChange(*this, attribute, before);
     context_->markDirty(*this);
 }
@@ -1544,19 +1550,37 @@ void ManagedObject::setObjects(std::size_t relationship,
             members.push_back(destination);
         }
     }
-    // Membership by a sorted copy: no hashing for the many small sets an import assigns.
-    std::vector<ManagedObject*> sorted = members;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        std::unordered_set<ManagedObject*> seen;
-        std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+    // Membership: a small set (a target's endpoints) is searched; a large one by a sorted copy.
+    // No hashing for the many small sets an import assigns.
+    constexpr std::size_t kSearched = 16;
+    std::vector<ManagedObject*> sorted;
+    if (members.size() <= kSearched) {
+        const auto first = members.begin();
+        auto end = first;
+        for (auto* member : members) {
+            if (std::find(first, end, member) == end) {
+                *end++ = member;
+            }
+        }
+        members.erase(end, members.end());
+    } else {
+        sorted = members;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::unordered_set<ManagedObject*> seen;
+            std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+        }
     }
+    const auto isMember = [&](ManagedObject* object) {
+        return sorted.empty() ? std::find(members.begin(), members.end(), object) != members.end()
+                              : std::binary_search(sorted.begin(), sorted.end(), object);
+    };
     if (relations_[relationship].many != members) {
         context_->touch(*this);
     }
     for (auto* old : relations_[relationship].many) {
-        if (!std::binary_search(sorted.begin(), sorted.end(), old)) {
+        if (!isMember(old)) {
             context_->touch(*old);
             old->relations_[inverse].one = nullptr;
             old->relations_[inverse].ord = -1;

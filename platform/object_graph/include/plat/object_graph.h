@@ -327,6 +327,8 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     // The attribute's text without a copy, when it holds one; valid until it changes.
     std::optional<std::string_view> text(std::size_t attribute) const;
     void setValue(std::size_t attribute, Value value);
+    // setValue() of a text (nullopt: null) without making a Value of it.
+    void setText(std::size_t attribute, std::optional<std::string_view> text);
 
     // To-one relationship; nullptr when unset.
     ManagedObject* object(std::size_t relationship) const;
@@ -356,6 +358,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         std::vector<ManagedObject*> many;
         std::int64_t ord = -1;
     };
+    void store(std::size_t attribute, detail::ObjectCell cell);
     void detachFromInverse(std::size_t relationship);
     void linkToOne(std::size_t relationship, ManagedObject* destination);
 
