@@ -973,13 +973,21 @@ bool ObjectContext::readAll(std::size_t e) {
         entity.read = false;
         return false;
     }
-    // Owners by key (a map: deletions since the read leave holes in the key order).
+    // Owners by key: keys are mostly 1, 2, 3..., so the owner of a key is mostly at its place;
+    // else a map (deletions since the read leave holes in the key order).
     std::vector<ManagedObject*> owners;
     std::vector<std::size_t> built(entities_.size(), 0);
     std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byKey(entities_.size());
     link(
         e, read, keys,
         [&](std::size_t d, std::int64_t key) -> ManagedObject* {
+            const auto& objects = entities_[d].objects;
+            if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size()) {
+                const auto& guess = objects[static_cast<std::size_t>(key - 1)];
+                if (guess && guess->pk_ == key) {
+                    return guess.get();
+                }
+            }
             auto& map = byKey[d];
             if (!built[d]) {
                 built[d] = 1;
