@@ -29,11 +29,11 @@ enum : std::size_t {
 };
 enum : std::size_t { kFolderItems, kFolderLines };
 enum : std::size_t { kItemName };
-enum : std::size_t { kItemFolder, kItemTag };
+enum : std::size_t { kItemFolder, kItemTag, kItemLines };
 enum : std::size_t { kTagName };
 enum : std::size_t { kTagItem };
 enum : std::size_t { kLineText };
-enum : std::size_t { kLineFolder };
+enum : std::size_t { kLineFolder, kLineItem };
 
 // Records every deletion hook with what the object still saw of its relationships.
 std::vector<std::string>* hookLog = nullptr;
@@ -81,12 +81,14 @@ std::shared_ptr<const ObjectModel> model(int version = 1) {
                      {"Item",
                       {{"name", AttributeType::String}},
                       {{"folder", "Folder", "items", false, DeleteRule::Nullify},
-                       {"tag", "Tag", "item", false, DeleteRule::Nullify}},
+                       {"tag", "Tag", "item", false, DeleteRule::Nullify},
+                       {"lines", "Line", "item", true, DeleteRule::Nullify}},
                       [] { return std::make_shared<Item>(); }},
                      {"Tag", tag, {{"item", "Item", "tag", false, DeleteRule::Nullify}}, nullptr},
                      {"Line",
                       {{"text", AttributeType::String}},
-                      {{"folder", "Folder", "lines", false, DeleteRule::Nullify}},
+                      {{"folder", "Folder", "lines", false, DeleteRule::Nullify},
+                       {"item", "Item", "lines", false, DeleteRule::Nullify}},
                       nullptr,
                       true},
                  });
@@ -688,6 +690,37 @@ TEST_F(ObjectGraph, RowsReadOnDemandAreReadWhenTheirSetIsFirstUsed) {
     // The position read out of order was made whole, and is saved so.
     ASSERT_FALSE(c->save());
     EXPECT_EQ(lines(*context()), lines(*c));
+}
+
+TEST_F(ObjectGraph, ARowReadOnDemandJoinsEachOfItsOwnersOnce) {
+    {
+        auto c = context();
+        auto owner = folder(*c, "f");
+        auto other = item(*c, "i");
+        std::vector<std::shared_ptr<ManagedObject>> held;
+        for (const char* text : {"a", "b", "c", "d"}) {
+            held.push_back(c->insert(kLine));
+            held.back()->setValue(kLineText, Value(text));
+        }
+        owner->setObjects(kFolderLines, {held[0].get(), held[1].get(), held[3].get()});
+        other->setObjects(kItemLines, {held[2].get(), held[1].get()});
+        // A second item whose members all belong to the folder too, against their key order.
+        auto both = item(*c, "j");
+        both->setObjects(kItemLines, {held[3].get(), held[0].get()});
+        ASSERT_FALSE(c->save());
+    }
+    auto c = context();
+    auto owner = c->fetch(kFolder).at(0);
+    auto other = c->fetch(kItem).at(0);
+    // The folder's set is read alone; "b" joins the item's set before the rest of it is read, and
+    // keeps its place there.
+    EXPECT_EQ(names(owner->objects(kFolderLines)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(names(other->objects(kItemLines)), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(other->objects(kItemLines)[1], owner->objects(kFolderLines)[1]);
+    EXPECT_EQ(names(c->fetch(kItem).at(1)->objects(kItemLines)),
+              (std::vector<std::string>{"d", "a"}));
+    EXPECT_EQ(c->fetch(kLine).size(), 4u);
+    EXPECT_FALSE(c->hasChanges());
 }
 
 TEST_F(ObjectGraph, ChangesToSetsNotReadYetKeepTheirStoredMembers) {

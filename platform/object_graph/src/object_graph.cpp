@@ -732,15 +732,16 @@ void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objec
     }
 }
 
-void ObjectContext::settle(const std::vector<ManagedObject*>& owners) {
-    std::unordered_set<ManagedObject*> settled;
+void ObjectContext::settle(std::vector<ManagedObject*> owners) {
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
     for (auto* owner : owners) {
-        if (!settled.insert(owner).second) {
-            continue;
-        }
         for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
             auto& many = owner->relations_[r].many;
-            if (many.empty()) {
+            // A set of which only some members are read yet (they joined it with a row of
+            // another owner) is put in order once it is read whole.
+            if (many.empty() || (r < 32 && (owner->unread_ >> r & 1u) &&
+                                 !entities_[model_->destinationOf(owner->entity_, r)].read)) {
                 continue;
             }
             const auto inverse = model_->inverseOf(owner->entity_, r);
@@ -850,6 +851,22 @@ void ObjectContext::load() {
     settle(owners);
 }
 
+std::vector<std::int64_t> ObjectContext::keysInMemory(std::size_t e) const {
+    std::vector<std::int64_t> known;
+    for (const auto& object : entities_[e].objects) {
+        if (object) {
+            known.push_back(object->pk_);
+        }
+    }
+    for (const auto& object : deleted_) {
+        if (object->entity_ == e) {
+            known.push_back(object->pk_);
+        }
+    }
+    std::sort(known.begin(), known.end());
+    return known;
+}
+
 bool ObjectContext::readRows(sqlite3_stmt* select, std::size_t e,
                              const std::vector<std::int64_t>& skip, std::vector<std::int64_t>& keys,
                              std::vector<ManagedObject*>& read) {
@@ -912,7 +929,7 @@ void ObjectContext::fault(ManagedObject& owner, std::size_t relationship) {
     sqlite3_bind_int64(select, 1, owner.pk_);
     std::vector<std::int64_t> keys;
     std::vector<ManagedObject*> read;
-    if (!readRows(select, e, {}, keys, read)) {
+    if (!readRows(select, e, keysInMemory(e), keys, read)) {
         return;
     }
     // The owner is among the destinations; others (of further to-one relationships) are found
@@ -946,19 +963,7 @@ bool ObjectContext::readAll(std::size_t e) {
         return true;
     }
     auto& impl = store_->impl();
-    // Rows already read (sets read one by one, and their changes since) stay as they are.
-    std::vector<std::int64_t> known;
-    for (const auto& object : entity.objects) {
-        if (object) {
-            known.push_back(object->pk_);
-        }
-    }
-    for (const auto& object : deleted_) {
-        if (object->entity_ == e) {
-            known.push_back(object->pk_);
-        }
-    }
-    std::sort(known.begin(), known.end());
+    const auto known = keysInMemory(e);
     std::optional<Error> error;
     sqlite3_stmt* select =
         impl.prepared(impl.layouts[e].selectStatement, impl.layouts[e].select, &error);
@@ -1002,6 +1007,29 @@ bool ObjectContext::readAll(std::size_t e) {
             return found == map.end() ? nullptr : found->second;
         },
         owners);
+    // Sets that were not read yet are whole now; some got members earlier, with rows of other
+    // owners read alone, in the order of those reads: all are put in order.
+    for (std::size_t d = 0; d < entities_.size(); ++d) {
+        const auto& relationships = model_->entity(d).relationships;
+        for (std::size_t r = 0; r < relationships.size() && r < 32; ++r) {
+            if (!relationships[r].toMany || model_->destinationOf(d, r) != e) {
+                continue;
+            }
+            for (const auto& owner : entities_[d].objects) {
+                if (owner && (owner->unread_ >> r & 1u)) {
+                    owner->unread_ &= ~(std::uint32_t{1} << r);
+                    const auto& many = owner->relations_[r].many;
+                    const auto inverse = model_->inverseOf(d, r);
+                    for (std::size_t i = 0; i < many.size(); ++i) {
+                        if (many[i]->relations_[inverse].ord != static_cast<std::int64_t>(i)) {
+                            owners.push_back(owner.get());
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+    }
     settle(owners);
     return true;
 }
@@ -1467,7 +1495,7 @@ const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationsh
     if (relationship >= relations_.size()) {
         return none;
     }
-    if (relationship < 32 && (unread_ >> relationship & 1u)) {
+    if (context_ && relationship < 32 && (unread_ >> relationship & 1u)) {
         // Reading the members changes what is in memory, not what the object is.
         context_->fault(const_cast<ManagedObject&>(*this), relationship);
     }

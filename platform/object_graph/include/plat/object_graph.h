@@ -260,6 +260,9 @@ class ObjectContext {
     // `keys` (0 for none).
     std::shared_ptr<ManagedObject> readRow(sqlite3_stmt* row, std::size_t e,
                                            std::vector<std::int64_t>& keys);
+    // The keys of entity `e`'s rows in memory (read, inserted or deleted and not saved), sorted:
+    // a row read again is not made a second object.
+    std::vector<std::int64_t> keysInMemory(std::size_t e) const;
     // Reads the rows `select` gives (but those whose key is in the sorted `skip`) into new
     // objects of entity `e`, listed in `read`; false, with nothing read and the error kept, when
     // that failed.
@@ -278,7 +281,7 @@ class ObjectContext {
               const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
               std::vector<ManagedObject*>& owners);
     // Puts the read sets of `owners` in the order of their members' positions.
-    void settle(const std::vector<ManagedObject*>& owners);
+    void settle(std::vector<ManagedObject*> owners);
     void keepReadError(Error error) {
         if (!readError_) {
             readError_ = std::move(error);
