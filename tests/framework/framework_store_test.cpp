@@ -264,6 +264,30 @@ TEST_F(Store, TargetsAndEndpointsFollowTheDescription) {
     EXPECT_EQ(a->name(), "Net A");
 }
 
+TEST_F(Store, ARepeatedTargetOrEndpointKeepsItsFirstPlaceAndItsLastValues) {
+    const auto description = device("dev", {network("A", R"(,"targets":[
+        {"target_id":"t1","name":"First","openvpn":[{"fqdn":"a.x","proto":"udp","port":1},
+                                                   {"fqdn":"b.x","proto":"udp","port":2},
+                                                   {"fqdn":"a.x","proto":"udp","port":3}]},
+        {"target_id":"t2","name":"Two","openvpn":[]},
+        {"target_id":"t1","name":"Again","openvpn":[{"fqdn":"b.x","proto":"udp","port":4},
+                                                   {"fqdn":"b.x","proto":"udp","port":5}]}])")});
+    for (int round = 0; round < 2; ++round) {
+        import(description);
+        const auto targets = manager->device()->networks().at(0)->targets();
+        ASSERT_EQ(targets.size(), 2u);
+        EXPECT_EQ(targets[0]->name(), "Again");
+        EXPECT_EQ(targets[1]->targetID(), "t2");
+        const auto endpoints = targets[0]->openVPNs();
+        ASSERT_EQ(endpoints.size(), 1u);
+        EXPECT_EQ(endpoints[0]->fqdn(), "b.x");
+        EXPECT_EQ(endpoints[0]->port(), 5);
+        EXPECT_EQ(count(ClientTarget::kEntityName, context()), 2u);
+        EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 1u);
+        manager = makeManager();
+    }
+}
+
 TEST_F(Store, AReopenedStoreReadsATargetsEndpointsWhenTheyAreFirstUsed) {
     const auto description = device("dev", {network("A", R"(,"targets":[
         {"target_id":"t1","name":"Zurich","openvpn":[{"fqdn":"a.x","proto":"udp","port":1194},

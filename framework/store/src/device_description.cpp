@@ -423,17 +423,20 @@ void applyNetworkDescription(ClientNetwork& network, const NetworkDescription& d
     }
     auto self = ManagedObject::as<ClientNetwork>(&network);
     const auto fresh = applyTargetDescriptions(*description.targets, self, context);
-    std::unordered_set<const ManagedObject*> kept;
+    // Sorted, not hashed: a network may hold tens of thousands of targets.
+    std::vector<const ManagedObject*> kept;
+    kept.reserve(fresh.size());
     for (const auto& target : fresh) {
-        kept.insert(target.get());
+        kept.push_back(target.get());
     }
+    std::sort(kept.begin(), kept.end());
     // Every target that is not in the new list goes, also one that shares the id of a new one
     // without being it: nothing is left behind without a network. The new list is set first, so
     // that the ones that go have left it and deleting each does not search and renumber it.
     const auto before = network.targets();
     network.setTargets(fresh);
     for (const auto& target : before) {
-        if (!kept.count(target.get())) {
+        if (!std::binary_search(kept.begin(), kept.end(), target.get())) {
             context->deleteObject(*target);
         }
     }
@@ -444,17 +447,28 @@ std::vector<std::shared_ptr<ClientTarget>> applyTargetDescriptions(
     const std::shared_ptr<ClientNetwork>& network, QLKManagedObjectContext* context) {
     std::vector<std::shared_ptr<ClientTarget>> result;
     result.reserve(descriptions.size());
-    std::unordered_set<const ClientTarget*> seen;
     for (const auto& description : descriptions) {
         auto target = ClientTarget::targetWithTargetID(copyOf(description.targetID), true, context);
         if (!target) {
             continue;
         }
         applyTargetDescription(*target, description);
-        if (seen.insert(target.get()).second) {
-            target->setNetwork(network);
-            result.push_back(std::move(target));
-        }
+        // A target listed again is already in the network (setting it again changes nothing).
+        target->setNetwork(network);
+        result.push_back(std::move(target));
+    }
+    // A repeated id keeps its first place; found by a sorted copy rather than a hash set of
+    // tens of thousands of targets.
+    std::vector<const ClientTarget*> sorted;
+    sorted.reserve(result.size());
+    for (const auto& target : result) {
+        sorted.push_back(target.get());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        std::unordered_set<const ClientTarget*> seen;
+        std::erase_if(result,
+                      [&](const auto& target) { return !seen.insert(target.get()).second; });
     }
     return result;
 }
