@@ -494,15 +494,16 @@ void applyTargetDescription(ClientTarget& target, const TargetDescription& descr
         stored.add({before[i]->text(kOpenVPNFqdn), before[i]->text(kOpenVPNProto)}, i);
     }
     std::vector<char> kept(before.size(), 0);
-    std::vector<std::shared_ptr<ClientOpenVPN>> fresh;
+    // The context holds every endpoint here (read or inserted): plain pointers do.
+    std::vector<ManagedObject*> fresh;
     fresh.reserve(description.openVPNs.size());
     // Endpoints new to the target, by key, for a description that lists a key twice.
     EndpointIndex made(description.openVPNs.size());
     for (const auto& endpoint : description.openVPNs) {
         const EndpointKey key{endpoint.fqdn, endpoint.proto};
-        std::shared_ptr<ClientOpenVPN> record;
+        ManagedObject* record = nullptr;
         if (const auto at = stored.find(key)) {
-            record = ManagedObject::as<ClientOpenVPN>(before[*at]);
+            record = before[*at];
             if (!kept[*at]) {
                 kept[*at] = 1;
                 fresh.push_back(record);
@@ -510,16 +511,16 @@ void applyTargetDescription(ClientTarget& target, const TargetDescription& descr
         } else if (const auto again = made.find(key)) {
             record = fresh[*again];
         } else {
-            record = std::static_pointer_cast<ClientOpenVPN>(context->insert(kEntityOpenVPN));
+            record = context->insert(kEntityOpenVPN).get();
             made.add(key, fresh.size());
             fresh.push_back(record);
         }
-        applyEndpointDescription(*record, endpoint);
+        applyEndpointDescription(static_cast<ClientOpenVPN&>(*record), endpoint);
     }
     // Every endpoint that is not in the new list goes (not only those of a vanished host name:
     // an endpoint whose protocol changed would otherwise stay behind without a target). The new
     // list is set first, as for the targets.
-    target.setOpenVPNs(fresh);
+    target.setObjects(kTargetOpenVPNs, fresh);
     for (std::size_t i = 0; i < before.size(); ++i) {
         if (!kept[i]) {
             context->deleteObject(*before[i]);
