@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -190,6 +192,10 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
             std::count_if(entities_.begin(), entities_.end(),
                           [&](const auto& e) { return e.name == entity.name; }) != 1) {
             throw std::invalid_argument("bad entity name: " + entity.name);
+        }
+        // An object counts its attributes and relationships in 16 bits.
+        if (entity.attributes.size() > 0xffff || entity.relationships.size() > 0xffff) {
+            throw std::invalid_argument("too many attributes or relationships: " + entity.name);
         }
         std::unordered_set<std::string> names{"pk"};
         for (const auto& attribute : entity.attributes) {
@@ -535,7 +541,7 @@ ObjectContext::~ObjectContext() {
             if (object) {
                 object->context_ = nullptr;
                 object->unread_ = 0;
-                for (auto& slot : object->relations_) {
+                for (auto& slot : object->slots()) {
                     slot = {};
                 }
             }
@@ -678,19 +684,19 @@ std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::si
     object->entity_ = static_cast<std::uint32_t>(e);
     object->pk_ = sqlite3_column_int64(row, 0);
     object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
-    object->values_.reserve(description.attributes.size());
+    object->fields_ =
+        ManagedObject::Fields(description.attributes.size(), description.relationships.size());
     int column = 1;
-    for (const auto& attribute : description.attributes) {
-        object->values_.push_back(readColumn(row, column++, attribute.type));
+    for (std::size_t a = 0; a < description.attributes.size(); ++a) {
+        object->cells()[a] = readColumn(row, column++, description.attributes[a].type);
     }
-    object->relations_.resize(description.relationships.size());
     for (const auto& toOne : layout.toOnes) {
         keys.push_back(sqlite3_column_type(row, column) == SQLITE_NULL
                            ? 0
                            : sqlite3_column_int64(row, column));
         ++column;
         if (toOne.ordered) {
-            object->relations_[toOne.relationship].ord = sqlite3_column_int64(row, column++);
+            object->slots()[toOne.relationship].ord = sqlite3_column_int64(row, column++);
         }
     }
     // Sets of entities not read yet are read when first used.
@@ -716,11 +722,11 @@ void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objec
             if (!destination) {
                 continue;
             }
-            auto& slot = object->relations_[toOne.relationship];
+            auto& slot = object->slots()[toOne.relationship];
             slot.one = destination;
             if (toOne.ordered) {
                 const auto inverse = model_->inverseOf(e, toOne.relationship);
-                auto& many = destination->relations_[inverse].many;
+                auto& many = destination->slots()[inverse].many;
                 // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and
                 // whole; the others are put in order by settle().
                 if (slot.ord != static_cast<std::int64_t>(many.size())) {
@@ -736,8 +742,8 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
     std::sort(owners.begin(), owners.end());
     owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
     for (auto* owner : owners) {
-        for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
-            auto& many = owner->relations_[r].many;
+        for (std::size_t r = 0; r < owner->slots().size(); ++r) {
+            auto& many = owner->slots()[r].many;
             // A set of which only some members are read yet (they joined it with a row of
             // another owner) is put in order once it is read whole.
             if (many.empty() || (r < 32 && (owner->unread_ >> r & 1u) &&
@@ -746,7 +752,7 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
             }
             const auto inverse = model_->inverseOf(owner->entity_, r);
             const auto byOrd = [inverse](const ManagedObject* a, const ManagedObject* b) {
-                return a->relations_[inverse].ord < b->relations_[inverse].ord;
+                return a->slots()[inverse].ord < b->slots()[inverse].ord;
             };
             if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
                 std::stable_sort(many.begin(), many.end(), byOrd);
@@ -754,7 +760,7 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
             // Positions with gaps or repeats (a file written by someone else) are made whole,
             // so that later changes of the set cannot reorder it.
             for (std::size_t i = 0; i < many.size(); ++i) {
-                auto& ord = many[i]->relations_[inverse].ord;
+                auto& ord = many[i]->slots()[inverse].ord;
                 if (ord != static_cast<std::int64_t>(i)) {
                     ord = static_cast<std::int64_t>(i);
                     markDirty(*many[i]);
@@ -1018,10 +1024,10 @@ bool ObjectContext::readAll(std::size_t e) {
             for (const auto& owner : entities_[d].objects) {
                 if (owner && (owner->unread_ >> r & 1u)) {
                     owner->unread_ &= ~(std::uint32_t{1} << r);
-                    const auto& many = owner->relations_[r].many;
+                    const auto& many = owner->slots()[r].many;
                     const auto inverse = model_->inverseOf(d, r);
                     for (std::size_t i = 0; i < many.size(); ++i) {
-                        if (many[i]->relations_[inverse].ord != static_cast<std::int64_t>(i)) {
+                        if (many[i]->slots()[inverse].ord != static_cast<std::int64_t>(i)) {
                             owners.push_back(owner.get());
                             break;
                         }
@@ -1043,7 +1049,7 @@ void ObjectContext::forgetRowsReadOnDemand() {
         for (auto& object : entity.objects) {
             if (object) {
                 object->context_ = nullptr;
-                for (auto& relation : object->relations_) {
+                for (auto& relation : object->slots()) {
                     relation = {};
                 }
             }
@@ -1065,7 +1071,7 @@ void ObjectContext::forgetRowsReadOnDemand() {
             }
             for (const auto& object : entities_[e].objects) {
                 if (object) {
-                    object->relations_[r].many.clear();
+                    object->slots()[r].many.clear();
                     object->unread_ |= std::uint32_t{1} << r;
                 }
             }
@@ -1086,8 +1092,8 @@ std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
     object->pk_ = entity.nextPk++;
     object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
     object->inserted_ = true;
-    object->values_.resize(description.attributes.size());
-    object->relations_.resize(description.relationships.size());
+    object->fields_ =
+        ManagedObject::Fields(description.attributes.size(), description.relationships.size());
     entity.objects.push_back(object);
     markDirty(*object);
     return object;
@@ -1121,7 +1127,7 @@ ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribu
         index->members.reserve(entities_[e].objects.size());
         for (const auto& object : entities_[e].objects) {
             if (object) {
-                if (const auto hash = indexHash(object->values_[attribute])) {
+                if (const auto hash = indexHash(object->cells()[attribute])) {
                     index->members.emplace(*hash, object.get());
                 }
             }
@@ -1147,7 +1153,7 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         }
         // Indexed values are strings and data, which match by equality.
         for (const auto& object : entity.objects) {
-            if (object && object->values_[attribute] == equals) {
+            if (object && object->cells()[attribute] == equals) {
                 result.push_back(object);
             }
         }
@@ -1155,7 +1161,7 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
     }
     const auto [first, last] = indexFor(e, attribute).members.equal_range(*key);
     for (auto at = first; at != last; ++at) {
-        if (at->second->values_[attribute] == equals) {
+        if (at->second->cells()[attribute] == equals) {
             result.push_back(at->second->shared_from_this());
         }
     }
@@ -1194,7 +1200,7 @@ void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
         }
     }
     if (!object.deleted_) {
-        if (const auto hash = indexHash(object.values_[attribute])) {
+        if (const auto hash = indexHash(object.cells()[attribute])) {
             index->members.emplace(*hash, &object);
         }
     }
@@ -1209,7 +1215,9 @@ void ObjectContext::touch(ManagedObject& object) {
         fault(object, static_cast<std::size_t>(std::countr_zero(object.unread_)));
     }
     object.journaled_ = true;
-    journal_.push_back(Saved{object.shared_from_this(), object.values_, object.relations_});
+    journal_.push_back(Saved{object.shared_from_this(),
+                             {object.cells().begin(), object.cells().end()},
+                             {object.slots().begin(), object.slots().end()}});
 }
 
 void ObjectContext::commit() {
@@ -1237,8 +1245,8 @@ void ObjectContext::rollback() {
     ++changes_;
     for (auto& saved : journal_) {
         auto& object = *saved.object;
-        object.values_ = std::move(saved.values);
-        object.relations_ = std::move(saved.relations);
+        std::move(saved.values.begin(), saved.values.end(), object.cells().begin());
+        std::move(saved.relations.begin(), saved.relations.end(), object.slots().begin());
         object.deleted_ = false;
         object.journaled_ = false;
         object.context_ = this;
@@ -1256,7 +1264,7 @@ void ObjectContext::rollback() {
             if (object->inserted_) {
                 object->context_ = nullptr;
                 object->dirty_ = false;
-                for (auto& relation : object->relations_) {
+                for (auto& relation : object->slots()) {
                     relation = {};
                 }
                 continue;
@@ -1307,7 +1315,7 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         if (relationships[r].deleteRule != DeleteRule::Cascade) {
             continue;
         }
-        auto& slot = object.relations_[r];
+        auto& slot = object.slots()[r];
         // Hooks may change the graph: take the destinations first, and hold them.
         std::vector<std::shared_ptr<ManagedObject>> destinations;
         if (relationships[r].toMany) {
@@ -1324,14 +1332,14 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         }
     }
     for (std::size_t r = 0; r < relationships.size(); ++r) {
-        auto& slot = object.relations_[r];
+        auto& slot = object.slots()[r];
         const auto inverse = model_->inverseOf(object.entity_, r);
         if (relationships[r].toMany) {
             for (auto* member : slot.many) {
                 if (!member->deleted_) {
                     touch(*member);
-                    member->relations_[inverse].one = nullptr;
-                    member->relations_[inverse].ord = -1;
+                    member->slots()[inverse].one = nullptr;
+                    member->slots()[inverse].ord = -1;
                     markDirty(*member);
                 }
             }
@@ -1344,9 +1352,9 @@ void ObjectContext::deleteTree(ManagedObject& object) {
             slot.one = nullptr;
         }
     }
-    for (std::size_t a = 0; a < object.values_.size(); ++a) {
+    for (std::size_t a = 0; a < object.cells().size(); ++a) {
         if (entities_[object.entity_].indexes[a]) {
-            const detail::ObjectCell value = object.values_[a];
+            const detail::ObjectCell value = object.cells()[a];
             indexChange(object, a, value);
         }
     }
@@ -1414,10 +1422,10 @@ std::optional<Error> ObjectContext::save() {
         int column = 1;
         sqlite3_bind_int64(statement, column++, object->pk_);
         for (std::size_t a = 0; a < description.attributes.size(); ++a) {
-            bindCell(statement, column++, object->values_[a], description.attributes[a].type);
+            bindCell(statement, column++, object->cells()[a], description.attributes[a].type);
         }
         for (const auto& toOne : layout.toOnes) {
-            const auto& slot = object->relations_[toOne.relationship];
+            const auto& slot = object->slots()[toOne.relationship];
             if (slot.one) {
                 sqlite3_bind_int64(statement, column++, slot.one->pk_);
             } else {
@@ -1452,26 +1460,77 @@ std::optional<Error> ObjectContext::save() {
 
 ManagedObject::~ManagedObject() = default;
 
+ManagedObject::Fields::Fields(std::size_t cells, std::size_t slots)
+    : block_(std::make_unique_for_overwrite<std::byte[]>(cells * sizeof(detail::ObjectCell) +
+                                                         slots * sizeof(Slot))),
+      cells_(static_cast<std::uint16_t>(cells)),
+      slots_(static_cast<std::uint16_t>(slots)) {
+    // One allocation per object: the slots follow the cells, each aligned (the block is aligned
+    // for any of them).
+    static_assert(sizeof(detail::ObjectCell) % alignof(Slot) == 0);
+    std::uninitialized_default_construct_n(this->cells().data(), cells);
+    std::uninitialized_default_construct_n(this->slots().data(), slots);
+}
+
+ManagedObject::Fields::~Fields() {
+    destroy();
+}
+
+ManagedObject::Fields::Fields(Fields&& other) noexcept
+    : block_(std::move(other.block_)),
+      cells_(std::exchange(other.cells_, 0)),
+      slots_(std::exchange(other.slots_, 0)) {}
+
+ManagedObject::Fields& ManagedObject::Fields::operator=(Fields&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        block_ = std::move(other.block_);
+        cells_ = std::exchange(other.cells_, 0);
+        slots_ = std::exchange(other.slots_, 0);
+    }
+    return *this;
+}
+
+void ManagedObject::Fields::destroy() {
+    if (block_) {
+        std::destroy_n(cells().data(), cells_);
+        std::destroy_n(slots().data(), slots_);
+        block_.reset();
+    }
+    cells_ = 0;
+    slots_ = 0;
+}
+
+std::span<detail::ObjectCell> ManagedObject::Fields::cells() const {
+    return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
+}
+
+std::span<ManagedObject::Slot> ManagedObject::Fields::slots() const {
+    return {
+        std::launder(reinterpret_cast<Slot*>(block_.get() + cells_ * sizeof(detail::ObjectCell))),
+        slots_};
+}
+
 Value ManagedObject::value(std::size_t attribute) const {
-    return attribute < values_.size() ? values_[attribute].value() : Value();
+    return attribute < cells().size() ? cells()[attribute].value() : Value();
 }
 
 std::optional<std::string_view> ManagedObject::text(std::size_t attribute) const {
-    return attribute < values_.size() ? values_[attribute].text() : std::nullopt;
+    return attribute < cells().size() ? cells()[attribute].text() : std::nullopt;
 }
 
 void ManagedObject::setValue(std::size_t attribute, Value value) {
-    if (!context_ || attribute >= values_.size() || values_[attribute] == value) {
+    if (!context_ || attribute >= cells().size() || cells()[attribute] == value) {
         return;
     }
     store(attribute, detail::ObjectCell(std::move(value)));
 }
 
 void ManagedObject::setText(std::size_t attribute, std::optional<std::string_view> text) {
-    if (!context_ || attribute >= values_.size()) {
+    if (!context_ || attribute >= cells().size()) {
         return;
     }
-    const auto& cell = values_[attribute];
+    const auto& cell = cells()[attribute];
     if (text ? cell.text() == text : cell.isNull()) {
         return;
     }
@@ -1481,30 +1540,30 @@ void ManagedObject::setText(std::size_t attribute, std::optional<std::string_vie
 
 void ManagedObject::store(std::size_t attribute, detail::ObjectCell cell) {
     context_->touch(*this);
-    const detail::ObjectCell before = std::exchange(values_[attribute], std::move(cell));
+    const detail::ObjectCell before = std::exchange(cells()[attribute], std::move(cell));
     context_->indexChange(*this, attribute, before);
     context_->markDirty(*this);
 }
 
 ManagedObject* ManagedObject::object(std::size_t relationship) const {
-    return relationship < relations_.size() ? relations_[relationship].one : nullptr;
+    return relationship < slots().size() ? slots()[relationship].one : nullptr;
 }
 
 const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationship) const {
     static const std::vector<ManagedObject*> none;
-    if (relationship >= relations_.size()) {
+    if (relationship >= slots().size()) {
         return none;
     }
     if (context_ && relationship < 32 && (unread_ >> relationship & 1u)) {
         // Reading the members changes what is in memory, not what the object is.
         context_->fault(const_cast<ManagedObject&>(*this), relationship);
     }
-    return relations_[relationship].many;
+    return slots()[relationship].many;
 }
 
 // Takes this object out of its to-one destination's inverse (set or to-one).
 void ManagedObject::detachFromInverse(std::size_t relationship) {
-    auto& slot = relations_[relationship];
+    auto& slot = slots()[relationship];
     ManagedObject* owner = slot.one;
     if (!owner) {
         return;
@@ -1515,7 +1574,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
         context_->fault(*this, relationship);
     }
     context_->touch(*owner);
-    auto& back = owner->relations_[inverse];
+    auto& back = owner->slots()[inverse];
     if (model.entity(owner->entity_).relationships[inverse].toMany) {
         auto found = std::find(back.many.begin(), back.many.end(), this);
         if (found != back.many.end()) {
@@ -1523,7 +1582,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
             // Members after it move up one place.
             for (; found != back.many.end(); ++found) {
                 context_->touch(**found);
-                (*found)->relations_[relationship].ord -= 1;
+                (*found)->slots()[relationship].ord -= 1;
                 context_->markDirty(**found);
             }
         }
@@ -1537,13 +1596,13 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
 }
 
 void ManagedObject::setObject(std::size_t relationship, ManagedObject* destination) {
-    if (!context_ || relationship >= relations_.size() ||
+    if (!context_ || relationship >= slots().size() ||
         (destination && destination->context_ != context_)) {
         return;
     }
     const auto& model = context_->model();
     assert(!model.entity(entity_).relationships[relationship].toMany);
-    if (relations_[relationship].one == destination) {
+    if (slots()[relationship].one == destination) {
         return;
     }
     context_->touch(*this);
@@ -1551,27 +1610,27 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
     if (destination) {
         const auto inverse = model.inverseOf(entity_, relationship);
         context_->touch(*destination);
-        auto& back = destination->relations_[inverse];
+        auto& back = destination->slots()[inverse];
         if (model.entity(destination->entity_).relationships[inverse].toMany) {
             back.many.push_back(this);
-            relations_[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
+            slots()[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
         } else {
             if (back.one) {
                 context_->touch(*back.one);
-                back.one->relations_[relationship].one = nullptr;
+                back.one->slots()[relationship].one = nullptr;
                 context_->markDirty(*back.one);
             }
             back.one = this;
             context_->markDirty(*destination);
         }
-        relations_[relationship].one = destination;
+        slots()[relationship].one = destination;
     }
     context_->markDirty(*this);
 }
 
 void ManagedObject::setObjects(std::size_t relationship,
                                const std::vector<ManagedObject*>& destinations) {
-    if (!context_ || relationship >= relations_.size()) {
+    if (!context_ || relationship >= slots().size()) {
         return;
     }
     const auto& model = context_->model();
@@ -1612,21 +1671,21 @@ void ManagedObject::setObjects(std::size_t relationship,
         return sorted.empty() ? std::find(members.begin(), members.end(), object) != members.end()
                               : std::binary_search(sorted.begin(), sorted.end(), object);
     };
-    if (relations_[relationship].many != members) {
+    if (slots()[relationship].many != members) {
         context_->touch(*this);
     }
-    for (auto* old : relations_[relationship].many) {
+    for (auto* old : slots()[relationship].many) {
         if (!isMember(old)) {
             context_->touch(*old);
-            old->relations_[inverse].one = nullptr;
-            old->relations_[inverse].ord = -1;
+            old->slots()[inverse].one = nullptr;
+            old->slots()[inverse].ord = -1;
             context_->markDirty(*old);
         }
     }
-    relations_[relationship].many.clear();
+    slots()[relationship].many.clear();
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* member = members[i];
-        auto& slot = member->relations_[inverse];
+        auto& slot = member->slots()[inverse];
         if (slot.one != this || slot.ord != static_cast<std::int64_t>(i)) {
             context_->touch(*member);
         }
@@ -1644,7 +1703,7 @@ void ManagedObject::setObjects(std::size_t relationship,
             context_->markDirty(*member);
         }
     }
-    relations_[relationship].many = std::move(members);
+    slots()[relationship].many = std::move(members);
 }
 
 }  // namespace plat

@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -361,6 +362,25 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         std::vector<ManagedObject*> many;
         std::int64_t ord = -1;
     };
+    // The attributes' cells, then the relationships' slots, in one block.
+    class Fields {
+      public:
+        Fields() = default;
+        Fields(std::size_t cells, std::size_t slots);
+        ~Fields();
+        Fields(Fields&& other) noexcept;
+        Fields& operator=(Fields&& other) noexcept;
+        std::span<detail::ObjectCell> cells() const;
+        std::span<Slot> slots() const;
+
+      private:
+        void destroy();
+        std::unique_ptr<std::byte[]> block_;
+        std::uint16_t cells_ = 0;
+        std::uint16_t slots_ = 0;
+    };
+    std::span<detail::ObjectCell> cells() const { return fields_.cells(); }
+    std::span<Slot> slots() const { return fields_.slots(); }
     void store(std::size_t attribute, detail::ObjectCell cell);
     void detachFromInverse(std::size_t relationship);
     void linkToOne(std::size_t relationship, ManagedObject* destination);
@@ -376,8 +396,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     bool dirty_ = false;
     bool deleted_ = false;
     bool journaled_ = false;
-    std::vector<detail::ObjectCell> values_;
-    std::vector<Slot> relations_;
+    Fields fields_;
 };
 
 }  // namespace plat
