@@ -793,6 +793,37 @@ TEST_F(ObjectGraph, AFailedReadOnDemandRefusesSavesUntilARollbackReadsItAgain) {
     EXPECT_EQ(lines(*context()), (std::vector<std::string>{"renamed: f0.0 f0.1"}));
 }
 
+TEST_F(ObjectGraph, AnObjectInsertedAndDeletedBeforeASaveLeavesNothingBehind) {
+    auto c = context();
+    const auto insertAndDelete = [&](const char* name) {
+        auto gone = item(*c, name);
+        c->deleteObject(*gone);
+        // Nobody but the context holds it now.
+    };
+    insertAndDelete("gone");
+    auto kept = item(*c, "kept");
+    // A save that fails keeps the changes; the next one writes them.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(c->save());
+    EXPECT_TRUE(c->hasChanges());
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_FALSE(c->save());
+    EXPECT_FALSE(c->hasChanges());
+    const auto stored = context()->fetch(kItem);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->value(kItemName), Value("kept"));
+    // The same, then rolled back; then a change is saved alone.
+    insertAndDelete("again");
+    c->rollback();
+    EXPECT_FALSE(c->hasChanges());
+    kept->setValue(kItemName, Value("kept 2"));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(context()->fetch(kItem).at(0)->value(kItemName), Value("kept 2"));
+}
+
 TEST_F(ObjectGraph, NamesThatAreNotPlainIdentifiersAreRefused) {
     const auto withEntity = [](std::string name) {
         return ObjectModel(1, {{std::move(name), {{"name", AttributeType::String}}, {}, nullptr}});
