@@ -955,6 +955,15 @@ void ObjectContext::fault(ManagedObject& owner, std::size_t relationship) {
             return nullptr;
         },
         owners);
+    // A row read here may join the set of another of its owners, not read yet: that set is put
+    // in order once read whole.
+    for (auto* object : read) {
+        for (const auto& slot : object->slots()) {
+            if (slot.one && slot.one != &owner && hasPartialSet(*slot.one)) {
+                partial_.push_back(slot.one->shared_from_this());
+            }
+        }
+    }
     owners.push_back(&owner);
     settle(owners);
 }
@@ -1013,31 +1022,27 @@ bool ObjectContext::readAll(std::size_t e) {
             return found == map.end() ? nullptr : found->second;
         },
         owners);
-    // Sets that were not read yet are whole now; some got members earlier, with rows of other
-    // owners read alone, in the order of those reads: all are put in order.
-    for (std::size_t d = 0; d < entities_.size(); ++d) {
-        const auto& relationships = model_->entity(d).relationships;
-        for (std::size_t r = 0; r < relationships.size() && r < 32; ++r) {
-            if (!relationships[r].toMany || model_->destinationOf(d, r) != e) {
-                continue;
-            }
-            for (const auto& owner : entities_[d].objects) {
-                if (owner && (owner->unread_ >> r & 1u)) {
-                    owner->unread_ &= ~(std::uint32_t{1} << r);
-                    const auto& many = owner->slots()[r].many;
-                    const auto inverse = model_->inverseOf(d, r);
-                    for (std::size_t i = 0; i < many.size(); ++i) {
-                        if (many[i]->slots()[inverse].ord != static_cast<std::int64_t>(i)) {
-                            owners.push_back(owner.get());
-                            break;
-                        }
-                    }
-                }
-            }
-        }
+    // Sets that got members before they were read (see fault()) are whole now too, and put in
+    // order with the others; those still waiting for another entity's rows stay listed.
+    for (const auto& owner : partial_) {
+        owners.push_back(owner.get());
     }
     settle(owners);
+    std::erase_if(partial_, [this](const std::shared_ptr<ManagedObject>& owner) {
+        return !hasPartialSet(*owner);
+    });
     return true;
+}
+
+bool ObjectContext::hasPartialSet(const ManagedObject& owner) const {
+    const auto slots = owner.slots();
+    for (std::size_t r = 0; r < slots.size() && r < 32; ++r) {
+        if ((owner.unread_ >> r & 1u) && !slots[r].many.empty() &&
+            !entities_[model_->destinationOf(owner.entity_, r)].read) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ObjectContext::forgetRowsReadOnDemand() {
@@ -1057,6 +1062,7 @@ void ObjectContext::forgetRowsReadOnDemand() {
         entity.objects.clear();
         entity.read = false;
         entity.ownerReads = 0;
+        partial_.clear();
         for (auto& index : entity.indexes) {
             index.reset();
         }

@@ -281,6 +281,8 @@ class ObjectContext {
               const std::vector<std::int64_t>& keys,
               const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
               std::vector<ManagedObject*>& owners);
+    // Whether a set of `owner` got members before it was read (with another owner's rows).
+    bool hasPartialSet(const ManagedObject& owner) const;
     // Puts the read sets of `owners` in the order of their members' positions.
     void settle(std::vector<ManagedObject*> owners);
     void keepReadError(Error error) {
@@ -302,6 +304,8 @@ class ObjectContext {
     std::shared_ptr<ObjectStore> store_;
     std::optional<Error> loadError_;
     std::optional<Error> readError_;
+    // Owners with a set that got members before it was read (see hasPartialSet()).
+    std::vector<std::shared_ptr<ManagedObject>> partial_;
     std::vector<Entity> entities_;
     std::vector<std::shared_ptr<ManagedObject>> dirty_;
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
