@@ -154,16 +154,6 @@ Value ObjectCell::value() const {
         v_);
 }
 
-std::optional<std::string_view> ObjectCell::text() const {
-    if (const auto* inPlace = std::get_if<Short>(&v_)) {
-        return std::string_view(inPlace->bytes.data(), inPlace->size);
-    }
-    if (const auto* block = std::get_if<Long>(&v_)) {
-        return std::string_view(block->bytes.get(), block->size);
-    }
-    return std::nullopt;
-}
-
 const Value* ObjectCell::boxed() const {
     const auto* held = std::get_if<Boxed>(&v_);
     return held ? held->value.get() : nullptr;
@@ -1507,22 +1497,8 @@ void ManagedObject::Fields::destroy() {
     slots_ = 0;
 }
 
-std::span<detail::ObjectCell> ManagedObject::Fields::cells() const {
-    return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
-}
-
-std::span<ManagedObject::Slot> ManagedObject::Fields::slots() const {
-    return {
-        std::launder(reinterpret_cast<Slot*>(block_.get() + cells_ * sizeof(detail::ObjectCell))),
-        slots_};
-}
-
 Value ManagedObject::value(std::size_t attribute) const {
     return attribute < cells().size() ? cells()[attribute].value() : Value();
-}
-
-std::optional<std::string_view> ManagedObject::text(std::size_t attribute) const {
-    return attribute < cells().size() ? cells()[attribute].text() : std::nullopt;
 }
 
 void ManagedObject::setValue(std::size_t attribute, Value value) {

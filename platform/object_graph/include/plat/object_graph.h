@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,8 +61,16 @@ class ObjectCell {
     static ObjectCell text(const char* bytes, std::size_t size);
 
     Value value() const;
-    // The text, when the cell holds one.
-    std::optional<std::string_view> text() const;
+    // The text, when the cell holds one. Inline: sorting and grouping read texts many times.
+    std::optional<std::string_view> text() const {
+        if (const auto* inPlace = std::get_if<Short>(&v_)) {
+            return std::string_view(inPlace->bytes.data(), inPlace->size);
+        }
+        if (const auto* block = std::get_if<Long>(&v_)) {
+            return std::string_view(block->bytes.get(), block->size);
+        }
+        return std::nullopt;
+    }
     // The boxed value, when the cell holds one.
     const Value* boxed() const;
     bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
@@ -333,7 +342,10 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     // Null when unset. Setting does nothing on an invalid object.
     Value value(std::size_t attribute) const;
     // The attribute's text without a copy, when it holds one; valid until it changes.
-    std::optional<std::string_view> text(std::size_t attribute) const;
+    std::optional<std::string_view> text(std::size_t attribute) const {
+        const auto values = cells();
+        return attribute < values.size() ? values[attribute].text() : std::nullopt;
+    }
     void setValue(std::size_t attribute, Value value);
     // setValue() of a text (nullopt: null) without making a Value of it.
     void setText(std::size_t attribute, std::optional<std::string_view> text);
@@ -374,8 +386,14 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         ~Fields();
         Fields(Fields&& other) noexcept;
         Fields& operator=(Fields&& other) noexcept;
-        std::span<detail::ObjectCell> cells() const;
-        std::span<Slot> slots() const;
+        std::span<detail::ObjectCell> cells() const {
+            return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
+        }
+        std::span<Slot> slots() const {
+            return {std::launder(reinterpret_cast<Slot*>(block_.get() +
+                                                         cells_ * sizeof(detail::ObjectCell))),
+                    slots_};
+        }
 
       private:
         void destroy();
