@@ -1457,15 +1457,19 @@ std::optional<Error> ObjectContext::save() {
 ManagedObject::~ManagedObject() = default;
 
 ManagedObject::Fields::Fields(std::size_t cells, std::size_t slots)
-    : block_(std::make_unique_for_overwrite<std::byte[]>(cells * sizeof(detail::ObjectCell) +
-                                                         slots * sizeof(Slot))),
-      cells_(static_cast<std::uint16_t>(cells)),
-      slots_(static_cast<std::uint16_t>(slots)) {
+    : cells_(static_cast<std::uint16_t>(cells)), slots_(static_cast<std::uint16_t>(slots)) {
     // One allocation per object: the slots follow the cells, each aligned (the block is aligned
-    // for any of them).
+    // for any of them). An entity without either needs none.
     static_assert(sizeof(detail::ObjectCell) % alignof(Slot) == 0);
-    std::uninitialized_default_construct_n(this->cells().data(), cells);
-    std::uninitialized_default_construct_n(this->slots().data(), slots);
+    if (cells + slots == 0) {
+        return;
+    }
+    block_ = std::make_unique_for_overwrite<std::byte[]>(cells * sizeof(detail::ObjectCell) +
+                                                         slots * sizeof(Slot));
+    std::uninitialized_default_construct_n(reinterpret_cast<detail::ObjectCell*>(block_.get()),
+                                           cells);
+    std::uninitialized_default_construct_n(
+        reinterpret_cast<Slot*>(block_.get() + cells * sizeof(detail::ObjectCell)), slots);
 }
 
 ManagedObject::Fields::~Fields() {

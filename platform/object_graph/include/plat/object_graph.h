@@ -387,9 +387,15 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         Fields(Fields&& other) noexcept;
         Fields& operator=(Fields&& other) noexcept;
         std::span<detail::ObjectCell> cells() const {
+            if (!block_) {
+                return {};
+            }
             return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
         }
         std::span<Slot> slots() const {
+            if (!block_) {
+                return {};
+            }
             return {std::launder(reinterpret_cast<Slot*>(block_.get() +
                                                          cells_ * sizeof(detail::ObjectCell))),
                     slots_};
