@@ -50,7 +50,8 @@ constexpr int kFirstMenuRounds = 15;
 // The device as the service describes it. The first network holds a deterministic mix: six
 // continents, sixty countries (every fourth grouped by region), cities repeated across targets,
 // some targets without a location, one fastest target; every other target has its OpenVPN
-// endpoint, which the store reads with it although the menu does not show it.
+// endpoint, stored with it: the store reads endpoints only when they are used, which the menu
+// never does.
 plat::Value::Dict deviceJSON(int publicTargets = kPublicTargets) {
     const char* continents[] = {"Europe",        "Asia",   "North America",
                                 "South America", "Africa", "Oceania"};

@@ -1,21 +1,31 @@
-// The device store (QLKCoreDataManager over the object graph) beside plain SQLite, on a device of
-// 20 networks x 250 targets x 4 OpenVPN endpoints:
-//  - import and save: a new store filled from the device description and saved, beside the same
-//    tables created and the same rows inserted with prepared statements in one transaction;
-//  - reopen and read: a new manager reading the store and walking every record, beside the rows
-//    selected with plain SQLite, grouped by owner and put in order.
+// The device store (QLKCoreDataManager over the object graph) beside plain SQLite, on devices of
+// 20 networks x 250 / 500 / 2,500 targets (5,000 / 10,000 / 50,000 targets) x 4 OpenVPN
+// endpoints:
+//  - import and save (signing in): a new store filled from the device description and saved,
+//    beside the same tables created and the same rows inserted with prepared statements in one
+//    transaction; goal within 2x;
+//  - reopen and read (the application's start, then every record used): a new manager reading
+//    the store and walking every record, beside the rows selected with plain SQLite, grouped by
+//    owner and put in order; goal within 1.5x;
+//  - resident memory after reopening and reading everything, each side in a process of its own
+//    (this program started again): the manager with its records, beside plain SQLite's rows and
+//    their grouping, each with its connection open; goal within 1.3x.
 // The imported graph (and the baseline's connection) are released outside the timing: the
 // application keeps its manager for its whole run. Before timing, both must give the same output:
-// the two files hold the same rows, and both reads print the same text. Prints the medians, their
-// ratio and the spread of per-round ratios.
+// the two files hold the same rows, both reads print the same text, and both memory processes
+// read the same records. Prints the medians, their ratio and the spread of per-round ratios, and
+// exits non-zero when a goal is missed.
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,16 +40,21 @@ namespace {
 using plat::Value;
 
 constexpr int kNetworks = 20;
-constexpr int kTargets = 250;
 constexpr int kEndpoints = 4;
-constexpr int kRounds = 7;
-constexpr int kPerRound = 3;
+constexpr int kMemoryRounds = 5;
 
-Value::Dict description() {
+struct Size {
+    int targets;  // per network
+    int rounds;
+    int perRound;
+};
+constexpr Size kSizes[] = {{250, 7, 3}, {500, 7, 3}, {2500, 7, 1}};
+
+Value::Dict description(int targetsPerNetwork) {
     Value::Array networks;
     for (int n = 0; n < kNetworks; ++n) {
         Value::Array targets;
-        for (int t = 0; t < kTargets; ++t) {
+        for (int t = 0; t < targetsPerNetwork; ++t) {
             Value::Array endpoints;
             for (int e = 0; e < kEndpoints; ++e) {
                 endpoints.emplace_back(
@@ -200,15 +215,33 @@ std::unique_ptr<Db> baselineImport(const std::string& path, const Value::Dict& d
     return connection;
 }
 
-// Every network, target and endpoint in order, one line each.
+// Every network, target and endpoint in order, one line each; or only a digest of the lines
+// (for the memory figure, which must not count the text).
 struct Lines {
+    explicit Lines(bool keepText = true) : keepText(keepText) {}
+    bool keepText;
     std::string out;
+    std::uint64_t digest = 14695981039346656037ull;
+    std::size_t count = 0;
     void add(std::initializer_list<const std::string*> fields) {
         for (const auto* field : fields) {
-            out += field ? *field : "-";
-            out += '|';
+            mix(field ? std::string_view(*field) : std::string_view("-"));
+            mix("|");
+            if (keepText) {
+                out += field ? *field : "-";
+                out += '|';
+            }
         }
-        out += '\n';
+        mix("\n");
+        if (keepText) {
+            out += '\n';
+        }
+        ++count;
+    }
+    void mix(std::string_view bytes) {
+        for (const char c : bytes) {
+            digest = (digest ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
     }
 };
 
@@ -217,17 +250,29 @@ std::string column(sqlite3_stmt* s, int i) {
     return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))) : "-";
 }
 
-std::string baselineRead(const std::string& path) {
-    Db db(path);
-    struct Row {
-        std::vector<std::string> fields;
-        std::int64_t owner = 0;
-        std::int64_t ord = 0;
-        std::int64_t pk = 0;
-    };
-    // All rows of a table, then each owner's rows in their order.
+// The rows of a table, and each owner's rows in their order.
+struct Row {
+    std::vector<std::string> fields;
+    std::int64_t owner = 0;
+    std::int64_t ord = 0;
+    std::int64_t pk = 0;
+};
+struct Table {
+    std::vector<Row> all;
+    std::unordered_map<std::int64_t, std::vector<const Row*>> byOwner;
+};
+
+// What the plain side holds after reading: its connection and the rows.
+struct BaselineGraph {
+    std::unique_ptr<Db> db;
+    Table networks, targets, endpoints;
+};
+
+BaselineGraph baselineLoad(const std::string& path) {
+    BaselineGraph graph{std::make_unique<Db>(path), {}, {}, {}};
+    const Db& db = *graph.db;
     const auto rows = [&](const char* sql, int fieldCount) {
-        std::vector<Row> all;
+        Table table;
         sqlite3_stmt* s = db.prepare(sql);
         while (sqlite3_step(s) == SQLITE_ROW) {
             Row row;
@@ -237,40 +282,48 @@ std::string baselineRead(const std::string& path) {
             }
             row.owner = sqlite3_column_int64(s, 1 + fieldCount);
             row.ord = sqlite3_column_int64(s, 2 + fieldCount);
-            all.push_back(std::move(row));
+            table.all.push_back(std::move(row));
         }
         sqlite3_finalize(s);
-        std::unordered_map<std::int64_t, std::vector<const Row*>> byOwner;
-        for (const auto& row : all) {
-            byOwner[row.owner].push_back(&row);
+        for (const auto& row : table.all) {
+            table.byOwner[row.owner].push_back(&row);
         }
-        for (auto& [owner, list] : byOwner) {
+        for (auto& [owner, list] : table.byOwner) {
             std::stable_sort(list.begin(), list.end(),
                              [](const Row* a, const Row* b) { return a->ord < b->ord; });
         }
-        return std::make_pair(std::move(all), std::move(byOwner));
+        return table;
     };
-    auto networks =
+    graph.networks =
         rows(R"(SELECT pk,networkID,name,isAuthorized,device_pk,device_ord FROM "Network")", 3);
-    auto targets = rows(
+    graph.targets = rows(
         R"(SELECT pk,targetID,name,city,country,continent,region,network_pk,network_ord FROM "Target")",
         6);
-    auto endpoints =
+    graph.endpoints =
         rows(R"(SELECT pk,fqdn,proto,port,cipher,digest,target_pk,target_ord FROM "OpenVPN")", 5);
-    Lines lines;
-    for (const auto* network : networks.second[1]) {
+    return graph;
+}
+
+void baselineWalk(BaselineGraph& graph, Lines& lines) {
+    for (const auto* network : graph.networks.byOwner[1]) {
         const auto& f = network->fields;
         const std::string authorized = f[2] == "1" ? "yes" : "no";
         lines.add({&f[0], &f[1], &authorized});
-        for (const auto* target : targets.second[network->pk]) {
+        for (const auto* target : graph.targets.byOwner[network->pk]) {
             const auto& g = target->fields;
             lines.add({&g[0], &g[1], &g[2], &g[3], &g[4], &g[5]});
-            for (const auto* endpoint : endpoints.second[target->pk]) {
+            for (const auto* endpoint : graph.endpoints.byOwner[target->pk]) {
                 const auto& h = endpoint->fields;
                 lines.add({&h[0], &h[1], &h[2], &h[3], &h[4]});
             }
         }
     }
+}
+
+std::string baselineRead(const std::string& path) {
+    auto graph = baselineLoad(path);
+    Lines lines;
+    baselineWalk(graph, lines);
     return lines.out;
 }
 
@@ -295,10 +348,8 @@ std::unique_ptr<velt::QLKCoreDataManager> systemImport(const Value::Dict& device
     return m;
 }
 
-std::string systemRead() {
-    auto m = manager();
-    Lines lines;
-    const auto device = m->device();
+void systemWalk(velt::QLKCoreDataManager& m, Lines& lines) {
+    const auto device = m.device();
     for (const auto& network : device->networks()) {
         const auto id = network->networkID();
         const auto name = network->name();
@@ -318,7 +369,113 @@ std::string systemRead() {
             }
         }
     }
+}
+
+std::string systemRead() {
+    auto m = manager();
+    Lines lines;
+    systemWalk(*m, lines);
     return lines.out;
+}
+
+// ---- resident memory, each side in a process of its own ----
+
+// The process's resident memory in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// The child: reads everything with one side, keeps what it read, prints its resident memory
+// before and after (KiB), the lines read and their digest.
+int residentChild(const std::string& side, const std::string& baselinePath) {
+    const long before = residentKiB();
+    Lines lines(false);
+    std::unique_ptr<velt::QLKCoreDataManager> kept;
+    BaselineGraph graph;
+    if (side == "system") {
+        kept = manager();
+        systemWalk(*kept, lines);
+    } else {
+        graph = baselineLoad(baselinePath);
+        baselineWalk(graph, lines);
+    }
+    std::printf("%ld %ld %zu %016" PRIx64 "\n", before, residentKiB(), lines.count, lines.digest);
+    std::fflush(stdout);
+    // What was read is held until the figure is taken; the process's end frees it.
+    std::_Exit(0);
+}
+
+struct Resident {
+    long beforeKiB = 0;
+    long afterKiB = 0;
+    std::size_t lines = 0;
+    std::string digest;
+};
+
+Resident runResidentChild(const std::string& self, const char* side,
+                          const std::string& baselinePath) {
+    const std::string command = self + " --resident " + side + " '" + baselinePath + "'";
+    Resident result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char digest[64] = {};
+    if (!pipe || std::fscanf(pipe, "%ld %ld %zu %63s", &result.beforeKiB, &result.afterKiB,
+                             &result.lines, digest) != 4) {
+        std::fprintf(stderr, "the %s memory process failed\n", side);
+        std::exit(1);
+    }
+    ::pclose(pipe);
+    result.digest = digest;
+    return result;
+}
+
+// Resident memory of both sides over rounds that alternate which starts first; whether the
+// system stays within `goal` times the baseline.
+bool residentMemory(const std::string& self, const std::string& baselinePath, int targets,
+                    double goal) {
+    std::vector<double> system, baseline, ratios, systemGrowth, baselineGrowth, growthRatios;
+    for (int r = 0; r < kMemoryRounds; ++r) {
+        Resident s, b;
+        if (r % 2 == 0) {
+            s = runResidentChild(self, "system", baselinePath);
+            b = runResidentChild(self, "baseline", baselinePath);
+        } else {
+            b = runResidentChild(self, "baseline", baselinePath);
+            s = runResidentChild(self, "system", baselinePath);
+        }
+        if (s.lines != b.lines || s.digest != b.digest || s.lines == 0) {
+            std::fprintf(stderr, "memory: the two processes read different records\n");
+            std::exit(1);
+        }
+        system.push_back(static_cast<double>(s.afterKiB) / 1024.0);
+        baseline.push_back(static_cast<double>(b.afterKiB) / 1024.0);
+        ratios.push_back(static_cast<double>(s.afterKiB) / static_cast<double>(b.afterKiB));
+        systemGrowth.push_back(static_cast<double>(s.afterKiB - s.beforeKiB) / 1024.0);
+        baselineGrowth.push_back(static_cast<double>(b.afterKiB - b.beforeKiB) / 1024.0);
+        growthRatios.push_back(static_cast<double>(s.afterKiB - s.beforeKiB) /
+                               static_cast<double>(b.afterKiB - b.beforeKiB));
+    }
+    const double ratio = bench::median(ratios);
+    std::printf(
+        "resident memory after reopening and reading everything, %d targets, MiB over %d "
+        "rounds (a process per side and round, the same records read)\n",
+        targets, kMemoryRounds);
+    std::printf("  system:   %s\n", bench::describe(bench::spreadOf(system), 1).c_str());
+    std::printf("  baseline: %s\n", bench::describe(bench::spreadOf(baseline), 1).c_str());
+    std::printf("  of which read: system %s, baseline %s; ratio %s\n",
+                bench::describe(bench::spreadOf(systemGrowth), 1).c_str(),
+                bench::describe(bench::spreadOf(baselineGrowth), 1).c_str(),
+                bench::describe(bench::spreadOf(growthRatios), 2).c_str());
+    std::printf("resident memory, %d targets: per-round ratio %s; goal <= %.2fx: %s\n", targets,
+                bench::describe(bench::spreadOf(ratios), 3).c_str(), goal,
+                ratio <= goal ? "met" : "NOT met");
+    return ratio <= goal;
 }
 
 // Every row of every table, in key order.
@@ -342,42 +499,57 @@ std::string dump(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--resident") == 0) {
+        return residentChild(argv[2], argv[3]);
+    }
     char pattern[] = "/tmp/quillon-bench-store-XXXXXX";
     const char* folder = ::mkdtemp(pattern);
     if (!folder) {
         std::perror("mkdtemp");
         return 1;
     }
-    ::setenv("XDG_DATA_HOME", folder, 1);
-    const std::string baselinePath = std::string(folder) + "/baseline.sqlite";
-    const auto device = description();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    bool met = true;
+    for (const auto& size : kSizes) {
+        const int targets = kNetworks * size.targets;
+        const std::string home = std::string(folder) + "/" + std::to_string(targets);
+        std::filesystem::create_directories(home);
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        const std::string baselinePath = home + "/baseline.sqlite";
+        const auto device = description(size.targets);
 
-    systemImport(device);
-    baselineImport(baselinePath, device);
-    const std::string systemRows = dump(velt::QLKCoreDataManager::storePath());
-    const std::string systemText = systemRead();
-    bool same = systemRows == dump(baselinePath) && systemText == baselineRead(baselinePath);
-    std::printf(
-        "device of %d networks x %d targets x %d endpoints: %zu lines read, same output: %s\n",
-        kNetworks, kTargets, kEndpoints,
-        static_cast<std::size_t>(std::count(systemText.begin(), systemText.end(), '\n')),
-        same ? "yes" : "NO");
-    bool met = same;
-    if (same) {
+        systemImport(device);
+        baselineImport(baselinePath, device);
+        const std::string systemRows = dump(velt::QLKCoreDataManager::storePath());
+        const std::string systemText = systemRead();
+        const bool same =
+            systemRows == dump(baselinePath) && systemText == baselineRead(baselinePath);
+        std::printf(
+            "device of %d networks x %d targets x %d endpoints: %zu lines read, same output: "
+            "%s\n",
+            kNetworks, size.targets, kEndpoints,
+            static_cast<std::size_t>(std::count(systemText.begin(), systemText.end(), '\n')),
+            same ? "yes" : "NO");
+        if (!same) {
+            met = false;
+            continue;
+        }
+        const std::string suffix = ", " + std::to_string(targets) + " targets";
         // Releasing the imported graph and the connection is not part of the import.
         std::unique_ptr<velt::QLKCoreDataManager> held;
         std::unique_ptr<Db> heldDb;
-        met &= bench::paired(
-                   "import and save", kRounds, kPerRound, [&] { held = systemImport(device); },
-                   [&] { heldDb = baselineImport(baselinePath, device); }, 2.0,
-                   [&] {
-                       held.reset();
-                       heldDb.reset();
-                   }) <= 2.0;
-        met &= bench::paired(
-                   "reopen and read", kRounds, kPerRound, [&] { systemRead(); },
-                   [&] { baselineRead(baselinePath); }, 2.0) <= 2.0;
+        met &= bench::paired(("import and save" + suffix).c_str(), size.rounds, size.perRound,
+                             [&] { held = systemImport(device); },
+                             [&] { heldDb = baselineImport(baselinePath, device); }, 2.0,
+                             [&] {
+                                 held.reset();
+                                 heldDb.reset();
+                             }) <= 2.0;
+        met &=
+            bench::paired(("reopen and read" + suffix).c_str(), size.rounds, size.perRound,
+                          [&] { systemRead(); }, [&] { baselineRead(baselinePath); }, 1.5) <= 1.5;
+        met &= residentMemory(self, baselinePath, targets, 1.3);
     }
     std::filesystem::remove_all(folder);
     return met ? 0 : 1;

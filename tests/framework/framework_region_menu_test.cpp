@@ -1,6 +1,7 @@
 // The region menu: the grouping of a network's targets and the menu built from a real store.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -500,6 +501,34 @@ TEST_F(TransporterMenu, TheViewModelMadeFromTheStoreFollowsEveryChangeOfTheGraph
     auto stored = QLKNetworkViewModel::initWithNetwork(nullptr);
     manager->setQuillonNetworkViewModel(stored);
     EXPECT_EQ(manager->quillonNetworkViewModel(), stored);
+}
+
+TEST_F(TransporterMenu, TheFirstMenuOfARunReadsNoEndpoint) {
+    auto withEndpoint = [](plat::Value::Dict json, const char* host) {
+        json.emplace("openvpn", plat::Value::Array{plat::Value::Dict{
+                                    {"fqdn", host}, {"proto", "udp"}, {"port", 1194}}});
+        return json;
+    };
+    importDevice({network(
+        "n-pub", "Quillon",
+        {withEndpoint(target("t-zrh", "Zurich", place("Europe", "Switzerland", "Zurich")), "z.x"),
+         withEndpoint(target("t-tyo", "Tokyo", place("Asia", "Japan", "Tokyo")), "t.x")})});
+    manager = std::make_unique<velt::QLKCoreDataManager>(
+        velt::QLKCoreDataManager::Dependencies{&defaults, &center, nullptr, nullptr});
+    auto transporter = makeTransporter();
+    transporter->refresh();
+    ASSERT_TRUE(itemOf(*transporter->transporterMenu(), "t-tyo"));
+    // The endpoints change in the file once the menu is built: a connection reads them as they
+    // are now, so the menu read none of them.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(velt::QLKCoreDataManager::storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE OpenVPN SET port=443", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const auto chosen = manager->currentTarget();
+    ASSERT_TRUE(chosen);
+    ASSERT_EQ(chosen->openVPNs().size(), 1u);
+    EXPECT_EQ(chosen->openVPNs()[0]->port(), 443);
 }
 
 TEST_F(TransporterMenu, BuildsTheMenuOfEveryNetwork) {

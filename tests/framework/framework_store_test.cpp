@@ -264,6 +264,89 @@ TEST_F(Store, TargetsAndEndpointsFollowTheDescription) {
     EXPECT_EQ(a->name(), "Net A");
 }
 
+TEST_F(Store, ARepeatedTargetOrEndpointKeepsItsFirstPlaceAndItsLastValues) {
+    const auto description = device("dev", {network("A", R"(,"targets":[
+        {"target_id":"t1","name":"First","openvpn":[{"fqdn":"a.x","proto":"udp","port":1},
+                                                   {"fqdn":"b.x","proto":"udp","port":2},
+                                                   {"fqdn":"a.x","proto":"udp","port":3}]},
+        {"target_id":"t2","name":"Two","openvpn":[]},
+        {"target_id":"t1","name":"Again","openvpn":[{"fqdn":"b.x","proto":"udp","port":4},
+                                                   {"fqdn":"b.x","proto":"udp","port":5}]}])")});
+    for (int round = 0; round < 2; ++round) {
+        import(description);
+        const auto targets = manager->device()->networks().at(0)->targets();
+        ASSERT_EQ(targets.size(), 2u);
+        EXPECT_EQ(targets[0]->name(), "Again");
+        EXPECT_EQ(targets[1]->targetID(), "t2");
+        const auto endpoints = targets[0]->openVPNs();
+        ASSERT_EQ(endpoints.size(), 1u);
+        EXPECT_EQ(endpoints[0]->fqdn(), "b.x");
+        EXPECT_EQ(endpoints[0]->port(), 5);
+        EXPECT_EQ(count(ClientTarget::kEntityName, context()), 2u);
+        EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 1u);
+        manager = makeManager();
+    }
+}
+
+TEST_F(Store, AReopenedStoreReadsATargetsEndpointsWhenTheyAreFirstUsed) {
+    const auto description = device("dev", {network("A", R"(,"targets":[
+        {"target_id":"t1","name":"Zurich","openvpn":[{"fqdn":"a.x","proto":"udp","port":1194},
+                                                     {"fqdn":"a.x","proto":"tcp","port":443}]},
+        {"target_id":"t2","name":"Bern","openvpn":[{"fqdn":"b.x","proto":"udp","port":1194}]},
+        {"target_id":"t3","name":"Basel","openvpn":[{"fqdn":"c.x","proto":"udp","port":1194}]}])")});
+    import(description);
+    manager = makeManager();
+    // What the region menu reads: the targets and the current choice.
+    const auto targets = manager->device()->networks().at(0)->targets();
+    ASSERT_EQ(targets.size(), 3u);
+    const auto chosen = manager->currentTarget();
+    ASSERT_EQ(chosen, targets[0]);
+    // Endpoint rows changed in the file afterwards are what the connection then reads.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(QLKCoreDataManager::storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "UPDATE OpenVPN SET port=8443 WHERE proto='tcp'", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const auto endpoints = chosen->openVPNs();
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[0]->port(), 1194);
+    EXPECT_EQ(endpoints[1]->port(), 8443);
+    EXPECT_EQ(endpoints[1]->target(), chosen);
+
+    // A refresh over the reopened store finds every stored endpoint again: none is doubled.
+    import(description);
+    EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 4u);
+    EXPECT_EQ(chosen->openVPNs(), endpoints);
+    EXPECT_EQ(endpoints[1]->port(), 443);
+    manager = makeManager();
+    EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 4u);
+    EXPECT_EQ(manager->targetWithId("t3")->openVPNs().at(0)->fqdn(), "c.x");
+}
+
+TEST_F(Store, ARefreshThatCouldNotReadTheEndpointsIsDoneWholeOnceTheStoreIsFree) {
+    const auto description = device("dev", {network("A", R"(,"targets":[
+        {"target_id":"t1","openvpn":[{"fqdn":"a.x","proto":"udp"},{"fqdn":"b.x","proto":"udp"}]},
+        {"target_id":"t2","openvpn":[{"fqdn":"c.x","proto":"udp"}]}])")});
+    import(description);
+    manager = makeManager();
+    // Another process holds the store while the refresh needs the stored endpoints.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QLKCoreDataManager::storePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ClientDevice::createOrUpdateDeviceFromJSON(description, context());
+    EXPECT_TRUE(manager->saveContext());
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    // The next refresh finds the stored endpoints again: none doubled, none lost.
+    EXPECT_FALSE(manager->targetWithId("t1")->openVPNs().empty());
+    import(description);
+    EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 3u);
+    manager = makeManager();
+    EXPECT_EQ(count(ClientOpenVPN::kEntityName, context()), 3u);
+    EXPECT_EQ(manager->targetWithId("t1")->openVPNs().size(), 2u);
+}
+
 enum class CertificateOutcome { Kept, KeptUntilRenewed, Deleted };
 
 struct CertificateRow {
@@ -407,6 +490,22 @@ TEST_F(Store, AServiceDescriptionIsAppliedInOneStepAndOnlyWithinItsBounds) {
     EXPECT_NE(plat::Value(refused->userInfo()).description().find("more than 100000"),
               std::string::npos);
     EXPECT_EQ(manager->device()->log(), before);
+    // The reason names the part that is wrong.
+    for (const auto& [targets, reason] : std::vector<std::pair<std::string, std::string>>{
+             {R"([{"target_id":"a1","openvpn":[{"fqdn":"h"},{"proto":"udp"}]}])",
+              R"(network 1, target 0, endpoint 1 has no "fqdn")"},
+             {R"([{"target_id":"a1","openvpn":[]},{"name":"x","openvpn":[]}])",
+              R"(network 1, target 1 has no "target_id")"},
+             {R"([{"target_id":"a1","openvpn":[]},7])", "network 1, target 1 is not an object"},
+             {R"([{"target_id":"a1"}])", R"(network 1, target 0 has no "openvpn" list)"}}) {
+        const auto wrong = run(device(
+            "dev", {network("A", R"(,"targets":[])"), network("B", R"(,"targets":)" + targets)}));
+        ASSERT_TRUE(wrong) << reason;
+        const auto said = wrong->userInfo().find("NSLocalizedFailureReason");
+        ASSERT_NE(said, wrong->userInfo().end()) << reason;
+        EXPECT_EQ(said->second, plat::Value(reason));
+        EXPECT_EQ(manager->device()->log(), before);
+    }
 
     EXPECT_EQ(run(device("dev", {network("B", R"(,"targets":[])")})), std::nullopt);
     EXPECT_EQ(ids(manager->device()->networks()), std::vector<std::string>{"B"});

@@ -15,8 +15,9 @@
 namespace plat {
 namespace {
 
-// Folder ─< ordered, cascade >─ Item; Item ─ to-one ─ Tag (nullify both ways).
-enum : std::size_t { kFolder, kItem, kTag };
+// Folder ─< ordered, cascade >─ Item; Item ─ to-one ─ Tag (nullify both ways); Folder ─< ordered,
+// cascade >─ Line, whose rows are read on demand.
+enum : std::size_t { kFolder, kItem, kTag, kLine };
 enum : std::size_t {
     kFolderName,
     kFolderFlag,
@@ -26,11 +27,13 @@ enum : std::size_t {
     kFolderBlob,
     kFolderList
 };
-enum : std::size_t { kFolderItems };
+enum : std::size_t { kFolderItems, kFolderLines };
 enum : std::size_t { kItemName };
-enum : std::size_t { kItemFolder, kItemTag };
+enum : std::size_t { kItemFolder, kItemTag, kItemLines };
 enum : std::size_t { kTagName };
 enum : std::size_t { kTagItem };
+enum : std::size_t { kLineText };
+enum : std::size_t { kLineFolder, kLineItem };
 
 // Records every deletion hook with what the object still saw of its relationships.
 std::vector<std::string>* hookLog = nullptr;
@@ -39,11 +42,12 @@ class Item : public ManagedObject {
   protected:
     void prepareForDeletion() override {
         if (hookLog) {
-            const auto* name = value(kItemName).asString();
+            const auto name = text(kItemName);
             auto* folder = object(kItemFolder);
-            const auto* folderName = folder ? folder->value(kFolderName).asString() : nullptr;
-            hookLog->push_back("item " + (name ? *name : "?") + " in " +
-                               (folderName ? *folderName : "none"));
+            const auto folderName =
+                folder ? folder->text(kFolderName) : std::optional<std::string_view>();
+            hookLog->push_back("item " + std::string(name.value_or("?")) + " in " +
+                               std::string(folderName.value_or("none")));
         }
     }
 };
@@ -71,14 +75,22 @@ std::shared_ptr<const ObjectModel> model(int version = 1) {
         version, std::vector<EntityDescription>{
                      {"Folder",
                       folder,
-                      {{"items", "Item", "folder", true, DeleteRule::Cascade}},
+                      {{"items", "Item", "folder", true, DeleteRule::Cascade},
+                       {"lines", "Line", "folder", true, DeleteRule::Cascade}},
                       [] { return std::make_shared<Folder>(); }},
                      {"Item",
                       {{"name", AttributeType::String}},
                       {{"folder", "Folder", "items", false, DeleteRule::Nullify},
-                       {"tag", "Tag", "item", false, DeleteRule::Nullify}},
+                       {"tag", "Tag", "item", false, DeleteRule::Nullify},
+                       {"lines", "Line", "item", true, DeleteRule::Nullify}},
                       [] { return std::make_shared<Item>(); }},
                      {"Tag", tag, {{"item", "Item", "tag", false, DeleteRule::Nullify}}, nullptr},
+                     {"Line",
+                      {{"text", AttributeType::String}},
+                      {{"folder", "Folder", "lines", false, DeleteRule::Nullify},
+                       {"item", "Item", "lines", false, DeleteRule::Nullify}},
+                      nullptr,
+                      true},
                  });
 }
 
@@ -110,6 +122,49 @@ class ObjectGraph : public ::testing::Test {
         auto object = c.insert(kItem);
         object->setValue(kItemName, Value(name));
         return object;
+    }
+
+    // Runs `sql` on the file through a connection of its own (another writer of the file).
+    void execute(const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(db);
+    }
+    // Folders "f0".."f<folders-1>", each with lines "<folder>.0".."<folder>.<lines-1>", saved.
+    void storeLines(int folders, int lines) {
+        auto c = context();
+        for (int f = 0; f < folders; ++f) {
+            const std::string name = "f" + std::to_string(f);
+            auto owner = folder(*c, name.c_str());
+            std::vector<std::shared_ptr<ManagedObject>> held;
+            std::vector<ManagedObject*> members;
+            for (int l = 0; l < lines; ++l) {
+                held.push_back(c->insert(kLine));
+                held.back()->setValue(kLineText, Value(name + "." + std::to_string(l)));
+                members.push_back(held.back().get());
+            }
+            owner->setObjects(kFolderLines, members);
+        }
+        ASSERT_FALSE(c->save());
+    }
+    // Each folder with its lines, and lines without a folder, as the context has them.
+    static std::vector<std::string> lines(ObjectContext& c) {
+        std::vector<std::string> out;
+        for (const auto& owner : c.fetch(kFolder)) {
+            std::string line = *owner->value(kFolderName).asString() + ":";
+            for (const auto* member : owner->objects(kFolderLines)) {
+                EXPECT_EQ(member->object(kLineFolder), owner.get());
+                line += " " + *member->value(kLineText).asString();
+            }
+            out.push_back(line);
+        }
+        for (const auto& line : c.fetch(kLine)) {
+            if (!line->object(kLineFolder)) {
+                out.push_back("loose " + *line->value(kLineText).asString());
+            }
+        }
+        return out;
     }
 
     testsupport::TempDir dir{"quillon-graph"};
@@ -606,6 +661,169 @@ TEST_F(ObjectGraph, UnreadableFilesAreReportedNotLoaded) {
     }
 }
 
+TEST_F(ObjectGraph, RowsReadOnDemandAreReadWhenTheirSetIsFirstUsed) {
+    storeLines(3, 3);
+    auto c = context();
+    const auto folders = c->fetch(kFolder);
+    ASSERT_EQ(folders.size(), 3u);
+    // Rows changed in the file after the context was made, before any set was used: what the
+    // context shows was read afterwards. A line without a folder is kept as such.
+    execute(
+        "UPDATE Line SET text='f0.0 now' WHERE text='f0.0';"
+        "UPDATE Line SET text='f2.2 now' WHERE text='f2.2';"
+        "UPDATE Line SET folder_ord=7 WHERE text='f1.0';"
+        "INSERT INTO Line(pk,text) VALUES(100,'loose');");
+    EXPECT_EQ(names(folders[0]->objects(kFolderLines)),
+              (std::vector<std::string>{"f0.0 now", "f0.1", "f0.2"}));
+    // The same objects when read again, by the set, by a fetch or by the next owner's read.
+    const auto first = folders[0]->objects(kFolderLines);
+    const auto all = c->fetch(kLine);
+    EXPECT_EQ(all.size(), 10u);
+    EXPECT_EQ(folders[0]->objects(kFolderLines), first);
+    for (auto* member : first) {
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [&](const auto& line) { return line.get() == member; }),
+                  1);
+    }
+    EXPECT_EQ(lines(*c), (std::vector<std::string>{"f0: f0.0 now f0.1 f0.2", "f1: f1.1 f1.2 f1.0",
+                                                   "f2: f2.0 f2.1 f2.2 now", "loose loose"}));
+    // The position read out of order was made whole, and is saved so.
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(lines(*context()), lines(*c));
+}
+
+TEST_F(ObjectGraph, ARowReadOnDemandJoinsEachOfItsOwnersOnce) {
+    {
+        auto c = context();
+        auto owner = folder(*c, "f");
+        auto other = item(*c, "i");
+        std::vector<std::shared_ptr<ManagedObject>> held;
+        for (const char* text : {"a", "b", "c", "d"}) {
+            held.push_back(c->insert(kLine));
+            held.back()->setValue(kLineText, Value(text));
+        }
+        owner->setObjects(kFolderLines, {held[0].get(), held[1].get(), held[3].get()});
+        other->setObjects(kItemLines, {held[2].get(), held[1].get()});
+        // A second item whose members all belong to the folder too, against their key order.
+        auto both = item(*c, "j");
+        both->setObjects(kItemLines, {held[3].get(), held[0].get()});
+        ASSERT_FALSE(c->save());
+    }
+    auto c = context();
+    auto owner = c->fetch(kFolder).at(0);
+    auto other = c->fetch(kItem).at(0);
+    // The folder's set is read alone; "b" joins the item's set before the rest of it is read, and
+    // keeps its place there.
+    EXPECT_EQ(names(owner->objects(kFolderLines)), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(names(other->objects(kItemLines)), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(other->objects(kItemLines)[1], owner->objects(kFolderLines)[1]);
+    EXPECT_EQ(names(c->fetch(kItem).at(1)->objects(kItemLines)),
+              (std::vector<std::string>{"d", "a"}));
+    EXPECT_EQ(c->fetch(kLine).size(), 4u);
+    EXPECT_FALSE(c->hasChanges());
+}
+
+TEST_F(ObjectGraph, ChangesToSetsNotReadYetKeepTheirStoredMembers) {
+    storeLines(4, 2);
+    {
+        auto c = context();
+        auto folders = c->fetch(kFolder);
+        // A new line joins f0 (not read yet) through its to-one: after the stored ones.
+        auto added = c->insert(kLine);
+        added->setValue(kLineText, Value("f0.new"));
+        added->setObject(kLineFolder, folders[0].get());
+        // f1 renamed (its sets are read first, for the rollback), f2 deleted with its lines,
+        // f3's set replaced by one of f1's lines.
+        folders[1]->setValue(kFolderName, Value("f1 renamed"));
+        c->deleteObject(*folders[2]);
+        folders[3]->setObjects(kFolderLines, {folders[1]->objects(kFolderLines)[1]});
+        ASSERT_FALSE(c->save());
+    }
+    auto c = context();
+    EXPECT_EQ(lines(*c), (std::vector<std::string>{"f0: f0.0 f0.1 f0.new", "f1 renamed: f1.0",
+                                                   "f3: f1.1", "loose f3.0", "loose f3.1"}));
+    // A key given to a line inserted before any row is read is not one of a stored row.
+    auto fresh = c->insert(kLine);
+    fresh->setValue(kLineText, Value("fresh"));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(context()->fetch(kLine).size(), 8u);
+}
+
+TEST_F(ObjectGraph, ARollbackKeepsTheRowsReadOnDemandMeanwhile) {
+    storeLines(2, 2);
+    auto c = context();
+    auto folders = c->fetch(kFolder);
+    const auto before = picture(*c);
+    // The change reads f0's lines; the rollback takes the change back, not what was read.
+    folders[0]->setValue(kFolderName, Value("changed"));
+    EXPECT_EQ(folders[0]->objects(kFolderLines).size(), 2u);
+    auto extra = c->insert(kLine);
+    extra->setObject(kLineFolder, folders[1].get());
+    c->rollback();
+    EXPECT_FALSE(extra->isValid());
+    EXPECT_EQ(names(folders[0]->objects(kFolderLines)), (std::vector<std::string>{"f0.0", "f0.1"}));
+    EXPECT_EQ(names(folders[1]->objects(kFolderLines)), (std::vector<std::string>{"f1.0", "f1.1"}));
+    EXPECT_EQ(c->fetch(kLine).size(), 4u);
+    EXPECT_EQ(picture(*c), before);
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(lines(*context()), lines(*c));
+}
+
+TEST_F(ObjectGraph, AFailedReadOnDemandRefusesSavesUntilARollbackReadsItAgain) {
+    storeLines(1, 2);
+    auto c = context();
+    auto owner = c->fetch(kFolder).at(0);
+    // Another process holds the file while the set is first needed.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    owner->setValue(kFolderName, Value("renamed"));
+    EXPECT_TRUE(owner->objects(kFolderLines).empty());
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    // Free again, the file is still not written from a graph that missed its rows.
+    const auto refused = c->save();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code() & 0xff, SQLITE_BUSY);
+    c->rollback();
+    EXPECT_EQ(owner->value(kFolderName), Value("f0"));
+    EXPECT_EQ(names(owner->objects(kFolderLines)), (std::vector<std::string>{"f0.0", "f0.1"}));
+    owner->setValue(kFolderName, Value("renamed"));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(lines(*context()), (std::vector<std::string>{"renamed: f0.0 f0.1"}));
+}
+
+TEST_F(ObjectGraph, AnObjectInsertedAndDeletedBeforeASaveLeavesNothingBehind) {
+    auto c = context();
+    const auto insertAndDelete = [&](const char* name) {
+        auto gone = item(*c, name);
+        c->deleteObject(*gone);
+        // Nobody but the context holds it now.
+    };
+    insertAndDelete("gone");
+    auto kept = item(*c, "kept");
+    // A save that fails keeps the changes; the next one writes them.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(c->save());
+    EXPECT_TRUE(c->hasChanges());
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    ASSERT_FALSE(c->save());
+    EXPECT_FALSE(c->hasChanges());
+    const auto stored = context()->fetch(kItem);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->value(kItemName), Value("kept"));
+    // The same, then rolled back; then a change is saved alone.
+    insertAndDelete("again");
+    c->rollback();
+    EXPECT_FALSE(c->hasChanges());
+    kept->setValue(kItemName, Value("kept 2"));
+    ASSERT_FALSE(c->save());
+    EXPECT_EQ(context()->fetch(kItem).at(0)->value(kItemName), Value("kept 2"));
+}
+
 TEST_F(ObjectGraph, NamesThatAreNotPlainIdentifiersAreRefused) {
     const auto withEntity = [](std::string name) {
         return ObjectModel(1, {{std::move(name), {{"name", AttributeType::String}}, {}, nullptr}});
@@ -616,6 +834,14 @@ TEST_F(ObjectGraph, NamesThatAreNotPlainIdentifiersAreRefused) {
     }
     EXPECT_THROW(ObjectModel(1, {{"A", {}, {{"b", "B", "a", true}}, nullptr}}),
                  std::invalid_argument);
+    // Rows read on demand are reached through an ordered set of an entity read at once.
+    const auto onDemand = [](bool toManyBack, bool ownerOnDemand) {
+        return ObjectModel(1, {{"A", {}, {{"b", "B", "a", toManyBack}}, nullptr, ownerOnDemand},
+                               {"B", {}, {{"a", "A", "b", false}}, nullptr, true}});
+    };
+    EXPECT_NO_THROW(onDemand(true, false));
+    EXPECT_THROW(onDemand(false, false), std::invalid_argument);
+    EXPECT_THROW(onDemand(true, true), std::invalid_argument);
 }
 
 }  // namespace

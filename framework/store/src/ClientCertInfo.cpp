@@ -21,22 +21,26 @@ plat::FetchRequest ClientCertInfo::fetchRequest() {
 }
 
 std::optional<Data> ClientCertInfo::serial() const {
-    const auto* data = value(kCertInfoSerial).asData();
+    const Value stored = value(kCertInfoSerial);
+    const auto* data = stored.asData();
     return data ? std::optional<Data>(*data) : std::nullopt;
 }
 
 std::string ClientCertInfo::serialHex() const {
-    const auto* data = value(kCertInfoSerial).asData();
+    const Value stored = value(kCertInfoSerial);
+    const auto* data = stored.asData();
     return data ? hexString(*data) : std::string();
 }
 
 std::optional<plat::Value::Date> ClientCertInfo::expiresAt() const {
-    const auto* date = value(kCertInfoExpiresAt).asDate();
+    const Value stored = value(kCertInfoExpiresAt);
+    const auto* date = stored.asDate();
     return date ? std::optional<plat::Value::Date>(*date) : std::nullopt;
 }
 
 bool ClientCertInfo::renew() const {
-    const auto* flag = value(kCertInfoRenew).asBool();
+    const Value stored = value(kCertInfoRenew);
+    const auto* flag = stored.asBool();
     return flag && *flag;
 }
 

@@ -14,7 +14,8 @@ plat::FetchRequest ClientNetwork::fetchRequest() {
 }
 
 bool ClientNetwork::isAuthorized() const {
-    const auto* flag = value(kNetworkIsAuthorized).asBool();
+    const Value stored = value(kNetworkIsAuthorized);
+    const auto* flag = stored.asBool();
     return flag && *flag;
 }
 

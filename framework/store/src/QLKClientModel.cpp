@@ -51,6 +51,9 @@ std::shared_ptr<const plat::ObjectModel> qlkClientModel() {
     const auto text = [](const char* name) {
         return plat::AttributeDescription{name, AttributeType::String};
     };
+    // A target's endpoints are read when first used (a connection to it, a refresh): the region
+    // menu, which shows targets only, reads none of them.
+    constexpr bool kReadOnDemand = true;
     // Deleting the device takes everything with it, so sign-out leaves no key or file behind.
     static const auto model = std::make_shared<const plat::ObjectModel>(
         1, std::vector<EntityDescription>{
@@ -79,11 +82,13 @@ std::shared_ptr<const plat::ObjectModel> qlkClientModel() {
                  text("proto"),
                  {"port", AttributeType::Int32}},
                 {{"target", "Target", "openVPNs", false, DeleteRule::Nullify}},
-                maker(std::type_identity<ClientOpenVPN>{})},
+                maker(std::type_identity<ClientOpenVPN>{}),
+                kReadOnDemand},
                {"IKEv2",
                 {text("fqdn"), text("localID"), text("remoteID")},
                 {{"target", "Target", "ikev2s", false, DeleteRule::Nullify}},
-                maker(std::type_identity<ClientIKEv2>{})},
+                maker(std::type_identity<ClientIKEv2>{}),
+                kReadOnDemand},
                {"CertInfo",
                 {{"serial", AttributeType::Data},
                  {"expiresAt", AttributeType::Date},

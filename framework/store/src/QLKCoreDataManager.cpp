@@ -337,11 +337,17 @@ void QLKCoreDataManager::importDeviceDescription(
                                  completion = std::move(completion)]() mutable {
         auto read = std::make_shared<plat::Result<DeviceDescription>>(
             readCheckedDeviceDescription(*description));
-        // The answer's text is released here, off the main thread.
-        description.reset();
+        // The description refers to the answer's texts: both live until it is applied, and are
+        // then released off the main thread.
         plat::MainQueue::post([this, alive, generation, read = std::move(read),
+                               description = std::move(description),
                                completion = std::move(completion)]() mutable {
+            const auto release = [&] {
+                plat::BackgroundQueue::post(
+                    [read = std::move(read), description = std::move(description)] {});
+            };
             if (alive.expired()) {
+                release();
                 return;
             }
             if (!read->ok()) {
@@ -351,17 +357,19 @@ void QLKCoreDataManager::importDeviceDescription(
                          (reason != error.userInfo().end() && reason->second.asString()
                               ? *reason->second.asString()
                               : error.localizedDescription()));
-                completion(nullptr, error);
+                auto failure = error;
+                release();
+                completion(nullptr, failure);
                 return;
             }
             if (generation != contextGeneration_) {
                 logError("The device description was not stored: the store was reset meanwhile");
+                release();
                 completion(nullptr, qlkErrorWithCode(-1));
                 return;
             }
             auto device = applyDeviceDescription(read->value(), context_.get());
-            // The read values are freed off the main thread too.
-            plat::BackgroundQueue::post([read = std::move(read)] {});
+            release();
             completion(std::move(device), std::nullopt);
         });
     });

@@ -21,10 +21,7 @@ constexpr std::string_view kFastestAvailable = "Fastest Available";
 using Text = std::optional<std::string_view>;
 
 Text textOf(const ClientTarget& target, TargetAttribute attribute) {
-    if (const auto* text = target.value(attribute).asString()) {
-        return *text;
-    }
-    return std::nullopt;
+    return target.text(attribute);
 }
 
 // A missing text sorts before every text; texts compare by code point.

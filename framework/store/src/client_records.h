@@ -17,17 +17,23 @@ using plat::ManagedObject;
 using plat::Value;
 
 inline std::optional<std::string> stringValue(const ManagedObject& object, std::size_t attribute) {
-    const auto* text = object.value(attribute).asString();
+    const auto text = object.text(attribute);
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 inline void setString(ManagedObject& object, std::size_t attribute,
-                      std::optional<std::string> value) {
-    object.setValue(attribute, value ? Value(std::move(*value)) : Value());
+                      const std::optional<std::string>& value) {
+    object.setText(attribute, value ? std::optional<std::string_view>(*value) : std::nullopt);
+}
+
+inline void setString(ManagedObject& object, std::size_t attribute,
+                      std::optional<std::string_view> value) {
+    object.setText(attribute, value);
 }
 
 inline std::optional<QLKStrings> stringsValue(const ManagedObject& object, std::size_t attribute) {
-    const auto* array = object.value(attribute).asArray();
+    const Value value = object.value(attribute);
+    const auto* array = value.asArray();
     if (!array) {
         return std::nullopt;
     }

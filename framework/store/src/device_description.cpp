@@ -1,6 +1,7 @@
 #include "device_description.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,57 @@ using namespace client_model;
 
 namespace {
 
+// Where a part of the description is ("network 2, target 5, endpoint 0"): named only when a
+// problem is reported, not for every part read.
+struct Where {
+    const char* base = nullptr;
+    std::optional<std::size_t> network, target, endpoint;
+
+    std::string text() const {
+        std::string out = base ? base : "";
+        const auto part = [&out](const char* name, std::optional<std::size_t> index) {
+            if (index) {
+                out += out.empty() ? "" : ", ";
+                out += name;
+                out += " " + std::to_string(*index);
+            }
+        };
+        part("network", network);
+        part("target", target);
+        part("endpoint", endpoint);
+        return out;
+    }
+};
+
+// The non-null members of `json` named in `names`, found in one pass: the service's objects have
+// a handful of members, and an import reads hundreds of thousands of them.
+template <std::size_t N>
+std::array<const Value*, N> membersOf(const Value::Dict& json,
+                                      const std::array<std::string_view, N>& names) {
+    std::array<const Value*, N> found{};
+    for (const auto& [name, value] : json) {
+        if (value.isNull()) {
+            continue;
+        }
+        for (std::size_t i = 0; i < N; ++i) {
+            if (name == names[i]) {
+                found[i] = &value;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+DescribedText viewOf(const Value* member) {
+    const auto* text = member ? member->asString() : nullptr;
+    return text ? DescribedText(*text) : std::nullopt;
+}
+
+std::optional<std::string> copyOf(DescribedText text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
 // One reading of a description. A checked reading keeps the first problem it meets (and stops
 // reading); a lenient one reads what is missing or of another type as absent.
 class Reader {
@@ -26,18 +78,19 @@ class Reader {
 
     DeviceDescription device(const Value::Dict& json) {
         DeviceDescription d;
-        d.deviceID = id(json, "device_id", "the device");
+        const Where device{"the device"};
+        d.deviceID = copyOf(id(nonNullMember(json, "device_id"), "device_id", device));
         d.apiVersion = stringMember(json, "api_version");
         d.name = stringMember(json, "name");
         d.platform = stringMember(json, "platform");
         d.osVersion = stringMember(json, "os_version");
         d.clientVersion = stringMember(json, "client_version");
         d.lang = stringMember(json, "lang");
-        if (const auto* networks =
-                list(json, "networks", "the device", QLKCoreDataManager::kMaxNetworksPerDevice)) {
+        if (const auto* networks = list(nonNullMember(json, "networks"), "networks", device,
+                                        QLKCoreDataManager::kMaxNetworksPerDevice)) {
             d.networks.reserve(networks->size());
             for (std::size_t i = 0; i < networks->size() && !problem_; ++i) {
-                const std::string where = "network " + std::to_string(i);
+                const Where where{nullptr, i, {}, {}};
                 if (const auto* object = element((*networks)[i], where)) {
                     d.networks.push_back(network(*object, where));
                 }
@@ -46,25 +99,26 @@ class Reader {
         return d;
     }
 
-    NetworkDescription network(const Value::Dict& json, const std::string& where) {
+    NetworkDescription network(const Value::Dict& json, const Where& where) {
         NetworkDescription n;
-        n.networkID = id(json, "network_id", where);
+        n.networkID = copyOf(id(nonNullMember(json, "network_id"), "network_id", where));
         n.name = stringMember(json, "name");
         n.isAuthorized = boolMember(json, "is_authorized");
         if (const auto* certificate = nonNullMember(json, "certificate")) {
             if (const auto* object = certificate->asDict()) {
                 n.certificate = *object;
             } else {
-                fail(where + ": \"certificate\" is not an object");
+                fail(where.text() + ": \"certificate\" is not an object");
             }
         }
         // Without the list (a lenient reading) the stored targets are kept.
-        if (const auto* targets =
-                list(json, "targets", where, QLKCoreDataManager::kMaxTargetsPerNetwork)) {
+        if (const auto* targets = list(nonNullMember(json, "targets"), "targets", where,
+                                       QLKCoreDataManager::kMaxTargetsPerNetwork)) {
             n.targets.emplace();
             n.targets->reserve(targets->size());
             for (std::size_t i = 0; i < targets->size() && !problem_; ++i) {
-                const std::string at = where + ", target " + std::to_string(i);
+                Where at = where;
+                at.target = i;
                 if (const auto* object = element((*targets)[i], at)) {
                     n.targets->push_back(target(*object, at));
                 }
@@ -73,17 +127,22 @@ class Reader {
         return n;
     }
 
-    TargetDescription target(const Value::Dict& json, const std::string& where) {
+    TargetDescription target(const Value::Dict& json, const Where& where) {
+        static constexpr std::array<std::string_view, 4> kMembers = {"target_id", "name",
+                                                                     "location", "openvpn"};
+        static constexpr std::array<std::string_view, 4> kPlace = {"city", "country", "continent",
+                                                                   "region"};
+        const auto [targetID, name, place, openvpn] = membersOf(json, kMembers);
         TargetDescription t;
-        t.targetID = id(json, "target_id", where);
-        t.name = stringMember(json, "name");
-        if (const auto* location = dictMember(json, "location")) {
-            t.location = LocationDescription{
-                stringMember(*location, "city"), stringMember(*location, "country"),
-                stringMember(*location, "continent"), stringMember(*location, "region")};
+        t.targetID = id(targetID, "target_id", where);
+        t.name = viewOf(name);
+        if (const auto* location = place ? place->asDict() : nullptr) {
+            const auto [city, country, continent, region] = membersOf(*location, kPlace);
+            t.location = LocationDescription{viewOf(city), viewOf(country), viewOf(continent),
+                                             viewOf(region)};
         }
         if (const auto* endpoints =
-                list(json, "openvpn", where, QLKCoreDataManager::kMaxEndpointsPerTarget)) {
+                list(openvpn, "openvpn", where, QLKCoreDataManager::kMaxEndpointsPerTarget)) {
             endpoints_ += endpoints->size();
             if (checked_ && endpoints_ > QLKCoreDataManager::kMaxEndpointsPerDevice) {
                 fail("more than " + std::to_string(QLKCoreDataManager::kMaxEndpointsPerDevice) +
@@ -92,7 +151,8 @@ class Reader {
             }
             t.openVPNs.reserve(endpoints->size());
             for (std::size_t i = 0; i < endpoints->size() && !problem_; ++i) {
-                const std::string at = where + ", endpoint " + std::to_string(i);
+                Where at = where;
+                at.endpoint = i;
                 if (const auto* object = element((*endpoints)[i], at)) {
                     t.openVPNs.push_back(endpoint(*object, at));
                 }
@@ -101,17 +161,19 @@ class Reader {
         return t;
     }
 
-    EndpointDescription endpoint(const Value::Dict& json, const std::string& where) {
+    EndpointDescription endpoint(const Value::Dict& json, const Where& where) {
+        static constexpr std::array<std::string_view, 5> kMembers = {"fqdn", "proto", "port",
+                                                                     "cipher", "digest"};
+        const auto [fqdn, proto, port, cipher, digest] = membersOf(json, kMembers);
         EndpointDescription e;
-        e.fqdn = id(json, "fqdn", where);
-        e.proto = stringMember(json, "proto");
-        const auto* port = nonNullMember(json, "port");
+        e.fqdn = id(fqdn, "fqdn", where);
+        e.proto = viewOf(proto);
         const auto number = port ? port->intValue() : std::nullopt;
         if (number) {
             e.port = static_cast<std::int32_t>(*number);
         }
-        e.cipher = stringMember(json, "cipher");
-        e.digest = stringMember(json, "digest");
+        e.cipher = viewOf(cipher);
+        e.digest = viewOf(digest);
         return e;
     }
 
@@ -122,36 +184,34 @@ class Reader {
         }
     }
 
-    // A key of a record: a checked reading needs a non-empty text.
-    std::optional<std::string> id(const Value::Dict& json, const char* key,
-                                  const std::string& where) {
-        auto text = stringMember(json, key);
+    // A key of a record (the member `key`, non-null): a checked reading needs a non-empty text.
+    DescribedText id(const Value* member, const char* key, const Where& where) {
+        auto text = viewOf(member);
         if (!text || text->empty()) {
-            fail(where + " has no \"" + key + "\"");
+            fail(where.text() + " has no \"" + key + "\"");
         }
         return text;
     }
 
-    const Value::Array* list(const Value::Dict& json, const char* key, const std::string& where,
+    const Value::Array* list(const Value* member, const char* key, const Where& where,
                              std::size_t bound) {
-        const auto* member = nonNullMember(json, key);
         const auto* array = member ? member->asArray() : nullptr;
         if (!member) {
-            fail(where + " has no \"" + key + "\" list");
+            fail(where.text() + " has no \"" + key + "\" list");
         } else if (!array) {
-            fail(where + ": \"" + key + "\" is not a list");
+            fail(where.text() + ": \"" + key + "\" is not a list");
         } else if (checked_ && array->size() > bound) {
-            fail(where + ": \"" + key + "\" has " + std::to_string(array->size()) +
+            fail(where.text() + ": \"" + key + "\" has " + std::to_string(array->size()) +
                  " elements, more than " + std::to_string(bound));
             return nullptr;
         }
         return array;
     }
 
-    const Value::Dict* element(const Value& value, const std::string& where) {
+    const Value::Dict* element(const Value& value, const Where& where) {
         const auto* object = value.asDict();
         if (!object) {
-            fail(where + " is not an object");
+            fail(where.text() + " is not an object");
         }
         return object;
     }
@@ -166,13 +226,64 @@ std::string keyOf(const std::optional<std::string>& text) {
     return text ? "+" + *text : std::string("-");
 }
 
-std::string endpointKey(const std::optional<std::string>& fqdn,
-                        const std::optional<std::string>& proto) {
-    std::string key = keyOf(fqdn);
-    key.push_back('\0');
-    key += keyOf(proto);
-    return key;
-}
+// An endpoint's key: host name and protocol (absent and empty differ).
+struct EndpointKey {
+    std::optional<std::string_view> fqdn;
+    std::optional<std::string_view> proto;
+    bool operator==(const EndpointKey&) const = default;
+};
+
+struct EndpointKeyHash {
+    std::size_t operator()(const EndpointKey& key) const {
+        const std::hash<std::string_view> hash;
+        const std::size_t a = key.fqdn ? hash(*key.fqdn) : 0x9e3779b9u;
+        const std::size_t b = key.proto ? hash(*key.proto) : 0x7f4a7c15u;
+        return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
+    }
+};
+
+// Positions by endpoint key, the first position of a key kept. A target has a few endpoints:
+// those are searched in a list; a large set gets a hash table.
+class EndpointIndex {
+  public:
+    explicit EndpointIndex(std::size_t expected) : hashed_(expected > kListed) {
+        if (hashed_) {
+            table_.reserve(expected);
+        }
+    }
+    void add(const EndpointKey& key, std::size_t position) {
+        if (!hashed_ && list_.size() == kListed) {
+            hashed_ = true;
+            for (const auto& [listedKey, listedAt] : list_) {
+                table_.try_emplace(listedKey, listedAt);
+            }
+            list_.clear();
+        }
+        if (hashed_) {
+            table_.try_emplace(key, position);
+        } else if (!find(key)) {
+            list_.emplace_back(key, position);
+        }
+    }
+    std::optional<std::size_t> find(const EndpointKey& key) const {
+        if (hashed_) {
+            const auto found = table_.find(key);
+            return found == table_.end() ? std::nullopt : std::optional(found->second);
+        }
+        for (const auto& [listedKey, at] : list_) {
+            if (listedKey == key) {
+                return at;
+            }
+        }
+        return std::nullopt;
+    }
+
+  private:
+    static constexpr std::size_t kListed = 16;
+    bool hashed_;
+    std::vector<std::pair<EndpointKey, std::size_t>> list_;
+    std::unordered_map<EndpointKey, std::size_t, EndpointKeyHash> table_;
+};
 
 }  // namespace
 
@@ -192,11 +303,11 @@ DeviceDescription readDeviceDescription(const Value::Dict& json) {
 }
 
 NetworkDescription readNetworkDescription(const Value::Dict& json) {
-    return Reader(false).network(json, "the network");
+    return Reader(false).network(json, Where{"the network"});
 }
 
 TargetDescription readTargetDescription(const Value::Dict& json) {
-    return Reader(false).target(json, "the target");
+    return Reader(false).target(json, Where{"the target"});
 }
 
 std::vector<TargetDescription> readTargetDescriptions(const Value::Array& json) {
@@ -205,14 +316,14 @@ std::vector<TargetDescription> readTargetDescriptions(const Value::Array& json) 
     Reader reader(false);
     for (const auto& element : json) {
         if (const auto* object = element.asDict()) {
-            result.push_back(reader.target(*object, "the target"));
+            result.push_back(reader.target(*object, Where{"the target"}));
         }
     }
     return result;
 }
 
 EndpointDescription readEndpointDescription(const Value::Dict& json) {
-    return Reader(false).endpoint(json, "the endpoint");
+    return Reader(false).endpoint(json, Where{"the endpoint"});
 }
 
 std::shared_ptr<ClientDevice> applyDeviceDescription(const DeviceDescription& description,
@@ -312,17 +423,20 @@ void applyNetworkDescription(ClientNetwork& network, const NetworkDescription& d
     }
     auto self = ManagedObject::as<ClientNetwork>(&network);
     const auto fresh = applyTargetDescriptions(*description.targets, self, context);
-    std::unordered_set<const ManagedObject*> kept;
+    // Sorted, not hashed: a network may hold tens of thousands of targets.
+    std::vector<const ManagedObject*> kept;
+    kept.reserve(fresh.size());
     for (const auto& target : fresh) {
-        kept.insert(target.get());
+        kept.push_back(target.get());
     }
+    std::sort(kept.begin(), kept.end());
     // Every target that is not in the new list goes, also one that shares the id of a new one
     // without being it: nothing is left behind without a network. The new list is set first, so
     // that the ones that go have left it and deleting each does not search and renumber it.
     const auto before = network.targets();
     network.setTargets(fresh);
     for (const auto& target : before) {
-        if (!kept.count(target.get())) {
+        if (!std::binary_search(kept.begin(), kept.end(), target.get())) {
             context->deleteObject(*target);
         }
     }
@@ -333,17 +447,28 @@ std::vector<std::shared_ptr<ClientTarget>> applyTargetDescriptions(
     const std::shared_ptr<ClientNetwork>& network, QLKManagedObjectContext* context) {
     std::vector<std::shared_ptr<ClientTarget>> result;
     result.reserve(descriptions.size());
-    std::unordered_set<const ClientTarget*> seen;
     for (const auto& description : descriptions) {
-        auto target = ClientTarget::targetWithTargetID(description.targetID, true, context);
+        auto target = ClientTarget::targetWithTargetID(copyOf(description.targetID), true, context);
         if (!target) {
             continue;
         }
         applyTargetDescription(*target, description);
-        if (seen.insert(target.get()).second) {
-            target->setNetwork(network);
-            result.push_back(std::move(target));
-        }
+        // A target listed again is already in the network (setting it again changes nothing).
+        target->setNetwork(network);
+        result.push_back(std::move(target));
+    }
+    // A repeated id keeps its first place; found by a sorted copy rather than a hash set of
+    // tens of thousands of targets.
+    std::vector<const ClientTarget*> sorted;
+    sorted.reserve(result.size());
+    for (const auto& target : result) {
+        sorted.push_back(target.get());
+    }
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+        std::unordered_set<const ClientTarget*> seen;
+        std::erase_if(result,
+                      [&](const auto& target) { return !seen.insert(target.get()).second; });
     }
     return result;
 }
@@ -353,52 +478,62 @@ void applyTargetDescription(ClientTarget& target, const TargetDescription& descr
     if (!context) {
         return;
     }
-    target.setTargetID(description.targetID);
-    target.setName(description.name);
+    setString(target, kTargetTargetID, description.targetID);
+    setString(target, kTargetName, description.name);
     if (const auto& location = description.location) {
-        target.setCity(location->city);
-        target.setCountry(location->country);
-        target.setContinent(location->continent);
-        target.setRegion(location->region);
+        setString(target, kTargetCity, location->city);
+        setString(target, kTargetCountry, location->country);
+        setString(target, kTargetContinent, location->continent);
+        setString(target, kTargetRegion, location->region);
     }
-    // The target's endpoints by key: the first of a key is the one kept, later ones go.
+    // The target's endpoints by key: the first of a key is the one kept, later ones go. The keys
+    // are views of the stored texts and of the description's, which outlive this function.
     const std::vector<ManagedObject*> before = target.objects(kTargetOpenVPNs);
-    std::unordered_map<std::string, std::shared_ptr<ClientOpenVPN>> byKey;
-    byKey.reserve(before.size() + description.openVPNs.size());
-    for (auto* object : before) {
-        auto endpoint = ManagedObject::as<ClientOpenVPN>(object);
-        byKey.try_emplace(endpointKey(endpoint->fqdn(), endpoint->proto()), std::move(endpoint));
+    EndpointIndex stored(before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        stored.add({before[i]->text(kOpenVPNFqdn), before[i]->text(kOpenVPNProto)}, i);
     }
-    std::vector<std::shared_ptr<ClientOpenVPN>> fresh;
+    std::vector<char> kept(before.size(), 0);
+    // The context holds every endpoint here (read or inserted): plain pointers do.
+    std::vector<ManagedObject*> fresh;
     fresh.reserve(description.openVPNs.size());
-    std::unordered_set<const ManagedObject*> kept;
+    // Endpoints new to the target, by key, for a description that lists a key twice.
+    EndpointIndex made(description.openVPNs.size());
     for (const auto& endpoint : description.openVPNs) {
-        auto& record = byKey[endpointKey(endpoint.fqdn, endpoint.proto)];
-        if (!record) {
-            record = std::static_pointer_cast<ClientOpenVPN>(context->insert(kEntityOpenVPN));
-        }
-        applyEndpointDescription(*record, endpoint);
-        if (kept.insert(record.get()).second) {
+        const EndpointKey key{endpoint.fqdn, endpoint.proto};
+        ManagedObject* record = nullptr;
+        if (const auto at = stored.find(key)) {
+            record = before[*at];
+            if (!kept[*at]) {
+                kept[*at] = 1;
+                fresh.push_back(record);
+            }
+        } else if (const auto again = made.find(key)) {
+            record = fresh[*again];
+        } else {
+            record = context->insert(kEntityOpenVPN).get();
+            made.add(key, fresh.size());
             fresh.push_back(record);
         }
+        applyEndpointDescription(static_cast<ClientOpenVPN&>(*record), endpoint);
     }
     // Every endpoint that is not in the new list goes (not only those of a vanished host name:
     // an endpoint whose protocol changed would otherwise stay behind without a target). The new
     // list is set first, as for the targets.
-    target.setOpenVPNs(fresh);
-    for (auto* endpoint : before) {
-        if (!kept.count(endpoint)) {
-            context->deleteObject(*endpoint);
+    target.setObjects(kTargetOpenVPNs, fresh);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        if (!kept[i]) {
+            context->deleteObject(*before[i]);
         }
     }
 }
 
 void applyEndpointDescription(ClientOpenVPN& endpoint, const EndpointDescription& description) {
-    endpoint.setFqdn(description.fqdn);
-    endpoint.setProto(description.proto);
+    setString(endpoint, kOpenVPNFqdn, description.fqdn);
+    setString(endpoint, kOpenVPNProto, description.proto);
     endpoint.setPort(description.port);
-    endpoint.setCipher(description.cipher);
-    endpoint.setDigest(description.digest);
+    setString(endpoint, kOpenVPNCipher, description.cipher);
+    setString(endpoint, kOpenVPNDigest, description.digest);
 }
 
 }  // namespace velt

@@ -31,24 +31,28 @@
 
 namespace velt {
 
+// The texts of targets and endpoints, by far the most of a description, are views into the JSON
+// read, which must outlive the description: an import copies each once, into the store.
+using DescribedText = std::optional<std::string_view>;
+
 struct EndpointDescription {
-    std::optional<std::string> fqdn;
-    std::optional<std::string> proto;
+    DescribedText fqdn;
+    DescribedText proto;
     std::optional<std::int32_t> port;
-    std::optional<std::string> cipher;
-    std::optional<std::string> digest;
+    DescribedText cipher;
+    DescribedText digest;
 };
 
 struct LocationDescription {
-    std::optional<std::string> city;
-    std::optional<std::string> country;
-    std::optional<std::string> continent;
-    std::optional<std::string> region;
+    DescribedText city;
+    DescribedText country;
+    DescribedText continent;
+    DescribedText region;
 };
 
 struct TargetDescription {
-    std::optional<std::string> targetID;
-    std::optional<std::string> name;
+    DescribedText targetID;
+    DescribedText name;
     // Absent: the stored place is kept.
     std::optional<LocationDescription> location;
     std::vector<EndpointDescription> openVPNs;
@@ -75,7 +79,8 @@ struct DeviceDescription {
     std::vector<NetworkDescription> networks;
 };
 
-// Checked reading; the error (framework domain, code -1) names what is wrong in its reason.
+// Checked reading; the error (framework domain, code -1) names what is wrong in its reason. The
+// description refers to `json` (see DescribedText).
 plat::Result<DeviceDescription> readCheckedDeviceDescription(const plat::Value::Dict& json);
 
 // Lenient readings.

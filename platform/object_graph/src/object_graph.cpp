@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,24 +55,123 @@ const char* columnType(AttributeType type) {
     return "BLOB";
 }
 
-// Only string and data values are indexed: they are what look-ups match on.
-std::optional<std::string> indexKey(const Value& value) {
-    if (const auto* s = value.asString()) {
-        std::string key;
-        key.reserve(s->size() + 1);
-        key.push_back('s');
-        key.append(*s);
-        return key;
+// Only string and data values are indexed: they are what look-ups match on. The index keeps a
+// hash of the value, not a copy: a look-up compares the values it finds under the hash.
+std::optional<std::size_t> indexHash(std::optional<std::string_view> text,
+                                     const Value::Data* data) {
+    if (text) {
+        return std::hash<std::string_view>{}(*text);
     }
-    if (const auto* d = value.asData()) {
-        std::string key(1, 'd');
-        key.append(d->begin(), d->end());
-        return key;
+    if (data) {
+        const std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+        return std::hash<std::string_view>{}(bytes) ^ 0x9e3779b97f4a7c15ull;
     }
     return std::nullopt;
 }
 
+std::optional<std::size_t> indexHash(const detail::ObjectCell& cell) {
+    const auto* boxed = cell.boxed();
+    return indexHash(cell.text(), boxed ? boxed->asData() : nullptr);
+}
+
+std::optional<std::size_t> indexHash(const Value& value) {
+    return indexHash(
+        value.asString() ? std::optional<std::string_view>(*value.asString()) : std::nullopt,
+        value.asData());
+}
+
 }  // namespace
+
+// ---- ObjectCell ----
+
+namespace detail {
+
+ObjectCell::Long::Long(const char* text, std::size_t length)
+    : bytes(std::make_unique_for_overwrite<char[]>(length)), size(length) {
+    std::copy(text, text + length, bytes.get());
+}
+
+ObjectCell ObjectCell::text(const char* bytes, std::size_t size) {
+    ObjectCell cell;
+    if (size <= std::tuple_size_v<decltype(Short::bytes)>) {
+        Short inPlace{};
+        std::copy(bytes, bytes + size, inPlace.bytes.begin());
+        inPlace.size = static_cast<std::uint8_t>(size);
+        cell.v_ = inPlace;
+    } else {
+        cell.v_.emplace<Long>(bytes, size);
+    }
+    return cell;
+}
+
+ObjectCell::ObjectCell(const Value& value) : ObjectCell(Value(value)) {}
+
+ObjectCell::ObjectCell(Value&& value) {
+    switch (value.type()) {
+        case Value::Type::Null:
+            break;
+        case Value::Type::Bool:
+            v_ = *value.asBool();
+            break;
+        case Value::Type::Int:
+            v_ = *value.asInt();
+            break;
+        case Value::Type::Double:
+            v_ = *value.asDouble();
+            break;
+        case Value::Type::Date:
+            v_ = *value.asDate();
+            break;
+        case Value::Type::String:
+            *this = text(value.asString()->data(), value.asString()->size());
+            break;
+        case Value::Type::Data:
+        case Value::Type::Array:
+        case Value::Type::Dict:
+            v_.emplace<Boxed>(std::move(value));
+            break;
+    }
+}
+
+Value ObjectCell::value() const {
+    return std::visit(
+        [](const auto& held) -> Value {
+            using T = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return Value();
+            } else if constexpr (std::is_same_v<T, Short>) {
+                return Value(std::string(held.bytes.data(), held.size));
+            } else if constexpr (std::is_same_v<T, Long>) {
+                return Value(std::string(held.bytes.get(), held.size));
+            } else if constexpr (std::is_same_v<T, Boxed>) {
+                return *held.value;
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return Value(static_cast<long long>(held));
+            } else {
+                return Value(held);
+            }
+        },
+        v_);
+}
+
+const Value* ObjectCell::boxed() const {
+    const auto* held = std::get_if<Boxed>(&v_);
+    return held ? held->value.get() : nullptr;
+}
+
+bool ObjectCell::operator==(const Value& other) const {
+    if (const auto mine = text()) {
+        const auto* theirs = other.asString();
+        return theirs && *theirs == *mine;
+    }
+    if (const auto* held = boxed()) {
+        return *held == other;
+    }
+    // Scalars: Value's own rules (numbers compare by value).
+    return other.asString() == nullptr && value() == other;
+}
+
+}  // namespace detail
 
 // ---- ObjectModel ----
 
@@ -80,6 +182,10 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
             std::count_if(entities_.begin(), entities_.end(),
                           [&](const auto& e) { return e.name == entity.name; }) != 1) {
             throw std::invalid_argument("bad entity name: " + entity.name);
+        }
+        // An object counts its attributes and relationships in 16 bits.
+        if (entity.attributes.size() > 0xffff || entity.relationships.size() > 0xffff) {
+            throw std::invalid_argument("too many attributes or relationships: " + entity.name);
         }
         std::unordered_set<std::string> names{"pk"};
         for (const auto& attribute : entity.attributes) {
@@ -114,6 +220,22 @@ ObjectModel::ObjectModel(int version, std::vector<EntityDescription> entities)
             }
             destination_.back().push_back(*destination);
             inverse_.back().push_back(*inverse);
+        }
+    }
+    // An entity read on demand is reached only through its owners' sets (or a fetch), whose
+    // unread state fits in one word per owner.
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        if (!entities_[e].readOnDemand) {
+            continue;
+        }
+        for (std::size_t r = 0; r < entities_[e].relationships.size(); ++r) {
+            const auto destination = destination_[e][r];
+            const auto inverse = inverse_[e][r];
+            if (entities_[e].relationships[r].toMany || entities_[destination].readOnDemand ||
+                !entities_[destination].relationships[inverse].toMany || inverse >= 32) {
+                throw std::invalid_argument("entity read on demand has another relationship: " +
+                                            entities_[e].relationships[r].name);
+            }
         }
     }
 }
@@ -167,6 +289,9 @@ struct Layout {
     std::vector<ToOne> toOnes;
     std::vector<std::pair<std::string, std::string>> columns;  // name, type
     std::string select;
+    // Per to-one relationship: the rows of one destination key (for reading a set on demand).
+    std::vector<std::string> selectOwned;
+    std::vector<Statement> selectOwnedStatements;
     std::string replace;
     std::string remove;
     Statement selectStatement;
@@ -271,6 +396,12 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         }
         // In key order (free for the key of a row table): the reader finds rows by key in it.
         layout.select = "SELECT " + names + " FROM " + table + " ORDER BY pk";
+        for (const auto& toOne : layout.toOnes) {
+            layout.selectOwned.push_back("SELECT " + names + " FROM " + table + " WHERE \"" +
+                                         entity.relationships[toOne.relationship].name +
+                                         "_pk\"=? ORDER BY pk");
+        }
+        layout.selectOwnedStatements.resize(layout.toOnes.size());
         layout.replace =
             "INSERT OR REPLACE INTO " + table + "(" + names + ") VALUES(" + marks + ")";
         layout.remove = "DELETE FROM " + table + " WHERE pk=?";
@@ -352,7 +483,8 @@ bool ObjectStore::isUnreadableFile(const Error& error) {
 // ---- ObjectContext ----
 
 struct ObjectContext::Index {
-    std::unordered_map<std::string, std::vector<ManagedObject*>> members;
+    // Objects by the hash of their value (see indexHash).
+    std::unordered_multimap<std::size_t, ManagedObject*> members;
 };
 
 struct ObjectContext::Entity {
@@ -364,14 +496,17 @@ struct ObjectContext::Entity {
     // (a single one, such as the current choice read at start, costs far less so than an index
     // of every row); the next one builds the index.
     mutable std::vector<bool> scanned;
-    // The slots and the next key as last read or saved.
-    std::size_t committedSlots = 0;
+    // The next key as last read or saved.
     std::int64_t committedNextPk = 1;
+    // Whether every row of the entity is in memory (see readOnDemand), and how many owners' sets
+    // were read one by one so far.
+    bool read = true;
+    int ownerReads = 0;
 };
 
 struct ObjectContext::Saved {
     std::shared_ptr<ManagedObject> object;
-    std::vector<Value> values;
+    std::vector<detail::ObjectCell> values;
     std::vector<ManagedObject::Slot> relations;
 };
 
@@ -395,7 +530,8 @@ ObjectContext::~ObjectContext() {
         for (auto& object : entity.objects) {
             if (object) {
                 object->context_ = nullptr;
-                for (auto& slot : object->relations_) {
+                object->unread_ = 0;
+                for (auto& slot : object->slots()) {
                     slot = {};
                 }
             }
@@ -408,7 +544,18 @@ ObjectContext::~ObjectContext() {
 
 namespace {
 
-Value readColumn(sqlite3_stmt* statement, int column, AttributeType type) {
+Value readValue(sqlite3_stmt* statement, int column, AttributeType type);
+
+detail::ObjectCell readColumn(sqlite3_stmt* statement, int column, AttributeType type) {
+    if (type == AttributeType::String && sqlite3_column_type(statement, column) != SQLITE_NULL) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        return detail::ObjectCell::text(
+            text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+    }
+    return detail::ObjectCell(readValue(statement, column, type));
+}
+
+Value readValue(sqlite3_stmt* statement, int column, AttributeType type) {
     const int kind = sqlite3_column_type(statement, column);
     if (kind == SQLITE_NULL) {
         return Value();
@@ -492,47 +639,169 @@ int bindValue(sqlite3_stmt* statement, int column, const Value& value, Attribute
     return sqlite3_bind_null(statement, column);
 }
 
+// A text is bound in place (valid until the statement runs); the rest as their value, with any
+// bytes a boxed value holds bound in place too.
+int bindCell(sqlite3_stmt* statement, int column, const detail::ObjectCell& cell,
+             AttributeType type) {
+    if (type == AttributeType::String) {
+        if (const auto text = cell.text()) {
+            return sqlite3_bind_text(statement, column, text->data(),
+                                     static_cast<int>(text->size()), SQLITE_STATIC);
+        }
+        return sqlite3_bind_null(statement, column);
+    }
+    if (const auto* boxed = cell.boxed()) {
+        return bindValue(statement, column, *boxed, type);
+    }
+    // A scalar (or null); a text under another type binds as the value does (null, or JSON).
+    const Value value = cell.value();
+    if (type == AttributeType::Data && value.asData()) {
+        return sqlite3_bind_blob(statement, column, value.asData()->data(),
+                                 static_cast<int>(value.asData()->size()), SQLITE_TRANSIENT);
+    }
+    return bindValue(statement, column, value, type);
+}
+
 }  // namespace
+
+std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::size_t e,
+                                                      std::vector<std::int64_t>& keys) {
+    const auto& description = model_->entity(e);
+    const auto& layout = store_->impl().layouts[e];
+    auto& entity = entities_[e];
+    auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
+    object->context_ = this;
+    object->entity_ = static_cast<std::uint32_t>(e);
+    object->pk_ = sqlite3_column_int64(row, 0);
+    object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
+    object->fields_ =
+        ManagedObject::Fields(description.attributes.size(), description.relationships.size());
+    int column = 1;
+    for (std::size_t a = 0; a < description.attributes.size(); ++a) {
+        object->cells()[a] = readColumn(row, column++, description.attributes[a].type);
+    }
+    for (const auto& toOne : layout.toOnes) {
+        keys.push_back(sqlite3_column_type(row, column) == SQLITE_NULL
+                           ? 0
+                           : sqlite3_column_int64(row, column));
+        ++column;
+        if (toOne.ordered) {
+            object->slots()[toOne.relationship].ord = sqlite3_column_int64(row, column++);
+        }
+    }
+    // Sets of entities not read yet are read when first used.
+    for (std::size_t r = 0; r < description.relationships.size() && r < 32; ++r) {
+        if (description.relationships[r].toMany && !entities_[model_->destinationOf(e, r)].read) {
+            object->unread_ |= std::uint32_t{1} << r;
+        }
+    }
+    return object;
+}
+
+void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objects,
+                         const std::vector<std::int64_t>& keys,
+                         const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
+                         std::vector<ManagedObject*>& owners) {
+    const auto& layout = store_->impl().layouts[e];
+    std::size_t k = 0;
+    for (auto* object : objects) {
+        for (const auto& toOne : layout.toOnes) {
+            const auto key = keys[k++];
+            ManagedObject* destination =
+                key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
+            if (!destination) {
+                continue;
+            }
+            auto& slot = object->slots()[toOne.relationship];
+            slot.one = destination;
+            if (toOne.ordered) {
+                const auto inverse = model_->inverseOf(e, toOne.relationship);
+                auto& many = destination->slots()[inverse].many;
+                // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and
+                // whole; the others are put in order by settle().
+                if (slot.ord != static_cast<std::int64_t>(many.size())) {
+                    owners.push_back(destination);
+                }
+                many.push_back(object);
+            }
+        }
+    }
+}
+
+void ObjectContext::settle(std::vector<ManagedObject*> owners) {
+    std::sort(owners.begin(), owners.end());
+    owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+    for (auto* owner : owners) {
+        for (std::size_t r = 0; r < owner->slots().size(); ++r) {
+            auto& many = owner->slots()[r].many;
+            // A set of which only some members are read yet (they joined it with a row of
+            // another owner) is put in order once it is read whole.
+            if (many.empty() || (r < 32 && (owner->unread_ >> r & 1u) &&
+                                 !entities_[model_->destinationOf(owner->entity_, r)].read)) {
+                continue;
+            }
+            const auto inverse = model_->inverseOf(owner->entity_, r);
+            const auto byOrd = [inverse](const ManagedObject* a, const ManagedObject* b) {
+                return a->slots()[inverse].ord < b->slots()[inverse].ord;
+            };
+            if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
+                std::stable_sort(many.begin(), many.end(), byOrd);
+            }
+            // Positions with gaps or repeats (a file written by someone else) are made whole,
+            // so that later changes of the set cannot reorder it.
+            for (std::size_t i = 0; i < many.size(); ++i) {
+                auto& ord = many[i]->slots()[inverse].ord;
+                if (ord != static_cast<std::int64_t>(i)) {
+                    ord = static_cast<std::int64_t>(i);
+                    markDirty(*many[i]);
+                }
+            }
+        }
+    }
+}
 
 void ObjectContext::load() {
     auto& impl = store_->impl();
     const auto count = entities_.size();
-    // Per object, per to-one relationship of its layout: the stored destination key.
+    // Per entity, per object, per to-one relationship of its layout: the stored destination key.
     std::vector<std::vector<std::int64_t>> foreign(count);
     std::optional<Error> error;
 
+    // Entities read on demand: only their next key now (the largest key is found without a scan);
+    // an empty table is read already.
+    for (std::size_t e = 0; e < count && !error; ++e) {
+        if (!model_->entity(e).readOnDemand) {
+            continue;
+        }
+        Statement statement;
+        sqlite3_stmt* largest = impl.prepared(
+            statement, "SELECT max(pk) FROM \"" + model_->entity(e).name + "\"", &error);
+        if (!largest) {
+            break;
+        }
+        if (const int rc = sqlite3_step(largest); rc != SQLITE_ROW) {
+            error = sqliteError(impl.db, rc, "read " + model_->entity(e).name);
+            break;
+        }
+        if (sqlite3_column_type(largest, 0) != SQLITE_NULL) {
+            entities_[e].nextPk = sqlite3_column_int64(largest, 0) + 1;
+            entities_[e].read = false;
+        }
+    }
     for (std::size_t e = 0; e < count && !error; ++e) {
         const auto& description = model_->entity(e);
-        const auto& layout = impl.layouts[e];
+        if (description.readOnDemand) {
+            continue;
+        }
         sqlite3_stmt* select =
-            impl.prepared(impl.layouts[e].selectStatement, layout.select, &error);
+            impl.prepared(impl.layouts[e].selectStatement, impl.layouts[e].select, &error);
         if (!select) {
             break;
         }
         auto& entity = entities_[e];
         int rc;
         while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
-            auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
-            object->context_ = this;
-            object->entity_ = e;
-            object->pk_ = sqlite3_column_int64(select, 0);
-            object->slot_ = entity.objects.size();
-            object->values_.reserve(description.attributes.size());
-            int column = 1;
-            for (const auto& attribute : description.attributes) {
-                object->values_.push_back(readColumn(select, column++, attribute.type));
-            }
-            object->relations_.resize(description.relationships.size());
-            for (const auto& toOne : layout.toOnes) {
-                foreign[e].push_back(sqlite3_column_type(select, column) == SQLITE_NULL
-                                         ? 0
-                                         : sqlite3_column_int64(select, column));
-                ++column;
-                if (toOne.ordered) {
-                    object->relations_[toOne.relationship].ord =
-                        sqlite3_column_int64(select, column++);
-                }
-            }
+            auto object = readRow(select, e, foreign[e]);
             entity.nextPk = std::max(entity.nextPk, object->pk_ + 1);
             entity.objects.push_back(std::move(object));
         }
@@ -546,6 +815,7 @@ void ObjectContext::load() {
         for (auto& entity : entities_) {
             entity.objects.clear();
             entity.nextPk = 1;
+            entity.read = true;
         }
         return;
     }
@@ -565,61 +835,245 @@ void ObjectContext::load() {
     };
 
     // Relationships: each to-one from its column, each ordered set from its members' positions.
-    // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and whole; the
-    // others are put in order below.
     std::vector<ManagedObject*> owners;
+    std::vector<ManagedObject*> objects;
     for (std::size_t e = 0; e < count; ++e) {
-        const auto& layout = impl.layouts[e];
-        std::size_t k = 0;
+        objects.clear();
         for (const auto& object : entities_[e].objects) {
-            for (const auto& toOne : layout.toOnes) {
-                const auto key = foreign[e][k++];
-                ManagedObject* destination =
-                    key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
-                if (!destination) {
-                    continue;
-                }
-                auto& slot = object->relations_[toOne.relationship];
-                slot.one = destination;
-                if (toOne.ordered) {
-                    auto& many =
-                        destination->relations_[model_->inverseOf(e, toOne.relationship)].many;
-                    if (slot.ord != static_cast<std::int64_t>(many.size())) {
-                        owners.push_back(destination);
-                    }
-                    many.push_back(object.get());
-                }
-            }
+            objects.push_back(object.get());
+        }
+        link(e, objects, foreign[e], byPk, owners);
+    }
+    settle(owners);
+}
+
+std::vector<std::int64_t> ObjectContext::keysInMemory(std::size_t e) const {
+    std::vector<std::int64_t> known;
+    for (const auto& object : entities_[e].objects) {
+        if (object) {
+            known.push_back(object->pk_);
         }
     }
-    std::unordered_set<ManagedObject*> settled;
-    for (auto* owner : owners) {
-        if (!settled.insert(owner).second) {
+    for (const auto& object : deleted_) {
+        if (object->entity_ == e) {
+            known.push_back(object->pk_);
+        }
+    }
+    std::sort(known.begin(), known.end());
+    return known;
+}
+
+bool ObjectContext::readRows(sqlite3_stmt* select, std::size_t e,
+                             const std::vector<std::int64_t>& skip, std::vector<std::int64_t>& keys,
+                             std::vector<ManagedObject*>& read) {
+    auto& entity = entities_[e];
+    const std::size_t first = entity.objects.size();
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        if (std::binary_search(skip.begin(), skip.end(), sqlite3_column_int64(select, 0))) {
             continue;
         }
-        for (std::size_t r = 0; r < owner->relations_.size(); ++r) {
-            auto& many = owner->relations_[r].many;
-            if (many.empty()) {
+        auto object = readRow(select, e, keys);
+        read.push_back(object.get());
+        entity.objects.push_back(std::move(object));
+    }
+    sqlite3_reset(select);
+    if (rc != SQLITE_DONE) {
+        keepReadError(sqliteError(store_->impl().db, rc, "read " + model_->entity(e).name));
+        for (auto* object : read) {
+            object->context_ = nullptr;
+        }
+        entity.objects.resize(first);
+        return false;
+    }
+    return true;
+}
+
+void ObjectContext::fault(ManagedObject& owner, std::size_t relationship) {
+    const std::uint32_t bit = std::uint32_t{1} << relationship;
+    if (!(owner.unread_ & bit)) {
+        return;
+    }
+    const auto e = model_->destinationOf(owner.entity_, relationship);
+    auto& entity = entities_[e];
+    if (entity.read) {
+        owner.unread_ &= ~bit;
+        return;
+    }
+    // One owner's set costs a scan of the table (no index on the owner's key, which the store's
+    // format leaves out): a second owner's set reads the whole table in one pass instead.
+    if (entity.ownerReads++ > 0 || !store_) {
+        owner.unread_ &= ~bit;
+        readAll(e);
+        return;
+    }
+    owner.unread_ &= ~bit;
+    auto& impl = store_->impl();
+    const auto& layout = impl.layouts[e];
+    const auto inverse = model_->inverseOf(owner.entity_, relationship);
+    std::size_t column = 0;
+    while (layout.toOnes[column].relationship != inverse) {
+        ++column;
+    }
+    std::optional<Error> error;
+    sqlite3_stmt* select = impl.prepared(impl.layouts[e].selectOwnedStatements[column],
+                                         layout.selectOwned[column], &error);
+    if (!select) {
+        keepReadError(*error);
+        return;
+    }
+    sqlite3_bind_int64(select, 1, owner.pk_);
+    std::vector<std::int64_t> keys;
+    std::vector<ManagedObject*> read;
+    if (!readRows(select, e, keysInMemory(e), keys, read)) {
+        return;
+    }
+    // The owner is among the destinations; others (of further to-one relationships) are found
+    // by key among their entity's objects.
+    std::vector<ManagedObject*> owners;
+    link(
+        e, read, keys,
+        [&](std::size_t d, std::int64_t key) -> ManagedObject* {
+            if (d == owner.entity_ && key == owner.pk_) {
+                return &owner;
+            }
+            for (const auto& candidate : entities_[d].objects) {
+                if (candidate && candidate->pk_ == key) {
+                    return candidate.get();
+                }
+            }
+            return nullptr;
+        },
+        owners);
+    // A row read here may join the set of another of its owners, not read yet: that set is put
+    // in order once read whole.
+    for (auto* object : read) {
+        for (const auto& slot : object->slots()) {
+            if (slot.one && slot.one != &owner && hasPartialSet(*slot.one)) {
+                partial_.push_back(slot.one->shared_from_this());
+            }
+        }
+    }
+    owners.push_back(&owner);
+    settle(owners);
+}
+
+bool ObjectContext::readAll(std::size_t e) {
+    auto& entity = entities_[e];
+    if (entity.read) {
+        return true;
+    }
+    entity.read = true;
+    if (!store_) {
+        return true;
+    }
+    auto& impl = store_->impl();
+    const auto known = keysInMemory(e);
+    std::optional<Error> error;
+    sqlite3_stmt* select =
+        impl.prepared(impl.layouts[e].selectStatement, impl.layouts[e].select, &error);
+    if (!select) {
+        entity.read = false;
+        keepReadError(*error);
+        return false;
+    }
+    std::vector<std::int64_t> keys;
+    std::vector<ManagedObject*> read;
+    if (!readRows(select, e, known, keys, read)) {
+        entity.read = false;
+        return false;
+    }
+    // Owners by key: keys are mostly 1, 2, 3..., so the owner of a key is mostly at its place;
+    // else a map (deletions since the read leave holes in the key order).
+    std::vector<ManagedObject*> owners;
+    std::vector<std::size_t> built(entities_.size(), 0);
+    std::vector<std::unordered_map<std::int64_t, ManagedObject*>> byKey(entities_.size());
+    link(
+        e, read, keys,
+        [&](std::size_t d, std::int64_t key) -> ManagedObject* {
+            const auto& objects = entities_[d].objects;
+            if (key >= 1 && static_cast<std::uint64_t>(key) <= objects.size()) {
+                const auto& guess = objects[static_cast<std::size_t>(key - 1)];
+                if (guess && guess->pk_ == key) {
+                    return guess.get();
+                }
+            }
+            auto& map = byKey[d];
+            if (!built[d]) {
+                built[d] = 1;
+                map.reserve(entities_[d].objects.size());
+                for (const auto& candidate : entities_[d].objects) {
+                    if (candidate) {
+                        map.emplace(candidate->pk_, candidate.get());
+                    }
+                }
+            }
+            const auto found = map.find(key);
+            return found == map.end() ? nullptr : found->second;
+        },
+        owners);
+    // Sets that got members before they were read (see fault()) are whole now too, and put in
+    // order with the others; those still waiting for another entity's rows stay listed.
+    for (const auto& owner : partial_) {
+        owners.push_back(owner.get());
+    }
+    settle(owners);
+    std::erase_if(partial_, [this](const std::shared_ptr<ManagedObject>& owner) {
+        return !hasPartialSet(*owner);
+    });
+    return true;
+}
+
+bool ObjectContext::hasPartialSet(const ManagedObject& owner) const {
+    const auto slots = owner.slots();
+    for (std::size_t r = 0; r < slots.size() && r < 32; ++r) {
+        if ((owner.unread_ >> r & 1u) && !slots[r].many.empty() &&
+            !entities_[model_->destinationOf(owner.entity_, r)].read) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void ObjectContext::forgetRowsReadOnDemand() {
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        auto& entity = entities_[e];
+        if (!model_->entity(e).readOnDemand || !store_) {
+            continue;
+        }
+        for (auto& object : entity.objects) {
+            if (object) {
+                object->context_ = nullptr;
+                for (auto& relation : object->slots()) {
+                    relation = {};
+                }
+            }
+        }
+        entity.objects.clear();
+        entity.read = false;
+        entity.ownerReads = 0;
+        partial_.clear();
+        for (auto& index : entity.indexes) {
+            index.reset();
+        }
+        std::fill(entity.scanned.begin(), entity.scanned.end(), false);
+    }
+    // Every owner's set of them is unread again.
+    for (std::size_t e = 0; e < entities_.size(); ++e) {
+        const auto& relationships = model_->entity(e).relationships;
+        for (std::size_t r = 0; r < relationships.size() && r < 32; ++r) {
+            if (!relationships[r].toMany || entities_[model_->destinationOf(e, r)].read) {
                 continue;
             }
-            const auto inverse = model_->inverseOf(owner->entity_, r);
-            const auto byOrd = [inverse](const ManagedObject* a, const ManagedObject* b) {
-                return a->relations_[inverse].ord < b->relations_[inverse].ord;
-            };
-            if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
-                std::stable_sort(many.begin(), many.end(), byOrd);
-            }
-            // Positions with gaps or repeats (a file written by someone else) are made whole,
-            // so that later changes of the set cannot reorder it.
-            for (std::size_t i = 0; i < many.size(); ++i) {
-                auto& ord = many[i]->relations_[inverse].ord;
-                if (ord != static_cast<std::int64_t>(i)) {
-                    ord = static_cast<std::int64_t>(i);
-                    markDirty(*many[i]);
+            for (const auto& object : entities_[e].objects) {
+                if (object) {
+                    object->slots()[r].many.clear();
+                    object->unread_ |= std::uint32_t{1} << r;
                 }
             }
         }
     }
+    readError_.reset();
 }
 
 std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
@@ -630,12 +1084,12 @@ std::shared_ptr<ManagedObject> ObjectContext::insert(std::size_t e) {
     auto object = description.make ? description.make() : std::make_shared<ManagedObject>();
     auto& entity = entities_[e];
     object->context_ = this;
-    object->entity_ = e;
+    object->entity_ = static_cast<std::uint32_t>(e);
     object->pk_ = entity.nextPk++;
-    object->slot_ = entity.objects.size();
+    object->slot_ = static_cast<std::uint32_t>(entity.objects.size());
     object->inserted_ = true;
-    object->values_.resize(description.attributes.size());
-    object->relations_.resize(description.relationships.size());
+    object->fields_ =
+        ManagedObject::Fields(description.attributes.size(), description.relationships.size());
     entity.objects.push_back(object);
     markDirty(*object);
     return object;
@@ -651,6 +1105,8 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e) 
     if (e >= entities_.size()) {
         return result;
     }
+    // Reading rows on demand changes what is in memory, not what the graph is.
+    const_cast<ObjectContext*>(this)->readAll(e);
     result.reserve(entities_[e].objects.size());
     for (const auto& object : entities_[e].objects) {
         if (object) {
@@ -664,10 +1120,11 @@ ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribu
     auto& index = entities_[e].indexes[attribute];
     if (!index) {
         index = std::make_unique<Index>();
+        index->members.reserve(entities_[e].objects.size());
         for (const auto& object : entities_[e].objects) {
             if (object) {
-                if (auto key = indexKey(object->values_[attribute])) {
-                    index->members[std::move(*key)].push_back(object.get());
+                if (const auto hash = indexHash(object->cells()[attribute])) {
+                    index->members.emplace(*hash, object.get());
                 }
             }
         }
@@ -682,7 +1139,8 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
     if (e >= entities_.size() || attribute >= model_->entity(e).attributes.size()) {
         return result;
     }
-    const auto key = indexKey(equals);
+    const_cast<ObjectContext*>(this)->readAll(e);
+    const auto key = indexHash(equals);
     const auto& entity = entities_[e];
     const bool scan = !key || (!entity.indexes[attribute] && !entity.scanned[attribute]);
     if (scan) {
@@ -691,19 +1149,17 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         }
         // Indexed values are strings and data, which match by equality.
         for (const auto& object : entity.objects) {
-            if (object && object->values_[attribute] == equals) {
+            if (object && object->cells()[attribute] == equals) {
                 result.push_back(object);
             }
         }
         return result;
     }
-    const auto& members = indexFor(e, attribute).members;
-    const auto found = members.find(*key);
-    if (found == members.end()) {
-        return result;
-    }
-    for (auto* object : found->second) {
-        result.push_back(object->shared_from_this());
+    const auto [first, last] = indexFor(e, attribute).members.equal_range(*key);
+    for (auto at = first; at != last; ++at) {
+        if (at->second->cells()[attribute] == equals) {
+            result.push_back(at->second->shared_from_this());
+        }
     }
     std::sort(result.begin(), result.end(),
               [](const auto& a, const auto& b) { return a->slot_ < b->slot_; });
@@ -724,24 +1180,24 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::execute(
                      : std::vector<std::shared_ptr<ManagedObject>>{};
 }
 
-void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute, const Value& before) {
+void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
+                                const detail::ObjectCell& before) {
     auto& index = entities_[object.entity_].indexes[attribute];
     if (!index) {
         return;
     }
-    if (auto key = indexKey(before)) {
-        auto found = index->members.find(*key);
-        if (found != index->members.end()) {
-            auto& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), &object), list.end());
-            if (list.empty()) {
-                index->members.erase(found);
+    if (const auto hash = indexHash(before)) {
+        const auto [first, last] = index->members.equal_range(*hash);
+        for (auto at = first; at != last; ++at) {
+            if (at->second == &object) {
+                index->members.erase(at);
+                break;
             }
         }
     }
     if (!object.deleted_) {
-        if (auto key = indexKey(object.values_[attribute])) {
-            index->members[std::move(*key)].push_back(&object);
+        if (const auto hash = indexHash(object.cells()[attribute])) {
+            index->members.emplace(*hash, &object);
         }
     }
 }
@@ -750,8 +1206,14 @@ void ObjectContext::touch(ManagedObject& object) {
     if (object.inserted_ || object.journaled_ || object.context_ != this) {
         return;
     }
+    // What is kept for rollback() is the whole object, its sets included.
+    while (object.unread_) {
+        fault(object, static_cast<std::size_t>(std::countr_zero(object.unread_)));
+    }
     object.journaled_ = true;
-    journal_.push_back(Saved{object.shared_from_this(), object.values_, object.relations_});
+    journal_.push_back(Saved{object.shared_from_this(),
+                             {object.cells().begin(), object.cells().end()},
+                             {object.slots().begin(), object.slots().end()}});
 }
 
 void ObjectContext::commit() {
@@ -760,7 +1222,6 @@ void ObjectContext::commit() {
     }
     journal_.clear();
     for (auto& entity : entities_) {
-        entity.committedSlots = entity.objects.size();
         entity.committedNextPk = entity.nextPk;
     }
     // Work may queue more (a hook that deletes and saves); that waits for its own save.
@@ -778,38 +1239,50 @@ void ObjectContext::afterSave(std::function<void()> work) {
 
 void ObjectContext::rollback() {
     ++changes_;
-    for (auto& entity : entities_) {
-        for (std::size_t slot = entity.committedSlots; slot < entity.objects.size(); ++slot) {
-            if (auto& inserted = entity.objects[slot]) {
-                inserted->context_ = nullptr;
-                inserted->dirty_ = false;
-                for (auto& relation : inserted->relations_) {
-                    relation = {};
-                }
-            }
-        }
-        entity.objects.resize(entity.committedSlots);
-        entity.nextPk = entity.committedNextPk;
-        for (auto& index : entity.indexes) {
-            index.reset();
-        }
-    }
     for (auto& saved : journal_) {
         auto& object = *saved.object;
-        object.values_ = std::move(saved.values);
-        object.relations_ = std::move(saved.relations);
+        std::move(saved.values.begin(), saved.values.end(), object.cells().begin());
+        std::move(saved.relations.begin(), saved.relations.end(), object.slots().begin());
         object.deleted_ = false;
         object.journaled_ = false;
         object.context_ = this;
         entities_[object.entity_].objects[object.slot_] = saved.object;
     }
     journal_.clear();
+    // Inserted objects go; the others keep their order (rows read on demand since the last save
+    // came after them).
+    for (auto& entity : entities_) {
+        std::size_t kept = 0;
+        for (auto& object : entity.objects) {
+            if (!object) {
+                continue;
+            }
+            if (object->inserted_) {
+                object->context_ = nullptr;
+                object->dirty_ = false;
+                for (auto& relation : object->slots()) {
+                    relation = {};
+                }
+                continue;
+            }
+            object->slot_ = static_cast<std::uint32_t>(kept);
+            entity.objects[kept++] = std::move(object);
+        }
+        entity.objects.resize(kept);
+        entity.nextPk = entity.committedNextPk;
+        for (auto& index : entity.indexes) {
+            index.reset();
+        }
+    }
     for (const auto& object : dirty_) {
         object->dirty_ = false;
     }
     dirty_.clear();
     deleted_.clear();
     afterSave_.clear();
+    if (readError_) {
+        forgetRowsReadOnDemand();
+    }
 }
 
 void ObjectContext::markDirty(ManagedObject& object) {
@@ -838,7 +1311,7 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         if (relationships[r].deleteRule != DeleteRule::Cascade) {
             continue;
         }
-        auto& slot = object.relations_[r];
+        auto& slot = object.slots()[r];
         // Hooks may change the graph: take the destinations first, and hold them.
         std::vector<std::shared_ptr<ManagedObject>> destinations;
         if (relationships[r].toMany) {
@@ -855,14 +1328,14 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         }
     }
     for (std::size_t r = 0; r < relationships.size(); ++r) {
-        auto& slot = object.relations_[r];
+        auto& slot = object.slots()[r];
         const auto inverse = model_->inverseOf(object.entity_, r);
         if (relationships[r].toMany) {
             for (auto* member : slot.many) {
                 if (!member->deleted_) {
                     touch(*member);
-                    member->relations_[inverse].one = nullptr;
-                    member->relations_[inverse].ord = -1;
+                    member->slots()[inverse].one = nullptr;
+                    member->slots()[inverse].ord = -1;
                     markDirty(*member);
                 }
             }
@@ -875,9 +1348,9 @@ void ObjectContext::deleteTree(ManagedObject& object) {
             slot.one = nullptr;
         }
     }
-    for (std::size_t a = 0; a < object.values_.size(); ++a) {
+    for (std::size_t a = 0; a < object.cells().size(); ++a) {
         if (entities_[object.entity_].indexes[a]) {
-            const Value value = object.values_[a];
+            const detail::ObjectCell value = object.cells()[a];
             indexChange(object, a, value);
         }
     }
@@ -898,6 +1371,9 @@ std::optional<Error> ObjectContext::save() {
         return Error(kSQLiteErrorDomain, SQLITE_CANTOPEN,
                      Value::Dict{{kLocalizedDescriptionKey,
                                   Value("This context has no persistent store to save to")}});
+    }
+    if (readError_) {
+        return readError_;
     }
     if (!hasChanges()) {
         dirty_.clear();
@@ -942,10 +1418,10 @@ std::optional<Error> ObjectContext::save() {
         int column = 1;
         sqlite3_bind_int64(statement, column++, object->pk_);
         for (std::size_t a = 0; a < description.attributes.size(); ++a) {
-            bindValue(statement, column++, object->values_[a], description.attributes[a].type);
+            bindCell(statement, column++, object->cells()[a], description.attributes[a].type);
         }
         for (const auto& toOne : layout.toOnes) {
-            const auto& slot = object->relations_[toOne.relationship];
+            const auto& slot = object->slots()[toOne.relationship];
             if (slot.one) {
                 sqlite3_bind_int64(statement, column++, slot.one->pk_);
             } else {
@@ -980,42 +1456,111 @@ std::optional<Error> ObjectContext::save() {
 
 ManagedObject::~ManagedObject() = default;
 
-const Value& ManagedObject::value(std::size_t attribute) const {
-    static const Value null;
-    return attribute < values_.size() ? values_[attribute] : null;
+ManagedObject::Fields::Fields(std::size_t cells, std::size_t slots)
+    : cells_(static_cast<std::uint16_t>(cells)), slots_(static_cast<std::uint16_t>(slots)) {
+    // One allocation per object: the slots follow the cells, each aligned (the block is aligned
+    // for any of them). An entity without either needs none.
+    static_assert(sizeof(detail::ObjectCell) % alignof(Slot) == 0);
+    if (cells + slots == 0) {
+        return;
+    }
+    block_ = std::make_unique_for_overwrite<std::byte[]>(cells * sizeof(detail::ObjectCell) +
+                                                         slots * sizeof(Slot));
+    std::uninitialized_default_construct_n(reinterpret_cast<detail::ObjectCell*>(block_.get()),
+                                           cells);
+    std::uninitialized_default_construct_n(
+        reinterpret_cast<Slot*>(block_.get() + cells * sizeof(detail::ObjectCell)), slots);
+}
+
+ManagedObject::Fields::~Fields() {
+    destroy();
+}
+
+ManagedObject::Fields::Fields(Fields&& other) noexcept
+    : block_(std::move(other.block_)),
+      cells_(std::exchange(other.cells_, 0)),
+      slots_(std::exchange(other.slots_, 0)) {}
+
+ManagedObject::Fields& ManagedObject::Fields::operator=(Fields&& other) noexcept {
+    if (this != &other) {
+        destroy();
+        block_ = std::move(other.block_);
+        cells_ = std::exchange(other.cells_, 0);
+        slots_ = std::exchange(other.slots_, 0);
+    }
+    return *this;
+}
+
+void ManagedObject::Fields::destroy() {
+    if (block_) {
+        std::destroy_n(cells().data(), cells_);
+        std::destroy_n(slots().data(), slots_);
+        block_.reset();
+    }
+    cells_ = 0;
+    slots_ = 0;
+}
+
+Value ManagedObject::value(std::size_t attribute) const {
+    return attribute < cells().size() ? cells()[attribute].value() : Value();
 }
 
 void ManagedObject::setValue(std::size_t attribute, Value value) {
-    if (!context_ || attribute >= values_.size() || values_[attribute] == value) {
+    if (!context_ || attribute >= cells().size() || cells()[attribute] == value) {
         return;
     }
+    store(attribute, detail::ObjectCell(std::move(value)));
+}
+
+void ManagedObject::setText(std::size_t attribute, std::optional<std::string_view> text) {
+    if (!context_ || attribute >= cells().size()) {
+        return;
+    }
+    const auto& cell = cells()[attribute];
+    if (text ? cell.text() == text : cell.isNull()) {
+        return;
+    }
+    store(attribute,
+          text ? detail::ObjectCell::text(text->data(), text->size()) : detail::ObjectCell());
+}
+
+void ManagedObject::store(std::size_t attribute, detail::ObjectCell cell) {
     context_->touch(*this);
-    Value before = std::exchange(values_[attribute], std::move(value));
+    const detail::ObjectCell before = std::exchange(cells()[attribute], std::move(cell));
     context_->indexChange(*this, attribute, before);
     context_->markDirty(*this);
 }
 
 ManagedObject* ManagedObject::object(std::size_t relationship) const {
-    return relationship < relations_.size() ? relations_[relationship].one : nullptr;
+    return relationship < slots().size() ? slots()[relationship].one : nullptr;
 }
 
 const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationship) const {
     static const std::vector<ManagedObject*> none;
-    return relationship < relations_.size() ? relations_[relationship].many : none;
+    if (relationship >= slots().size()) {
+        return none;
+    }
+    if (context_ && relationship < 32 && (unread_ >> relationship & 1u)) {
+        // Reading the members changes what is in memory, not what the object is.
+        context_->fault(const_cast<ManagedObject&>(*this), relationship);
+    }
+    return slots()[relationship].many;
 }
 
 // Takes this object out of its to-one destination's inverse (set or to-one).
 void ManagedObject::detachFromInverse(std::size_t relationship) {
-    auto& slot = relations_[relationship];
+    auto& slot = slots()[relationship];
     ManagedObject* owner = slot.one;
     if (!owner) {
         return;
     }
     const auto& model = context_->model();
     const auto inverse = model.inverseOf(entity_, relationship);
-    context_->touch(*this);
+    if (relationship < 32 && (unread_ >> relationship & 1u)) {
+        context_->fault(*this, relationship);
+    }
     context_->touch(*owner);
-    auto& back = owner->relations_[inverse];
+    auto& back = owner->slots()[inverse];
     if (model.entity(owner->entity_).relationships[inverse].toMany) {
         auto found = std::find(back.many.begin(), back.many.end(), this);
         if (found != back.many.end()) {
@@ -1023,7 +1568,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
             // Members after it move up one place.
             for (; found != back.many.end(); ++found) {
                 context_->touch(**found);
-                (*found)->relations_[relationship].ord -= 1;
+                (*found)->slots()[relationship].ord -= 1;
                 context_->markDirty(**found);
             }
         }
@@ -1037,13 +1582,13 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
 }
 
 void ManagedObject::setObject(std::size_t relationship, ManagedObject* destination) {
-    if (!context_ || relationship >= relations_.size() ||
+    if (!context_ || relationship >= slots().size() ||
         (destination && destination->context_ != context_)) {
         return;
     }
     const auto& model = context_->model();
     assert(!model.entity(entity_).relationships[relationship].toMany);
-    if (relations_[relationship].one == destination) {
+    if (slots()[relationship].one == destination) {
         return;
     }
     context_->touch(*this);
@@ -1051,32 +1596,33 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
     if (destination) {
         const auto inverse = model.inverseOf(entity_, relationship);
         context_->touch(*destination);
-        auto& back = destination->relations_[inverse];
+        auto& back = destination->slots()[inverse];
         if (model.entity(destination->entity_).relationships[inverse].toMany) {
             back.many.push_back(this);
-            relations_[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
+            slots()[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
         } else {
             if (back.one) {
                 context_->touch(*back.one);
-                back.one->relations_[relationship].one = nullptr;
+                back.one->slots()[relationship].one = nullptr;
                 context_->markDirty(*back.one);
             }
             back.one = this;
             context_->markDirty(*destination);
         }
-        relations_[relationship].one = destination;
+        slots()[relationship].one = destination;
     }
     context_->markDirty(*this);
 }
 
 void ManagedObject::setObjects(std::size_t relationship,
                                const std::vector<ManagedObject*>& destinations) {
-    if (!context_ || relationship >= relations_.size()) {
+    if (!context_ || relationship >= slots().size()) {
         return;
     }
     const auto& model = context_->model();
     assert(model.entity(entity_).relationships[relationship].toMany);
     const auto inverse = model.inverseOf(entity_, relationship);
+    context_->touch(*this);
 
     std::vector<ManagedObject*> members;
     members.reserve(destinations.size());
@@ -1085,29 +1631,47 @@ void ManagedObject::setObjects(std::size_t relationship,
             members.push_back(destination);
         }
     }
-    // Membership by a sorted copy: no hashing for the many small sets an import assigns.
-    std::vector<ManagedObject*> sorted = members;
-    std::sort(sorted.begin(), sorted.end());
-    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-        sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-        std::unordered_set<ManagedObject*> seen;
-        std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+    // Membership: a small set (a target's endpoints) is searched; a large one by a sorted copy.
+    // No hashing for the many small sets an import assigns.
+    constexpr std::size_t kSearched = 16;
+    std::vector<ManagedObject*> sorted;
+    if (members.size() <= kSearched) {
+        const auto first = members.begin();
+        auto end = first;
+        for (auto* member : members) {
+            if (std::find(first, end, member) == end) {
+                *end++ = member;
+            }
+        }
+        members.erase(end, members.end());
+    } else {
+        sorted = members;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::unordered_set<ManagedObject*> seen;
+            std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
+        }
     }
-    if (relations_[relationship].many != members) {
+    const auto isMember = [&](ManagedObject* object) {
+        return sorted.empty() ? std::find(members.begin(), members.end(), object) != members.end()
+                              : std::binary_search(sorted.begin(), sorted.end(), object);
+    };
+    if (slots()[relationship].many != members) {
         context_->touch(*this);
     }
-    for (auto* old : relations_[relationship].many) {
-        if (!std::binary_search(sorted.begin(), sorted.end(), old)) {
+    for (auto* old : slots()[relationship].many) {
+        if (!isMember(old)) {
             context_->touch(*old);
-            old->relations_[inverse].one = nullptr;
-            old->relations_[inverse].ord = -1;
+            old->slots()[inverse].one = nullptr;
+            old->slots()[inverse].ord = -1;
             context_->markDirty(*old);
         }
     }
-    relations_[relationship].many.clear();
+    slots()[relationship].many.clear();
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* member = members[i];
-        auto& slot = member->relations_[inverse];
+        auto& slot = member->slots()[inverse];
         if (slot.one != this || slot.ord != static_cast<std::int64_t>(i)) {
             context_->touch(*member);
         }
@@ -1125,7 +1689,7 @@ void ManagedObject::setObjects(std::size_t relationship,
             context_->markDirty(*member);
         }
     }
-    relations_[relationship].many = std::move(members);
+    slots()[relationship].many = std::move(members);
 }
 
 }  // namespace plat

@@ -4,14 +4,20 @@
 // defaults), the region menu's view model of the device's first network, and the device refresh
 // and certificate flows.
 //
-// The store is opened in the constructor, before any use. A file that cannot be read (truncated,
-// garbage) is logged, set aside under a new name ("Client.sqlite.unreadable-<time>", never
-// deleted) and replaced by an empty store, which the next device refresh fills again. A store that
-// cannot be used for a fault of its surroundings (locked by another process, folder not writable,
-// disk full) is left as it is: the manager works on an empty graph, storeError() and every save
-// report the fault (kQLKStorageErrorDomain), and the next device refresh opens it again, so the
-// manager recovers once the fault has ended. Nothing is reported done that was not stored: a
-// refresh whose save fails ends with the save's error.
+// The store is opened in the constructor, before any use, and its records read then, but for the
+// targets' endpoints: a target's are read when first used (a connection, a refresh), so that the
+// region menu of a large account reads none. An endpoint read that fails (the store locked by
+// another process) makes the next save fail, whose roll-back has them read again at their next
+// use.
+//
+// A file that cannot be read (truncated, garbage) is logged, set aside under a new name
+// ("Client.sqlite.unreadable-<time>", never deleted) and replaced by an empty store, which the
+// next device refresh fills again. A store that cannot be used for a fault of its surroundings
+// (locked by another process, folder not writable, disk full) is left as it is: the manager works
+// on an empty graph, storeError() and every save report the fault (kQLKStorageErrorDomain), and
+// the next device refresh opens it again, so the manager recovers once the fault has ended.
+// Nothing is reported done that was not stored: a refresh whose save fails ends with the save's
+// error.
 //
 // Certificate files ("<serial>.pem" and the revocation lists "<serial>-<n>.pem" in the
 // Application Support folder) that no certificate record names are removed when the store is

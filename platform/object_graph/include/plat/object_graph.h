@@ -9,35 +9,100 @@
 // in its owner's ordered set). PRAGMA user_version holds the model version; opening a store of an
 // older version adds the columns that the newer model has.
 //
-// An ObjectContext reads the whole store when it is made and keeps exactly one object per row
-// (identity map: two fetches of a row give the same object). Changing a relationship keeps its
-// inverse in step. Deleting an object runs its prepareForDeletion() first (while its relationships
-// still read as they were), then deletes its cascade destinations the same way, then removes it
-// from every relationship. save() writes every change in one transaction; on failure nothing is
-// written and the changes stay pending. When a context goes away (a restart makes a new one), each
-// of its objects reads as invalid: no context, empty relationships.
+// An ObjectContext reads the store when it is made and keeps exactly one object per row (identity
+// map: two fetches of a row give the same object). The rows of an entity marked readOnDemand are
+// read when first needed instead (faulting): an owner's set of them when the set is first used
+// (read, changed, or the owner changed or deleted), all of them at a fetch of the entity or once
+// a second owner needs its set. A reader that never uses them never pays for them. Changing a
+// relationship keeps its inverse in step. Deleting an object runs its prepareForDeletion() first
+// (while its relationships still read as they were), then deletes its cascade destinations the same
+// way, then removes it from every relationship. save() writes every change in one transaction; on
+// failure nothing is written and the changes stay pending. When a context goes away (a restart
+// makes a new one), each of its objects reads as invalid: no context, empty relationships.
 //
 // SQL is built only from the model's names, which must be plain identifiers; values are always
 // bound parameters.
 //
 // Threading: a context, its objects and its store are used by one thread (the main thread).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "plat/error.h"
 #include "plat/value.h"
 
+struct sqlite3_stmt;
+
 namespace plat {
 
 class ManagedObject;
 class ObjectContext;
+
+namespace detail {
+
+// One attribute's value as an object keeps it: scalars and texts of up to 15 bytes in place, a
+// longer text in one block of its own, any other value (data, arrays, dictionaries) boxed. A
+// third of a Value's size, and no allocation for the short texts most records hold.
+class ObjectCell {
+  public:
+    ObjectCell() = default;
+    explicit ObjectCell(const Value& value);
+    explicit ObjectCell(Value&& value);
+    static ObjectCell text(const char* bytes, std::size_t size);
+
+    Value value() const;
+    // The text, when the cell holds one. Inline: sorting and grouping read texts many times.
+    std::optional<std::string_view> text() const {
+        if (const auto* inPlace = std::get_if<Short>(&v_)) {
+            return std::string_view(inPlace->bytes.data(), inPlace->size);
+        }
+        if (const auto* block = std::get_if<Long>(&v_)) {
+            return std::string_view(block->bytes.get(), block->size);
+        }
+        return std::nullopt;
+    }
+    // The boxed value, when the cell holds one.
+    const Value* boxed() const;
+    bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+    // Value equality (numbers by value) with `other`.
+    bool operator==(const Value& other) const;
+
+  private:
+    struct Short {
+        std::array<char, 15> bytes;
+        std::uint8_t size;
+    };
+    struct Long {
+        Long(const char* bytes, std::size_t size);
+        Long(const Long& other) : Long(other.bytes.get(), other.size) {}
+        Long(Long&&) = default;
+        Long& operator=(const Long& other) { return *this = Long(other); }
+        Long& operator=(Long&&) = default;
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    struct Boxed {
+        explicit Boxed(Value value) : value(std::make_unique<Value>(std::move(value))) {}
+        Boxed(const Boxed& other) : Boxed(*other.value) {}
+        Boxed(Boxed&&) = default;
+        Boxed& operator=(const Boxed& other) { return *this = Boxed(other); }
+        Boxed& operator=(Boxed&&) = default;
+        std::unique_ptr<Value> value;
+    };
+    std::variant<std::monostate, bool, std::int64_t, double, Value::Date, Short, Long, Boxed> v_;
+};
+
+}  // namespace detail
 
 // Domain of the errors of SQLite; the code is SQLite's extended result code.
 inline constexpr const char* kSQLiteErrorDomain = "NSSQLiteErrorDomain";
@@ -75,11 +140,15 @@ struct EntityDescription {
     std::vector<RelationshipDescription> relationships;
     // Makes the object of the entity's class; a plain ManagedObject when empty.
     std::function<std::shared_ptr<ManagedObject>()> make;
+    // Rows read when first needed, not when a context is made (see the file comment). Only for
+    // an entity whose relationships are all to-one, each the inverse of an ordered to-many
+    // relationship (among the first 32 of its entity) of an entity read at once.
+    bool readOnDemand = false;
 };
 
 // An immutable, checked model. Throws std::invalid_argument for a name that is no identifier, a
-// missing destination or inverse, a to-many relationship whose inverse is not to-one, or a
-// duplicate name.
+// missing destination or inverse, a to-many relationship whose inverse is not to-one, a duplicate
+// name, or an entity read on demand that breaks the rule of readOnDemand.
 class ObjectModel {
   public:
     ObjectModel(int version, std::vector<EntityDescription> entities);
@@ -144,8 +213,12 @@ struct FetchRequest {
 
 class ObjectContext {
   public:
-    // Reads every row of `store` (an empty graph when there is none). A read failure leaves the
-    // context empty and is kept in loadError().
+    // Reads the rows of `store` (an empty graph when there is none). A read failure leaves the
+    // context empty and is kept in loadError(). A later read of rows on demand that fails (the
+    // file locked by another process, damaged) leaves the set it was for empty: every save()
+    // fails with its error, so that nothing is written over rows the graph does not know, until
+    // rollback(), which also forgets every row read on demand (those objects read as invalid) so
+    // that they are read again at their next use.
     ObjectContext(std::shared_ptr<const ObjectModel> model, std::shared_ptr<ObjectStore> store);
     ~ObjectContext();
     ObjectContext(const ObjectContext&) = delete;
@@ -193,18 +266,55 @@ class ObjectContext {
     struct Saved;
 
     void load();
+    // A new object of entity `e` from the current row of `row`; its to-one keys are appended to
+    // `keys` (0 for none).
+    std::shared_ptr<ManagedObject> readRow(sqlite3_stmt* row, std::size_t e,
+                                           std::vector<std::int64_t>& keys);
+    // The keys of entity `e`'s rows in memory (read, inserted or deleted and not saved), sorted:
+    // a row read again is not made a second object.
+    std::vector<std::int64_t> keysInMemory(std::size_t e) const;
+    // Reads the rows `select` gives (but those whose key is in the sorted `skip`) into new
+    // objects of entity `e`, listed in `read`; false, with nothing read and the error kept, when
+    // that failed.
+    bool readRows(sqlite3_stmt* select, std::size_t e, const std::vector<std::int64_t>& skip,
+                  std::vector<std::int64_t>& keys, std::vector<ManagedObject*>& read);
+    // Reads the members of `owner`'s to-many `relationship` when they are not read yet.
+    void fault(ManagedObject& owner, std::size_t relationship);
+    // Reads every row of entity `e` not read yet; false (the error kept) when that failed.
+    bool readAll(std::size_t e);
+    // Forgets every row read on demand (after a failed read, at rollback()).
+    void forgetRowsReadOnDemand();
+    // Links `objects` (just read, with their to-one `keys` as readRow gave them) to their
+    // destinations; owners whose sets they joined are added to `owners`.
+    void link(std::size_t e, const std::vector<ManagedObject*>& objects,
+              const std::vector<std::int64_t>& keys,
+              const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
+              std::vector<ManagedObject*>& owners);
+    // Whether a set of `owner` got members before it was read (with another owner's rows).
+    bool hasPartialSet(const ManagedObject& owner) const;
+    // Puts the read sets of `owners` in the order of their members' positions.
+    void settle(std::vector<ManagedObject*> owners);
+    void keepReadError(Error error) {
+        if (!readError_) {
+            readError_ = std::move(error);
+        }
+    }
     // Keeps `object`'s state for rollback() before its first change since the last save.
     void touch(ManagedObject& object);
     // The graph as it is now is the stored one.
     void commit();
     void markDirty(ManagedObject& object);
     void deleteTree(ManagedObject& object);
-    void indexChange(ManagedObject& object, std::size_t attribute, const Value& before);
+    void indexChange(ManagedObject& object, std::size_t attribute,
+                     const detail::ObjectCell& before);
     Index& indexFor(std::size_t entity, std::size_t attribute) const;
 
     std::shared_ptr<const ObjectModel> model_;
     std::shared_ptr<ObjectStore> store_;
     std::optional<Error> loadError_;
+    std::optional<Error> readError_;
+    // Owners with a set that got members before it was read (see hasPartialSet()).
+    std::vector<std::shared_ptr<ManagedObject>> partial_;
     std::vector<Entity> entities_;
     std::vector<std::shared_ptr<ManagedObject>> dirty_;
     std::vector<std::shared_ptr<ManagedObject>> deleted_;
@@ -230,8 +340,15 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     bool isDeleted() const { return deleted_; }
 
     // Null when unset. Setting does nothing on an invalid object.
-    const Value& value(std::size_t attribute) const;
+    Value value(std::size_t attribute) const;
+    // The attribute's text without a copy, when it holds one; valid until it changes.
+    std::optional<std::string_view> text(std::size_t attribute) const {
+        const auto values = cells();
+        return attribute < values.size() ? values[attribute].text() : std::nullopt;
+    }
     void setValue(std::size_t attribute, Value value);
+    // setValue() of a text (nullopt: null) without making a Value of it.
+    void setText(std::size_t attribute, std::optional<std::string_view> text);
 
     // To-one relationship; nullptr when unset.
     ManagedObject* object(std::size_t relationship) const;
@@ -261,19 +378,53 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         std::vector<ManagedObject*> many;
         std::int64_t ord = -1;
     };
+    // The attributes' cells, then the relationships' slots, in one block.
+    class Fields {
+      public:
+        Fields() = default;
+        Fields(std::size_t cells, std::size_t slots);
+        ~Fields();
+        Fields(Fields&& other) noexcept;
+        Fields& operator=(Fields&& other) noexcept;
+        std::span<detail::ObjectCell> cells() const {
+            if (!block_) {
+                return {};
+            }
+            return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
+        }
+        std::span<Slot> slots() const {
+            if (!block_) {
+                return {};
+            }
+            return {std::launder(reinterpret_cast<Slot*>(block_.get() +
+                                                         cells_ * sizeof(detail::ObjectCell))),
+                    slots_};
+        }
+
+      private:
+        void destroy();
+        std::unique_ptr<std::byte[]> block_;
+        std::uint16_t cells_ = 0;
+        std::uint16_t slots_ = 0;
+    };
+    std::span<detail::ObjectCell> cells() const { return fields_.cells(); }
+    std::span<Slot> slots() const { return fields_.slots(); }
+    void store(std::size_t attribute, detail::ObjectCell cell);
     void detachFromInverse(std::size_t relationship);
     void linkToOne(std::size_t relationship, ManagedObject* destination);
 
+    // Kept small: a store holds hundreds of thousands of objects.
     ObjectContext* context_ = nullptr;
-    std::size_t entity_ = 0;
     std::int64_t pk_ = 0;
-    std::size_t slot_ = 0;
+    std::uint32_t entity_ = 0;
+    std::uint32_t slot_ = 0;
+    // Bit r: the members of to-many relationship r are still in the store (not read yet).
+    std::uint32_t unread_ = 0;
     bool inserted_ = false;
     bool dirty_ = false;
     bool deleted_ = false;
     bool journaled_ = false;
-    std::vector<Value> values_;
-    std::vector<Slot> relations_;
+    Fields fields_;
 };
 
 }  // namespace plat
