@@ -47,7 +47,7 @@ class QLKAttributedString {
     static QLKAttributedString attributedStringWithString(std::string text);
     static QLKAttributedString attributedStringWithString(std::string text,
                                                           QLKAttributes attributes);
-    // A link's look: the label font of size 12.0, the named colour "blue", a single underline.
+    // A link's look: the label font of size 12.0, pure blue (0, 0, 1), a single underline.
     static QLKAttributedString hyperlinkWithString(std::string text);
 
     const std::string& string() const { return text_; }

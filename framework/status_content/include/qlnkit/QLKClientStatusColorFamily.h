@@ -9,6 +9,7 @@
 //
 // Thread-compatible.
 
+#include <array>
 #include <optional>
 
 #include "plat/value.h"
@@ -64,6 +65,12 @@ class QLKClientStatusColorFamily {
 
   private:
     QLKClientStatusColorFamily() = default;
+    // The coding keys in property order, with the colour each names.
+    struct CodingMember {
+        const char* key;
+        std::optional<QLKColor> QLKClientStatusColorFamily::*color;
+    };
+    static const std::array<CodingMember, 7>& codingMembers();
 
     std::optional<QLKColor> primary_;
     std::optional<QLKColor> primaryTop_;
