@@ -62,6 +62,7 @@ class QLKSimulatedClientStatus;
 class QLKTransporterManager;
 class StatusWindowController;
 class StatusWindowViewController;
+class AccessibilityContainerView;
 class StatusWindowStandardViewController;
 class StatusWindowNoInternetViewController;
 class StatusWindowTourViewController;
@@ -149,6 +150,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
     QLKClientStatusContent& clientStatusContent() const { return *clientStatusContent_; }
 
     void setDelegate(StatusWindowControllerDelegate* delegate) { delegate_ = delegate; }
+    StatusWindowServices* services() const { return deps_.services; }
 
     // The popover's life: the application calls viewWillAppear() when it shows the view and
     // viewDidDisappear() when it closed it (by any path).
@@ -238,6 +240,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
     struct Ui;
     std::unique_ptr<Ui> ui_;
     std::unique_ptr<QWidget> view_;
+    AccessibilityContainerView* rootView_ = nullptr;
     std::unique_ptr<QMenu> settingsMenu_;
     std::unique_ptr<QMenu> transporterMenu_;
     struct Simulator;
