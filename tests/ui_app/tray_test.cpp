@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
@@ -17,7 +18,7 @@
 #include "plat/run_loop.h"
 #include "tray_environment.h"
 #include "ui/EngineLoop.h"
-#include "ui/MenubarArtwork.h"
+#include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 
 namespace {
@@ -25,9 +26,16 @@ namespace {
 using fixture::StatusNotifierWatcher;
 using velt::ui::MenubarController;
 
-// The popover's content: the appearance keys the icon depends on, and a view.
-class Content : public plat::Observable {
+// The popover's content: the appearance keys the icon depends on, a view, and what the popover
+// told it.
+class Content : public plat::Observable, public velt::ui::StatusContent {
   public:
+    Content() { view_.setFixedSize(300, 200); }
+    QWidget* view() override { return &view_; }
+    plat::Observable& observable() override { return *this; }
+    void viewWillAppear() override { ++appeared; }
+    void viewDidDisappear() override { ++disappeared; }
+
     plat::Value valueForKey(std::string_view key) const override {
         if (key == "isDarkMode") {
             return dark;
@@ -44,6 +52,11 @@ class Content : public plat::Observable {
     }
     bool dark = false;
     bool monochrome = false;
+    int appeared = 0;
+    int disappeared = 0;
+
+  private:
+    QWidget view_;
 };
 
 // Serves Qt's loop (and through it the platform loop) until `done` holds, bounded.
@@ -87,17 +100,17 @@ int pixelsNear(const std::vector<StatusNotifierWatcher::Pixmap>& pixmaps, QColor
     return count;
 }
 
-const QColor kGreen(0x2e, 0xa0, 0x43);
-const QColor kRed(0xd0, 0x3b, 0x2f);
+// The shields of "menubar-check" and "menubar-cross".
+const QColor kGreen(0x35, 0xa8, 0x53);
+const QColor kGrey(0x8a, 0x90, 0x99);
 
 class TrayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        view_.setFixedSize(300, 200);
         MenubarController::Options options;
-        options.images = velt::ui::drawnMenubarImage;
+        options.images = velt::ui::menubarAssetImage;
         menubar_ = std::make_unique<MenubarController>(std::move(options));
-        menubar_->setContent(content_, &view_);
+        menubar_->setContent(content_);
         menubar_->initMenubarIconCache();
         menubar_->initMenubarImageAnimation();
         menubar_->propagateStatusIconName("cross");
@@ -129,7 +142,6 @@ class TrayTest : public ::testing::Test {
     }
 
     Content content_;
-    QWidget view_;
     velt::ui::EngineLoop loop_{plat::RunLoop::main().pollFd(),
                                [] { plat::RunLoop::main().runOnce(plat::kDefaultRunLoopMode); }};
     std::unique_ptr<MenubarController> menubar_;
@@ -143,7 +155,7 @@ TEST_F(TrayTest, TheItemRegistersWithTheApplicationsTitleAndTheIconOfItsStatus) 
     EXPECT_EQ(title, "Quillon");
     const auto icon = pixmap();
     ASSERT_FALSE(icon.empty());
-    EXPECT_GT(pixelsNear(icon, kRed), 10);
+    EXPECT_GT(pixelsNear(icon, kGrey), 10);
     EXPECT_EQ(pixelsNear(icon, kGreen), 0);
 }
 
@@ -153,7 +165,7 @@ TEST_F(TrayTest, AStatusChangeSendsANewIconAtOnce) {
     ASSERT_TRUE(serveUntil([&] { return newIcons() > before; }));
     const auto icon = pixmap();
     EXPECT_GT(pixelsNear(icon, kGreen), 10);
-    EXPECT_EQ(pixelsNear(icon, kRed), 0);
+    EXPECT_EQ(pixelsNear(icon, kGrey), 0);
     // The same name again changes nothing.
     const std::size_t after = newIcons();
     menubar_->propagateStatusIconName("check");
@@ -162,17 +174,27 @@ TEST_F(TrayTest, AStatusChangeSendsANewIconAtOnce) {
 }
 
 TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
+    // Qt's tray item drops Activate's position: the pointer, which a click on the item leaves
+    // there, places the popover.
+    QCursor::setPos(600, 10);
+    ASSERT_TRUE(serveUntil([] { return QCursor::pos() == QPoint(600, 10); }));
     ASSERT_TRUE(watcher().activate(*item(), 600, 10));
     ASSERT_TRUE(serveUntil([&] { return menubar_->isOpen(); }));
     ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
-    EXPECT_TRUE(view_.isVisible());
+    EXPECT_TRUE(content_.view()->isVisible());
+    EXPECT_EQ(content_.appeared, 1);
+    // Under the click, inside the screen.
+    const QRect frame = menubar_->popover()->frameGeometry();
+    EXPECT_LE(std::abs(frame.center().x() - 600), 2);
+    EXPECT_GE(frame.top(), 0);
     ASSERT_TRUE(watcher().activate(*item(), 600, 10));
     ASSERT_TRUE(serveUntil([&] { return !menubar_->isOpen(); }));
-    EXPECT_FALSE(view_.isVisible());
+    EXPECT_FALSE(content_.view()->isVisible());
+    EXPECT_EQ(content_.disappeared, 1);
     // The content outlives the popover and shows again in the next one.
-    menubar_->toggleStatusView();
+    menubar_->toggleStatusView(std::nullopt);
     EXPECT_TRUE(menubar_->isOpen());
-    EXPECT_EQ(view_.window(), menubar_->popover());
+    EXPECT_EQ(content_.view()->window(), menubar_->popover());
     menubar_->closePopover();
 }
 
@@ -190,15 +212,17 @@ TEST_F(TrayTest, TheAnimationSendsAFrameEveryTenthOfASecondOnlyWhileItRuns) {
     const std::size_t stopped = newIcons();
     serveFor(400);
     EXPECT_EQ(newIcons(), stopped);
-    EXPECT_GT(pixelsNear(pixmap(), kRed), 10);
+    EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
 }
 
 TEST_F(TrayTest, ADarkBarGetsTheDarkVariant) {
     const std::size_t before = newIcons();
     content_.setDark(true);
     ASSERT_TRUE(serveUntil([&] { return newIcons() > before; }));
-    EXPECT_TRUE(menubar_->menubarImage().cacheKey() !=
-                velt::ui::drawnMenubarImage("menubar-cross", false, false).cacheKey());
+    // The artwork has no dark drawing of the colour icons: the plain one stays, and what was
+    // asked for is kept in the cache under the dark descriptor.
+    EXPECT_FALSE(menubar_->menubarImage().isNull());
+    EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
 }
 
 }  // namespace

@@ -24,12 +24,11 @@ constexpr double kAnimationDuration = 2.0;
 
 MenubarController::MenubarController(Options options) : options_(std::move(options)) {}
 
-void MenubarController::setContent(plat::Observable& content, QWidget* view) {
+void MenubarController::setContent(StatusContent& content) {
     content_ = &content;
-    contentView_ = view;
     contentTokens_.clear();
     for (const char* key : {"isDarkMode", "isMenubarMonochrome"}) {
-        contentTokens_.push_back(content.addObserver(
+        contentTokens_.push_back(content.observable().addObserver(
             key, {}, [this](const plat::KeyValueChange&) { set(kAppearance, [] {}); }));
     }
     set(kAppearance, [] {});
@@ -89,7 +88,8 @@ QIcon MenubarController::image(const std::string& baseName) const {
 }
 
 bool MenubarController::contentFlag(const char* key) const {
-    return content_ != nullptr && content_->valueForKey(key).boolValue().value_or(false);
+    return content_ != nullptr &&
+           content_->observable().valueForKey(key).boolValue().value_or(false);
 }
 
 QIcon MenubarController::menubarImage() const {
@@ -116,9 +116,10 @@ void MenubarController::stopAnimatingStatus() {
     animator_->reset();
 }
 
-void MenubarController::propagateStatusIconName(const std::string& baseName) {
-    if (baseName != baseName_) {
-        set(kBaseName, [&] { baseName_ = baseName; });
+void MenubarController::propagateStatusIconName(const std::optional<std::string>& baseName) {
+    const std::string name = baseName.value_or(std::string());
+    if (name != baseName_) {
+        set(kBaseName, [&] { baseName_ = name; });
     }
 }
 
@@ -137,8 +138,11 @@ void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
         closePopover();
         return;
     }
+    if (content_ != nullptr) {
+        content_->viewWillAppear();
+    }
     set(kIsOpen, [&] {
-        popover_ = new PopoverWindow(contentView_);
+        popover_ = new PopoverWindow(content_ != nullptr ? content_->view() : nullptr);
         popover_->showAt(anchor.value_or(anchorRect()));
     });
     emit popoverChanged(true);
@@ -161,6 +165,9 @@ void MenubarController::closePopover() {
         window->release();
         window->deleteLater();
     });
+    if (content_ != nullptr) {
+        content_->viewDidDisappear();
+    }
     emit popoverChanged(false);
 }
 
@@ -187,7 +194,7 @@ plat::Value MenubarController::valueForKey(std::string_view key) const {
 }
 
 plat::Observable* MenubarController::observableForKey(std::string_view key) const {
-    return key == kContent ? content_ : nullptr;
+    return key == kContent && content_ != nullptr ? &content_->observable() : nullptr;
 }
 
 std::vector<std::string> MenubarController::keysForValuesAffectingValueForKey(

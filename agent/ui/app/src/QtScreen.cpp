@@ -19,11 +19,12 @@
 #include <QWindow>
 #include <iostream>
 
+#include "StatusWindowContent.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
-#include "ui/MenubarArtwork.h"
+#include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
 #include "velt/Logger.h"
@@ -122,8 +123,7 @@ class CredentialsDialog final : public QDialog {
 
 }  // namespace
 
-QtScreen::QtScreen(ContentFactory contentFactory, std::function<void()> quit)
-    : contentFactory_(std::move(contentFactory)), quit_(std::move(quit)) {}
+QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 
 QtScreen::~QtScreen() {
     // The popover holds the content's view: the menu-bar item goes first.
@@ -237,7 +237,7 @@ void QtScreen::makeMenubar() {
     quit->setObjectName("quit");
     connect(quit, &QAction::triggered, this, [this] { quit_(); });
     MenubarController::Options options;
-    options.images = drawnMenubarImage;
+    options.images = menubarAssetImage;
     options.menu = menu_.get();
     menubar_ = std::make_unique<MenubarController>(std::move(options));
 }
@@ -254,8 +254,9 @@ void QtScreen::initMenubarImageAnimation() {
 }
 
 void QtScreen::initStatusItem() {
-    content_ = contentFactory_(*application_, *menubar_);
-    menubar_->setContent(content_->observable(), content_->view());
+    content_ =
+        std::make_unique<StatusWindowContent>(application_->delegate(), *this, quit_, *menubar_);
+    menubar_->setContent(*content_);
     menubar_->initStatusItem();
 }
 

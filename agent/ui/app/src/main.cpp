@@ -14,7 +14,6 @@
 #include <cstring>
 #include <iostream>
 
-#include "PlaceholderContent.h"
 #include "engine/AppDelegate.h"
 #include "engine/EngineApplication.h"
 #include "plat/bundle.h"
@@ -53,12 +52,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     velt::EngineApplication* engine = nullptr;
-    velt::ui::QtScreen screen(
-        [&screen](velt::EngineApplication& application, velt::ui::MenubarController& menubar) {
-            return velt::ui::makePlaceholderContent(application, menubar,
-                                                    [&screen] { screen.runCredentialsDialog(); });
-        },
-        [&engine] { engine->requestQuit(); });
+    velt::ui::QtScreen screen([&engine] { engine->requestQuit(); });
     velt::AppDelegate::Environment environment;
     environment.screen = &screen;
     environment.quit = [] { QCoreApplication::quit(); };

@@ -32,10 +32,11 @@
 
 #include "plat/observable.h"
 #include "plat/run_loop.h"
+#include "statuswindow/StatusWindowController.h"
 #include "ui/ArrayAnimator.h"
 #include "ui/MenubarIconCache.h"
 #include "ui/PopoverWindow.h"
-#include "ui/StatusWindowControllerDelegate.h"
+#include "ui/StatusContent.h"
 
 class QMenu;
 
@@ -43,7 +44,7 @@ namespace velt::ui {
 
 class MenubarController final : public QObject,
                                 public plat::Observable,
-                                public StatusWindowControllerDelegate {
+                                public velt::StatusWindowControllerDelegate {
     Q_OBJECT
 
   public:
@@ -59,9 +60,9 @@ class MenubarController final : public QObject,
     explicit MenubarController(Options options);
     ~MenubarController() override;
 
-    // The popover's content: its view, and its keys "isDarkMode" and "isMenubarMonochrome" that
-    // choose the icon. Set once, before initStatusItem(); both outlive the controller.
-    void setContent(plat::Observable& content, QWidget* view);
+    // The popover's content (its keys "isDarkMode" and "isMenubarMonochrome" choose the icon).
+    // Set once, before initStatusItem(); it outlives the controller.
+    void setContent(StatusContent& content);
 
     // The start-up steps, in this order.
     void initMenubarIconCache();
@@ -84,11 +85,11 @@ class MenubarController final : public QObject,
     // The application resigned active: the popover closes.
     void applicationDidMoveToBackground();
 
-    // StatusWindowControllerDelegate.
+    // StatusWindowControllerDelegate. No base name shows the images of "check".
     void startAnimatingStatus() override;
     void stopAnimatingStatus() override;
-    void propagateStatusIconName(const std::string& baseName) override;
-    void toggleStatusView() override { toggleStatusView(std::nullopt); }
+    void propagateStatusIconName(const std::optional<std::string>& baseName) override;
+    void toggleStatusView(StatusWindowController&) override { toggleStatusView(std::nullopt); }
 
     // plat::Observable: "menubarImage", "shouldAnimateMenubarImage", "menuBarIconBaseName",
     // "isOpen".
@@ -107,8 +108,7 @@ class MenubarController final : public QObject,
     void set(const char* key, const std::function<void()>& change);
 
     Options options_;
-    plat::Observable* content_ = nullptr;
-    QWidget* contentView_ = nullptr;
+    StatusContent* content_ = nullptr;
     std::unique_ptr<MenubarIconCache> cache_;
     std::unique_ptr<ArrayAnimator> animator_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;

@@ -38,16 +38,14 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     Q_OBJECT
 
   public:
-    // Makes the popover's content once the engine's objects exist (the status-item step).
-    using ContentFactory = std::function<std::unique_ptr<StatusContent>(
-        EngineApplication& application, MenubarController& menubar)>;
-
-    QtScreen(ContentFactory contentFactory, std::function<void()> quit);
+    // `quit` asks the application to quit (the item's menu, the popover's settings menu).
+    explicit QtScreen(std::function<void()> quit);
     ~QtScreen() override;
 
     // Set before the engine starts; outlives the screen's use.
     void setApplication(EngineApplication* application) { application_ = application; }
     MenubarController* menubar() const { return menubar_.get(); }
+    // The popover's content (the status window controller), from the status-item step on.
     StatusContent* content() const { return content_.get(); }
     // Called with every error presentError() shows, before its message box (tests, the demo).
     void setErrorListener(std::function<void(const plat::Error&)> listener) {
@@ -85,7 +83,6 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void checkForUpdatesInBackground() override;
     void makeMenubar();
 
-    ContentFactory contentFactory_;
     std::function<void()> quit_;
     EngineApplication* application_ = nullptr;
     std::function<void(const plat::Error&)> errorListener_;

@@ -1,7 +1,7 @@
 #pragma once
-// What the application holds of the status popover's content: its view, and the observable
-// whose keys "isDarkMode" and "isMenubarMonochrome" choose the menu-bar icon. The status window
-// controller is one; until it is linked in, a plain view of the status stands in.
+// What the menu-bar item needs of the status popover's content: its view, the observable whose
+// keys "isDarkMode" and "isMenubarMonochrome" choose the icon, and the popover's showing and
+// closing. The application's is the status window controller (StatusWindowContent).
 //
 // Threading: the main thread.
 
@@ -17,6 +17,9 @@ class StatusContent {
     // Owned by the content; the popover shows it while open.
     virtual QWidget* view() = 0;
     virtual plat::Observable& observable() = 0;
+    // The popover is about to show the view / closed (by any path).
+    virtual void viewWillAppear() = 0;
+    virtual void viewDidDisappear() = 0;
 };
 
 }  // namespace velt::ui
