@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_process.h"
@@ -89,6 +90,22 @@ Family iconFamily(const std::vector<StatusNotifierWatcher::Pixmap>& pixmaps) {
         }
     }
     return best;
+}
+
+// Voluntary context switches of every thread of process `pid` (each a wake-up from a sleep).
+std::uint64_t wakeUps(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ignored;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        const std::string status = fixture::readFile(task.path().string() + "/status");
+        std::smatch found;
+        static const std::regex voluntary(R"(voluntary_ctxt_switches:\s+(\d+))");
+        if (std::regex_search(status, found, voluntary)) {
+            total += std::stoull(found[1].str());
+        }
+    }
+    return total;
 }
 
 class QuillonApp : public e2e::EngineTest {
@@ -210,6 +227,18 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
         << appOutput();
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 10s));
+
+    // Left alone with the popover closed, the application sleeps: no timer wakes it. (A few
+    // wake-ups stand for the tray's and the session's own traffic.)
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return popover().empty(); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t before = wakeUps(app_->pid());
+    std::this_thread::sleep_for(3s);
+    const std::uint64_t idle = wakeUps(app_->pid()) - before;
+    EXPECT_LE(idle, 3u) << "wake-ups in 3 s of idleness";
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
 
     const std::size_t iconsBefore = tray_->newIcons(items.back()).size();
     click(160, 300);
