@@ -20,6 +20,7 @@
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/sni_watcher.h"
+#include "testsupport/context_switches.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
@@ -90,22 +91,6 @@ Family iconFamily(const std::vector<StatusNotifierWatcher::Pixmap>& pixmaps) {
         }
     }
     return best;
-}
-
-// Voluntary context switches of every thread of process `pid` (each a wake-up from a sleep).
-std::uint64_t wakeUps(pid_t pid) {
-    std::uint64_t total = 0;
-    std::error_code ignored;
-    for (const auto& task :
-         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-        const std::string status = fixture::readFile(task.path().string() + "/status");
-        std::smatch found;
-        static const std::regex voluntary(R"(voluntary_ctxt_switches:\s+(\d+))");
-        if (std::regex_search(status, found, voluntary)) {
-            total += std::stoull(found[1].str());
-        }
-    }
-    return total;
 }
 
 class QuillonApp : public e2e::EngineTest {
@@ -233,9 +218,11 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
     ASSERT_TRUE(serveUntil([&] { return popover().empty(); }, 10s));
     std::this_thread::sleep_for(1s);
-    const std::uint64_t before = wakeUps(app_->pid());
+    const auto before = testsupport::voluntarySwitches(app_->pid());
     std::this_thread::sleep_for(3s);
-    const std::uint64_t idle = wakeUps(app_->pid()) - before;
+    const auto after = testsupport::voluntarySwitches(app_->pid());
+    ASSERT_TRUE(before && after);
+    const std::uint64_t idle = *after - *before;
     EXPECT_LE(idle, 3u) << "wake-ups in 3 s of idleness";
     ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
     ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
