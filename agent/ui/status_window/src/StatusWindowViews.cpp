@@ -215,7 +215,8 @@ bool isIgnored(QAccessibleInterface* element) {
     }
     const auto role = element->role();
     return role == QAccessible::Client || role == QAccessible::Pane ||
-           role == QAccessible::Grouping || role == QAccessible::NoRole;
+           role == QAccessible::Grouping || role == QAccessible::Border ||
+           role == QAccessible::NoRole;
 }
 
 // `element`, or when assistive technology ignores it, its unignored descendants in order.
