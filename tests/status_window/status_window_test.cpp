@@ -459,8 +459,9 @@ TEST_F(StatusWindowTest, TheWorkingIconAnimatesTheTrayAlwaysAndThePopoverImageOn
     EXPECT_EQ(controller.clientStatusContent().statusIcon(), 4u);
     EXPECT_EQ(recorder_.count("start"), 1u);
     // The tray hears the old base name, then the new one.
-    const std::vector<std::string> names{"icon check", "icon ellipsis"};
-    const auto first = std::find(recorder_.calls.begin(), recorder_.calls.end(), "icon check");
+    // (Signed in, off, on an untrusted network: "exclamation".)
+    const auto first =
+        std::find(recorder_.calls.begin(), recorder_.calls.end(), "icon exclamation");
     ASSERT_NE(first, recorder_.calls.end());
     EXPECT_NE(std::find(first, recorder_.calls.end(), "icon ellipsis"), recorder_.calls.end());
     EXPECT_FALSE(controller.shouldAnimateStatusImage());
