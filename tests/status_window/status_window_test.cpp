@@ -554,6 +554,150 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     EXPECT_EQ(controller.clientStatusContent().clientStatus(), source.status);
 }
 
+struct ActionRow {
+    const char* name;
+    bool signedIn;
+    void (StatusWindowController::*action)();
+    std::string screenCall;  // what the application's screen was asked; empty: nothing
+    bool closes;             // the popover asked the application to close it
+};
+
+void PrintTo(const ActionRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class StatusWindowActionTest : public StatusWindowTest,
+                               public ::testing::WithParamInterface<ActionRow> {};
+
+TEST_P(StatusWindowActionTest, ActsAndClosesOnlyWhenSignedIn) {
+    const auto& row = GetParam();
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    controller.viewWillAppear();
+    if (row.signedIn) {
+        ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
+    }
+    settle();
+    screen_.calls.clear();
+    recorder_.calls.clear();
+    (controller.*row.action)();
+    settle();
+    if (!row.screenCall.empty()) {
+        EXPECT_NE(std::find(screen_.calls.begin(), screen_.calls.end(), row.screenCall),
+                  screen_.calls.end())
+            << ::testing::PrintToString(screen_.calls);
+    }
+    EXPECT_EQ(recorder_.count("toggle"), row.closes ? 1u : 0u);
+    EXPECT_EQ(controller.isOpen(), !row.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, StatusWindowActionTest,
+    ::testing::Values(ActionRow{"preferencesSignedIn", true, &StatusWindowController::preferences,
+                                "preferences ", true},
+                      ActionRow{"preferencesSignedOut", false, &StatusWindowController::preferences,
+                                "preferences ", false},
+                      ActionRow{"manageAccountSignedIn", true,
+                                &StatusWindowController::manageAccount,
+                                "openURL " + Theme::manageAccountURL(), true},
+                      ActionRow{"editDestinationsSignedIn", true,
+                                &StatusWindowController::editDestinations, "", true},
+                      ActionRow{"editDestinationsSignedOut", false,
+                                &StatusWindowController::editDestinations, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusWindowTest, SettingsTitlesAreBrandedOnceWhateverLoadsLater) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    auto titles = [&] {
+        std::vector<std::string> all;
+        for (QAction* item : controller.settingsMenu()->actions()) {
+            if (!item->isSeparator()) {
+                all.push_back(item->text().toStdString());
+            }
+        }
+        return all;
+    };
+    const std::vector<std::string> expected{"Preferences...",
+                                            "Manage account",
+                                            "About " + Theme::brandName(),
+                                            "Client Status Simulator...",
+                                            "Sign Out",
+                                            "Quit " + Theme::brandName()};
+    EXPECT_EQ(titles(), expected);
+    controller.standardContentViewController();
+    controller.noInternetContentViewController();
+    controller.openSimulator();
+    EXPECT_EQ(titles(), expected);
+    controller.simulatorWindow()->close();
+    settle();
+}
+
+TEST_F(StatusWindowTest, TheMonochromeChoiceIsReadAgainWhenTheInterfaceSettingsChange) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    std::vector<plat::Value> seen;
+    auto token = controller.addObserver(
+        "isMenubarMonochrome", {}, [&](const auto& change) { seen.push_back(change.newValue); });
+    EXPECT_FALSE(controller.isMenubarMonochrome());
+    defaults_->setObject(plat::Value(true), kDefaultBlackAndWhiteIcon);
+    EXPECT_TRUE(seen.empty());
+    plat::NotificationCenter::defaultCenter().post(kVeltInterfaceSettingsChanged);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], plat::Value(true));
+}
+
+TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
+    Source source;
+    source.network("Home", 0);
+    bool dark = false;
+    std::function<void()> changed;
+    StatusWindowController::Dependencies deps;
+    deps.coreDataManager = store_.get();
+    deps.transporterManager = transporter_;
+    deps.services = services_.get();
+    deps.defaults = defaults_.get();
+    deps.isDarkAppearance = [&] { return dark; };
+    deps.observeAppearance = [&](std::function<void()> callback) { changed = std::move(callback); };
+    controller_ = StatusWindowController::newWithDataManager(std::move(deps));
+    controller_->setClientStatus(source.status);
+    auto& controller = *controller_;
+    ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
+    settle();
+    ASSERT_TRUE(changed);
+    const QColor red = *ui::Assets::color(u"red", false);
+    const QColor darkRed = *ui::Assets::color(u"red", true);
+    ASSERT_NE(red, darkRed);
+    EXPECT_EQ(controller.backgroundColorValue(), red);
+    std::vector<plat::Value> backgrounds;
+    auto token = controller.addObserver(
+        "backgroundColor", {}, [&](const auto& change) { backgrounds.push_back(change.newValue); });
+    dark = true;
+    changed();
+    EXPECT_TRUE(controller.isDarkMode());
+    EXPECT_EQ(controller.backgroundColorValue(), darkRed);
+    ASSERT_EQ(backgrounds.size(), 1u);
+    EXPECT_EQ(backgrounds[0], plat::Value(darkRed.name(QColor::HexArgb).toStdString()));
+}
+
+TEST_F(StatusWindowTest, ARightToLeftLayoutMirrorsThePopover) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
+    settle();
+    auto* region = controller.view()->findChild<QWidget*>("transporterButton");
+    auto* settings = controller.view()->findChild<QWidget*>("settingsButton");
+    EXPECT_LT(region->x(), settings->x());
+    controller.view()->setLayoutDirection(Qt::RightToLeft);
+    settle();
+    EXPECT_GT(region->x(), settings->x());
+    screenshot("rightToLeft");
+}
+
 struct AccessibilityRow {
     const char* name;
     bool signedIn;

@@ -282,6 +282,10 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     ui::Binding::bind(form.logInButton, owner, "isDarkMode", [this, &owner](const plat::Value&) {
         const bool dark = owner.isDarkMode();
         setBackgroundColor(statuswindow::namedColor("status_window_background_color", dark));
+        QPalette errorPalette = ui_->form.errorLabel->palette();
+        errorPalette.setColor(QPalette::WindowText,
+                              statuswindow::namedColor("red", dark).value_or(Qt::red));
+        ui_->form.errorLabel->setPalette(errorPalette);
         QPalette palette = this->view()->palette();
         palette.setColor(QPalette::WindowText,
                          statuswindow::namedColor("primaryText", dark).value_or(Qt::black));
