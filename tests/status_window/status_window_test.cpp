@@ -167,6 +167,15 @@ class NotingServices final : public StatusWindowServices {
     StatusWindowServices& inner_;
 };
 
+// Table rows print as their names.
+template <class Row>
+requires requires(const Row& row) {
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
 DeviceCredentials& credentials() {
     return QLKDeviceCredentials::credentials();
 }
@@ -554,6 +563,9 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     EXPECT_EQ(controller.clientStatusContent().clientStatus(), source.status);
 }
 
+template <class Row>
+class StatusWindowTableTest : public StatusWindowTest, public ::testing::WithParamInterface<Row> {};
+
 struct ActionRow {
     const char* name;
     bool signedIn;
@@ -562,12 +574,7 @@ struct ActionRow {
     bool closes;             // the popover asked the application to close it
 };
 
-void PrintTo(const ActionRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class StatusWindowActionTest : public StatusWindowTest,
-                               public ::testing::WithParamInterface<ActionRow> {};
+using StatusWindowActionTest = StatusWindowTableTest<ActionRow>;
 
 TEST_P(StatusWindowActionTest, ActsAndClosesOnlyWhenSignedIn) {
     const auto& row = GetParam();
@@ -705,12 +712,7 @@ struct AccessibilityRow {
     std::vector<std::pair<QString, QAccessible::Role>> children;  // accessible name, role
 };
 
-void PrintTo(const AccessibilityRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class StatusWindowAccessibilityTest : public StatusWindowTest,
-                                      public ::testing::WithParamInterface<AccessibilityRow> {};
+using StatusWindowAccessibilityTest = StatusWindowTableTest<AccessibilityRow>;
 
 TEST_P(StatusWindowAccessibilityTest, PresentsItsPartsInTheirOrderWithTheirRoles) {
     const auto& row = GetParam();
@@ -772,12 +774,7 @@ struct BadNameRow {
     std::string networkName;
 };
 
-void PrintTo(const BadNameRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class StatusWindowBadInputTest : public StatusWindowTest,
-                                 public ::testing::WithParamInterface<BadNameRow> {};
+using StatusWindowBadInputTest = StatusWindowTableTest<BadNameRow>;
 
 TEST_P(StatusWindowBadInputTest, NamesFromOutsideShowAsPlainTextAndElide) {
     const auto& row = GetParam();
@@ -853,12 +850,7 @@ struct StateRow {
     const char* colour;  // named colour of the family; nullptr: the tour's own background
 };
 
-void PrintTo(const StateRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
-class StatusWindowStateTest : public StatusWindowTest,
-                              public ::testing::WithParamInterface<StateRow> {};
+using StatusWindowStateTest = StatusWindowTableTest<StateRow>;
 
 TEST_P(StatusWindowStateTest, ShowsTheStatusColourAndIsSavedAsAScreenshot) {
     const auto& row = GetParam();
