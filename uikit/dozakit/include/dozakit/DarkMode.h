@@ -15,7 +15,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusVariant>
+#include <QtDBus/QDBusMessage>
 
 namespace dozakit {
 
@@ -50,7 +50,7 @@ class DarkMode : public QObject {
     void isDarkModeChanged(bool dark);
 
   private slots:
-    void settingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+    void settingChanged(const QDBusMessage& message);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
