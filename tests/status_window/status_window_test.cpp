@@ -232,6 +232,9 @@ class StatusWindowTest : public ::testing::Test {
         deps.transporterManager = transporter_;
         deps.services = services_.get();
         deps.defaults = defaults_.get();
+        // The light appearance, whatever the desktop running the tests prefers.
+        deps.isDarkAppearance = [] { return false; };
+        deps.observeAppearance = [](std::function<void()>) {};
         controller_ = StatusWindowController::newWithDataManager(std::move(deps));
         controller_->setDelegate(&recorder_);
         controller_->setClientStatus(source.status);

@@ -14,6 +14,7 @@
 #include "StatusWindowArt.h"
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
+#include "dozakit/DarkMode.h"
 #include "plat/localizer.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKClientStatus.h"
@@ -156,9 +157,14 @@ void StatusWindowController::setUp() {
                                                      willChangeValueForKey("isMenubarMonochrome");
                                                      didChangeValueForKey("isMenubarMonochrome");
                                                  }));
-    if (deps_.isDarkAppearance) {
-        isDarkMode_ = deps_.isDarkAppearance();
+    if (!deps_.isDarkAppearance) {
+        deps_.isDarkAppearance = [] { return dozakit::DarkMode::shared().isDarkMode(); };
+        deps_.observeAppearance = [this](std::function<void()> changed) {
+            connect(&dozakit::DarkMode::shared(), &dozakit::DarkMode::isDarkModeChanged, this,
+                    [changed = std::move(changed)](bool) { changed(); });
+        };
     }
+    isDarkMode_ = deps_.isDarkAppearance();
     if (deps_.observeAppearance) {
         deps_.observeAppearance([alive = std::weak_ptr<int>(alive_), this] {
             if (alive.lock() && deps_.isDarkAppearance) {
