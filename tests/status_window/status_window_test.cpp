@@ -30,6 +30,7 @@
 #include "plat/clock.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
+#include "qlnkit/ClientTarget.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKClientStatus.h"
@@ -454,7 +455,24 @@ TEST_F(StatusWindowTest, RegionButtonShowsTheRegionMenuOnlyWhenSignedInAndBuilt)
                 << item.title();
         }
     }
+    // Choosing a region the menu offers makes it the current one.
+    const auto current = store_->currentTarget();
+    QAction* choice = nullptr;
+    std::shared_ptr<ClientTarget> chosen;
+    for (std::size_t i = 0; i < source_menu.numberOfItems() && !choice; ++i) {
+        auto target = source_menu.items()[i]->representedObjectAs<ClientTarget>();
+        QAction* action = menu->actions()[static_cast<qsizetype>(i)];
+        if (target && action->isEnabled() &&
+            (!current || target->targetID() != current->targetID())) {
+            choice = action;
+            chosen = target;
+        }
+    }
+    ASSERT_NE(choice, nullptr);
     menu->hide();
+    choice->trigger();
+    ASSERT_NE(store_->currentTarget(), nullptr);
+    EXPECT_EQ(store_->currentTarget()->targetID(), chosen->targetID());
 }
 
 TEST_F(StatusWindowTest, TheWorkingIconAnimatesTheTrayAlwaysAndThePopoverImageOnlyWhileOpen) {
