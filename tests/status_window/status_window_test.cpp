@@ -894,6 +894,13 @@ TEST_P(StatusWindowStateTest, ShowsTheStatusColourAndIsSavedAsAScreenshot) {
                                 : *ui::Assets::color(u"status_window_background_color", false);
     EXPECT_EQ(corner.name(), expected.name()) << row.name;
     EXPECT_EQ(controller.backgroundColorValue().name(), expected.name());
+    if (row.signedIn && row.connectivity != 0) {
+        // Refreshing shows the image alone: no message, no button, no account link.
+        auto& standard = controller.standardContentViewController();
+        EXPECT_EQ(standard.connectButton()->isVisible(), row.connection != 3);
+        EXPECT_EQ(standard.statusMessage()->isVisible(), row.connection != 3);
+        EXPECT_EQ(standard.manageAccountButton()->isVisible(), row.connection != 3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, StatusWindowStateTest,
@@ -901,6 +908,7 @@ INSTANTIATE_TEST_SUITE_P(States, StatusWindowStateTest,
                                            StateRow{"signedInOff", true, 2, 0, false, "red"},
                                            StateRow{"connecting", true, 2, 1, false, "blue"},
                                            StateRow{"connected", true, 2, 2, false, "blue"},
+                                           StateRow{"refreshing", true, 2, 3, false, "blue"},
                                            StateRow{"locked", true, 2, 0, true, "red"},
                                            StateRow{"noNetwork", true, 0, 0, false, "gray"}),
                          [](const auto& info) { return std::string(info.param.name); });
