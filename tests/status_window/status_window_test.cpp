@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <chrono>
 #include <filesystem>
@@ -154,10 +155,10 @@ class NotingServices final : public StatusWindowServices {
         note("activate", [&] { inner_.activateApplication(); });
     }
     void showAbout() override {
-        note("about", [] {});
+        note("about", [&] { inner_.showAbout(); });
     }
     void quit() override {
-        note("quit", [] {});
+        note("quit", [&] { inner_.quit(); });
     }
 
   private:
@@ -205,8 +206,9 @@ class StatusWindowTest : public ::testing::Test {
         env.defaults = defaults_.get();
         env.credentials = &credentials();
         delegate_ = AppDelegate::create(std::move(env));
-        engineServices_ = std::make_unique<StatusWindowEngineServices>(
-            StatusWindowEngineServices::Options{delegate_.get(), &screen_, [] {}, nullptr});
+        engineServices_ =
+            std::make_unique<StatusWindowEngineServices>(StatusWindowEngineServices::Options{
+                delegate_.get(), &screen_, [this] { screen_.record("quit"); }, nullptr});
         services_ = std::make_unique<NotingServices>(*engineServices_);
         store_ = std::make_unique<QLKCoreDataManager>(
             QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
@@ -632,8 +634,35 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionRow{"editDestinationsSignedIn", true,
                                 &StatusWindowController::editDestinations, "", true},
                       ActionRow{"editDestinationsSignedOut", false,
-                                &StatusWindowController::editDestinations, "", false}),
+                                &StatusWindowController::editDestinations, "", false},
+                      ActionRow{"quit", true, &StatusWindowController::quit, "quit", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusWindowTest, AboutOpensAWindowOfItsOwnThatGoesWhenClosed) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    auto aboutWindows = [] {
+        std::vector<QWidget*> found;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->isVisible() &&
+                widget->windowTitle() == QString::fromStdString("About " + Theme::brandName())) {
+                found.push_back(widget);
+            }
+        }
+        return found;
+    };
+    controller.about();
+    controller.about();
+    auto windows = aboutWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    QPointer<QWidget> first = windows[0];
+    first->close();
+    EXPECT_TRUE(serveUntil([&] { return first.isNull(); }));
+    EXPECT_EQ(aboutWindows().size(), 1u);
+    aboutWindows()[0]->close();
+    EXPECT_TRUE(serveUntil([&] { return aboutWindows().empty(); }));
+}
 
 TEST_F(StatusWindowTest, SettingsTitlesAreBrandedOnceWhateverLoadsLater) {
     Source source;
