@@ -257,6 +257,9 @@ class StatusWindowTest : public ::testing::Test {
         tour.logInButton()->click();
         ASSERT_TRUE(serveUntil([&] { return controller.isLoggedIn() && !tour.isAuthenticating(); }))
             << tour.errorLabel()->text().toStdString();
+        EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
+        EXPECT_TRUE(tour.emailField()->text().isEmpty());
+        EXPECT_TRUE(tour.passwordField()->text().isEmpty());
     }
 
     // Settles the content: the status's batches, the content's evaluation, the fades.
@@ -329,7 +332,6 @@ TEST_F(StatusWindowTest, SigningOutTurnsTheOpenPopoverToTheTourAndHidesSignOutNe
     controller.viewWillAppear();
     settle();
     ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
-    defaults_->setObject(plat::Value(kSeededUser), kVeltUserEmailKey);
     settle();
 
     QAction* logoutItem = nullptr;

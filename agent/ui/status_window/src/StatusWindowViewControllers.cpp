@@ -8,6 +8,8 @@
 #include "StatusWindowArt.h"
 #include "StatusWindowViews.h"
 #include "plat/localizer.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKClientStatusContent.h"
 #include "qlnkit/QLKColor.h"
 #include "qlnkit/QLKSimpleTemplate.h"
@@ -339,7 +341,7 @@ void StatusWindowTourViewController::login() {
     setIsAuthenticating(true);
     owner().services()->signIn(
         email, password,
-        [this, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error> error) {
+        [this, email, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error> error) {
             if (!alive.lock()) {
                 return;
             }
@@ -352,6 +354,8 @@ void StatusWindowTourViewController::login() {
                 form.passwordField->setFocus();
                 return;
             }
+            // The address that signed in, not what the field holds now.
+            owner().defaults().setObject(plat::Value(email), kVeltUserEmailKey);
             form.emailField->clear();
             form.passwordField->clear();
         });

@@ -152,6 +152,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
 
     void setDelegate(StatusWindowControllerDelegate* delegate) { delegate_ = delegate; }
     StatusWindowServices* services() const { return deps_.services; }
+    plat::UserDefaults& defaults() const { return defaults_; }
 
     // The popover's life: the application calls viewWillAppear() when it shows the view and
     // viewDidDisappear() when it closed it (by any path).
