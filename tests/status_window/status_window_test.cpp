@@ -871,6 +871,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BadNameRow{"invalidUtf8", "Bad\xff\xfe\xc3("}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(StatusWindowTest, SignInKeepsTheAddressItSentAndLocksTheFormMeanwhile) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    auto& tour = controller.tourContentViewController();
+    tour.emailField()->setText(QString(" ") + kSeededUser + " ");
+    tour.passwordField()->setText(kSeededPassword);
+    tour.passwordField()->returnPressed();
+    ASSERT_TRUE(tour.isAuthenticating());
+    EXPECT_FALSE(tour.logInButton()->isEnabled());
+    EXPECT_FALSE(tour.passwordField()->isEnabled());
+    tour.login();  // a second press while the first runs sends nothing
+    // A change that reaches the field meanwhile does not become the stored address.
+    tour.emailField()->setText("someone.else@quillon.example");
+    ASSERT_TRUE(serveUntil([&] { return controller.isLoggedIn() && !tour.isAuthenticating(); }));
+    EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
+    EXPECT_EQ(std::count(services_->calls.begin(), services_->calls.end(),
+                         std::string("signIn ") + kSeededUser),
+              1);
+}
+
 TEST_F(StatusWindowTest, SignInErrorsShowAsPlainText) {
     Source source;
     source.network("Home", 0);
