@@ -65,6 +65,8 @@ void HoverButton::updateContent() {
         shownTitle_ = hoverTitle;
         shownImage_ = hoverImage;
         if (hoverCursor && !cursorPushed_) {
+            cursorBeforeHover_ =
+                testAttribute(Qt::WA_SetCursor) ? std::optional<QCursor>(cursor()) : std::nullopt;
             setCursor(*hoverCursor);
             cursorPushed_ = true;
         }
@@ -72,7 +74,11 @@ void HoverButton::updateContent() {
         shownTitle_ = normalTitle;
         shownImage_ = normalImage;
         if (cursorPushed_) {
-            unsetCursor();
+            if (cursorBeforeHover_) {
+                setCursor(*cursorBeforeHover_);
+            } else {
+                unsetCursor();
+            }
             cursorPushed_ = false;
         }
     }

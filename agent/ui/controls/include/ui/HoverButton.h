@@ -57,7 +57,6 @@ class HoverButton : public QAbstractButton {
     bool highlightsByContents() const { return highlightsByContents_; }
     void setImagePosition(ImagePosition position);
     ImagePosition imagePosition() const { return imagePosition_; }
-    // Image size in device-independent pixels; the button's iconSize() by default.
 
     bool isHovering() const { return isHovering_; }
     // Does nothing when unchanged; otherwise updates the content and repaints.
@@ -88,6 +87,7 @@ class HoverButton : public QAbstractButton {
     bool isHovering_ = false;
     bool highlightsByContents_ = false;
     bool cursorPushed_ = false;
+    std::optional<QCursor> cursorBeforeHover_;
     ImagePosition imagePosition_ = ImagePosition::ImageLeading;
     std::optional<ButtonTitle> shownTitle_;
     QIcon shownImage_;
