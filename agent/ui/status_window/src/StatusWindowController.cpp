@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QMenu>
+#include <QPalette>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include "StatusWindowArt.h"
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
+#include "dozakit/DarkMode.h"
 #include "plat/localizer.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKClientStatus.h"
@@ -155,9 +157,14 @@ void StatusWindowController::setUp() {
                                                      willChangeValueForKey("isMenubarMonochrome");
                                                      didChangeValueForKey("isMenubarMonochrome");
                                                  }));
-    if (deps_.isDarkAppearance) {
-        isDarkMode_ = deps_.isDarkAppearance();
+    if (!deps_.isDarkAppearance) {
+        deps_.isDarkAppearance = [] { return dozakit::DarkMode::shared().isDarkMode(); };
+        deps_.observeAppearance = [this](std::function<void()> changed) {
+            connect(&dozakit::DarkMode::shared(), &dozakit::DarkMode::isDarkModeChanged, this,
+                    [changed = std::move(changed)](bool) { changed(); });
+        };
     }
+    isDarkMode_ = deps_.isDarkAppearance();
     if (deps_.observeAppearance) {
         deps_.observeAppearance([alive = std::weak_ptr<int>(alive_), this] {
             if (alive.lock() && deps_.isDarkAppearance) {
@@ -262,6 +269,14 @@ void StatusWindowController::viewDidLoad() {
             const QColor color = backgroundColorValue();
             ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
                                                                        : std::nullopt);
+            // White on the status colours; the table's text colour on a light background.
+            QColor text = Qt::white;
+            if (color.isValid() && color.lightnessF() > 0.75f) {
+                text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
+            }
+            QPalette palette = ui_->form.titleLabel->palette();
+            palette.setColor(QPalette::WindowText, text);
+            ui_->form.titleLabel->setPalette(palette);
         }));
     const bool dark = isDarkMode_;
     const auto direction = view_->layoutDirection();
@@ -273,6 +288,11 @@ void StatusWindowController::viewDidLoad() {
         statuswindow::assetIcon("status-window-gear-button", dark, direction);
     form.settingsButton->hoverImage =
         statuswindow::assetIcon("status-window-gear-button-hover", dark, direction);
+    // Image-only buttons: the title is what assistive technology reads.
+    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
+                                 Qt::white);
+    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
+                                 Qt::white);
     for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
         button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
         button->setHighlightsByContents(true);

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 
 #include "StatusWindowArt.h"
@@ -221,6 +222,9 @@ StatusWindowNoInternetViewController::StatusWindowNoInternetViewController(
     ui_->form.setupUi(view.get());
     auto& form = ui_->form;
     view->setAccessibilityOutlets({form.statusMessage1, form.statusMessage2});
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    view->setPalette(palette);
     form.statusMessage1->setText(text("No Internet"));
     form.statusMessage2->setText(brandedText("Connect to a network\nto use [product]"));
     ui::Binding::bind(form.statusImageView, owner, "statusImage",
@@ -273,12 +277,20 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     connect(form.emailField, &QLineEdit::textChanged, this, [this] { updateLogInButton(); });
     connect(form.passwordField, &QLineEdit::textChanged, this, [this] { updateLogInButton(); });
     updateLogInButton();
+    setView(std::move(view));
     // The tour keeps its own background, in the appearance's variant.
     ui::Binding::bind(form.logInButton, owner, "isDarkMode", [this, &owner](const plat::Value&) {
-        setBackgroundColor(
-            statuswindow::namedColor("status_window_background_color", owner.isDarkMode()));
+        const bool dark = owner.isDarkMode();
+        setBackgroundColor(statuswindow::namedColor("status_window_background_color", dark));
+        QPalette errorPalette = ui_->form.errorLabel->palette();
+        errorPalette.setColor(QPalette::WindowText,
+                              statuswindow::namedColor("red", dark).value_or(Qt::red));
+        ui_->form.errorLabel->setPalette(errorPalette);
+        QPalette palette = this->view()->palette();
+        palette.setColor(QPalette::WindowText,
+                         statuswindow::namedColor("primaryText", dark).value_or(Qt::black));
+        this->view()->setPalette(palette);
     });
-    setView(std::move(view));
 }
 
 StatusWindowTourViewController::~StatusWindowTourViewController() = default;

@@ -129,7 +129,8 @@ class StatusWindowController final : public QObject, public plat::Observable {
         plat::UserDefaults* defaults = nullptr;
         plat::NotificationCenter* center = nullptr;
         // Whether the desktop's appearance is dark, and a way to hear of its changes (the
-        // callback is called on the main thread). Null: light, never changing.
+        // callback is called on the main thread). Null: DozaKit's dark-appearance test
+        // (dozakit::DarkMode::shared(): the settings portal, else the palette).
         std::function<bool()> isDarkAppearance;
         std::function<void(std::function<void()> changed)> observeAppearance;
     };
