@@ -11,6 +11,7 @@
 #include "ui/ColoredCircleView.h"
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
+#include "ui/StatusItemView.h"
 #include "ui/StatusWindowStyle.h"
 #include "ui/assets.h"
 #include "uitest/widgets.h"
@@ -154,18 +155,26 @@ TEST(ControlScreenshotsTest, FadeAndDot) {
     view.setCornerRadius(6);
     view.setAnimatedColor(*Assets::color(u"red", false));
     view.setAnimatedColor(*Assets::color(u"blue", false));
-    QImage sheet(6 * 130, 100, QImage::Format_ARGB32);
+    QImage sheet(6 * 130, 104, QImage::Format_ARGB32);
     sheet.fill(Qt::white);
     QPainter painter(&sheet);
     for (int step = 0; step < 6; ++step) {
         painter.drawImage(step * 130 + 5, 5, uitest::grab(view));
-        painter.drawText(step * 130 + 5, 80, QStringLiteral("%1 s").arg(step * 0.05));
+        painter.drawText(step * 130 + 5, 72, QStringLiteral("%1 s").arg(step * 0.05));
         uitest::advance(plat::seconds(0.05));
     }
     velt::ui::ColoredCircleView dot;
     dot.resize(12, 12);
     dot.setColor(*Assets::color(u"green", false));
     painter.drawImage(5, 85, uitest::grab(dot));
+    // The tray image view, plain and selected.
+    for (const bool selected : {false, true}) {
+        velt::ui::StatusItemView item;
+        item.resize(24, 24);
+        item.setImage(Assets::image(u"menubar-check"));
+        item.setSelected(selected);
+        painter.drawImage(selected ? 60 : 30, 76, uitest::grab(item));
+    }
     painter.end();
     EXPECT_FALSE(view.isFading());
     const QString path =
