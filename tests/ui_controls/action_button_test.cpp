@@ -128,6 +128,31 @@ TEST(ActionButtonTest, PressedLastsWhileTheMouseIsHeldAndTheClickStillComes) {
     EXPECT_EQ(clicks, 1);
 }
 
+TEST(ActionButtonTest, DisabledIsDrawnFadedInItsNormalColours) {
+    ActionButton b;
+    b.resize(200, 36);
+    b.setColors(kAll);
+    b.normalTitle = velt::ui::ButtonTitle{QStringLiteral("Connect"), std::nullopt, Qt::white};
+    b.refresh();
+    // Disabling a hovered button ends the hover; the pointer coming back does not start it.
+    uitest::enter(b);
+    b.setEnabled(false);
+    EXPECT_FALSE(b.isHovering());
+    uitest::leave(b);
+    uitest::enter(b);
+    EXPECT_FALSE(b.isHovering());
+    const QColor inside = uitest::pixel(b, QPoint(10, 18));
+    EXPECT_NEAR(inside.alphaF(), 0.5, 0.02);
+    EXPECT_TRUE(uitest::near(QColor(inside.red(), inside.green(), inside.blue()), kFillNormal, 3));
+    // The title fades as well: no pixel of it is fully opaque white.
+    const QImage image = uitest::grab(b);
+    bool opaqueWhite = false;
+    for (int x = 0; x < image.width(); ++x) {
+        opaqueWhite = opaqueWhite || image.pixelColor(x, 18) == QColor(Qt::white);
+    }
+    EXPECT_FALSE(opaqueWhite);
+}
+
 TEST(ActionButtonTest, OutlineIsARoundedRectangleOverTheFrame) {
     ActionButton b;
     b.setCornerRadius(8);

@@ -94,7 +94,8 @@ void HoverButton::setVisible(bool visible) {
 
 void HoverButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
-    setIsHovering(true);
+    // A disabled button does not answer the pointer.
+    setIsHovering(isEnabled());
 }
 
 void HoverButton::leaveEvent(QEvent* event) {
@@ -106,6 +107,9 @@ void HoverButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::LayoutDirectionChange || event->type() == QEvent::FontChange) {
         updateGeometry();
+    }
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        setIsHovering(false);
     }
 }
 
