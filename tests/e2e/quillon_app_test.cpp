@@ -13,12 +13,14 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_process.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/sni_watcher.h"
+#include "testsupport/context_switches.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
@@ -210,6 +212,20 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
         << appOutput();
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 10s));
+
+    // Left alone with the popover closed, the application sleeps: no timer wakes it. (A few
+    // wake-ups stand for the tray's and the session's own traffic.)
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return popover().empty(); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const auto before = testsupport::voluntarySwitches(app_->pid());
+    std::this_thread::sleep_for(3s);
+    const auto after = testsupport::voluntarySwitches(app_->pid());
+    ASSERT_TRUE(before && after);
+    const std::uint64_t idle = *after - *before;
+    EXPECT_LE(idle, 3u) << "wake-ups in 3 s of idleness";
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
 
     const std::size_t iconsBefore = tray_->newIcons(items.back()).size();
     click(160, 300);

@@ -1,6 +1,7 @@
 #include "testsupport/bus_thread.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ bool BusThread::start() {
         return false;
     }
     thread_ = std::thread([this] { serve(); });
+    // Named, so that a measurement of the process it serves can leave it out.
+    ::pthread_setname_np(thread_.native_handle(), kThreadName);
     return true;
 }
 

@@ -126,21 +126,20 @@ void CustomButton::paintEvent(QPaintEvent*) {
 
 void CustomButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
-    if (!tracking_) {
-        return;
-    }
-    hovered_ = true;
-    if (hoverColor_ && layer_) {
-        update();
-    }
+    pointerInside(true);
 }
 
 void CustomButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
+    pointerInside(false);
+}
+
+void CustomButton::pointerInside(bool inside) {
+    // The pointer is followed from set-up on; only a hover colour changes what is seen.
     if (!tracking_) {
         return;
     }
-    hovered_ = false;
+    hovered_ = inside;
     if (hoverColor_ && layer_) {
         update();
     }

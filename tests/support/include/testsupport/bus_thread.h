@@ -22,6 +22,9 @@ namespace testsupport {
 
 class BusThread {
   public:
+    // The serving thread's name (its comm).
+    static constexpr const char* kThreadName = "bus-thread";
+
     // Connects to `address` ("unix:path=..."); bus() is null when that failed.
     explicit BusThread(const std::string& address);
     ~BusThread();

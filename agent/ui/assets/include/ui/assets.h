@@ -23,6 +23,10 @@
 #include <QStringView>
 #include <optional>
 
+namespace velt {
+class QLKColor;
+}
+
 namespace velt::ui {
 
 struct ImageVariant {
@@ -45,6 +49,9 @@ class Assets {
 
     // The named colour for the appearance; nullopt for an unknown name.
     static std::optional<QColor> color(QStringView name, bool dark);
+    // A colour of the status content: a named one from the table for the appearance (nullopt
+    // when the table has no such name), calibrated components as they are (clamped to 0-1).
+    static std::optional<QColor> resolve(const QLKColor& color, bool dark);
 };
 
 }  // namespace velt::ui
