@@ -154,12 +154,17 @@ class QuillonApp : public e2e::EngineTest {
         tool.waitFor(10s);
         return fixture::readFile(log);
     }
-    // The popover's window id, empty while it is not shown.
+    // The popover's window id, empty while it is not shown (its window stays, unmapped).
     std::string popover() {
-        std::smatch found;
         const std::string tree = x({"/usr/bin/xwininfo", "-root", "-tree"});
         static const std::regex window(R"((0x[0-9a-f]+) "Quillon": \("Quillon")");
-        return std::regex_search(tree, found, window) ? found[1].str() : std::string();
+        for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+            const std::string id = (*it)[1].str();
+            if (x({"/usr/bin/xwininfo", "-id", id}).find("IsViewable") != std::string::npos) {
+                return id;
+            }
+        }
+        return {};
     }
     // A click at (dx, dy) inside the popover.
     void click(int dx, int dy) {

@@ -36,6 +36,10 @@ void MenubarController::setContent(StatusContent& content) {
 
 MenubarController::~MenubarController() {
     closePopover();
+    // The content outlives the window: it is handed back before the window goes.
+    if (window_) {
+        window_->release();
+    }
 }
 
 void MenubarController::initMenubarIconCache() {
@@ -134,7 +138,7 @@ QRect MenubarController::anchorRect() const {
 }
 
 void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
-    if (popover_) {
+    if (isOpen()) {
         closePopover();
         return;
     }
@@ -142,28 +146,31 @@ void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
         content_->viewWillAppear();
     }
     set(kIsOpen, [&] {
-        popover_ = new PopoverWindow(content_ != nullptr ? content_->view() : nullptr);
-        popover_->showAt(anchor.value_or(anchorRect()));
+        // One window, made at the first opening and shown again after: a new native window for
+        // each opening would cost the person a visible delay at every click.
+        if (!window_) {
+            window_ =
+                std::make_unique<PopoverWindow>(content_ != nullptr ? content_->view() : nullptr);
+        }
+        open_ = true;
+        window_->showAt(anchor.value_or(anchorRect()));
     });
     emit popoverChanged(true);
 }
 
 void MenubarController::openPopover() {
-    if (!popover_) {
+    if (!isOpen()) {
         toggleStatusView(std::nullopt);
     }
 }
 
 void MenubarController::closePopover() {
-    if (!popover_) {
+    if (!isOpen()) {
         return;
     }
     set(kIsOpen, [&] {
-        PopoverWindow* window = popover_;
-        popover_ = nullptr;
-        window->hide();
-        window->release();
-        window->deleteLater();
+        open_ = false;
+        window_->hide();
     });
     if (content_ != nullptr) {
         content_->viewDidDisappear();

@@ -132,15 +132,12 @@ class StagedEngine {
             std::filesystem::create_directories(home + "/" + name);
             std::filesystem::permissions(home + "/" + name, std::filesystem::perms::owner_all);
         }
-        engine_ = std::make_unique<EngineProcess>(
-            folder_.path(),
-            std::vector<std::string>{
-                "VELT_ROOT=" + session_.root(), "VELT_SERVICE_ROOT=" + emulator_.rootURL(),
-                "VELT_CA_FILE=" + emulator_.caFile(),
-                "DBUS_SESSION_BUS_ADDRESS=" + keyring_.busAddress(),
-                "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
-                "XDG_RUNTIME_DIR=" + home + "/run"},
-            under);
+        environment_ = {"VELT_ROOT=" + session_.root(), "VELT_SERVICE_ROOT=" + emulator_.rootURL(),
+                        "VELT_CA_FILE=" + emulator_.caFile(),
+                        "DBUS_SESSION_BUS_ADDRESS=" + keyring_.busAddress(),
+                        "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+                        "XDG_RUNTIME_DIR=" + home + "/run"};
+        engine_ = std::make_unique<EngineProcess>(folder_.path(), environment_, under);
     }
 
     // Waits for a line of the engine's output since the last mark that matches `pattern`,
@@ -182,6 +179,10 @@ class StagedEngine {
 
     EngineProcess& engine() { return *engine_; }
     e2e::VeltdSession& session() { return session_; }
+    // The engine's environment (the stage's root, service, session bus and home folders): the
+    // application started in the same setting after the engine sees the same user.
+    const std::vector<std::string>& environment() const { return environment_; }
+    const std::string& folder() const { return folder_.path(); }
 
   private:
     // The keyring's bus, once its Secret Service answers with an empty keyring.
@@ -206,6 +207,7 @@ class StagedEngine {
     e2e::VeltdSession session_;
     fixture::ServiceEmulator emulator_;
     fixture::TemporaryFolder folder_;
+    std::vector<std::string> environment_;
     std::unique_ptr<EngineProcess> engine_;
 };
 

@@ -14,15 +14,15 @@
 // nothing runs.
 //
 // The popover: toggleStatusView() opens it at the item (the item's geometry where the tray tells
-// it, else the pointer's position, where a click on the item leaves it) or closes it; a
-// popover object lives only while shown. applicationDidMoveToBackground() closes it.
+// it, else the pointer's position, where a click on the item leaves it) or closes it.
+// applicationDidMoveToBackground() closes it. Its window is made at the first opening and kept
+// (hidden while closed), so later openings cost no new native window.
 //
 // Threading: the main thread. Lifetime: made before the start-up's status-item step, destroyed
 // after the application's quit steps; the content view and observable outlive it.
 
 #include <QIcon>
 #include <QObject>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -72,11 +72,11 @@ class MenubarController final : public QObject,
     QIcon menubarImage() const;
     bool shouldAnimateMenubarImage() const { return shouldAnimate_; }
     const std::string& menuBarIconBaseName() const { return baseName_; }
-    bool isOpen() const { return popover_ != nullptr; }
+    bool isOpen() const { return open_; }
     ArrayAnimator& menubarImageAnimator() { return *animator_; }
     QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
     // The popover while shown, else null.
-    PopoverWindow* popover() const { return popover_; }
+    PopoverWindow* popover() const { return open_ ? window_.get() : nullptr; }
 
     // Opens the popover when closed (at `anchor` when given), closes it when open.
     void toggleStatusView(std::optional<QRect> anchor);
@@ -112,7 +112,8 @@ class MenubarController final : public QObject,
     std::unique_ptr<MenubarIconCache> cache_;
     std::unique_ptr<ArrayAnimator> animator_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
-    QPointer<PopoverWindow> popover_;
+    std::unique_ptr<PopoverWindow> window_;
+    bool open_ = false;
     std::string baseName_;
     bool shouldAnimate_ = false;
     plat::ObserverToken frameToken_;
