@@ -597,6 +597,7 @@ struct ActionRow {
     void (StatusWindowController::*action)();
     std::string screenCall;  // what the application's screen was asked; empty: nothing
     bool closes;             // the popover asked the application to close it
+    bool opened = true;      // the popover is open when the action comes
 };
 
 using StatusWindowActionTest = StatusWindowTableTest<ActionRow>;
@@ -606,7 +607,9 @@ TEST_P(StatusWindowActionTest, ActsAndClosesOnlyWhenSignedIn) {
     Source source;
     source.network("Home", 0);
     auto& controller = make(source);
-    controller.viewWillAppear();
+    if (row.opened) {
+        controller.viewWillAppear();
+    }
     if (row.signedIn) {
         ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
     }
@@ -621,7 +624,7 @@ TEST_P(StatusWindowActionTest, ActsAndClosesOnlyWhenSignedIn) {
             << ::testing::PrintToString(screen_.calls);
     }
     EXPECT_EQ(recorder_.count("toggle"), row.closes ? 1u : 0u);
-    EXPECT_EQ(controller.isOpen(), !row.closes);
+    EXPECT_EQ(controller.isOpen(), row.opened && !row.closes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -637,7 +640,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 &StatusWindowController::editDestinations, "", true},
                       ActionRow{"editDestinationsSignedOut", false,
                                 &StatusWindowController::editDestinations, "", false},
-                      ActionRow{"quit", true, &StatusWindowController::quit, "quit", false}),
+                      ActionRow{"quit", true, &StatusWindowController::quit, "quit", false},
+                      ActionRow{"manageAccountWhileClosed", true,
+                                &StatusWindowController::manageAccount,
+                                "openURL " + Theme::manageAccountURL(), false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StatusWindowTest, AboutOpensAWindowOfItsOwnThatGoesWhenClosed) {

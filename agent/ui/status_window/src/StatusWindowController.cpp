@@ -541,8 +541,10 @@ void StatusWindowController::hide() {
     if (!credentials_.hasCredentials()) {
         return;
     }
+    // The application's toggle would open a closed popover: only an open one is toggled.
+    const bool wasOpen = isOpen_;
     setIsOpen(false);
-    if (delegate_ != nullptr) {
+    if (wasOpen && delegate_ != nullptr) {
         delegate_->toggleStatusView(*this);
     }
 }
