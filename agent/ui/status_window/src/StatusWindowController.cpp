@@ -50,10 +50,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-bool hasCredentialsIn(DeviceCredentials& credentials) {
-    return credentials.hasCredentials();
-}
-
 }  // namespace
 
 // The content's delegate: the content holds its delegate weakly, the controller owns this one.
@@ -141,7 +137,7 @@ void StatusWindowController::setUp() {
     QLKClientStatusContent::Dependencies contentDeps;
     contentDeps.center = &center_;
     contentDeps.hasCredentials = [credentials = &credentials_] {
-        return hasCredentialsIn(*credentials);
+        return credentials->hasCredentials();
     };
     clientStatusContent_ =
         std::make_unique<QLKClientStatusContent>(deps_.initialClientStatus, contentDeps);
@@ -213,12 +209,15 @@ void StatusWindowController::setUp() {
            {"statusImage", "shouldAnimateMenubarImage", "shouldAnimateStatusImage"});
     derive("tourContentViewController.state", {"isTourVisible"});
 
-    observations_.push_back(addObserver(
-        "shouldAnimateMenubarImage", {},
-        [this](const plat::KeyValueChange&) { animationKeyChanged("shouldAnimateMenubarImage"); }));
-    observations_.push_back(addObserver(
-        "shouldAnimateStatusImage", {},
-        [this](const plat::KeyValueChange&) { animationKeyChanged("shouldAnimateStatusImage"); }));
+    // The content assigns its icon at every evaluation: only a change of the flag is acted on.
+    for (const char* key : {"shouldAnimateMenubarImage", "shouldAnimateStatusImage"}) {
+        observations_.push_back(addObserver(
+            key, {}, [this, key = std::string(key)](const plat::KeyValueChange& change) {
+                if (change.oldValue != change.newValue) {
+                    animationKeyChanged(key);
+                }
+            }));
+    }
 
     // The layout file.
     auto root = std::make_unique<StatusWindowRootView>();
