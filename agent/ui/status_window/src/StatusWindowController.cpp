@@ -25,6 +25,7 @@
 #include "qlnkit/QLKTransporterManager.h"
 #include "statuswindow/StatusWindowViewControllers.h"
 #include "ui/ArrayAnimator.h"
+#include "ui/Binding.h"
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
 #include "ui_StatusWindowController.h"
@@ -116,7 +117,10 @@ StatusWindowController::StatusWindowController(Dependencies dependencies)
       center_(deps_.center ? *deps_.center : plat::NotificationCenter::defaultCenter()) {}
 
 StatusWindowController::~StatusWindowController() {
-    // Observations first: nothing may call back into a half-destroyed controller.
+    // Observations and bindings first: nothing may call back into a half-destroyed controller.
+    for (auto* binding : findChildren<ui::Binding*>(Qt::FindDirectChildrenOnly)) {
+        binding->unbind();
+    }
     observations_.clear();
     notifications_.clear();
     if (clientStatusContent_) {
@@ -263,20 +267,19 @@ void StatusWindowController::awakeFromNib() {
 void StatusWindowController::viewDidLoad() {
     auto& form = ui_->form;
     form.backgroundView->setCornerRadius(1.0);
-    observations_.push_back(
-        addObserver("backgroundColor", {.initial = true}, [this](const plat::KeyValueChange&) {
-            const QColor color = backgroundColorValue();
-            ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
-                                                                       : std::nullopt);
-            // White on the status colours; the table's text colour on a light background.
-            QColor text = Qt::white;
-            if (color.isValid() && color.lightnessF() > 0.75f) {
-                text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
-            }
-            QPalette palette = ui_->form.titleLabel->palette();
-            palette.setColor(QPalette::WindowText, text);
-            ui_->form.titleLabel->setPalette(palette);
-        }));
+    ui::Binding::bind(form.backgroundView, *this, "backgroundColor", [this](const plat::Value&) {
+        const QColor color = backgroundColorValue();
+        ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
+                                                                   : std::nullopt);
+        // White on the status colours; the table's text colour on a light background.
+        QColor text = Qt::white;
+        if (color.isValid() && color.lightnessF() > 0.75f) {
+            text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
+        }
+        QPalette palette = ui_->form.titleLabel->palette();
+        palette.setColor(QPalette::WindowText, text);
+        ui_->form.titleLabel->setPalette(palette);
+    });
     const bool dark = isDarkMode_;
     const auto direction = view_->layoutDirection();
     form.transporterButton->normalImage =
@@ -299,13 +302,13 @@ void StatusWindowController::viewDidLoad() {
         button->hoverCursor = QCursor(Qt::PointingHandCursor);
         button->refresh();
     }
-    observations_.push_back(addObserver(
-        "titleString", {.initial = true},
-        [this](const plat::KeyValueChange&) { ui_->form.titleLabel->setText(qs(titleString())); }));
-    observations_.push_back(addObserver(
-        "computedContentViewController", {.initial = true}, [this](const plat::KeyValueChange&) {
-            setActiveContentViewController(&computedContentViewController());
-        }));
+    ui::Binding::bind(form.titleLabel, *this, "titleString", [this](const plat::Value&) {
+        ui_->form.titleLabel->setText(qs(titleString()));
+    });
+    // Every change of the content choice replaces the view shown.
+    ui::Binding::bind(this, *this, "computedContentViewController", [this](const plat::Value&) {
+        setActiveContentViewController(&computedContentViewController());
+    });
 }
 
 QWidget* StatusWindowController::view() const {
