@@ -557,6 +557,8 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     ASSERT_NE(connectivity, nullptr);
     connectivity->setCurrentIndex(connectivity->findText("0 none"));
     settle();
+    window->grab().save(QString::fromUtf8(QUILLON_BINARY_DIR) +
+                        "/screenshots/status_window/simulator.png");
     EXPECT_EQ(controller.activeContentViewController(),
               &controller.noInternetContentViewController());
     // The real status did not change.
