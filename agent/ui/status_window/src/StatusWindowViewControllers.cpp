@@ -165,6 +165,8 @@ void StatusWindowStandardViewController::setClientStatusContent(QLKClientStatusC
                       [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, *content, "colorFamily",
                       [this](const plat::Value&) { updateConnectButton(); });
+    ui::Binding::bind(form.connectButton, owner(), "isDarkMode",
+                      [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.statusMessage, *content, "isLoading",
                       [this, content](const plat::Value&) { showIsLoading(content->isLoading()); });
 }
