@@ -88,6 +88,15 @@ TEST(DarkModeTest, FollowsThePortalsChangeSignal) {
         ASSERT_TRUE(uitest::processUntil([&] { return changes.size() >= 2; }));
         EXPECT_FALSE(mode.isDarkMode());
         EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+
+        // Another program of the session cannot speak for the portal: its "dark" is not heard.
+        // The portal's own signals after it (light again, then no preference) mark the point by
+        // which the forged one would have arrived; heard, it would have added two changes.
+        ASSERT_TRUE(portal.forgeColorScheme(1));
+        ASSERT_TRUE(portal.setColorScheme(2));
+        ASSERT_TRUE(portal.setColorScheme(0));
+        ASSERT_TRUE(uitest::processUntil([&] { return mode.colorScheme() == 0; }));
+        EXPECT_EQ(changes, (std::vector<bool>{true, false}));
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("dark-change"));
 }

@@ -65,6 +65,10 @@ TEST(AssetsTest, EveryNameInUseHasAnImageThatDraws) {
             }
         }
         EXPECT_GT(painted, 24) << "draws something at tray size";
+        // Drawn for the screen's pixels, not scaled up from a smaller drawing.
+        const QPixmap sharp = Assets::pixmap(name, QSize(24, 24), {}, 2.0);
+        EXPECT_EQ(sharp.size(), QSize(48, 48));
+        EXPECT_EQ(sharp.deviceIndependentSize(), QSizeF(24, 24));
     }
     EXPECT_GE(Assets::imageNames().size(), namesInUse().size());
 }

@@ -1,17 +1,31 @@
 #include "uitest/widgets.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QWidget>
+#include <cstdlib>
 
 #include "plat/run_loop.h"
 
 namespace uitest {
 
 namespace {
+
+class WidgetTestEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        clock();
+    }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new WidgetTestEnvironment);
 
 void sendMouse(QWidget& widget, QEvent::Type type, QPoint at) {
     const QPointF local(at);

@@ -46,6 +46,9 @@ void CustomButton::setBackgroundColor(const QColor& color) {
 
 void CustomButton::setHoverColor(const QColor& color) {
     hoverColor_ = color.isValid() ? std::optional<QColor>(color) : std::nullopt;
+    if (hovered_ && layer_) {
+        update();
+    }
 }
 
 void CustomButton::setButtonText(const QString& text) {

@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QtDBus/QDBusMessage>
-#include <QtDBus/QDBusReply>
 #include <QtDBus/QDBusVariant>
 
 namespace dozakit {

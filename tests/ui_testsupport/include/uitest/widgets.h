@@ -1,10 +1,10 @@
 #pragma once
-// Helpers for widget tests that run offscreen (QT_QPA_PLATFORM=offscreen, set by the shared main
-// unless the environment names another platform).
+// Helpers for widget tests that run offscreen under the interface's test main
+// (tests/ui_support/qt_test_main.cpp).
 //
-// The shared main (link quillon_ui_testsupport instead of a main of your own) calls
-// plat::RunLoop::main() first, gives that loop the manual clock below, makes the QApplication and
-// runs every test on the main thread.
+// Linking them registers a test environment that, before the first test, gives the platform's
+// main run loop the manual clock below (so no timer is made before it) and leaves the desktop's
+// session bus out (DarkMode::shared() then finds no settings portal: the palette decides).
 
 #include <QColor>
 #include <QImage>

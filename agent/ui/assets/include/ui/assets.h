@@ -7,8 +7,8 @@
 //   - right to left: "<name>-flipped" first, then the name itself;
 //   - monochrome: "<name>-monochrome" first, then the colour image of the name;
 //   - dark: the dark drawing of each candidate first, then its light drawing.
-// The flipped and monochrome suffixes combine as "<name>-monochrome-flipped". An unknown name
-// gives no image.
+// The flipped and monochrome suffixes combine as "<name>-monochrome-flipped". An unknown name,
+// and a name with a "/" (never a path into the resources), gives no image.
 //
 // Colours come from one table with a light and (where it differs) a dark value per name; see
 // dozakit/NamedColors.h for the table's form.
