@@ -1,5 +1,5 @@
 // Quillon at rest and its popover, beside the smallest Qt program with the same tray icon
-// (bench_ui_minimal_tray: same Qt modules, a frameless window of the popover's size on a click).
+// (ui-minimal-tray: same Qt modules, a frameless window of the popover's size on a click).
 // The engine is staged as the engine benches stage it (the real veltd and OpenVPN in namespaces,
 // the service emulator, a private session bus with a Secret Service); quillon-engine signs in and
 // quits, then Quillon starts signed in on the same setting, under an X server of the bench's own,

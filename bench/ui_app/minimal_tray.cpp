@@ -1,8 +1,9 @@
-// bench_ui_minimal_tray: the baseline of bench_ui_app. The smallest Qt Widgets program that does
-// what Quillon's interface does at rest and on a click: the same tray icon (the application's
-// "menubar-check" drawing, through the same SVG module), and on a click of the item a frameless
-// tool window of the popover's size, white, under the pointer as the popover opens (a second
-// click closes it). Same Qt modules as the application: Core, Gui, Widgets, DBus, Svg.
+// ui-minimal-tray: the baseline of bench_ui_app (not a bench itself: it runs until stopped). The
+// smallest Qt Widgets program that does what Quillon's interface does at rest and on a click: the
+// same tray icon (the application's "menubar-check" drawing, through the same SVG module), and on a
+// click of the item a frameless tool window of the popover's size, white, under the pointer as the
+// popover opens (a second click closes it). Same Qt modules as the application: Core, Gui, Widgets,
+// DBus, Svg.
 
 #include <QApplication>
 #include <QCursor>
