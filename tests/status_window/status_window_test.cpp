@@ -2,7 +2,8 @@
 // engine's commands (sign-in and sign-out through EngineCommands against the service emulator,
 // the keys in a private gnome-keyring), the device store in a temporary home, and the client
 // status driven through QLKSimulatedClientStatus. Widgets run on the offscreen platform; the main
-// run loop runs on a manual clock, so animation frames and colour fades are stepped by the test.
+// run loop runs on the widget tests' manual clock, so animation frames and colour fades are
+// stepped by the test.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +50,7 @@
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
 #include "ui/assets.h"
+#include "uitest/widgets.h"
 #include "velt/Theme.h"
 
 namespace velt {
@@ -57,20 +58,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-plat::ManualClock& testClock() {
-    static std::shared_ptr<plat::ManualClock> clock = [] {
-        auto c = std::make_shared<plat::ManualClock>();
-        plat::RunLoop::main().setClock(c);
-        return c;
-    }();
-    return *clock;
-}
-
 EmulatorWorld* world = nullptr;
 
 // One pass of both loops: the platform's (its clock moved on by `step`) and Qt's.
 void pass(std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
-    testClock().advance(step);
+    uitest::clock().advance(step);
     // The loop's own time-outs count on the manual clock: wait for work on its descriptor.
     pollfd ready{plat::RunLoop::main().pollFd(), POLLIN, 0};
     ::poll(&ready, 1, 5);
@@ -185,7 +177,6 @@ DeviceCredentials& credentials() {
 class StatusWindowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        testClock();
         // What the application's start-up does first: the brand name in the framework's texts.
         QLKDeviceCredentials::setBrandName(Theme::brandName());
         QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
@@ -271,11 +262,9 @@ class StatusWindowTest : public ::testing::Test {
 
     std::string screenshot(const std::string& name) {
         settle();
-        const QString folder = QString::fromUtf8(QUILLON_BINARY_DIR) + "/screenshots/status_window";
-        QDir().mkpath(folder);
-        const QString path = folder + "/" + QString::fromStdString(name) + ".png";
-        EXPECT_TRUE(controller_->view()->grab().save(path));
-        return path.toStdString();
+        return uitest::saveScreenshot(controller_->view()->grab().toImage(), "status_window",
+                                      QString::fromStdString(name))
+            .toStdString();
     }
 
     testsupport::TempDir dir_{"status-window"};
@@ -557,8 +546,7 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     ASSERT_NE(connectivity, nullptr);
     connectivity->setCurrentIndex(connectivity->findText("0 none"));
     settle();
-    window->grab().save(QString::fromUtf8(QUILLON_BINARY_DIR) +
-                        "/screenshots/status_window/simulator.png");
+    uitest::saveScreenshot(window->grab().toImage(), "status_window", "simulator");
     EXPECT_EQ(controller.activeContentViewController(),
               &controller.noInternetContentViewController());
     // The real status did not change.
