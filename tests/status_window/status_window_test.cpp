@@ -422,10 +422,10 @@ TEST_F(StatusWindowTest, RegionButtonShowsTheRegionMenuOnlyWhenSignedInAndBuilt)
     EXPECT_EQ(controller.transporterMenu(), nullptr);
 
     ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
-    if (!transporter_->transporterMenu()) {
-        button->click();  // no menu built yet
-        EXPECT_TRUE(shown.empty());
-    }
+    // Signed in, before the first device refresh built the region menu: nothing.
+    ASSERT_EQ(transporter_->transporterMenu(), nullptr);
+    button->click();
+    EXPECT_TRUE(shown.empty());
     bool refreshed = false;
     store_->updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { refreshed = true; });
     ASSERT_TRUE(serveUntil([&] { return refreshed; }));
