@@ -720,9 +720,24 @@ TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
     controller_ = StatusWindowController::newWithDataManager(std::move(deps));
     controller_->setClientStatus(source.status);
     auto& controller = *controller_;
+    controller.view()->resize(controller.view()->sizeHint());
+    controller.view()->show();
+    ASSERT_TRUE(changed);
+
+    // The tour keeps its own background, in the dark variant once the desktop turns dark.
+    const QColor tourLight = *ui::Assets::color(u"status_window_background_color", false);
+    const QColor tourDark = *ui::Assets::color(u"status_window_background_color", true);
+    settle();
+    EXPECT_EQ(controller.backgroundColorValue(), tourLight);
+    dark = true;
+    changed();
+    EXPECT_EQ(controller.backgroundColorValue(), tourDark);
+    screenshot("tour-dark");
+    dark = false;
+    changed();
+
     ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
     settle();
-    ASSERT_TRUE(changed);
     const QColor red = *ui::Assets::color(u"red", false);
     const QColor darkRed = *ui::Assets::color(u"red", true);
     ASSERT_NE(red, darkRed);
@@ -736,6 +751,7 @@ TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
     EXPECT_EQ(controller.backgroundColorValue(), darkRed);
     ASSERT_EQ(backgrounds.size(), 1u);
     EXPECT_EQ(backgrounds[0], plat::Value(darkRed.name(QColor::HexArgb).toStdString()));
+    screenshot("signedInOff-dark");
 }
 
 TEST_F(StatusWindowTest, ARightToLeftLayoutMirrorsThePopover) {
@@ -942,6 +958,17 @@ TEST_P(StatusWindowStateTest, ShowsTheStatusColourAndIsSavedAsAScreenshot) {
                                 : *ui::Assets::color(u"status_window_background_color", false);
     EXPECT_EQ(corner.name(), expected.name()) << row.name;
     EXPECT_EQ(controller.backgroundColorValue().name(), expected.name());
+    // The header's buttons stand out from the background, light or coloured.
+    auto* settings = controller.view()->findChild<QWidget*>("settingsButton");
+    const QImage button =
+        image.copy(QRect(settings->mapTo(controller.view(), QPoint(0, 0)), settings->size()));
+    int drawn = 0;
+    for (int y = 0; y < button.height(); ++y) {
+        for (int x = 0; x < button.width(); ++x) {
+            drawn += !uitest::near(button.pixelColor(x, y), expected, 60);
+        }
+    }
+    EXPECT_GT(drawn, 20) << row.name;
     if (row.signedIn && row.connectivity != 0) {
         // Refreshing shows the image alone: no message, no button, no account link.
         auto& standard = controller.standardContentViewController();

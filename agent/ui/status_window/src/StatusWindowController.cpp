@@ -260,12 +260,23 @@ void StatusWindowController::awakeFromNib() {
             item->setText(qs(brandLocalizableString(localized(item->text().toStdString()))));
         }
     }
-    ui_->form.contentWrapper->setStyleSheet(
-        QStringLiteral("#contentWrapper { border: 1px solid rgba(128, 128, 128, 51); }"));
+    QColor grey(Qt::gray);
+    grey.setAlphaF(0.2f);
+    ui_->form.contentWrapper->setBorder(grey, 1.0);
 }
 
 void StatusWindowController::viewDidLoad() {
     auto& form = ui_->form;
+    // Image-only buttons: the title is what assistive technology reads.
+    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
+                                 Qt::white);
+    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
+                                 Qt::white);
+    for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
+        button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
+        button->setHighlightsByContents(true);
+        button->hoverCursor = QCursor(Qt::PointingHandCursor);
+    }
     form.backgroundView->setCornerRadius(1.0);
     ui::Binding::bind(form.backgroundView, *this, "backgroundColor", [this](const plat::Value&) {
         const QColor color = backgroundColorValue();
@@ -279,29 +290,8 @@ void StatusWindowController::viewDidLoad() {
         QPalette palette = ui_->form.titleLabel->palette();
         palette.setColor(QPalette::WindowText, text);
         ui_->form.titleLabel->setPalette(palette);
+        showHeaderButtons(text);
     });
-    const bool dark = isDarkMode_;
-    const auto direction = view_->layoutDirection();
-    form.transporterButton->normalImage =
-        statuswindow::assetIcon("status-window-transporter-button", dark, direction);
-    form.transporterButton->hoverImage =
-        statuswindow::assetIcon("status-window-transporter-button-hover", dark, direction);
-    form.settingsButton->normalImage =
-        statuswindow::assetIcon("status-window-gear-button", dark, direction);
-    form.settingsButton->hoverImage =
-        statuswindow::assetIcon("status-window-gear-button-hover", dark, direction);
-    // Image-only buttons: the title is what assistive technology reads.
-    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
-                                 Qt::white);
-    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
-                                 Qt::white);
-    for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
-        button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
-        button->setHighlightsByContents(true);
-        button->pressedImage = button->hoverImage;
-        button->hoverCursor = QCursor(Qt::PointingHandCursor);
-        button->refresh();
-    }
     ui::Binding::bind(form.titleLabel, *this, "titleString", [this](const plat::Value&) {
         ui_->form.titleLabel->setText(qs(titleString()));
     });
@@ -309,6 +299,35 @@ void StatusWindowController::viewDidLoad() {
     ui::Binding::bind(this, *this, "computedContentViewController", [this](const plat::Value&) {
         setActiveContentViewController(&computedContentViewController());
     });
+}
+
+// The header's artwork is white, for the status colours; on a light background (the tour's) it
+// is drawn in the text colour.
+void StatusWindowController::showHeaderButtons(const QColor& color) {
+    auto& form = ui_->form;
+    const bool dark = isDarkMode_;
+    const auto direction = view_->layoutDirection();
+    const struct {
+        ui::HoverButton* button;
+        const char* normal;
+        const char* hover;
+    } buttons[] = {
+        {form.transporterButton, "status-window-transporter-button",
+         "status-window-transporter-button-hover"},
+        {form.settingsButton, "status-window-gear-button", "status-window-gear-button-hover"},
+    };
+    for (const auto& entry : buttons) {
+        QIcon normal = statuswindow::assetIcon(entry.normal, dark, direction);
+        QIcon hover = statuswindow::assetIcon(entry.hover, dark, direction);
+        if (color != QColor(Qt::white)) {
+            normal = statuswindow::tinted(normal, color, entry.button->iconSize());
+            hover = statuswindow::tinted(hover, color, entry.button->iconSize());
+        }
+        entry.button->normalImage = normal;
+        entry.button->hoverImage = hover;
+        entry.button->pressedImage = hover;
+        entry.button->refresh();
+    }
 }
 
 QWidget* StatusWindowController::view() const {

@@ -269,11 +269,6 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     statuswindow::setButtonTitle(*form.logInButton, text("Login"), Qt::white, Qt::white,
                                  ui::StatusWindowStyle::sharedStyle().normalButtonFont());
     form.logInButton->setCornerRadius(5.5);
-    ui::ActionButtonColors colors;
-    colors.fillColorNormal = statuswindow::namedColor("actionbutton_fill_color", false);
-    colors.fillColorHover = statuswindow::namedColor("actionbutton_highlight_color", false);
-    colors.fillColorPressed = statuswindow::namedColor("actionbutton_pressed_color", false);
-    form.logInButton->setColors(colors);
     form.errorLabel->hide();
     connect(form.logInButton, &QAbstractButton::clicked, this, [this] { login(); });
     connect(form.emailField, &QLineEdit::returnPressed, this, [this] { login(); });
@@ -286,6 +281,11 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     ui::Binding::bind(form.logInButton, owner, "isDarkMode", [this, &owner](const plat::Value&) {
         const bool dark = owner.isDarkMode();
         setBackgroundColor(statuswindow::namedColor("status_window_background_color", dark));
+        ui::ActionButtonColors colors;
+        colors.fillColorNormal = statuswindow::namedColor("actionbutton_fill_color", dark);
+        colors.fillColorHover = statuswindow::namedColor("actionbutton_highlight_color", dark);
+        colors.fillColorPressed = statuswindow::namedColor("actionbutton_pressed_color", dark);
+        ui_->form.logInButton->setColors(colors);
         QPalette errorPalette = ui_->form.errorLabel->palette();
         errorPalette.setColor(QPalette::WindowText,
                               statuswindow::namedColor("red", dark).value_or(Qt::red));

@@ -201,6 +201,24 @@ void StatusMessageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
+void ContentWrapperView::setBorder(const QColor& color, qreal width) {
+    borderColor_ = color;
+    borderWidth_ = width;
+    update();
+}
+
+void ContentWrapperView::paintEvent(QPaintEvent*) {
+    if (borderWidth_ <= 0 || !borderColor_.isValid()) {
+        return;
+    }
+    QPainter painter(this);
+    QPen pen(borderColor_);
+    pen.setWidthF(borderWidth_);
+    painter.setPen(pen);
+    const qreal inset = borderWidth_ / 2;
+    painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+}
+
 ComplexLabelView::ComplexLabelView(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
 }

@@ -229,6 +229,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
     void contentDidUpdate();
     void animationKeyChanged(const std::string& key);
     void popUpMenu(QMenu& menu, QWidget* sender);
+    void showHeaderButtons(const QColor& color);
     void simulatorClosed();
     template <class T>
     T& makeContent(std::unique_ptr<T>& slot);
