@@ -1,5 +1,6 @@
 #include "qlnkit/QLKClientStatusContent.h"
 
+#include <cassert>
 #include <utility>
 
 #include "qlnkit/QLKDeviceCredentials.h"
@@ -211,6 +212,16 @@ void QLKClientStatusContent::observeClientStatus() {
     statusTokens_.push_back(
         dependencies_.center->addObserver(kClientStatusDidUpdateNotification, clientStatus_.get(),
                                           schedule(&QLKClientStatusContent::handleDidUpdate)));
+    // The icon and family depend on whether someone is signed in, and a sign-in or sign-out need
+    // not change any status value: it is an update of its own.
+    statusTokens_.push_back(dependencies_.center->addObserver(
+        kVeltCredentialsChangedNotification, nullptr,
+        [will = schedule(&QLKClientStatusContent::handleWillUpdate),
+         did = schedule(&QLKClientStatusContent::handleDidUpdate)](
+            const plat::Notification& notification) {
+            will(notification);
+            did(notification);
+        }));
 }
 
 void QLKClientStatusContent::handleWillUpdate() {
@@ -226,18 +237,14 @@ void QLKClientStatusContent::handleDidUpdate() {
     if (!enabled_) {
         return;
     }
-    // An observer of the evaluated values may end the content.
-    const std::weak_ptr<QLKClientStatusContent*> alive = self_;
     processRules();
-    if (alive.expired()) {
-        return;
-    }
     if (const auto delegate = delegate_.lock()) {
         delegate->clientStatusContentDidUpdate(*this);
     }
 }
 
 void QLKClientStatusContent::processRules() {
+    assert(dependencies_.mainLoop->isCurrent());
     if (!clientStatus_) {
         return;
     }

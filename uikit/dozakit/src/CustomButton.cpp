@@ -46,6 +46,9 @@ void CustomButton::setBackgroundColor(const QColor& color) {
 
 void CustomButton::setHoverColor(const QColor& color) {
     hoverColor_ = color.isValid() ? std::optional<QColor>(color) : std::nullopt;
+    if (hovered_ && layer_) {
+        update();
+    }
 }
 
 void CustomButton::setButtonText(const QString& text) {
@@ -126,21 +129,20 @@ void CustomButton::paintEvent(QPaintEvent*) {
 
 void CustomButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
-    if (!tracking_) {
-        return;
-    }
-    hovered_ = true;
-    if (hoverColor_ && layer_) {
-        update();
-    }
+    pointerInside(true);
 }
 
 void CustomButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
+    pointerInside(false);
+}
+
+void CustomButton::pointerInside(bool inside) {
+    // The pointer is followed from set-up on; only a hover colour changes what is seen.
     if (!tracking_) {
         return;
     }
-    hovered_ = false;
+    hovered_ = inside;
     if (hoverColor_ && layer_) {
         update();
     }

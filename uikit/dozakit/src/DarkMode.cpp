@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QtDBus/QDBusMessage>
-#include <QtDBus/QDBusReply>
 #include <QtDBus/QDBusVariant>
 
 namespace dozakit {
@@ -41,8 +40,9 @@ DarkMode::DarkMode(const QDBusConnection& bus, QObject* parent) : QObject(parent
         qApp->installEventFilter(this);
     }
     if (bus_.isConnected()) {
+        // The message form of the slot: QtDBus matches it without looking up argument types.
         bus_.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
-                     SLOT(settingChanged(QString, QString, QDBusVariant)));
+                     SLOT(settingChanged(QDBusMessage)));
         readPortal();
     }
     update();
@@ -79,11 +79,13 @@ void DarkMode::readPortal() {
     }
 }
 
-void DarkMode::settingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
-    if (ns != kNamespace || key != kKey) {
+void DarkMode::settingChanged(const QDBusMessage& message) {
+    const QList<QVariant> arguments = message.arguments();
+    if (arguments.size() != 3 || arguments.at(0).toString() != kNamespace ||
+        arguments.at(1).toString() != kKey) {
         return;
     }
-    applyScheme(schemeOf(value.variant()));
+    applyScheme(schemeOf(arguments.at(2)));
 }
 
 void DarkMode::applyScheme(int scheme) {

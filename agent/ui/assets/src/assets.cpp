@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 
 #include "dozakit/NamedColors.h"
+#include "qlnkit/QLKColor.h"
 
 // The resources of a static library register only when asked; this file is linked whenever the
 // look-up is, so its start-up registers them.
@@ -27,7 +29,8 @@ const QString kSuffix = QStringLiteral(".svg");
 }  // namespace
 
 std::optional<QString> Assets::imagePath(QStringView name, const ImageVariant& variant) {
-    if (name.isEmpty()) {
+    // A name is one file name: never a path into another folder of the resources.
+    if (name.isEmpty() || name.contains(u'/')) {
         return std::nullopt;
     }
     QStringList names;
@@ -93,6 +96,15 @@ QStringList Assets::imageNames() {
 
 std::optional<QColor> Assets::color(QStringView name, bool dark) {
     return dozakit::namedColor(name, dark);
+}
+
+std::optional<QColor> Assets::resolve(const QLKColor& color, bool dark) {
+    if (const std::string* name = color.name()) {
+        return Assets::color(QString::fromStdString(*name), dark);
+    }
+    const RGBAColor& c = *color.components();
+    const auto unit = [](double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); };
+    return QColor::fromRgbF(unit(c.red), unit(c.green), unit(c.blue), unit(c.alpha));
 }
 
 }  // namespace velt::ui

@@ -2,8 +2,14 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 
 namespace velt::ui {
+
+namespace {
+constexpr qreal kDisabledOpacity = 0.5;
+constexpr qreal kMinimumPadding = 8.0;
+}  // namespace
 
 ActionButton::ActionButton(QWidget* parent) : HoverButton(parent) {}
 
@@ -83,13 +89,18 @@ void ActionButton::paintEvent(QPaintEvent*) {
     const qreal inset = bezel.border ? lineWidth() / 2 : 0;
     const QPainterPath path =
         bezelPathWithFrame(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+    // A disabled button is drawn faded; its title fades on its own.
+    painter.setOpacity(isEnabled() ? 1.0 : kDisabledOpacity);
     if (bezel.fill) {
         painter.fillPath(path, *bezel.fill);
     }
     if (bezel.border) {
         painter.strokePath(path, QPen(*bezel.border, lineWidth()));
     }
-    paintContent(painter, rect());
+    painter.setOpacity(1.0);
+    // The title keeps clear of the rounded ends.
+    const qreal padding = std::max(kMinimumPadding, cornerRadius_);
+    paintContent(painter, QRectF(rect()).adjusted(padding, 0, -padding, 0));
 }
 
 }  // namespace velt::ui

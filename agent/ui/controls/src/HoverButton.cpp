@@ -65,6 +65,8 @@ void HoverButton::updateContent() {
         shownTitle_ = hoverTitle;
         shownImage_ = hoverImage;
         if (hoverCursor && !cursorPushed_) {
+            cursorBeforeHover_ =
+                testAttribute(Qt::WA_SetCursor) ? std::optional<QCursor>(cursor()) : std::nullopt;
             setCursor(*hoverCursor);
             cursorPushed_ = true;
         }
@@ -72,7 +74,11 @@ void HoverButton::updateContent() {
         shownTitle_ = normalTitle;
         shownImage_ = normalImage;
         if (cursorPushed_) {
-            unsetCursor();
+            if (cursorBeforeHover_) {
+                setCursor(*cursorBeforeHover_);
+            } else {
+                unsetCursor();
+            }
             cursorPushed_ = false;
         }
     }
@@ -88,7 +94,8 @@ void HoverButton::setVisible(bool visible) {
 
 void HoverButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
-    setIsHovering(true);
+    // A disabled button does not answer the pointer.
+    setIsHovering(isEnabled());
 }
 
 void HoverButton::leaveEvent(QEvent* event) {
@@ -100,6 +107,9 @@ void HoverButton::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
     if (event->type() == QEvent::LayoutDirectionChange || event->type() == QEvent::FontChange) {
         updateGeometry();
+    }
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        setIsHovering(false);
     }
 }
 

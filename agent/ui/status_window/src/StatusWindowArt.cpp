@@ -1,6 +1,7 @@
 #include "StatusWindowArt.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QWidget>
 
 #include "dozakit/AboutWindowController.h"
@@ -47,6 +48,22 @@ QIcon assetIcon(const std::string& name, bool dark, Qt::LayoutDirection directio
     variant.dark = dark;
     variant.direction = direction;
     return ui::Assets::image(QString::fromStdString(name), variant);
+}
+
+QIcon tinted(const QIcon& icon, const QColor& color, QSize size) {
+    QIcon result;
+    for (const qreal ratio : {1.0, 2.0}) {
+        QPixmap pixmap = icon.pixmap(size, ratio);
+        if (pixmap.isNull()) {
+            continue;
+        }
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), color);
+        painter.end();
+        result.addPixmap(pixmap);
+    }
+    return result;
 }
 
 std::optional<QColor> namedColor(const std::string& name, bool dark) {

@@ -28,6 +28,9 @@ QPixmap assetImage(const std::string& name, bool dark);
 // The image, scalable, mirrored ("-flipped") for right-to-left layouts; null when none.
 QIcon assetIcon(const std::string& name, bool dark,
                 Qt::LayoutDirection direction = Qt::LeftToRight);
+// `icon` redrawn in one colour (its alpha kept), at `size`; for the white header artwork on a
+// light background.
+QIcon tinted(const QIcon& icon, const QColor& color, QSize size);
 // The named colour of the asset table; nullopt when there is none.
 std::optional<QColor> namedColor(const std::string& name, bool dark);
 // A status colour: a named one from the table, calibrated components as they are. Invalid for a

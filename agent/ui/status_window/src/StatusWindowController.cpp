@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QMenu>
+#include <QPalette>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -13,6 +14,7 @@
 #include "StatusWindowArt.h"
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
+#include "dozakit/DarkMode.h"
 #include "plat/localizer.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKClientStatus.h"
@@ -23,6 +25,7 @@
 #include "qlnkit/QLKTransporterManager.h"
 #include "statuswindow/StatusWindowViewControllers.h"
 #include "ui/ArrayAnimator.h"
+#include "ui/Binding.h"
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
 #include "ui_StatusWindowController.h"
@@ -46,10 +49,6 @@ std::string localized(std::string_view key) {
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
-}
-
-bool hasCredentialsIn(DeviceCredentials& credentials) {
-    return credentials.hasCredentials();
 }
 
 }  // namespace
@@ -118,7 +117,10 @@ StatusWindowController::StatusWindowController(Dependencies dependencies)
       center_(deps_.center ? *deps_.center : plat::NotificationCenter::defaultCenter()) {}
 
 StatusWindowController::~StatusWindowController() {
-    // Observations first: nothing may call back into a half-destroyed controller.
+    // Observations and bindings first: nothing may call back into a half-destroyed controller.
+    for (auto* binding : findChildren<ui::Binding*>(Qt::FindDirectChildrenOnly)) {
+        binding->unbind();
+    }
     observations_.clear();
     notifications_.clear();
     if (clientStatusContent_) {
@@ -139,7 +141,7 @@ void StatusWindowController::setUp() {
     QLKClientStatusContent::Dependencies contentDeps;
     contentDeps.center = &center_;
     contentDeps.hasCredentials = [credentials = &credentials_] {
-        return hasCredentialsIn(*credentials);
+        return credentials->hasCredentials();
     };
     clientStatusContent_ =
         std::make_unique<QLKClientStatusContent>(deps_.initialClientStatus, contentDeps);
@@ -155,9 +157,14 @@ void StatusWindowController::setUp() {
                                                      willChangeValueForKey("isMenubarMonochrome");
                                                      didChangeValueForKey("isMenubarMonochrome");
                                                  }));
-    if (deps_.isDarkAppearance) {
-        isDarkMode_ = deps_.isDarkAppearance();
+    if (!deps_.isDarkAppearance) {
+        deps_.isDarkAppearance = [] { return dozakit::DarkMode::shared().isDarkMode(); };
+        deps_.observeAppearance = [this](std::function<void()> changed) {
+            connect(&dozakit::DarkMode::shared(), &dozakit::DarkMode::isDarkModeChanged, this,
+                    [changed = std::move(changed)](bool) { changed(); });
+        };
     }
+    isDarkMode_ = deps_.isDarkAppearance();
     if (deps_.observeAppearance) {
         deps_.observeAppearance([alive = std::weak_ptr<int>(alive_), this] {
             if (alive.lock() && deps_.isDarkAppearance) {
@@ -206,12 +213,15 @@ void StatusWindowController::setUp() {
            {"statusImage", "shouldAnimateMenubarImage", "shouldAnimateStatusImage"});
     derive("tourContentViewController.state", {"isTourVisible"});
 
-    observations_.push_back(addObserver(
-        "shouldAnimateMenubarImage", {},
-        [this](const plat::KeyValueChange&) { animationKeyChanged("shouldAnimateMenubarImage"); }));
-    observations_.push_back(addObserver(
-        "shouldAnimateStatusImage", {},
-        [this](const plat::KeyValueChange&) { animationKeyChanged("shouldAnimateStatusImage"); }));
+    // The content assigns its icon at every evaluation: only a change of the flag is acted on.
+    for (const char* key : {"shouldAnimateMenubarImage", "shouldAnimateStatusImage"}) {
+        observations_.push_back(addObserver(
+            key, {}, [this, key = std::string(key)](const plat::KeyValueChange& change) {
+                if (change.oldValue != change.newValue) {
+                    animationKeyChanged(key);
+                }
+            }));
+    }
 
     // The layout file.
     auto root = std::make_unique<StatusWindowRootView>();
@@ -250,43 +260,74 @@ void StatusWindowController::awakeFromNib() {
             item->setText(qs(brandLocalizableString(localized(item->text().toStdString()))));
         }
     }
-    ui_->form.contentWrapper->setStyleSheet(
-        QStringLiteral("#contentWrapper { border: 1px solid rgba(128, 128, 128, 51); }"));
+    QColor grey(Qt::gray);
+    grey.setAlphaF(0.2f);
+    ui_->form.contentWrapper->setBorder(grey, 1.0);
 }
 
 void StatusWindowController::viewDidLoad() {
     auto& form = ui_->form;
-    form.backgroundView->setCornerRadius(1.0);
-    observations_.push_back(
-        addObserver("backgroundColor", {.initial = true}, [this](const plat::KeyValueChange&) {
-            const QColor color = backgroundColorValue();
-            ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
-                                                                       : std::nullopt);
-        }));
-    const bool dark = isDarkMode_;
-    const auto direction = view_->layoutDirection();
-    form.transporterButton->normalImage =
-        statuswindow::assetIcon("status-window-transporter-button", dark, direction);
-    form.transporterButton->hoverImage =
-        statuswindow::assetIcon("status-window-transporter-button-hover", dark, direction);
-    form.settingsButton->normalImage =
-        statuswindow::assetIcon("status-window-gear-button", dark, direction);
-    form.settingsButton->hoverImage =
-        statuswindow::assetIcon("status-window-gear-button-hover", dark, direction);
+    // Image-only buttons: the title is what assistive technology reads.
+    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
+                                 Qt::white);
+    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
+                                 Qt::white);
     for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
         button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
         button->setHighlightsByContents(true);
-        button->pressedImage = button->hoverImage;
         button->hoverCursor = QCursor(Qt::PointingHandCursor);
-        button->refresh();
     }
-    observations_.push_back(addObserver(
-        "titleString", {.initial = true},
-        [this](const plat::KeyValueChange&) { ui_->form.titleLabel->setText(qs(titleString())); }));
-    observations_.push_back(addObserver(
-        "computedContentViewController", {.initial = true}, [this](const plat::KeyValueChange&) {
-            setActiveContentViewController(&computedContentViewController());
-        }));
+    form.backgroundView->setCornerRadius(1.0);
+    ui::Binding::bind(form.backgroundView, *this, "backgroundColor", [this](const plat::Value&) {
+        const QColor color = backgroundColorValue();
+        ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
+                                                                   : std::nullopt);
+        // White on the status colours; the table's text colour on a light background.
+        QColor text = Qt::white;
+        if (color.isValid() && color.lightnessF() > 0.75f) {
+            text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
+        }
+        QPalette palette = ui_->form.titleLabel->palette();
+        palette.setColor(QPalette::WindowText, text);
+        ui_->form.titleLabel->setPalette(palette);
+        showHeaderButtons(text);
+    });
+    ui::Binding::bind(form.titleLabel, *this, "titleString", [this](const plat::Value&) {
+        ui_->form.titleLabel->setText(qs(titleString()));
+    });
+    // Every change of the content choice replaces the view shown.
+    ui::Binding::bind(this, *this, "computedContentViewController", [this](const plat::Value&) {
+        setActiveContentViewController(&computedContentViewController());
+    });
+}
+
+// The header's artwork is white, for the status colours; on a light background (the tour's) it
+// is drawn in the text colour.
+void StatusWindowController::showHeaderButtons(const QColor& color) {
+    auto& form = ui_->form;
+    const bool dark = isDarkMode_;
+    const auto direction = view_->layoutDirection();
+    const struct {
+        ui::HoverButton* button;
+        const char* normal;
+        const char* hover;
+    } buttons[] = {
+        {form.transporterButton, "status-window-transporter-button",
+         "status-window-transporter-button-hover"},
+        {form.settingsButton, "status-window-gear-button", "status-window-gear-button-hover"},
+    };
+    for (const auto& entry : buttons) {
+        QIcon normal = statuswindow::assetIcon(entry.normal, dark, direction);
+        QIcon hover = statuswindow::assetIcon(entry.hover, dark, direction);
+        if (color != QColor(Qt::white)) {
+            normal = statuswindow::tinted(normal, color, entry.button->iconSize());
+            hover = statuswindow::tinted(hover, color, entry.button->iconSize());
+        }
+        entry.button->normalImage = normal;
+        entry.button->hoverImage = hover;
+        entry.button->pressedImage = hover;
+        entry.button->refresh();
+    }
 }
 
 QWidget* StatusWindowController::view() const {
@@ -521,8 +562,10 @@ void StatusWindowController::hide() {
     if (!credentials_.hasCredentials()) {
         return;
     }
+    // The application's toggle would open a closed popover: only an open one is toggled.
+    const bool wasOpen = isOpen_;
     setIsOpen(false);
-    if (delegate_ != nullptr) {
+    if (wasOpen && delegate_ != nullptr) {
         delegate_->toggleStatusView(*this);
     }
 }

@@ -2,11 +2,14 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 
 #include "StatusWindowArt.h"
 #include "StatusWindowViews.h"
 #include "plat/localizer.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKClientStatusContent.h"
 #include "qlnkit/QLKColor.h"
 #include "qlnkit/QLKSimpleTemplate.h"
@@ -162,6 +165,8 @@ void StatusWindowStandardViewController::setClientStatusContent(QLKClientStatusC
                       [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, *content, "colorFamily",
                       [this](const plat::Value&) { updateConnectButton(); });
+    ui::Binding::bind(form.connectButton, owner(), "isDarkMode",
+                      [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.statusMessage, *content, "isLoading",
                       [this, content](const plat::Value&) { showIsLoading(content->isLoading()); });
 }
@@ -221,6 +226,9 @@ StatusWindowNoInternetViewController::StatusWindowNoInternetViewController(
     ui_->form.setupUi(view.get());
     auto& form = ui_->form;
     view->setAccessibilityOutlets({form.statusMessage1, form.statusMessage2});
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    view->setPalette(palette);
     form.statusMessage1->setText(text("No Internet"));
     form.statusMessage2->setText(brandedText("Connect to a network\nto use [product]"));
     ui::Binding::bind(form.statusImageView, owner, "statusImage",
@@ -261,11 +269,6 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     statuswindow::setButtonTitle(*form.logInButton, text("Login"), Qt::white, Qt::white,
                                  ui::StatusWindowStyle::sharedStyle().normalButtonFont());
     form.logInButton->setCornerRadius(5.5);
-    ui::ActionButtonColors colors;
-    colors.fillColorNormal = statuswindow::namedColor("actionbutton_fill_color", false);
-    colors.fillColorHover = statuswindow::namedColor("actionbutton_highlight_color", false);
-    colors.fillColorPressed = statuswindow::namedColor("actionbutton_pressed_color", false);
-    form.logInButton->setColors(colors);
     form.errorLabel->hide();
     connect(form.logInButton, &QAbstractButton::clicked, this, [this] { login(); });
     connect(form.emailField, &QLineEdit::returnPressed, this, [this] { login(); });
@@ -273,12 +276,25 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     connect(form.emailField, &QLineEdit::textChanged, this, [this] { updateLogInButton(); });
     connect(form.passwordField, &QLineEdit::textChanged, this, [this] { updateLogInButton(); });
     updateLogInButton();
+    setView(std::move(view));
     // The tour keeps its own background, in the appearance's variant.
     ui::Binding::bind(form.logInButton, owner, "isDarkMode", [this, &owner](const plat::Value&) {
-        setBackgroundColor(
-            statuswindow::namedColor("status_window_background_color", owner.isDarkMode()));
+        const bool dark = owner.isDarkMode();
+        setBackgroundColor(statuswindow::namedColor("status_window_background_color", dark));
+        ui::ActionButtonColors colors;
+        colors.fillColorNormal = statuswindow::namedColor("actionbutton_fill_color", dark);
+        colors.fillColorHover = statuswindow::namedColor("actionbutton_highlight_color", dark);
+        colors.fillColorPressed = statuswindow::namedColor("actionbutton_pressed_color", dark);
+        ui_->form.logInButton->setColors(colors);
+        QPalette errorPalette = ui_->form.errorLabel->palette();
+        errorPalette.setColor(QPalette::WindowText,
+                              statuswindow::namedColor("red", dark).value_or(Qt::red));
+        ui_->form.errorLabel->setPalette(errorPalette);
+        QPalette palette = this->view()->palette();
+        palette.setColor(QPalette::WindowText,
+                         statuswindow::namedColor("primaryText", dark).value_or(Qt::black));
+        this->view()->setPalette(palette);
     });
-    setView(std::move(view));
 }
 
 StatusWindowTourViewController::~StatusWindowTourViewController() = default;
@@ -327,7 +343,7 @@ void StatusWindowTourViewController::login() {
     setIsAuthenticating(true);
     owner().services()->signIn(
         email, password,
-        [this, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error> error) {
+        [this, email, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error> error) {
             if (!alive.lock()) {
                 return;
             }
@@ -340,6 +356,8 @@ void StatusWindowTourViewController::login() {
                 form.passwordField->setFocus();
                 return;
             }
+            // The address that signed in, not what the field holds now.
+            owner().defaults().setObject(plat::Value(email), kVeltUserEmailKey);
             form.emailField->clear();
             form.passwordField->clear();
         });

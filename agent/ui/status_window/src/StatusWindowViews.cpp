@@ -14,11 +14,13 @@ namespace velt {
 namespace {
 
 // Text layout of one paragraph; wraps at word boundaries, or anywhere inside a word wider than
-// the line (a 10,000-character name without blanks).
-QTextOption messageOption(Qt::LayoutDirection direction) {
+// the line (a 10,000-character name without blanks). The paragraph's direction comes from its
+// text: an English message stays left to right in a mirrored popover, a Hebrew one reads right
+// to left in any; the lines are centred either way.
+QTextOption messageOption() {
     QTextOption option(Qt::AlignHCenter);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(direction);
+    option.setTextDirection(Qt::LayoutDirectionAuto);
     return option;
 }
 
@@ -113,7 +115,7 @@ StatusMessageView::Layout StatusMessageView::makeLayout(int width) const {
     if (text.isEmpty() || width <= 0) {
         return result;
     }
-    const QTextOption option = messageOption(layoutDirection());
+    const QTextOption option = messageOption();
     result.body = std::make_unique<QTextLayout>(text, normalFont_);
     result.body->setTextOption(option);
     result.body->setFormats(formats(0, static_cast<int>(text.size())));
@@ -143,11 +145,7 @@ StatusMessageView::Layout StatusMessageView::makeLayout(int width) const {
     const QTextLine last = result.body->lineAt(result.bodyLines);
     y = last.position().y();
     const QString rest = text.mid(lastStart);
-    QString elided = QFontMetricsF(strongFont_).elidedText(rest, Qt::ElideRight, width);
-    if (layoutDirection() == Qt::RightToLeft && !elided.isEmpty() && elided != rest) {
-        // The ellipsis ends the line in reading order.
-        elided = elided.left(elided.size() - 1) + QChar(0x2026);
-    }
+    const QString elided = QFontMetricsF(strongFont_).elidedText(rest, Qt::ElideRight, width);
     result.elidedLine = std::make_unique<QTextLayout>(elided, normalFont_);
     QTextOption single = option;
     single.setWrapMode(QTextOption::NoWrap);
@@ -203,6 +201,24 @@ void StatusMessageView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
 }
 
+void ContentWrapperView::setBorder(const QColor& color, qreal width) {
+    borderColor_ = color;
+    borderWidth_ = width;
+    update();
+}
+
+void ContentWrapperView::paintEvent(QPaintEvent*) {
+    if (borderWidth_ <= 0 || !borderColor_.isValid()) {
+        return;
+    }
+    QPainter painter(this);
+    QPen pen(borderColor_);
+    pen.setWidthF(borderWidth_);
+    painter.setPen(pen);
+    const qreal inset = borderWidth_ / 2;
+    painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+}
+
 ComplexLabelView::ComplexLabelView(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
 }
@@ -215,7 +231,8 @@ bool isIgnored(QAccessibleInterface* element) {
     }
     const auto role = element->role();
     return role == QAccessible::Client || role == QAccessible::Pane ||
-           role == QAccessible::Grouping || role == QAccessible::NoRole;
+           role == QAccessible::Grouping || role == QAccessible::Border ||
+           role == QAccessible::NoRole;
 }
 
 // `element`, or when assistive technology ignores it, its unignored descendants in order.

@@ -5,6 +5,7 @@
 //
 // Main thread only.
 
+#include <QColor>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -30,6 +31,20 @@ class AccessibilityContainerView : public QWidget {
 
   private:
     std::vector<QPointer<QWidget>> outlets_;
+};
+
+// The container the active content is pinned into, drawn with a thin border around it.
+class ContentWrapperView : public QWidget {
+  public:
+    explicit ContentWrapperView(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setBorder(const QColor& color, qreal width);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QColor borderColor_;
+    qreal borderWidth_ = 0;
 };
 
 // Installs, once per process, the accessibility factory of the popover's views.
@@ -60,6 +75,7 @@ class StatusWindowTourView : public velt::AccessibilityContainerView {
 };
 using StatusMessageView = velt::StatusMessageView;
 using ComplexLabelView = velt::ComplexLabelView;
+using ContentWrapperView = velt::ContentWrapperView;
 using HoverButton = velt::ui::HoverButton;
 using ActionButton = velt::ui::ActionButton;
 using SolidColorView = velt::ui::SolidColorView;

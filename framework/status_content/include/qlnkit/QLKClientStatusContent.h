@@ -7,8 +7,10 @@
 // The content follows one client-status object: each kClientStatusWillUpdateNotification that
 // object posts schedules, on the main queue, the delegate's clientStatusContentWillUpdate(); each
 // kClientStatusDidUpdateNotification schedules an evaluation of the rules followed by
-// clientStatusContentDidUpdate(). The notifications may be posted on any thread; the scheduled
-// steps hold the content weakly, so a step that runs after the content is gone does nothing.
+// clientStatusContentDidUpdate(). A kVeltCredentialsChangedNotification (sign-in, sign-out; any
+// sender) schedules both, since the content depends on whether someone is signed in. The
+// notifications may be posted on any thread; the scheduled steps hold the content weakly, so a
+// step that runs after the content is gone does nothing.
 // While disabled (the state after construction) the content keeps observing but neither
 // evaluates nor calls its delegate, and keeps the values it has; enabling evaluates at once, and
 // so does installing another status object while enabled.
@@ -26,7 +28,8 @@
 // or the service (the network name, the region) are inserted as text, never read as a template.
 //
 // Threading: the main thread (the loop of Dependencies::mainLoop), except that the status
-// notifications may arrive on any thread.
+// notifications may arrive on any thread. The delegate may release the content from its calls;
+// observers of the properties must not, since an evaluation goes on after each assignment.
 
 #include <cstdint>
 #include <functional>

@@ -103,6 +103,7 @@ class CustomButton : public QAbstractButton {
     QColor hoverColorOrInvalid() const { return hoverColor_.value_or(QColor()); }
     void setUp();
     void rebuildTitle();
+    void pointerInside(bool inside);
 
     double cornerRadius_ = 0.0;
     int fontSize_ = 13;

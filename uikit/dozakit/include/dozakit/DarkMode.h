@@ -5,7 +5,8 @@
 // org.freedesktop.portal.Settings, namespace "org.freedesktop.appearance", key "color-scheme"
 // (0 no preference, 1 prefer dark, 2 prefer light), read once when the object is made (ReadOne,
 // or Read on portals older than version 2) and followed through the portal's SettingChanged
-// signal. When no portal answers, or it answers "no preference", the application palette decides:
+// signal (only from the connection that owns the portal's name, not from any program of the
+// session). When no portal answers, or it answers "no preference", the application palette decides:
 // a window colour darker than mid-grey is dark, and palette changes are followed.
 //
 // Threading: main thread only (the thread of the QGuiApplication). The portal is asked with a
@@ -15,7 +16,7 @@
 #include <QObject>
 #include <QPalette>
 #include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusVariant>
+#include <QtDBus/QDBusMessage>
 
 namespace dozakit {
 
@@ -50,7 +51,7 @@ class DarkMode : public QObject {
     void isDarkModeChanged(bool dark);
 
   private slots:
-    void settingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+    void settingChanged(const QDBusMessage& message);
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -7,8 +7,8 @@
 //   - right to left: "<name>-flipped" first, then the name itself;
 //   - monochrome: "<name>-monochrome" first, then the colour image of the name;
 //   - dark: the dark drawing of each candidate first, then its light drawing.
-// The flipped and monochrome suffixes combine as "<name>-monochrome-flipped". An unknown name
-// gives no image.
+// The flipped and monochrome suffixes combine as "<name>-monochrome-flipped". An unknown name,
+// and a name with a "/" (never a path into the resources), gives no image.
 //
 // Colours come from one table with a light and (where it differs) a dark value per name; see
 // dozakit/NamedColors.h for the table's form.
@@ -22,6 +22,10 @@
 #include <QString>
 #include <QStringView>
 #include <optional>
+
+namespace velt {
+class QLKColor;
+}
 
 namespace velt::ui {
 
@@ -45,6 +49,9 @@ class Assets {
 
     // The named colour for the appearance; nullopt for an unknown name.
     static std::optional<QColor> color(QStringView name, bool dark);
+    // A colour of the status content: a named one from the table for the appearance (nullopt
+    // when the table has no such name), calibrated components as they are (clamped to 0-1).
+    static std::optional<QColor> resolve(const QLKColor& color, bool dark);
 };
 
 }  // namespace velt::ui

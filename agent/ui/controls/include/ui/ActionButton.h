@@ -2,7 +2,8 @@
 // A filled, rounded button painted from a set of six colours: a fill and a border for each of the
 // normal, hovering and pressed states. Pressed lasts exactly while the mouse is held down on the
 // button (and wins over hovering); a colour that is not set is not drawn, so a set without fills
-// draws outlines only, and a button without a set draws only its title and image.
+// draws outlines only, and a button without a set draws only its title and image. A disabled
+// button is drawn at half opacity and is never pressed.
 //
 // Threading: main thread only.
 

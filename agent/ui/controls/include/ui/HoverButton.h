@@ -7,7 +7,8 @@
 // it after changing titles, images or the cursor. awakeFromNib() (after an interface file made the
 // button with only a text and an icon) gives both states that text and icon.
 //
-// Hovering follows the pointer entering and leaving; hiding the button ends it. While hovering the
+// Hovering follows the pointer entering and leaving; hiding or disabling the button ends it, and a
+// disabled button does not start it. While hovering the
 // hover cursor (when set) is the button's cursor; leaving restores the previous one.
 //
 // Titles are plain text (never rich text) and elide at the end (mirrored right to left) when the
@@ -57,7 +58,6 @@ class HoverButton : public QAbstractButton {
     bool highlightsByContents() const { return highlightsByContents_; }
     void setImagePosition(ImagePosition position);
     ImagePosition imagePosition() const { return imagePosition_; }
-    // Image size in device-independent pixels; the button's iconSize() by default.
 
     bool isHovering() const { return isHovering_; }
     // Does nothing when unchanged; otherwise updates the content and repaints.
@@ -88,6 +88,7 @@ class HoverButton : public QAbstractButton {
     bool isHovering_ = false;
     bool highlightsByContents_ = false;
     bool cursorPushed_ = false;
+    std::optional<QCursor> cursorBeforeHover_;
     ImagePosition imagePosition_ = ImagePosition::ImageLeading;
     std::optional<ButtonTitle> shownTitle_;
     QIcon shownImage_;

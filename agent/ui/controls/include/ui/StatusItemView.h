@@ -7,9 +7,8 @@
 
 #include <QIcon>
 #include <QPointer>
+#include <QSystemTrayIcon>
 #include <QWidget>
-
-class QSystemTrayIcon;
 
 namespace velt::ui {
 

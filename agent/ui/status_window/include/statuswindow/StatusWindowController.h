@@ -129,7 +129,8 @@ class StatusWindowController final : public QObject, public plat::Observable {
         plat::UserDefaults* defaults = nullptr;
         plat::NotificationCenter* center = nullptr;
         // Whether the desktop's appearance is dark, and a way to hear of its changes (the
-        // callback is called on the main thread). Null: light, never changing.
+        // callback is called on the main thread). Null: DozaKit's dark-appearance test
+        // (dozakit::DarkMode::shared(): the settings portal, else the palette).
         std::function<bool()> isDarkAppearance;
         std::function<void(std::function<void()> changed)> observeAppearance;
     };
@@ -151,6 +152,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
 
     void setDelegate(StatusWindowControllerDelegate* delegate) { delegate_ = delegate; }
     StatusWindowServices* services() const { return deps_.services; }
+    plat::UserDefaults& defaults() const { return defaults_; }
 
     // The popover's life: the application calls viewWillAppear() when it shows the view and
     // viewDidDisappear() when it closed it (by any path).
@@ -227,6 +229,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
     void contentDidUpdate();
     void animationKeyChanged(const std::string& key);
     void popUpMenu(QMenu& menu, QWidget* sender);
+    void showHeaderButtons(const QColor& color);
     void simulatorClosed();
     template <class T>
     T& makeContent(std::unique_ptr<T>& slot);

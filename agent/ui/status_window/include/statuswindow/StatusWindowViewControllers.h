@@ -132,7 +132,9 @@ class StatusWindowTourViewController final : public StatusWindowViewController {
     ui::ActionButton* logInButton() const;
     QLabel* errorLabel() const;
 
-    // Signs in with the fields' values.
+    // Signs in with the fields' values (locked while the request runs). On success the address
+    // sent is kept as the user's e-mail (VeltUserEmailKey) and the fields are emptied; a failure
+    // shows its description as plain text.
     void login();
 
     plat::Value valueForKey(std::string_view key) const override;

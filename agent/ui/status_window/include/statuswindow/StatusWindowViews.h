@@ -3,8 +3,9 @@
 //
 // StatusMessageView draws the status message from the runs of the template engine (normal or
 // strong), never from markup: no text it is given is read as HTML. It wraps at word boundaries,
-// centres its lines, shows at most maximumLineCount() lines and elides the last one; it mirrors
-// with a right-to-left layout direction. Assistive technology reads it as static text whose name
+// centres its lines, shows at most maximumLineCount() lines and elides the last one. Each
+// paragraph reads in the direction of its own text (Hebrew right to left, English left to right,
+// whatever the popover's layout direction). Assistive technology reads it as static text whose name
 // is the whole message.
 //
 // ComplexLabelView is a plain-text label that assistive technology reads as one value indicator
