@@ -1,5 +1,6 @@
 #include "ui/PopoverWindow.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -62,9 +63,17 @@ void PopoverWindow::showAt(const QRect& anchor) {
     const QRect available = screen != nullptr ? screen->availableGeometry() : QRect();
     move(placement(anchor, sizeHint().expandedTo(size()), available));
     painted_ = false;
+    activated_ = false;
     show();
     raise();
     activateWindow();
+}
+
+bool PopoverWindow::event(QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) {
+        activated_ = true;
+    }
+    return QWidget::event(event);
 }
 
 void PopoverWindow::paintEvent(QPaintEvent* event) {

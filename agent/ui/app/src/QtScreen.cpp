@@ -271,16 +271,13 @@ void QtScreen::initStatusItem() {
 }
 
 void QtScreen::observeWindowsAndActivation() {
-    // A popover just opened may not have become active yet: only a change from active closes it.
+    // Only a popover that has been active closes: the deactivation of a window closed just
+    // before (its focus change still on the way) must not close the one opening now.
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) {
-                if (state == Qt::ApplicationActive) {
-                    wasActive_ = true;
-                } else if (wasActive_) {
-                    wasActive_ = false;
-                    if (menubar_) {
-                        menubar_->applicationDidMoveToBackground();
-                    }
+                if (state != Qt::ApplicationActive && menubar_ && menubar_->popover() != nullptr &&
+                    menubar_->popover()->wasActivated()) {
+                    menubar_->applicationDidMoveToBackground();
                 }
             });
 }

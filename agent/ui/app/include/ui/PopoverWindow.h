@@ -29,6 +29,10 @@ class PopoverWindow final : public QWidget {
     void showAt(const QRect& anchor);
     // Takes the content out again.
     void release();
+    // The window became the active window since it was last shown: a later loss of activation
+    // is the person turning elsewhere (an activation change that was under way when it opened is
+    // not).
+    bool wasActivated() const { return activated_; }
 
   signals:
     // The first paint of the window after showAt() (what the person sees first).
@@ -36,10 +40,12 @@ class PopoverWindow final : public QWidget {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     QWidget* content_;
     bool painted_ = false;
+    bool activated_ = false;
 };
 
 }  // namespace velt::ui

@@ -89,7 +89,6 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
-    bool wasActive_ = false;
 };
 
 }  // namespace velt::ui
