@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QImage>
 #include <QTimer>
@@ -218,6 +219,28 @@ TEST_F(TrayTest, TheAnimationSendsAFrameEveryTenthOfASecondOnlyWhileItRuns) {
     serveFor(400);
     EXPECT_EQ(newIcons(), stopped);
     EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
+}
+
+// The window system's activation changes arrive as events, in its order; they are given here in
+// the order a close and a quick reopening produce them.
+TEST_F(TrayTest, OnlyAPopoverThatWasActiveClosesWhenTheApplicationGoesInactive) {
+    menubar_->observeApplicationState();
+    const auto activated = [&] {
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(menubar_->popover(), &activate);
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    };
+    menubar_->toggleStatusView(std::nullopt);
+    activated();
+    // Closed and opened again; then the deactivation that the closing caused arrives.
+    menubar_->toggleStatusView(std::nullopt);
+    menubar_->toggleStatusView(std::nullopt);
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_TRUE(menubar_->isOpen());
+    // The new popover becomes active, and the person turns to another application.
+    activated();
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(menubar_->isOpen());
 }
 
 TEST_F(TrayTest, AtRestNothingWakesTheMainThread) {

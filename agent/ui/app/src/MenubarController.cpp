@@ -1,6 +1,7 @@
 #include "ui/MenubarController.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <vector>
 
@@ -176,6 +177,17 @@ void MenubarController::closePopover() {
         content_->viewDidDisappear();
     }
     emit popoverChanged(false);
+}
+
+void MenubarController::observeApplicationState() {
+    // Only a popover that has been active closes: the deactivation of a window closed just
+    // before (its focus change still on the way) must not close the one opening now.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this,
+            [this](Qt::ApplicationState state) {
+                if (state != Qt::ApplicationActive && isOpen() && window_->wasActivated()) {
+                    applicationDidMoveToBackground();
+                }
+            });
 }
 
 void MenubarController::applicationDidMoveToBackground() {

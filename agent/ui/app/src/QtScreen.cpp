@@ -271,15 +271,9 @@ void QtScreen::initStatusItem() {
 }
 
 void QtScreen::observeWindowsAndActivation() {
-    // Only a popover that has been active closes: the deactivation of a window closed just
-    // before (its focus change still on the way) must not close the one opening now.
-    connect(qApp, &QGuiApplication::applicationStateChanged, this,
-            [this](Qt::ApplicationState state) {
-                if (state != Qt::ApplicationActive && menubar_ && menubar_->popover() != nullptr &&
-                    menubar_->popover()->wasActivated()) {
-                    menubar_->applicationDidMoveToBackground();
-                }
-            });
+    if (menubar_) {
+        menubar_->observeApplicationState();
+    }
 }
 
 void QtScreen::addToLoginItems() {

@@ -84,6 +84,8 @@ class MenubarController final : public QObject,
     void closePopover();
     // The application resigned active: the popover closes.
     void applicationDidMoveToBackground();
+    // From now on the application's resigning active closes a popover that has been active.
+    void observeApplicationState();
 
     // StatusWindowControllerDelegate. No base name shows the images of "check".
     void startAnimatingStatus() override;
