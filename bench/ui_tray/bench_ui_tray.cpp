@@ -1,7 +1,11 @@
 // The menu-bar item's own costs, in one process under an X server of its own (Xvfb) with our
 // StatusNotifierWatcher on a private session bus as the desktop's tray:
 //
-// - Status to tray: from the status window's call that the icon's base name changed
+// - Client status to tray: a client-status value changed as the engine's controller announces it,
+//   through the buffered status (0.01 s normal, 0.1 s longest delay), the status window
+//   controller's rules and its delegate (the menu-bar item) to the NewIcon at the watcher. Goal:
+//   under 16 ms median.
+// - The item's part: from the status window's call that the icon's base name changed
 //   (propagateStatusIconName, made when the engine's buffered status flushes) to the tray host
 //   receiving the item's NewIcon, its time taken on the watcher's thread as the signal arrives.
 //   Baseline: a bare QSystemTrayIcon of the same process given the same images with setIcon,
@@ -30,13 +34,20 @@
 
 #include "bench/spread.h"
 #include "fixture/sni_watcher.h"
+#include "plat/notification_center.h"
 #include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKClientStatus.h"
+#include "qlnkit/QLKCoreDataManager.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "statuswindow/StatusWindowController.h"
 #include "testsupport/bus_thread.h"
 #include "ui/EngineLoop.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/MenubarIconCache.h"
 #include "uitest/xvfb.h"
+#include "velt/DeviceCredentials.h"
 
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libQt6DBus.so\n";
@@ -77,6 +88,39 @@ void serveFor(int ms) {
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
 }
+
+// A status with no values of its own, under the overrides the bench sets.
+class EmptyStatus final : public velt::QLKClientStatus {
+  public:
+    plat::Value valueForKey(std::string_view) const override { return {}; }
+};
+
+// The popover's services: nothing the bench calls.
+class NoServices final : public velt::StatusWindowServices {
+  public:
+    void toggleConnection() override {}
+    void bringPreferencesToFront() override {}
+    void openURL(const std::string&) override {}
+    void signIn(const std::string&, const std::string&, Done) override {}
+    void signOut() override {}
+    void activateApplication() override {}
+    void showAbout() override {}
+    void quit() override {}
+};
+
+// The status window controller as the menu-bar item's content.
+class ControllerContent final : public velt::ui::StatusContent {
+  public:
+    explicit ControllerContent(velt::StatusWindowController& controller)
+        : controller_(controller) {}
+    QWidget* view() override { return controller_.view(); }
+    plat::Observable& observable() override { return controller_; }
+    void viewWillAppear() override { controller_.viewWillAppear(); }
+    void viewDidDisappear() override { controller_.viewDidDisappear(); }
+
+  private:
+    velt::StatusWindowController& controller_;
+};
 
 // CPU seconds of this process's threads, the watcher's left out.
 double cpuSeconds() {
@@ -197,6 +241,75 @@ int main(int argc, char** argv) {
     std::printf("status to the new icon at the tray %.2f ms median: goal under 16 ms %s\n",
                 systemSpread.median, iconMet ? "met" : "NOT met");
 
+    // From the client status the engine's controller announces, through the buffered status
+    // (0.01 s / 0.1 s) and the status window controller's rules, to the new icon at the tray.
+    plat::UserDefaults defaults(std::nullopt);
+    plat::NotificationCenter center;
+    velt::DeviceCredentials credentials("Bench ID", "Bench Token");
+    credentials.setDeviceIDAuthToken("bench-device", "bench-token");
+    velt::QLKCoreDataManager store({&defaults, nullptr, nullptr, &credentials});
+    auto transporter = velt::QLKTransporterManager::initWithCoreDataManager(&store, center);
+    store.setTransporterManager(transporter);
+    NoServices services;
+    auto source = std::make_shared<velt::QLKSimulatedClientStatus>(std::make_shared<EmptyStatus>());
+    for (const auto& [key, value] : std::vector<std::pair<std::string, plat::Value>>{
+             {"isClientStatusReady", plat::Value(true)},
+             {"networkConnectivity", plat::Value(std::int64_t{2})},
+             {"networkKind", plat::Value(std::int64_t{1})},
+             {"networkName", plat::Value("Bench Wi-Fi")},
+             {"networkTrust", plat::Value(std::int64_t{0})},
+             {"veltConnectionStatus", plat::Value(std::int64_t{0})}}) {
+        source->setValueForKey(value, key);
+    }
+    auto buffered = std::make_shared<velt::QLKBufferedClientStatus>(source, center);
+    buffered->setNormalDelay(velt::QLKBufferedClientStatus::kNormalDelay);
+    buffered->setMaxDelay(velt::QLKBufferedClientStatus::kMaxDelay);
+    velt::StatusWindowController::Dependencies deps;
+    deps.coreDataManager = &store;
+    deps.transporterManager = transporter;
+    deps.services = &services;
+    deps.credentials = &credentials;
+    deps.defaults = &defaults;
+    deps.center = &center;
+    auto controller = velt::StatusWindowController::newWithDataManager(std::move(deps));
+    ControllerContent controllerContent(*controller);
+    velt::ui::MenubarController::Options engineOptions;
+    engineOptions.images = velt::ui::menubarAssetImage;
+    velt::ui::MenubarController engineMenubar(std::move(engineOptions));
+    engineMenubar.setContent(controllerContent);
+    engineMenubar.initMenubarIconCache();
+    engineMenubar.initMenubarImageAnimation();
+    controller->setDelegate(&engineMenubar);
+    controller->setClientStatus(buffered);
+    engineMenubar.initStatusItem();
+    if (!serveUntil([&] { return watcher.items().size() == 3; })) {
+        std::printf("bench_ui_tray: the controller's item did not register\n");
+        return 1;
+    }
+    const auto engineItem = watcher.items().back();
+    serveFor(300);
+    std::vector<double> engineTimes;
+    for (int round = 0; round < rounds; ++round) {
+        // Off and untrusted, then connected: two different icons.
+        const double ms = timed(engineItem, [&] {
+            source->setValueForKey(plat::Value(std::int64_t{round % 2 == 0 ? 2 : 0}),
+                                   "veltConnectionStatus");
+        });
+        if (ms < 0) {
+            std::printf("bench_ui_tray: no new icon after a status change\n");
+            return 1;
+        }
+        engineTimes.push_back(ms);
+        serveFor(150);
+    }
+    const auto engineSpread = bench::spreadOf(engineTimes);
+    std::printf("client status to tray, ms (buffered 0.01 s, the popover's rules, the item): %s\n",
+                bench::describe(engineSpread, 2).c_str());
+    const bool engineMet = engineSpread.median < 16.0;
+    std::printf(
+        "client status change to the new icon at the tray %.2f ms median: goal under 16 ms %s\n",
+        engineSpread.median, engineMet ? "met" : "NOT met");
+
     // The animation.
     menubar.startAnimatingStatus();
     serveFor(1000);
@@ -217,5 +330,5 @@ int main(int argc, char** argv) {
     const bool cpuMet = percent < 2.0;
     std::printf("CPU while the icon animates %.2f %% of one core: goal under 2 %% %s\n", percent,
                 cpuMet ? "met" : "NOT met");
-    return iconMet && cpuMet ? 0 : 1;
+    return iconMet && engineMet && cpuMet ? 0 : 1;
 }
