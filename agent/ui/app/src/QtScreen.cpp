@@ -222,9 +222,17 @@ void QtScreen::startUsageReporting(const std::string&, const std::vector<std::st
     log("no usage reporting client on this system");
 }
 
-void QtScreen::initURLSchemes() {}
-void QtScreen::initScripting() {}
-void QtScreen::initHotKey() {}
+void QtScreen::initURLSchemes() {
+    log("no URL scheme handler yet");
+}
+
+void QtScreen::initScripting() {
+    log("no scripting key yet");
+}
+
+void QtScreen::initHotKey() {
+    log("no global hot key yet");
+}
 
 void QtScreen::makeMenubar() {
     menu_ = std::make_unique<QMenu>();
@@ -303,6 +311,7 @@ void QtScreen::openPopover() {
     }
 }
 
+// There is no preferences window to close yet.
 void QtScreen::closePreferencesWindow() {}
 
 void QtScreen::setFeedURL(const std::string& url) {
@@ -311,6 +320,8 @@ void QtScreen::setFeedURL(const std::string& url) {
 
 void QtScreen::setSendsSystemProfile(bool) {}
 
-void QtScreen::checkForUpdatesInBackground() {}
+void QtScreen::checkForUpdatesInBackground() {
+    log("no software update component yet: no update check");
+}
 
 }  // namespace velt::ui

@@ -5,9 +5,10 @@
 // Alerts and errors are modal message boxes; their texts are plain text whatever they contain
 // (they carry names from the service). The sign-in dialog is a small form that signs in through
 // the engine's commands and answers once the service has answered. Addresses open in the
-// desktop's browser (xdg-open); sounds are the desktop's beep until the sound theme is used; the
-// preferences window, URL schemes, scripting, the hot key and the software-update component come
-// with later parts of the interface: their requests are logged.
+// desktop's browser (xdg-open), web and mail addresses only; sounds are the desktop's beep until
+// the sound theme is used; the first run adds the desktop's autostart entry. The preferences
+// window, URL schemes, scripting, the hot key and the software-update component come with later
+// parts of the interface: their requests and start-up steps are logged.
 //
 // Modal prompts run a nested Qt event loop; the engine goes on being served from it in its modal
 // mode (EngineLoop's notifier fires there as well).
