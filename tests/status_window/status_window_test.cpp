@@ -732,6 +732,20 @@ TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
     dark = true;
     changed();
     EXPECT_EQ(controller.backgroundColorValue(), tourDark);
+    settle();
+    // Its text is drawn in the dark appearance's text colour.
+    auto* text = controller.tourContentViewController().view()->findChild<QLabel*>("tourText");
+    ASSERT_NE(text, nullptr);
+    const QImage drawn = controller.view()->grab().toImage().copy(
+        QRect(text->mapTo(controller.view(), QPoint(0, 0)), text->size()));
+    const QColor light = *ui::Assets::color(u"primaryText", true);
+    int lit = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            lit += uitest::near(drawn.pixelColor(x, y), light, 40);
+        }
+    }
+    EXPECT_GT(lit, 20);
     screenshot("tour-dark");
     dark = false;
     changed();
