@@ -195,9 +195,15 @@ int main(int argc, char** argv) {
     QScreen& screen = *QGuiApplication::primaryScreen();
     const QPoint anchor(640, 100);
     const QPoint probe(640, 300);
+    // The pointer, where a click on the item leaves it, places the windows: moved once, and read
+    // back so that the move reached the server before any round.
+    QCursor::setPos(anchor);
+    if (!testsupport::waitFor([&] { return QCursor::pos() == anchor; }, 5s, 10ms)) {
+        std::printf("bench_ui_app: the pointer did not move\n");
+        return 1;
+    }
     // Activate to the first frame, in ms; negative when none came.
     const auto open = [&](const StatusNotifierWatcher::Item& item) {
-        QCursor::setPos(anchor);
         const auto start = Clock::now();
         watcher.activate(item, anchor.x(), anchor.y());
         const bool shown = testsupport::waitFor([&] { return painted(screen, probe); }, 5s, 0ms);
@@ -221,8 +227,10 @@ int main(int argc, char** argv) {
             a = open(appItem);
         }
         if (a < 0 || b < 0) {
-            std::printf("bench_ui_app: a window did not show (Quillon %s, baseline %s)\n",
-                        a < 0 ? "none" : "shown", b < 0 ? "none" : "shown");
+            std::printf(
+                "bench_ui_app: a window did not show in round %d (Quillon %s, baseline %s)\n%s\n",
+                round, a < 0 ? "none" : "shown", b < 0 ? "none" : "shown",
+                fixture::readFile(appLog).c_str());
             return 1;
         }
         appTimes.push_back(a);

@@ -122,16 +122,41 @@ TEST_F(AboutWindowTest, TermsLinkOpensAValidAddressOnly) {
     EXPECT_EQ(recorder.opened.size(), 1);
 }
 
-TEST_F(AboutWindowTest, Screenshot) {
-    dozakit::AboutWindowController about(QStringLiteral("Quillon"),
-                                         QStringLiteral("https://terms.example.net/tos"));
-    about.window()->resize(460, 400);
-    about.showWindow();
-    QApplication::processEvents();
-    const QImage image = about.window()->grab().toImage();
-    const QString path =
-        uitest::saveScreenshot(image, QStringLiteral("dozakit"), QStringLiteral("about-window"));
-    EXPECT_FALSE(QImage(path).isNull());
+TEST_F(AboutWindowTest, Screenshots) {
+    struct Look {
+        const char* name;
+        bool dark;
+        Qt::LayoutDirection direction;
+    };
+    const QPalette original = QApplication::palette();
+    for (const Look& look : {Look{"about-window", false, Qt::LeftToRight},
+                             Look{"about-window-dark", true, Qt::LeftToRight},
+                             Look{"about-window-rtl", false, Qt::RightToLeft}}) {
+        if (look.dark) {
+            QPalette dark = original;
+            dark.setColor(QPalette::Window, QColor(40, 42, 46));
+            dark.setColor(QPalette::WindowText, QColor(230, 232, 235));
+            dark.setColor(QPalette::Base, QColor(30, 32, 35));
+            dark.setColor(QPalette::Text, QColor(230, 232, 235));
+            dark.setColor(QPalette::Link, QColor(110, 170, 255));
+            QApplication::setPalette(dark);
+        }
+        QApplication::setLayoutDirection(look.direction);
+        {
+            dozakit::AboutWindowController about(QStringLiteral("Quillon"),
+                                                 QStringLiteral("https://terms.example.net/tos"));
+            about.window()->resize(460, 400);
+            about.showWindow();
+            QApplication::processEvents();
+            const QString path =
+                uitest::saveScreenshot(about.window()->grab().toImage(), QStringLiteral("dozakit"),
+                                       QString::fromLatin1(look.name));
+            EXPECT_FALSE(QImage(path).isNull());
+            EXPECT_EQ(about.window()->layoutDirection(), look.direction);
+        }
+        QApplication::setLayoutDirection(Qt::LeftToRight);
+        QApplication::setPalette(original);
+    }
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ QString qs(const std::string& text) {
 }
 
 // The log file, and standard error for whoever started the application from a terminal.
+// A message box shows its texts as plain text: setTextFormat() covers the main text only, and the
+// informative text's label would otherwise take markup in a name from the service for rich text.
+void showAsPlainText(QMessageBox& box) {
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+}
+
 void log(const std::string& text) {
     Logger::shared().info("{}", text);
     std::cerr << "[Quillon] " << text << std::endl;
@@ -154,6 +162,7 @@ std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {
         buttons.push_back(box.addButton(QMessageBox::Ok));
     }
     box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
+    showAsPlainText(box);
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {
@@ -185,6 +194,7 @@ void QtScreen::presentError(const plat::Error& error) {
         box.setInformativeText(qs(*suggestion));
     }
     box.addButton(QMessageBox::Ok);
+    showAsPlainText(box);
     box.exec();
 }
 
