@@ -335,10 +335,18 @@ TEST_F(StatusWindowTest, SigningOutTurnsTheOpenPopoverToTheTourAndHidesSignOutNe
     controller.settingsMenu()->hide();
 
     const auto requestsBefore = world->emulator->server().requestCount();
+    // The credentials go last: when their change is announced, the e-mail is already gone.
+    std::vector<bool> emailAtCredentialsChange;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kVeltCredentialsChangedNotification, nullptr, [&](const plat::Notification&) {
+            emailAtCredentialsChange.push_back(
+                defaults_->objectForKey(kVeltUserEmailKey).has_value());
+        });
     logoutItem->trigger();
     EXPECT_FALSE(credentials().hasCredentials());
     ASSERT_TRUE(serveUntil([&] { return !controller.isLoggedIn(); }));
     settle();
+    EXPECT_EQ(emailAtCredentialsChange, std::vector<bool>{false});
     EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), std::nullopt);
     EXPECT_EQ(controller.activeContentViewController(), &controller.tourContentViewController());
     EXPECT_EQ(controller.titleString(), "Welcome");
