@@ -212,7 +212,8 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     type(e2e::kEngineUser);
     click(160, 141);
     type(e2e::kEnginePassword);
-    click(160, 336);
+    // The form signs in on Return, as a person would press it.
+    x({"/usr/bin/xdotool", "key", "Return"});
     // Signed in on a trusted network, not connected: green, in the popover and on the item.
     ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
         << appOutput();

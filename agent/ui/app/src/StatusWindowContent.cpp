@@ -1,8 +1,5 @@
 #include "StatusWindowContent.h"
 
-#include <QApplication>
-#include <QEvent>
-
 #include "dozakit/DarkMode.h"
 #include "engine/AppDelegate.h"
 #include "engine/QLNVPNManager.h"
@@ -24,11 +21,11 @@ StatusWindowContent::StatusWindowContent(AppDelegate& delegate, AppScreen& scree
     dependencies.credentials = &delegate.credentials();
     dependencies.defaults = &delegate.defaults();
     dependencies.center = &delegate.center();
-    // The palette's test until DozaKit's portal-following one links (its signals are not built
-    // into libDozaKit.so yet).
-    dependencies.isDarkAppearance = [] { return dozakit::DarkMode::isDarkMode(qApp->palette()); };
+    // The desktop's choice through the settings portal, else the palette.
+    dependencies.isDarkAppearance = [] { return dozakit::DarkMode::shared().isDarkMode(); };
     dependencies.observeAppearance = [this](std::function<void()> changed) {
-        appearance_->changed = std::move(changed);
+        QObject::connect(&dozakit::DarkMode::shared(), &dozakit::DarkMode::isDarkModeChanged,
+                         appearance_.get(), [changed = std::move(changed)](bool) { changed(); });
     };
     controller_ = StatusWindowController::newWithDataManager(std::move(dependencies));
     controller_->setDelegate(&menubar);
@@ -36,16 +33,5 @@ StatusWindowContent::StatusWindowContent(AppDelegate& delegate, AppScreen& scree
 }
 
 StatusWindowContent::~StatusWindowContent() = default;
-
-StatusWindowContent::Appearance::Appearance() {
-    qApp->installEventFilter(this);
-}
-
-bool StatusWindowContent::Appearance::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && changed) {
-        changed();
-    }
-    return false;
-}
 
 }  // namespace velt::ui

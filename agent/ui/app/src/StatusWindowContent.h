@@ -38,14 +38,9 @@ class StatusWindowContent final : public StatusContent {
   private:
     std::unique_ptr<StatusWindowEngineServices> services_;
     std::unique_ptr<StatusWindowController> controller_;
-    // Tells the controller of the application palette's changes; it goes first, so no change
-    // reaches a controller that is gone.
-    struct Appearance final : QObject {
-        Appearance();
-        bool eventFilter(QObject* watched, QEvent* event) override;
-        std::function<void()> changed;
-    };
-    std::unique_ptr<Appearance> appearance_ = std::make_unique<Appearance>();
+    // The context of the appearance connection: it goes first, so no change reaches a controller
+    // that is gone.
+    std::unique_ptr<QObject> appearance_ = std::make_unique<QObject>();
 };
 
 }  // namespace velt::ui
