@@ -30,7 +30,6 @@
 #include "ui/SolidColorView.h"
 #include "ui_StatusWindowController.h"
 #include "velt/Theme.h"
-#include "velt/branding.h"
 #include "velt/settings_table.h"
 
 namespace velt {
@@ -257,7 +256,7 @@ void StatusWindowController::setUp() {
 void StatusWindowController::awakeFromNib() {
     for (QAction* item : settingsMenu_->actions()) {
         if (!item->isSeparator()) {
-            item->setText(qs(brandLocalizableString(localized(item->text().toStdString()))));
+            item->setText(statuswindow::brandedText(item->text().toStdString()));
         }
     }
     QColor grey(Qt::gray);
@@ -268,10 +267,10 @@ void StatusWindowController::awakeFromNib() {
 void StatusWindowController::viewDidLoad() {
     auto& form = ui_->form;
     // Image-only buttons: the title is what assistive technology reads.
-    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
-                                 Qt::white);
-    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
-                                 Qt::white);
+    statuswindow::setButtonTitle(*form.transporterButton, statuswindow::localizedText("Region"),
+                                 Qt::white, Qt::white);
+    statuswindow::setButtonTitle(*form.settingsButton, statuswindow::localizedText("Settings"),
+                                 Qt::white, Qt::white);
     for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
         button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
         button->setHighlightsByContents(true);
