@@ -25,11 +25,13 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,51 @@ double residentMiB(pid_t pid) {
     std::smatch found;
     static const std::regex rss(R"(VmRSS:\s+(\d+) kB)");
     return std::regex_search(status, found, rss) ? std::stod(found[1].str()) / 1024.0 : 0;
+}
+
+// "<anonymous> MiB anonymous, <file> MiB of mapped files" of `pid`'s resident memory.
+std::string residentSplit(pid_t pid) {
+    const std::string rollup = fixture::readFile("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::smatch found;
+    static const std::regex anonymous(R"(Anonymous:\s+(\d+) kB)");
+    const double total = residentMiB(pid);
+    const double anon =
+        std::regex_search(rollup, found, anonymous) ? std::stod(found[1].str()) / 1024.0 : 0;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f MiB anonymous, %.1f MiB of mapped files", anon,
+                  total - anon);
+    return text;
+}
+
+// The files whose mapped pages hold most of `pid`'s resident memory: "name MiB, ...".
+std::string largestFiles(pid_t pid, std::size_t count) {
+    std::istringstream smaps(fixture::readFile("/proc/" + std::to_string(pid) + "/smaps"));
+    std::map<std::string, double> perFile;
+    std::string line;
+    std::string file;
+    static const std::regex header(R"(^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$)");
+    static const std::regex rss(R"(^Rss:\s+(\d+) kB)");
+    std::smatch found;
+    while (std::getline(smaps, line)) {
+        if (std::regex_match(line, found, header)) {
+            file = found[1].str();
+        } else if (std::regex_search(line, found, rss) && !file.empty() && file[0] == '/') {
+            perFile[file.substr(file.rfind('/') + 1)] += std::stod(found[1].str()) / 1024.0;
+        }
+    }
+    std::vector<std::pair<double, std::string>> sorted;
+    for (const auto& [name, mib] : perFile) {
+        sorted.emplace_back(mib, name);
+    }
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string out;
+    for (std::size_t i = 0; i < sorted.size() && i < count; ++i) {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s%s %.1f", out.empty() ? "" : ", ",
+                      sorted[i].second.c_str(), sorted[i].first);
+        out += text;
+    }
+    return out;
 }
 
 // Whether the screen at `point` shows a window (the empty screen is black).
@@ -172,6 +219,9 @@ int main(int argc, char** argv) {
                 bench::describe(bench::spreadOf(appMiB), 1).c_str());
     std::printf("                           minimal tray program %s\n",
                 bench::describe(bench::spreadOf(baselineMiB), 1).c_str());
+    std::printf("  Quillon: %s; minimal tray program: %s\n", residentSplit(app.pid()).c_str(),
+                residentSplit(baseline.pid()).c_str());
+    std::printf("  Quillon's largest mapped files, MiB: %s\n", largestFiles(app.pid(), 8).c_str());
     const bool memoryMet = memoryRatio <= 1.5;
     std::printf(
         "idle memory of Quillon against the minimal tray program %.2fx: goal within 1.5x %s\n",

@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "plat/run_loop.h"
+#include "testsupport/context_switches.h"
 #include "tray_environment.h"
 #include "ui/EngineLoop.h"
 #include "ui/MenubarAssets.h"
@@ -213,6 +218,29 @@ TEST_F(TrayTest, TheAnimationSendsAFrameEveryTenthOfASecondOnlyWhileItRuns) {
     serveFor(400);
     EXPECT_EQ(newIcons(), stopped);
     EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
+}
+
+TEST_F(TrayTest, AtRestNothingWakesTheMainThread) {
+    // Settled: the item registered and its icon read.
+    serveFor(300);
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(::gettid());
+    const auto before = testsupport::voluntarySwitchesIn(task);
+    // Qt's loop sleeps until its one timer ends the wait; a polling timer of the item, the
+    // animator or the engine's loop would wake it many times.
+    QEventLoop wait;
+    QTimer::singleShot(2000, &wait, &QEventLoop::quit);
+    wait.exec();
+    const auto after = testsupport::voluntarySwitchesIn(task);
+    ASSERT_TRUE(before && after);
+    EXPECT_LE(*after - *before, 3u);
+    // While it animates, the frames do wake it (the count above can see wake-ups).
+    menubar_->startAnimatingStatus();
+    const auto animating = testsupport::voluntarySwitchesIn(task);
+    QEventLoop frames;
+    QTimer::singleShot(1000, &frames, &QEventLoop::quit);
+    frames.exec();
+    menubar_->stopAnimatingStatus();
+    EXPECT_GE(*testsupport::voluntarySwitchesIn(task) - *animating, 5u);
 }
 
 TEST_F(TrayTest, ADarkBarGetsTheDarkVariant) {
