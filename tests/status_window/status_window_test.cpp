@@ -283,10 +283,12 @@ TEST_F(StatusWindowTest, ContentFollowsTheNetworkAndTheSignInWithoutReopening) {
     Source source;
     source.network("Home", 0);
     auto& controller = make(source);
+    controller.view()->activateWindow();
     controller.viewWillAppear();
     settle();
     EXPECT_EQ(controller.activeContentViewController(), &controller.tourContentViewController());
     EXPECT_EQ(controller.titleString(), "Welcome");
+    EXPECT_EQ(QApplication::focusWidget(), controller.tourContentViewController().emailField());
 
     source.set("networkConnectivity", plat::Value(std::int64_t{0}));
     settle();

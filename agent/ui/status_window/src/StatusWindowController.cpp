@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <array>
 
+#include <QLineEdit>
 #include "StatusWindowArt.h"
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
@@ -547,6 +548,10 @@ void StatusWindowController::viewWillAppear() {
         deps_.services->activateApplication();
     }
     setIsOpen(true);
+    // Signed out, the popover opens on the sign-in form: typing goes to the e-mail field.
+    if (tour_ && active_ == tour_.get()) {
+        tour_->emailField()->setFocus(Qt::PopupFocusReason);
+    }
     if (QWidget* window = view_->window()) {
         QAccessibleEvent event(window, QAccessible::ObjectShow);
         QAccessible::updateAccessibility(&event);
