@@ -577,15 +577,20 @@ void StatusWindowController::hide() {
 // Menus.
 namespace {
 
+// The widest a region's title may be before it is elided.
+constexpr int kMenuTitleWidth = 420;
+
 // A QMenu for a menu of the framework: titles as plain text (an ampersand is not a mnemonic),
-// states as check marks, submenus, separators; choosing an item runs the item's action.
+// elided when long; states as check marks, submenus, separators; choosing an item runs the item's
+// action.
 void fillMenu(QMenu& target, const plat::Menu& source, int depth) {
     for (const auto& item : source.items()) {
         if (item->isSeparatorItem()) {
             target.addSeparator();
             continue;
         }
-        QString title = QString::fromStdString(item->title());
+        QString title = target.fontMetrics().elidedText(QString::fromStdString(item->title()),
+                                                        Qt::ElideRight, kMenuTitleWidth);
         title.replace(QLatin1Char('&'), QLatin1String("&&"));
         if (item->indentationLevel() > 0) {
             title.prepend(QString(item->indentationLevel() * 4, QLatin1Char(' ')));
