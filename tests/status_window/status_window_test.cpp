@@ -283,10 +283,12 @@ TEST_F(StatusWindowTest, ContentFollowsTheNetworkAndTheSignInWithoutReopening) {
     Source source;
     source.network("Home", 0);
     auto& controller = make(source);
+    controller.view()->activateWindow();
     controller.viewWillAppear();
     settle();
     EXPECT_EQ(controller.activeContentViewController(), &controller.tourContentViewController());
     EXPECT_EQ(controller.titleString(), "Welcome");
+    EXPECT_EQ(QApplication::focusWidget(), controller.tourContentViewController().emailField());
 
     source.set("networkConnectivity", plat::Value(std::int64_t{0}));
     settle();
@@ -335,10 +337,18 @@ TEST_F(StatusWindowTest, SigningOutTurnsTheOpenPopoverToTheTourAndHidesSignOutNe
     controller.settingsMenu()->hide();
 
     const auto requestsBefore = world->emulator->server().requestCount();
+    // The credentials go last: when their change is announced, the e-mail is already gone.
+    std::vector<bool> emailAtCredentialsChange;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kVeltCredentialsChangedNotification, nullptr, [&](const plat::Notification&) {
+            emailAtCredentialsChange.push_back(
+                defaults_->objectForKey(kVeltUserEmailKey).has_value());
+        });
     logoutItem->trigger();
     EXPECT_FALSE(credentials().hasCredentials());
     ASSERT_TRUE(serveUntil([&] { return !controller.isLoggedIn(); }));
     settle();
+    EXPECT_EQ(emailAtCredentialsChange, std::vector<bool>{false});
     EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), std::nullopt);
     EXPECT_EQ(controller.activeContentViewController(), &controller.tourContentViewController());
     EXPECT_EQ(controller.titleString(), "Welcome");
@@ -436,18 +446,44 @@ TEST_F(StatusWindowTest, RegionButtonShowsTheRegionMenuOnlyWhenSignedInAndBuilt)
     QMenu* menu = controller.transporterMenu();
     ASSERT_EQ(shown[0], menu);
     const auto& source_menu = *transporter_->transporterMenu();
-    // The same items, in order, as plain text.
-    ASSERT_EQ(static_cast<std::size_t>(menu->actions().size()), source_menu.numberOfItems());
-    for (std::size_t i = 0; i < source_menu.numberOfItems(); ++i) {
-        const auto& item = *source_menu.items()[i];
-        QAction* action = menu->actions()[static_cast<qsizetype>(i)];
-        EXPECT_EQ(action->isSeparator(), item.isSeparatorItem());
-        if (!item.isSeparatorItem()) {
-            EXPECT_TRUE(action->text().trimmed().replace("&&", "&") ==
-                        QString::fromStdString(item.title()).trimmed())
-                << item.title();
-        }
-    }
+    // The same items, in order, submenus included, as plain text: an ampersand is shown, not
+    // taken as a shortcut, and a long title ends elided.
+    bool sawMarkup = false;
+    bool sawLong = false;
+    std::function<void(const QMenu&, const plat::Menu&, int)> compare =
+        [&](const QMenu& shownMenu, const plat::Menu& model, int depth) {
+            ASSERT_LT(depth, 8);
+            ASSERT_EQ(static_cast<std::size_t>(shownMenu.actions().size()), model.numberOfItems());
+            for (std::size_t i = 0; i < model.numberOfItems(); ++i) {
+                const auto& item = *model.items()[i];
+                QAction* action = shownMenu.actions()[static_cast<qsizetype>(i)];
+                EXPECT_EQ(action->isSeparator(), item.isSeparatorItem());
+                if (item.isSeparatorItem()) {
+                    continue;
+                }
+                const QString title = QString::fromStdString(item.title()).trimmed();
+                QString shown = action->text().trimmed();
+                EXPECT_EQ(shown.count("&&") * 2, shown.count('&')) << shown.toStdString();
+                shown.replace("&&", "&");
+                if (shown.endsWith(QChar(0x2026))) {
+                    sawLong = true;
+                    EXPECT_TRUE(title.startsWith(shown.chopped(1))) << item.title().substr(0, 80);
+                    EXPECT_LE(shownMenu.fontMetrics().horizontalAdvance(shown), 420);
+                } else {
+                    EXPECT_EQ(shown, title);
+                }
+                sawMarkup = sawMarkup || title.contains("<a href");
+                EXPECT_EQ(action->menu() != nullptr, item.hasSubmenu());
+                if (action->menu() != nullptr && item.hasSubmenu()) {
+                    compare(*action->menu(), *item.submenu(), depth + 1);
+                }
+            }
+        };
+    compare(*menu, source_menu, 0);
+    EXPECT_TRUE(sawMarkup);
+    EXPECT_TRUE(sawLong);
+    uitest::saveScreenshot(controller.transporterMenu()->grab().toImage(), "status_window",
+                           "regions");
     // Choosing a region the menu offers makes it the current one.
     const auto current = store_->currentTarget();
     QAction* choice = nullptr;
@@ -732,6 +768,20 @@ TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
     dark = true;
     changed();
     EXPECT_EQ(controller.backgroundColorValue(), tourDark);
+    settle();
+    // Its text is drawn in the dark appearance's text colour.
+    auto* text = controller.tourContentViewController().view()->findChild<QLabel*>("tourText");
+    ASSERT_NE(text, nullptr);
+    const QImage drawn = controller.view()->grab().toImage().copy(
+        QRect(text->mapTo(controller.view(), QPoint(0, 0)), text->size()));
+    const QColor light = *ui::Assets::color(u"primaryText", true);
+    int lit = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) {
+            lit += uitest::near(drawn.pixelColor(x, y), light, 40);
+        }
+    }
+    EXPECT_GT(lit, 20);
     screenshot("tour-dark");
     dark = false;
     changed();

@@ -5,11 +5,13 @@
 #include <QWidget>
 
 #include "dozakit/AboutWindowController.h"
+#include "plat/localizer.h"
 #include "qlnkit/QLKColor.h"
 #include "ui/ActionButton.h"
 #include "ui/HoverButton.h"
 #include "ui/assets.h"
 #include "velt/Theme.h"
+#include "velt/branding.h"
 
 namespace velt::statuswindow {
 
@@ -36,6 +38,15 @@ class CloseOwner final : public QObject {
 };
 
 }  // namespace
+
+QString localizedText(std::string_view key) {
+    return QString::fromStdString(plat::Localizer::main().localizedString(key));
+}
+
+QString brandedText(std::string_view key) {
+    return QString::fromStdString(
+        brandLocalizableString(plat::Localizer::main().localizedString(key)));
+}
 
 QPixmap assetImage(const std::string& name, bool dark) {
     ui::ImageVariant variant;

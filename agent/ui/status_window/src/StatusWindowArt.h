@@ -11,6 +11,7 @@
 #include <QString>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velt {
 
@@ -22,6 +23,11 @@ class HoverButton;
 }  // namespace ui
 
 namespace statuswindow {
+
+// A key of the application's string table, looked up (a missing key shows itself); the branded
+// form also replaces "[product]" by the brand name.
+QString localizedText(std::string_view key);
+QString brandedText(std::string_view key);
 
 // The image of that asset name at the popover's image size (96 x 96); null when there is none.
 QPixmap assetImage(const std::string& name, bool dark);

@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <array>
 
+#include <QLineEdit>
 #include "StatusWindowArt.h"
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
@@ -30,7 +31,6 @@
 #include "ui/SolidColorView.h"
 #include "ui_StatusWindowController.h"
 #include "velt/Theme.h"
-#include "velt/branding.h"
 #include "velt/settings_table.h"
 
 namespace velt {
@@ -257,7 +257,7 @@ void StatusWindowController::setUp() {
 void StatusWindowController::awakeFromNib() {
     for (QAction* item : settingsMenu_->actions()) {
         if (!item->isSeparator()) {
-            item->setText(qs(brandLocalizableString(localized(item->text().toStdString()))));
+            item->setText(statuswindow::brandedText(item->text().toStdString()));
         }
     }
     QColor grey(Qt::gray);
@@ -268,10 +268,10 @@ void StatusWindowController::awakeFromNib() {
 void StatusWindowController::viewDidLoad() {
     auto& form = ui_->form;
     // Image-only buttons: the title is what assistive technology reads.
-    statuswindow::setButtonTitle(*form.transporterButton, qs(localized("Region")), Qt::white,
-                                 Qt::white);
-    statuswindow::setButtonTitle(*form.settingsButton, qs(localized("Settings")), Qt::white,
-                                 Qt::white);
+    statuswindow::setButtonTitle(*form.transporterButton, statuswindow::localizedText("Region"),
+                                 Qt::white, Qt::white);
+    statuswindow::setButtonTitle(*form.settingsButton, statuswindow::localizedText("Settings"),
+                                 Qt::white, Qt::white);
     for (ui::HoverButton* button : {form.transporterButton, form.settingsButton}) {
         button->setImagePosition(ui::HoverButton::ImagePosition::ImageOnly);
         button->setHighlightsByContents(true);
@@ -548,6 +548,10 @@ void StatusWindowController::viewWillAppear() {
         deps_.services->activateApplication();
     }
     setIsOpen(true);
+    // Signed out, the popover opens on the sign-in form: typing goes to the e-mail field.
+    if (tour_ && active_ == tour_.get()) {
+        tour_->emailField()->setFocus(Qt::PopupFocusReason);
+    }
     if (QWidget* window = view_->window()) {
         QAccessibleEvent event(window, QAccessible::ObjectShow);
         QAccessible::updateAccessibility(&event);
@@ -573,15 +577,20 @@ void StatusWindowController::hide() {
 // Menus.
 namespace {
 
+// The widest a region's title may be before it is elided.
+constexpr int kMenuTitleWidth = 420;
+
 // A QMenu for a menu of the framework: titles as plain text (an ampersand is not a mnemonic),
-// states as check marks, submenus, separators; choosing an item runs the item's action.
+// elided when long; states as check marks, submenus, separators; choosing an item runs the item's
+// action.
 void fillMenu(QMenu& target, const plat::Menu& source, int depth) {
     for (const auto& item : source.items()) {
         if (item->isSeparatorItem()) {
             target.addSeparator();
             continue;
         }
-        QString title = QString::fromStdString(item->title());
+        QString title = target.fontMetrics().elidedText(QString::fromStdString(item->title()),
+                                                        Qt::ElideRight, kMenuTitleWidth);
         title.replace(QLatin1Char('&'), QLatin1String("&&"));
         if (item->indentationLevel() > 0) {
             title.prepend(QString(item->indentationLevel() * 4, QLatin1Char(' ')));

@@ -20,19 +20,15 @@
 #include "ui_StatusWindowNoInternetViewController.h"
 #include "ui_StatusWindowStandardViewController.h"
 #include "ui_StatusWindowTourViewController.h"
-#include "velt/branding.h"
 
 namespace velt {
 
 namespace {
 
-QString text(std::string_view key) {
-    return QString::fromStdString(plat::Localizer::main().localizedString(key));
-}
+using statuswindow::brandedText;
 
-QString brandedText(std::string_view key) {
-    return QString::fromStdString(
-        brandLocalizableString(plat::Localizer::main().localizedString(key)));
+QString text(std::string_view key) {
+    return statuswindow::localizedText(key);
 }
 
 // The runs of an attributed message: strong where the template engine marked them strong.
