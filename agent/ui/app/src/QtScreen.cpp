@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -276,6 +277,10 @@ void QtScreen::initStatusItem() {
         std::make_unique<StatusWindowContent>(application_->delegate(), *this, quit_, *menubar_);
     menubar_->setContent(*content_);
     menubar_->initStatusItem();
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        log("the desktop shows no tray (no StatusNotifierWatcher, no XEmbed tray): the item "
+            "appears once one starts");
+    }
 }
 
 void QtScreen::observeWindowsAndActivation() {
