@@ -279,7 +279,7 @@ void QtScreen::initStatusItem() {
     menubar_->initStatusItem();
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
         log("the desktop shows no tray (no StatusNotifierWatcher, no XEmbed tray): the item "
-            "appears once one starts");
+            "docks when an XEmbed tray starts; a StatusNotifierWatcher must run before Quillon");
     }
 }
 
