@@ -215,6 +215,10 @@ class StagedEngine {
 
     EngineProcess& engine() { return *engine_; }
     e2e::VeltdSession& session() { return session_; }
+    // The engine's environment (the stage's root, service, session bus and home folders): the
+    // application started in the same setting after the engine sees the same user.
+    const std::vector<std::string>& environment() const { return environment_; }
+    const std::string& folder() const { return folder_.path(); }
 
   private:
     // The keyring's bus, once its Secret Service answers with an empty keyring.

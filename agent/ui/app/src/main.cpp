@@ -1,0 +1,82 @@
+// Quillon: the application a person starts from the desktop. The engine runs on the main thread
+// under Qt's event loop; the menu-bar item opens the status popover. SIGTERM and SIGINT quit as
+// the item's "Quit" does. Exit status 0 after a quit, 1 when the start-up itself ended the
+// application (the helper check failed or was refused).
+
+#include <signal.h>
+
+// Before Qt's headers, whose "signals" keyword would rename its parameter.
+#include "plat/process.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "engine/AppDelegate.h"
+#include "engine/EngineApplication.h"
+#include "plat/bundle.h"
+#include "plat/run_loop.h"
+#include "ui/EngineLoop.h"
+#include "ui/MenubarController.h"
+#include "ui/QtScreen.h"
+#include "velt/Theme.h"
+
+// Sanitizer builds: Qt's D-Bus module keeps its connection manager until the process ends, past
+// LeakSanitizer's look.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6DBus.so\n";
+}
+
+int main(int argc, char** argv) {
+    // Before anything else runs: no one of the user's other processes attaches to the
+    // application, which veltd requires of a client that is not root.
+    if (!plat::makeNonDumpable()) {
+        std::cerr << "cannot keep other processes out of this one: " << std::strerror(errno)
+                  << std::endl;
+    }
+    auto& loop = plat::RunLoop::main();
+    plat::Bundle::setMain(
+        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
+    const int stopSignals = plat::stopSignalDescriptor({SIGTERM, SIGINT});
+    if (stopSignals < 0) {
+        return 1;
+    }
+
+    QApplication qtApplication(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillon"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
+    QApplication::setDesktopFileName(QStringLiteral("com.orvale.velt.agent"));
+    // The popover and the dialogs come and go; the application lives in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    velt::EngineApplication* engine = nullptr;
+    velt::ui::QtScreen screen([&engine] { engine->requestQuit(); });
+    velt::AppDelegate::Environment environment;
+    environment.screen = &screen;
+    environment.quit = [] { QCoreApplication::quit(); };
+    velt::EngineApplication application(std::move(environment));
+    engine = &application;
+    screen.setApplication(&application);
+
+    velt::ui::EngineLoop engineLoop(application);
+    QSocketNotifier stop(stopSignals, QSocketNotifier::Read);
+    QObject::connect(&stop, &QSocketNotifier::activated, [&] {
+        stop.setEnabled(false);
+        application.requestQuit();
+    });
+
+    bool launched = false;
+    application.start();
+    // Runs after the start-up, which start() posted first.
+    loop.post([&] {
+        launched = application.isRunning();
+        if (launched) {
+            std::cerr << "[Quillon] ready" << std::endl;
+        }
+    });
+    QApplication::exec();
+    application.finish();
+    return launched ? 0 : 1;
+}

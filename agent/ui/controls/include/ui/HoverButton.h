@@ -1,0 +1,97 @@
+#pragma once
+// A flat button whose title, image and cursor change while the pointer is over it.
+//
+// Content: a title (text in a font and colour) and an image for each of the normal and hovering
+// states, and a pressed title and image shown while the button is held down when
+// highlightsByContents is on. refresh() re-applies the content for the current state; callers call
+// it after changing titles, images or the cursor. awakeFromNib() (after an interface file made the
+// button with only a text and an icon) gives both states that text and icon.
+//
+// Hovering follows the pointer entering and leaving; hiding or disabling the button ends it, and a
+// disabled button does not start it. While hovering the
+// hover cursor (when set) is the button's cursor; leaving restores the previous one.
+//
+// Titles are plain text (never rich text) and elide at the end (mirrored right to left) when the
+// button is too narrow.
+//
+// Threading: main thread only.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QCursor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <optional>
+
+namespace velt::ui {
+
+// A title: text with the font and colour to draw it in (the widget's own when not given).
+struct ButtonTitle {
+    QString text;
+    std::optional<QFont> font;
+    std::optional<QColor> color;
+    bool operator==(const ButtonTitle&) const = default;
+};
+
+class HoverButton : public QAbstractButton {
+    Q_OBJECT
+    Q_PROPERTY(bool isHovering READ isHovering WRITE setIsHovering)
+
+  public:
+    // Where the image sits beside the title; leading and trailing follow the layout direction.
+    enum class ImagePosition { ImageOnly, NoImage, ImageLeading, ImageTrailing, ImageAbove };
+
+    explicit HoverButton(QWidget* parent = nullptr);
+    ~HoverButton() override;
+
+    std::optional<ButtonTitle> normalTitle;
+    std::optional<ButtonTitle> hoverTitle;
+    std::optional<ButtonTitle> pressedTitle;
+    QIcon normalImage;
+    QIcon hoverImage;
+    QIcon pressedImage;
+    std::optional<QCursor> hoverCursor;
+
+    // The pressed title and image show while held down (cell mask "contents").
+    void setHighlightsByContents(bool on);
+    bool highlightsByContents() const { return highlightsByContents_; }
+    void setImagePosition(ImagePosition position);
+    ImagePosition imagePosition() const { return imagePosition_; }
+
+    bool isHovering() const { return isHovering_; }
+    // Does nothing when unchanged; otherwise updates the content and repaints.
+    void setIsHovering(bool hovering);
+    void refresh();
+    void awakeFromNib();
+
+    // What is shown now (after refresh): the title and image for the state.
+    const std::optional<ButtonTitle>& shownTitle() const { return shownTitle_; }
+    const QIcon& shownImage() const { return shownImage_; }
+
+    void setVisible(bool visible) override;
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // Draws the title and image for the state into `rect`.
+    void paintContent(QPainter& painter, const QRectF& rect);
+    // Whether the pressed contents show now.
+    virtual bool showsPressedContent() const;
+
+  private:
+    void updateContent();
+
+    bool isHovering_ = false;
+    bool highlightsByContents_ = false;
+    bool cursorPushed_ = false;
+    std::optional<QCursor> cursorBeforeHover_;
+    ImagePosition imagePosition_ = ImagePosition::ImageLeading;
+    std::optional<ButtonTitle> shownTitle_;
+    QIcon shownImage_;
+};
+
+}  // namespace velt::ui

@@ -1,0 +1,153 @@
+#pragma once
+// The three contents of the status popover, each made by StatusWindowController on first use from
+// its layout file and kept:
+//   StatusWindowStandardViewController    signed in: the status image, the status message, the
+//                                         connect / cancel / stop button, "Manage account"
+//   StatusWindowNoInternetViewController  no network: its message
+//   StatusWindowTourViewController        signed out: the sign-in form
+// Each reads the engine's state only through the popover's client-status content and the
+// popover controller's observable keys (bound with the binding helper); none keeps a copy.
+//
+// Observable keys of every content: "backgroundColor" (value "#aarrggbb", null when the status
+// colour applies). The tour adds "state" (0 tour, 1 sign-in; this first form has the sign-in
+// form only, so 1) and "isAuthenticating".
+//
+// Main thread only. A content controller lives as long as the popover controller that made it.
+
+#include <QColor>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "plat/observable.h"
+#include "plat/value.h"
+
+class QLabel;
+class QLineEdit;
+class QWidget;
+
+namespace velt {
+
+class QLKClientStatusContent;
+class StatusWindowController;
+class StatusMessageView;
+namespace ui {
+class ActionButton;
+class HoverButton;
+}  // namespace ui
+
+class StatusWindowViewController : public QObject, public plat::Observable {
+    Q_OBJECT
+
+  public:
+    ~StatusWindowViewController() override;
+
+    // The content's view (owned by this controller until it is placed in the popover, which
+    // then parents it; the controller keeps it alive either way).
+    QWidget* view() const { return view_.get(); }
+    // The layout file's name.
+    virtual std::string name() const = 0;
+
+    // nullopt: the popover shows the status colour.
+    const std::optional<QColor>& backgroundColor() const { return backgroundColor_; }
+    QLKClientStatusContent* clientStatusContent() const { return content_; }
+    // Set by the popover controller right after the content is made.
+    virtual void setClientStatusContent(QLKClientStatusContent* content);
+
+    plat::Value valueForKey(std::string_view key) const override;
+
+  protected:
+    explicit StatusWindowViewController(StatusWindowController& owner);
+    void setView(std::unique_ptr<QWidget> view);
+    void setBackgroundColor(std::optional<QColor> color);
+    StatusWindowController& owner() const { return owner_; }
+
+  private:
+    StatusWindowController& owner_;
+    std::unique_ptr<QWidget> view_;
+    std::optional<QColor> backgroundColor_;
+    QLKClientStatusContent* content_ = nullptr;
+};
+
+class StatusWindowStandardViewController final : public StatusWindowViewController {
+    Q_OBJECT
+
+  public:
+    explicit StatusWindowStandardViewController(StatusWindowController& owner);
+    ~StatusWindowStandardViewController() override;
+    std::string name() const override { return "StatusWindowStandardViewController"; }
+    void setClientStatusContent(QLKClientStatusContent* content) override;
+
+    // The connect button's title for a connection status (0 off, 1 connecting, 2 connected;
+    // empty for any other).
+    static std::string connectButtonTitleKey(std::uint64_t connectionStatus);
+
+    // Outlets (owned by the view).
+    QLabel* statusImageView() const;
+    StatusMessageView* statusMessage() const;
+    ui::ActionButton* connectButton() const;
+    ui::HoverButton* manageAccountButton() const;
+
+  private:
+    void showIsLoading(bool loading);
+    void updateMessage();
+    void updateConnectButton();
+
+    struct Ui;
+    std::unique_ptr<Ui> ui_;
+};
+
+class StatusWindowNoInternetViewController final : public StatusWindowViewController {
+    Q_OBJECT
+
+  public:
+    explicit StatusWindowNoInternetViewController(StatusWindowController& owner);
+    ~StatusWindowNoInternetViewController() override;
+    std::string name() const override { return "StatusWindowNoInternetViewController"; }
+
+    QLabel* statusMessage1() const;
+    QLabel* statusMessage2() const;
+
+  private:
+    struct Ui;
+    std::unique_ptr<Ui> ui_;
+};
+
+class StatusWindowTourViewController final : public StatusWindowViewController {
+    Q_OBJECT
+
+  public:
+    explicit StatusWindowTourViewController(StatusWindowController& owner);
+    ~StatusWindowTourViewController() override;
+    std::string name() const override { return "StatusWindowTourViewController"; }
+
+    // 0 the tour pages, 1 the sign-in form.
+    int state() const { return state_; }
+    bool isAuthenticating() const { return isAuthenticating_; }
+
+    QLineEdit* emailField() const;
+    QLineEdit* passwordField() const;
+    ui::ActionButton* logInButton() const;
+    QLabel* errorLabel() const;
+
+    // Signs in with the fields' values (locked while the request runs). On success the address
+    // sent is kept as the user's e-mail (VeltUserEmailKey) and the fields are emptied; a failure
+    // shows its description as plain text.
+    void login();
+
+    plat::Value valueForKey(std::string_view key) const override;
+
+  private:
+    void setIsAuthenticating(bool value);
+    void updateLogInButton();
+
+    struct Ui;
+    std::unique_ptr<Ui> ui_;
+    int state_ = 1;
+    bool isAuthenticating_ = false;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace velt

@@ -1,0 +1,81 @@
+#pragma once
+// The popover's views that its layout files name: the container views that present a fixed list
+// of their parts to assistive technology, and the view that draws the status message from the
+// template engine's runs.
+//
+// Main thread only.
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+#include "statuswindow/StatusWindowViews.h"
+#include "ui/ActionButton.h"
+#include "ui/HoverButton.h"
+#include "ui/SolidColorView.h"
+
+namespace velt {
+
+// A view whose accessible children are its outlets in a fixed order, not its widget tree. An
+// outlet that assistive technology ignores (hidden, or a bare layout container without a role of
+// its own) is replaced by its accessible descendants in turn.
+class AccessibilityContainerView : public QWidget {
+  public:
+    explicit AccessibilityContainerView(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setAccessibilityOutlets(std::vector<QPointer<QWidget>> outlets) {
+        outlets_ = std::move(outlets);
+    }
+    const std::vector<QPointer<QWidget>>& accessibilityOutlets() const { return outlets_; }
+
+  private:
+    std::vector<QPointer<QWidget>> outlets_;
+};
+
+// The container the active content is pinned into, drawn with a thin border around it.
+class ContentWrapperView : public QWidget {
+  public:
+    explicit ContentWrapperView(QWidget* parent = nullptr) : QWidget(parent) {}
+    void setBorder(const QColor& color, qreal width);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QColor borderColor_;
+    qreal borderWidth_ = 0;
+};
+
+// Installs, once per process, the accessibility factory of the popover's views.
+void installStatusWindowAccessibility();
+
+}  // namespace velt
+
+// Class names the layout files use.
+class StatusWindowRootView : public velt::AccessibilityContainerView {
+    Q_OBJECT
+  public:
+    using AccessibilityContainerView::AccessibilityContainerView;
+};
+class StatusWindowStandardView : public velt::AccessibilityContainerView {
+    Q_OBJECT
+  public:
+    using AccessibilityContainerView::AccessibilityContainerView;
+};
+class StatusWindowNoInternetView : public velt::AccessibilityContainerView {
+    Q_OBJECT
+  public:
+    using AccessibilityContainerView::AccessibilityContainerView;
+};
+class StatusWindowTourView : public velt::AccessibilityContainerView {
+    Q_OBJECT
+  public:
+    using AccessibilityContainerView::AccessibilityContainerView;
+};
+using StatusMessageView = velt::StatusMessageView;
+using ComplexLabelView = velt::ComplexLabelView;
+using ContentWrapperView = velt::ContentWrapperView;
+using HoverButton = velt::ui::HoverButton;
+using ActionButton = velt::ui::ActionButton;
+using SolidColorView = velt::ui::SolidColorView;

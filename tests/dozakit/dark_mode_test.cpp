@@ -1,0 +1,135 @@
+// The dark-appearance test against a settings portal of our own on a private session bus, and its
+// palette fallback.
+
+#include "dozakit/DarkMode.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixture/settings_portal.h"
+#include "testsupport/private_bus.h"
+#include "uitest/widgets.h"
+
+namespace {
+
+using Source = dozakit::DarkMode::Source;
+
+QDBusConnection connectTo(const std::string& address, const QString& name) {
+    return QDBusConnection::connectToBus(QString::fromStdString(address), name);
+}
+
+struct PortalCase {
+    std::string name;
+    std::uint32_t scheme;
+    bool hasReadOne;
+    bool paletteDark;
+    bool dark;
+    Source source;
+};
+
+class DarkModePortalTest : public ::testing::TestWithParam<PortalCase> {
+  protected:
+    void TearDown() override { QApplication::setPalette(original_); }
+    void setPaletteDark(bool dark) {
+        QPalette palette = original_;
+        palette.setColor(QPalette::Window, dark ? QColor(35, 35, 38) : QColor(240, 240, 240));
+        QApplication::setPalette(palette);
+    }
+    QPalette original_ = QApplication::palette();
+};
+
+TEST_P(DarkModePortalTest, FirstAnswer) {
+    const PortalCase& c = GetParam();
+    setPaletteDark(c.paletteDark);
+    fixture::SettingsPortal portal({c.scheme, c.hasReadOne});
+    ASSERT_TRUE(portal.ready());
+    const QString connection = QString::fromStdString("dark-" + c.name);
+    {
+        dozakit::DarkMode mode(connectTo(portal.busAddress(), connection));
+        EXPECT_EQ(mode.isDarkMode(), c.dark);
+        EXPECT_EQ(mode.source(), c.source);
+        EXPECT_EQ(mode.colorScheme(), static_cast<int>(c.scheme));
+        EXPECT_GE(portal.readCalls(), 1);
+    }
+    QDBusConnection::disconnectFromBus(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DarkModePortalTest,
+    ::testing::Values(
+        PortalCase{"PrefersDark", 1, true, false, true, Source::Portal},
+        PortalCase{"PrefersLightOverADarkPalette", 2, true, true, false, Source::Portal},
+        PortalCase{"NoPreferenceLightPalette", 0, true, false, false, Source::Palette},
+        PortalCase{"NoPreferenceDarkPalette", 0, true, true, true, Source::Palette},
+        PortalCase{"OldPortalWithReadOnly", 1, false, false, true, Source::Portal}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DarkModeTest, FollowsThePortalsChangeSignal) {
+    fixture::SettingsPortal portal({2, true});
+    ASSERT_TRUE(portal.ready());
+    {
+        dozakit::DarkMode mode(connectTo(portal.busAddress(), QStringLiteral("dark-change")));
+        ASSERT_FALSE(mode.isDarkMode());
+        std::vector<bool> changes;
+        QObject::connect(&mode, &dozakit::DarkMode::isDarkModeChanged,
+                         [&](bool dark) { changes.push_back(dark); });
+
+        ASSERT_TRUE(portal.setColorScheme(1));
+        ASSERT_TRUE(uitest::processUntil([&] { return changes.size() >= 1; }));
+        EXPECT_TRUE(mode.isDarkMode());
+
+        // The same appearance again is no change; the next real one is.
+        ASSERT_TRUE(portal.setColorScheme(1));
+        ASSERT_TRUE(portal.setColorScheme(2));
+        ASSERT_TRUE(uitest::processUntil([&] { return changes.size() >= 2; }));
+        EXPECT_FALSE(mode.isDarkMode());
+        EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+
+        // Another program of the session cannot speak for the portal: its "dark" is not heard.
+        // The portal's own signals after it (light again, then no preference) mark the point by
+        // which the forged one would have arrived; heard, it would have added two changes.
+        ASSERT_TRUE(portal.forgeColorScheme(1));
+        ASSERT_TRUE(portal.setColorScheme(2));
+        ASSERT_TRUE(portal.setColorScheme(0));
+        ASSERT_TRUE(uitest::processUntil([&] { return mode.colorScheme() == 0; }));
+        EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("dark-change"));
+}
+
+TEST(DarkModeTest, WithoutAPortalThePaletteDecidesAndIsFollowed) {
+    testsupport::PrivateBus bus;
+    ASSERT_TRUE(bus.ready());
+    const QPalette original = QApplication::palette();
+    {
+        dozakit::DarkMode mode(connectTo(bus.address(), QStringLiteral("dark-none")));
+        EXPECT_EQ(mode.source(), Source::Palette);
+        EXPECT_EQ(mode.colorScheme(), -1);
+        EXPECT_FALSE(mode.isDarkMode());
+        int changes = 0;
+        QObject::connect(&mode, &dozakit::DarkMode::isDarkModeChanged, [&] { ++changes; });
+
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(20, 22, 25));
+        QApplication::setPalette(dark);
+        EXPECT_TRUE(mode.isDarkMode());
+        QApplication::setPalette(original);
+        EXPECT_FALSE(mode.isDarkMode());
+        EXPECT_EQ(changes, 2);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("dark-none"));
+}
+
+TEST(DarkModeTest, PaletteTestAlone) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(127, 127, 127));
+    EXPECT_TRUE(dozakit::DarkMode::isDarkMode(palette));
+    palette.setColor(QPalette::Window, QColor(128, 128, 128));
+    EXPECT_FALSE(dozakit::DarkMode::isDarkMode(palette));
+}
+
+}  // namespace

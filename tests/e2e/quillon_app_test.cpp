@@ -1,0 +1,260 @@
+// The application Quillon end to end, as a person uses it: under an X server of the test's own,
+// with our StatusNotifierWatcher as the desktop's tray on the session bus, the service emulator,
+// and the real veltd and OpenVPN in network namespaces (the helpers installed by its first
+// start-up). The first start opens the popover by itself; the person signs in from it, connects
+// with its button (the popover's pixels take the connected colour family and the tray item's icon
+// the connected shield), disconnects and quits; the machine is then as before.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_process.h"
+#include "fixture/child_process.h"
+#include "fixture/notification_service.h"
+#include "fixture/sni_watcher.h"
+#include "testsupport/context_switches.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/wait.h"
+#include "tunnel_probe.h"
+#include "uitest/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::TunnelProbe;
+using fixture::StatusNotifierWatcher;
+
+// The colour families the test tells apart, by a pixel's hue.
+enum class Family { kGreen, kBlue, kOther };
+
+Family family(QRgb pixel) {
+    const int r = qRed(pixel);
+    const int g = qGreen(pixel);
+    const int b = qBlue(pixel);
+    if (g > r + 60 && g > b + 30) {
+        return Family::kGreen;
+    }
+    if (b > r + 80 && b > g + 40) {
+        return Family::kBlue;
+    }
+    return Family::kOther;
+}
+
+// The family most of an image's pixels have.
+Family dominant(const QImage& image) {
+    std::map<Family, int> counts;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            ++counts[family(image.pixel(x, y))];
+        }
+    }
+    Family best = Family::kOther;
+    for (const auto& [f, n] : counts) {
+        if (n > counts[best]) {
+            best = f;
+        }
+    }
+    return best;
+}
+
+// The shield's family in the largest image of an icon (its opaque pixels).
+Family iconFamily(const std::vector<StatusNotifierWatcher::Pixmap>& pixmaps) {
+    const StatusNotifierWatcher::Pixmap* largest = nullptr;
+    for (const auto& p : pixmaps) {
+        if (largest == nullptr || p.width > largest->width) {
+            largest = &p;
+        }
+    }
+    std::map<Family, int> counts;
+    for (std::size_t i = 0; largest != nullptr && i + 3 < largest->argb.size(); i += 4) {
+        const auto* px = &largest->argb[i];
+        if (px[0] > 200) {
+            ++counts[family(qRgb(px[1], px[2], px[3]))];
+        }
+    }
+    counts.erase(Family::kOther);
+    Family best = Family::kOther;
+    int most = 0;
+    for (const auto& [f, n] : counts) {
+        if (n > most) {
+            best = f;
+            most = n;
+        }
+    }
+    return best;
+}
+
+class QuillonApp : public e2e::EngineTest {
+  protected:
+    QuillonApp() : EngineTest("app") {}
+
+    void SetUp() override {
+        EngineTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        x_ = std::make_unique<uitest::Xvfb>();
+        ASSERT_TRUE(x_->ready()) << "no X server";
+        const std::string bus = testsupport::PrivateKeyring::shared().busAddress();
+        notifications_ = std::make_unique<fixture::NotificationService>(bus);
+        ASSERT_TRUE(notifications_->ready());
+        tray_ = std::make_unique<StatusNotifierWatcher>(bus);
+        ASSERT_TRUE(tray_->ready());
+        probe_ = std::make_unique<TunnelProbe>(*session_);
+    }
+
+    void TearDown() override {
+        if (app_) {
+            app_->stop(60s);
+        }
+        app_.reset();
+        probe_.reset();
+        EngineTest::TearDown();
+        tray_.reset();
+        notifications_.reset();
+        x_.reset();
+    }
+
+    void startApp() {
+        auto environment = environment_;
+        environment.push_back("DISPLAY=" + x_->display());
+        environment.push_back("QT_QPA_PLATFORM=xcb");
+        app_ =
+            std::make_unique<fixture::ChildProcess>(std::vector<std::string>{QUILLON_APP_PATH},
+                                                    folder_.path() + "/quillon.out", environment);
+    }
+    std::string appOutput() const { return fixture::readFile(folder_.path() + "/quillon.out"); }
+
+    // Waits for `done`, playing the service manager meanwhile (the installed helpers' units).
+    bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
+        return testsupport::waitFor(
+            [&] {
+                if (session_->installedHelpersEnabled()) {
+                    session_->startInstalledHelpers();
+                }
+                return done();
+            },
+            limit, 50ms);
+    }
+
+    // Runs a tool of the X server's clients; its output.
+    std::string x(const std::vector<std::string>& argv) {
+        const std::string log = folder_.path() + "/x.out";
+        fs::remove(log);
+        fixture::ChildProcess tool(argv, log, {"DISPLAY=" + x_->display()});
+        tool.waitFor(10s);
+        return fixture::readFile(log);
+    }
+    // The popover's window id, empty while it is not shown (its window stays, unmapped).
+    std::string popover() {
+        const std::string tree = x({"/usr/bin/xwininfo", "-root", "-tree"});
+        static const std::regex window(R"((0x[0-9a-f]+) "Quillon": \("Quillon")");
+        for (std::sregex_iterator it(tree.begin(), tree.end(), window), end; it != end; ++it) {
+            const std::string id = (*it)[1].str();
+            if (x({"/usr/bin/xwininfo", "-id", id}).find("IsViewable") != std::string::npos) {
+                return id;
+            }
+        }
+        return {};
+    }
+    // A click at (dx, dy) inside the popover.
+    void click(int dx, int dy) {
+        x({"/usr/bin/xdotool", "mousemove", "--window", popover(), std::to_string(dx),
+           std::to_string(dy), "click", "1"});
+    }
+    void type(const std::string& text) { x({"/usr/bin/xdotool", "type", "--delay", "5", text}); }
+    // What the popover shows now.
+    QImage capture() {
+        const std::string file = folder_.path() + "/popover.png";
+        fs::remove(file);
+        x({"/usr/bin/import", "-window", popover(), file});
+        return QImage(QString::fromStdString(file));
+    }
+    std::optional<Family> trayFamily() {
+        const auto items = tray_->items();
+        if (items.empty()) {
+            return std::nullopt;
+        }
+        const auto pixmaps = tray_->iconPixmap(items.back());
+        return pixmaps ? std::optional(iconFamily(*pixmaps)) : std::nullopt;
+    }
+
+    std::unique_ptr<uitest::Xvfb> x_;
+    std::unique_ptr<fixture::NotificationService> notifications_;
+    std::unique_ptr<StatusNotifierWatcher> tray_;
+    std::unique_ptr<TunnelProbe> probe_;
+    std::unique_ptr<fixture::ChildProcess> app_;
+};
+
+TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMachineAsBefore) {
+    const auto baseline = probe_->systemState();
+    startApp();
+    ASSERT_TRUE(serveUntil([&] {
+        return appOutput().find("[Quillon] ready") != std::string::npos;
+    })) << appOutput()
+        << diagnostics();
+    ASSERT_TRUE(serveUntil([&] { return !tray_->items().empty(); }, 10s)) << appOutput();
+    const auto items = tray_->items();
+    EXPECT_EQ(tray_->title(items.back()), "Quillon");
+
+    // The first start opens the popover: the sign-in form.
+    ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s)) << appOutput();
+    click(160, 109);
+    type(e2e::kEngineUser);
+    click(160, 141);
+    type(e2e::kEnginePassword);
+    // The form signs in on Return, as a person would press it.
+    x({"/usr/bin/xdotool", "key", "Return"});
+    // Signed in on a trusted network, not connected: green, in the popover and on the item.
+    ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
+        << appOutput();
+    EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 10s));
+
+    // Left alone with the popover closed, the application sleeps: no timer wakes it. (A few
+    // wake-ups stand for the tray's and the session's own traffic.)
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return popover().empty(); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const auto before = testsupport::voluntarySwitches(app_->pid());
+    std::this_thread::sleep_for(3s);
+    const auto after = testsupport::voluntarySwitches(app_->pid());
+    ASSERT_TRUE(before && after);
+    const std::uint64_t idle = *after - *before;
+    EXPECT_LE(idle, 3u) << "wake-ups in 3 s of idleness";
+    ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+    ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
+
+    const std::size_t iconsBefore = tray_->newIcons(items.back()).size();
+    click(160, 300);
+    // Connected: the blue family and the connected shield.
+    ASSERT_TRUE(serveUntil([&] { return probe_->openVPNPid().has_value(); }, 90s))
+        << appOutput() << diagnostics();
+    EXPECT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kBlue; }, 60s))
+        << appOutput();
+    EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kBlue; }, 30s));
+    // The busy icon animated in between: several new icons.
+    EXPECT_GT(tray_->newIcons(items.back()).size(), iconsBefore + 2);
+
+    click(160, 300);
+    EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 60s)) << appOutput();
+    EXPECT_TRUE(serveUntil([&] { return !probe_->openVPNPid(); }, 30s));
+
+    ::kill(app_->pid(), SIGTERM);
+    const auto status = app_->waitFor(60s);
+    ASSERT_TRUE(status) << appOutput();
+    EXPECT_EQ(*status, 0) << appOutput();
+    EXPECT_TRUE(serveUntil([&] { return tray_->items().empty(); }, 10s));
+    EXPECT_TRUE(serveUntil([&] { return probe_->systemState() == baseline; }, 20s))
+        << TunnelProbe::difference(baseline, probe_->systemState());
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The application's screen offscreen: alerts, errors, addresses and the sign-in dialog as the
+// engine asks for them, with what services and people type shown as text and never as markup;
+// the engine served while a prompt is open; where the popover opens.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/ConnectionNotices.h"
+#include "fixture/child_process.h"
+#include "plat/error.h"
+#include "plat/run_loop.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
+#include "ui/EngineLoop.h"
+#include "ui/PopoverWindow.h"
+#include "ui/QtScreen.h"
+
+namespace {
+
+using velt::AlertRequest;
+using velt::CredentialsAnswer;
+using velt::ui::PopoverWindow;
+using velt::ui::QtScreen;
+
+// Runs `act` on the modal widget once the screen's prompt has opened it.
+void whenModal(std::function<void(QWidget&)> act) {
+    QTimer::singleShot(0, [act = std::move(act)] {
+        QWidget* modal = QApplication::activeModalWidget();
+        ASSERT_NE(modal, nullptr) << "no prompt open";
+        act(*modal);
+    });
+}
+
+QAbstractButton* buttonTitled(QWidget& widget, const QString& title) {
+    for (auto* button : widget.findChildren<QAbstractButton*>()) {
+        if (QString(button->text()).remove('&') == title) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+// Every label of a prompt: its text and whether it shows it as plain text.
+std::vector<std::pair<QString, bool>> labels(QWidget& widget) {
+    std::vector<std::pair<QString, bool>> out;
+    for (auto* label : widget.findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            out.emplace_back(label->text(), label->textFormat() == Qt::PlainText);
+        }
+    }
+    return out;
+}
+
+struct AlertCase {
+    const char* name;
+    std::vector<std::string> buttons;
+    const char* click;
+    std::size_t answer;
+};
+
+class Alert : public ::testing::TestWithParam<AlertCase> {};
+
+TEST_P(Alert, AnswersTheIndexOfTheButtonThePersonChose) {
+    const AlertCase& c = GetParam();
+    QtScreen screen([] {});
+    whenModal([&](QWidget& modal) {
+        QAbstractButton* button = buttonTitled(modal, c.click);
+        ASSERT_NE(button, nullptr) << c.click;
+        button->click();
+    });
+    EXPECT_EQ(screen.runModalAlert(AlertRequest{"Network changed", "Connect now?", c.buttons}),
+              c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Alert,
+    ::testing::Values(AlertCase{"DefaultButton", {"Connect", "Not Now"}, "Connect", 0},
+                      AlertCase{"SecondButton", {"Connect", "Not Now"}, "Not Now", 1},
+                      AlertCase{"ThirdButton", {"Retry", "Preferences", "Cancel"}, "Cancel", 2},
+                      AlertCase{"ToolkitsOwnButton", {}, "OK", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct TextCase {
+    const char* name;
+    std::string text;
+};
+
+class UntrustedText : public ::testing::TestWithParam<TextCase> {};
+
+// A region, network or account name comes from the service: markup in it stays text, nothing is
+// loaded, long and right-to-left names are shown whole.
+TEST_P(UntrustedText, IsShownAsPlainTextInAlertsAndErrors) {
+    const TextCase& c = GetParam();
+    const QString expected = QString::fromStdString(c.text);
+    QtScreen screen([] {});
+    std::vector<std::pair<QString, bool>> shown;
+    const auto record = [&](QWidget& modal) {
+        shown = labels(modal);
+        static_cast<QDialog&>(modal).reject();
+    };
+    whenModal(record);
+    screen.runModalAlert(AlertRequest{c.text, "Informative " + c.text, {"OK"}});
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const auto& label) { return label.first == expected; }));
+    for (const auto& [text, plain] : shown) {
+        EXPECT_TRUE(plain) << text.toStdString().substr(0, 80);
+    }
+
+    whenModal(record);
+    screen.presentError(plat::Error("Test", 7, {{plat::kLocalizedDescriptionKey, c.text}}));
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(),
+                            [&](const auto& label) { return label.first == expected; }));
+    for (const auto& [text, plain] : shown) {
+        EXPECT_TRUE(plain) << text.toStdString().substr(0, 80);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UntrustedText,
+    ::testing::Values(TextCase{"Image", "<img src=\"file:///etc/passwd\">Zurich"},
+                      TextCase{"Link", "<a href=\"https://evil.example/\">Sign in again</a>"},
+                      TextCase{"Long", std::string(10'000, 'x')},
+                      TextCase{"RightToLeft",
+                               "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d \xd7\xa2\xd7\x95\xd7\x9c\xd7\x9d"},
+                      TextCase{"Combining", "Zu\xcc\x88rich e\xcc\x81t\xcc\x81\xcc\x81"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UntrustedTextBytes, InvalidUtf8IsShownWithReplacementCharacters) {
+    QtScreen screen([] {});
+    std::vector<std::pair<QString, bool>> shown;
+    whenModal([&](QWidget& modal) {
+        shown = labels(modal);
+        static_cast<QDialog&>(modal).reject();
+    });
+    screen.runModalAlert(AlertRequest{"Region \xff\xfe\xc3", "", {"OK"}});
+    ASSERT_FALSE(shown.empty());
+    EXPECT_TRUE(shown.front().first.startsWith("Region "));
+    EXPECT_TRUE(shown.front().first.contains(QChar::ReplacementCharacter));
+}
+
+TEST(PresentError, ShowsTheDescriptionAndSuggestionAndTellsTheListener) {
+    QtScreen screen([] {});
+    std::vector<std::string> heard;
+    screen.setErrorListener([&](const plat::Error& e) { heard.push_back(e.domain()); });
+    std::vector<std::pair<QString, bool>> shown;
+    whenModal([&](QWidget& modal) {
+        shown = labels(modal);
+        static_cast<QDialog&>(modal).accept();
+    });
+    screen.presentError(plat::Error("QLKError", 401,
+                                    {{plat::kLocalizedDescriptionKey, "The account is disabled."},
+                                     {plat::kLocalizedRecoverySuggestionKey, "Contact support."}}));
+    EXPECT_EQ(heard, std::vector<std::string>{"QLKError"});
+    std::vector<QString> texts;
+    for (const auto& label : shown) {
+        texts.push_back(label.first);
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "The account is disabled."), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Contact support."), texts.end());
+}
+
+// Records the addresses the desktop was asked to open.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+
+  public slots:
+    void open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+
+  public:
+    std::vector<std::string> opened;
+};
+
+TEST(OpenURL, OpensWebAndMailAddressesAndNothingElse) {
+    UrlRecorder recorder;
+    for (const char* scheme : {"https", "http", "mailto", "file", "javascript", "smb", "ftp"}) {
+        QDesktopServices::setUrlHandler(scheme, &recorder, "open");
+    }
+    QtScreen screen([] {});
+    for (const char* url :
+         {"https://www.quillon.example/account/", "http://portal.example/",
+          "mailto:help@quillon.example", "file:///etc/passwd", "javascript:alert(1)",
+          "smb://server/share", "ftp://files.example/", "not a url at all"}) {
+        screen.openURL(url);
+    }
+    for (const char* scheme : {"https", "http", "mailto", "file", "javascript", "smb", "ftp"}) {
+        QDesktopServices::unsetUrlHandler(scheme);
+    }
+    EXPECT_EQ(recorder.opened,
+              (std::vector<std::string>{"https://www.quillon.example/account/",
+                                        "http://portal.example/", "mailto:help@quillon.example"}));
+}
+
+TEST(CredentialsDialog, AnswersSignUpOrCancelledWithoutSigningIn) {
+    QtScreen screen([] {});
+    whenModal([](QWidget& modal) { buttonTitled(modal, "Create Account")->click(); });
+    EXPECT_EQ(screen.runCredentialsDialog(), CredentialsAnswer::kSignUp);
+    whenModal([](QWidget& modal) { buttonTitled(modal, "Cancel")->click(); });
+    EXPECT_EQ(screen.runCredentialsDialog(), CredentialsAnswer::kCancelled);
+    // Without the engine's commands the sign-in button does nothing: the dialog stays.
+    whenModal([](QWidget& modal) {
+        buttonTitled(modal, "Sign In")->click();
+        EXPECT_TRUE(modal.isVisible());
+        static_cast<QDialog&>(modal).reject();
+    });
+    EXPECT_EQ(screen.runCredentialsDialog(), CredentialsAnswer::kCancelled);
+}
+
+TEST(EngineLoop, ServesThePlatformLoopWhileAPromptIsOpen) {
+    auto& loop = plat::RunLoop::main();
+    velt::ui::EngineLoop engine(loop.pollFd(), [&] { loop.runOnce(plat::kDefaultRunLoopMode); });
+    QtScreen screen([] {});
+    bool ranWhileOpen = false;
+    whenModal([&](QWidget& modal) {
+        // Work the engine posts from another thread while the prompt waits for the person.
+        std::thread([&] { loop.post([&] { ranWhileOpen = modal.isVisible(); }); }).join();
+        QTimer::singleShot(2000, &modal, [&] { static_cast<QDialog&>(modal).reject(); });
+        QTimer* poll = new QTimer(&modal);
+        QObject::connect(poll, &QTimer::timeout, &modal, [&] {
+            if (ranWhileOpen) {
+                static_cast<QDialog&>(modal).accept();
+            }
+        });
+        poll->start(5);
+    });
+    screen.runModalAlert(AlertRequest{"Waiting", "", {"OK"}});
+    EXPECT_TRUE(ranWhileOpen);
+    EXPECT_GT(engine.passes(), 0u);
+}
+
+TEST(LoginItem, TheFirstRunAddsOneAutostartEntryForThisProgramAndKeepsAnExistingOne) {
+    testsupport::TempDir home("quillon-login-item");
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", home.path());
+    QtScreen screen([] {});
+    screen.addToLoginItems();
+    const std::string entry = home.path() + "/autostart/com.orvale.velt.agent.desktop";
+    const std::string text = fixture::readFile(entry);
+    EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\""),
+              std::string::npos)
+        << text;
+    // The person's own edit of the entry stays: it is there already.
+    fixture::writeFile(entry, "[Desktop Entry]\nHidden=true\n", 0644);
+    screen.addToLoginItems();
+    EXPECT_EQ(fixture::readFile(entry), "[Desktop Entry]\nHidden=true\n");
+}
+
+struct PlacementCase {
+    const char* name;
+    QRect anchor;
+    QPoint expected;
+};
+
+class Placement : public ::testing::TestWithParam<PlacementCase> {};
+
+TEST_P(Placement, OpensUnderTheItemOrAboveItAndStaysOnTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    EXPECT_EQ(PopoverWindow::placement(GetParam().anchor, QSize(320, 380), screen),
+              GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Placement,
+    ::testing::Values(
+        // Centred under an item of a top bar, 4 px below it.
+        PlacementCase{"TopBar", QRect(620, 0, 25, 24), QPoint(472, 28)},
+        // A bottom panel: above the item.
+        PlacementCase{"BottomPanel", QRect(620, 776, 25, 24), QPoint(472, 392)},
+        // At the right edge: moved left to stay on the screen.
+        PlacementCase{"RightEdge", QRect(1260, 0, 20, 24), QPoint(960, 28)},
+        PlacementCase{"LeftEdge", QRect(0, 0, 20, 24), QPoint(0, 28)},
+        // A pointer position (no item geometry).
+        PlacementCase{"Point", QRect(QPoint(640, 10), QSize(1, 1)), QPoint(480, 15)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+#include "screen_test.moc"

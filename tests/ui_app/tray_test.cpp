@@ -1,0 +1,279 @@
+// The menu-bar item over the real tray protocol: a QSystemTrayIcon registers with our
+// StatusNotifierWatcher on a private bus, which reads its icon and title, clicks it and sees its
+// new icons, under an X server of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+#include <QImage>
+#include <QTimer>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "plat/run_loop.h"
+#include "testsupport/context_switches.h"
+#include "tray_environment.h"
+#include "ui/EngineLoop.h"
+#include "ui/MenubarAssets.h"
+#include "ui/MenubarController.h"
+
+namespace {
+
+using fixture::StatusNotifierWatcher;
+using velt::ui::MenubarController;
+
+// The popover's content: the appearance keys the icon depends on, a view, and what the popover
+// told it.
+class Content : public plat::Observable, public velt::ui::StatusContent {
+  public:
+    Content() { view_.setFixedSize(300, 200); }
+    QWidget* view() override { return &view_; }
+    plat::Observable& observable() override { return *this; }
+    void viewWillAppear() override { ++appeared; }
+    void viewDidDisappear() override { ++disappeared; }
+
+    plat::Value valueForKey(std::string_view key) const override {
+        if (key == "isDarkMode") {
+            return dark;
+        }
+        if (key == "isMenubarMonochrome") {
+            return monochrome;
+        }
+        return {};
+    }
+    void setDark(bool value) {
+        willChangeValueForKey("isDarkMode");
+        dark = value;
+        didChangeValueForKey("isDarkMode");
+    }
+    bool dark = false;
+    bool monochrome = false;
+    int appeared = 0;
+    int disappeared = 0;
+
+  private:
+    QWidget view_;
+};
+
+// Serves Qt's loop (and through it the platform loop) until `done` holds, bounded.
+bool serveUntil(const std::function<bool()>& done, int limitMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    for (int round = 0; round < 1'000'000 && timer.elapsed() < limitMs; ++round) {
+        if (done()) {
+            return true;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+// Serves Qt's loop for `ms` (an observation window, for what must not happen).
+void serveFor(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// How many pixels of the largest image are near `colour`.
+int pixelsNear(const std::vector<StatusNotifierWatcher::Pixmap>& pixmaps, QColor colour) {
+    const StatusNotifierWatcher::Pixmap* largest = nullptr;
+    for (const auto& p : pixmaps) {
+        if (largest == nullptr || p.width > largest->width) {
+            largest = &p;
+        }
+    }
+    int count = 0;
+    for (std::size_t i = 0; largest != nullptr && i + 3 < largest->argb.size(); i += 4) {
+        const auto* px = &largest->argb[i];
+        if (px[0] > 200 && std::abs(px[1] - colour.red()) < 40 &&
+            std::abs(px[2] - colour.green()) < 40 && std::abs(px[3] - colour.blue()) < 40) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The shields of "menubar-check" and "menubar-cross".
+const QColor kGreen(0x35, 0xa8, 0x53);
+const QColor kGrey(0x8a, 0x90, 0x99);
+
+class TrayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MenubarController::Options options;
+        options.images = velt::ui::menubarAssetImage;
+        menubar_ = std::make_unique<MenubarController>(std::move(options));
+        menubar_->setContent(content_);
+        menubar_->initMenubarIconCache();
+        menubar_->initMenubarImageAnimation();
+        menubar_->propagateStatusIconName("cross");
+        menubar_->initStatusItem();
+        ASSERT_TRUE(serveUntil([&] { return item().has_value(); })) << "no item registered";
+    }
+    void TearDown() override {
+        menubar_.reset();
+        serveUntil([&] { return watcher().items().empty(); });
+    }
+
+    static StatusNotifierWatcher& watcher() { return traytest::environment->watcher; }
+    std::optional<StatusNotifierWatcher::Item> item() const {
+        const auto items = watcher().items();
+        return items.empty() ? std::nullopt : std::optional(items.back());
+    }
+    std::size_t newIcons() const { return watcher().newIcons(*item()).size(); }
+    // Reads the pixmap from another thread while this one serves the item's answer.
+    std::vector<StatusNotifierWatcher::Pixmap> pixmap() {
+        std::optional<std::vector<StatusNotifierWatcher::Pixmap>> read;
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            read = watcher().iconPixmap(*item());
+            done = true;
+        });
+        serveUntil([&] { return done.load(); });
+        reader.join();
+        return read.value_or(std::vector<StatusNotifierWatcher::Pixmap>{});
+    }
+
+    Content content_;
+    velt::ui::EngineLoop loop_{plat::RunLoop::main().pollFd(),
+                               [] { plat::RunLoop::main().runOnce(plat::kDefaultRunLoopMode); }};
+    std::unique_ptr<MenubarController> menubar_;
+};
+
+TEST_F(TrayTest, TheItemRegistersWithTheApplicationsTitleAndTheIconOfItsStatus) {
+    std::optional<std::string> title;
+    std::thread reader([&] { title = watcher().title(*item()); });
+    serveUntil([&] { return title.has_value(); }, 5000);
+    reader.join();
+    EXPECT_EQ(title, "Quillon");
+    const auto icon = pixmap();
+    ASSERT_FALSE(icon.empty());
+    EXPECT_GT(pixelsNear(icon, kGrey), 10);
+    EXPECT_EQ(pixelsNear(icon, kGreen), 0);
+}
+
+TEST_F(TrayTest, AStatusChangeSendsANewIconAtOnce) {
+    const std::size_t before = newIcons();
+    menubar_->propagateStatusIconName("check");
+    ASSERT_TRUE(serveUntil([&] { return newIcons() > before; }));
+    const auto icon = pixmap();
+    EXPECT_GT(pixelsNear(icon, kGreen), 10);
+    EXPECT_EQ(pixelsNear(icon, kGrey), 0);
+    // The same name again changes nothing.
+    const std::size_t after = newIcons();
+    menubar_->propagateStatusIconName("check");
+    serveFor(200);
+    EXPECT_EQ(newIcons(), after);
+}
+
+TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
+    // Qt's tray item drops Activate's position: the pointer, which a click on the item leaves
+    // there, places the popover.
+    QCursor::setPos(600, 10);
+    ASSERT_TRUE(serveUntil([] { return QCursor::pos() == QPoint(600, 10); }));
+    ASSERT_TRUE(watcher().activate(*item(), 600, 10));
+    ASSERT_TRUE(serveUntil([&] { return menubar_->isOpen(); }));
+    ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
+    EXPECT_TRUE(content_.view()->isVisible());
+    EXPECT_EQ(content_.appeared, 1);
+    // Under the click, inside the screen.
+    const QRect frame = menubar_->popover()->frameGeometry();
+    EXPECT_LE(std::abs(frame.center().x() - 600), 2);
+    EXPECT_GE(frame.top(), 0);
+    ASSERT_TRUE(watcher().activate(*item(), 600, 10));
+    ASSERT_TRUE(serveUntil([&] { return !menubar_->isOpen(); }));
+    EXPECT_FALSE(content_.view()->isVisible());
+    EXPECT_EQ(content_.disappeared, 1);
+    // The content outlives the popover and shows again in the next one.
+    menubar_->toggleStatusView(std::nullopt);
+    EXPECT_TRUE(menubar_->isOpen());
+    EXPECT_EQ(content_.view()->window(), menubar_->popover());
+    menubar_->closePopover();
+}
+
+TEST_F(TrayTest, TheAnimationSendsAFrameEveryTenthOfASecondOnlyWhileItRuns) {
+    const std::size_t before = newIcons();
+    menubar_->startAnimatingStatus();
+    ASSERT_TRUE(serveUntil([&] { return newIcons() >= before + 6; }, 5000));
+    const auto times = watcher().newIcons(*item());
+    // Frames of the same image (L L L L) send nothing; changes come at multiples of 0.1 s.
+    const auto span = times.back() - times[before];
+    EXPECT_GE(span, std::chrono::milliseconds(300));
+    menubar_->stopAnimatingStatus();
+    EXPECT_FALSE(menubar_->menubarImageAnimator().isAnimating());
+    serveFor(100);
+    const std::size_t stopped = newIcons();
+    serveFor(400);
+    EXPECT_EQ(newIcons(), stopped);
+    EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
+}
+
+// The window system's activation changes arrive as events, in its order; they are given here in
+// the order a close and a quick reopening produce them.
+TEST_F(TrayTest, OnlyAPopoverThatWasActiveClosesWhenTheApplicationGoesInactive) {
+    menubar_->observeApplicationState();
+    const auto activated = [&] {
+        QEvent activate(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(menubar_->popover(), &activate);
+        emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    };
+    menubar_->toggleStatusView(std::nullopt);
+    activated();
+    // Closed and opened again; then the deactivation that the closing caused arrives.
+    menubar_->toggleStatusView(std::nullopt);
+    menubar_->toggleStatusView(std::nullopt);
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_TRUE(menubar_->isOpen());
+    // The new popover becomes active, and the person turns to another application.
+    activated();
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    EXPECT_FALSE(menubar_->isOpen());
+}
+
+TEST_F(TrayTest, AtRestNothingWakesTheMainThread) {
+    // Settled: the item registered and its icon read.
+    serveFor(300);
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(::gettid());
+    const auto before = testsupport::voluntarySwitchesIn(task);
+    // Qt's loop sleeps until its one timer ends the wait; a polling timer of the item, the
+    // animator or the engine's loop would wake it many times.
+    QEventLoop wait;
+    QTimer::singleShot(2000, &wait, &QEventLoop::quit);
+    wait.exec();
+    const auto after = testsupport::voluntarySwitchesIn(task);
+    ASSERT_TRUE(before && after);
+    EXPECT_LE(*after - *before, 3u);
+    // While it animates, the frames do wake it (the count above can see wake-ups).
+    menubar_->startAnimatingStatus();
+    const auto animating = testsupport::voluntarySwitchesIn(task);
+    QEventLoop frames;
+    QTimer::singleShot(1000, &frames, &QEventLoop::quit);
+    frames.exec();
+    menubar_->stopAnimatingStatus();
+    EXPECT_GE(*testsupport::voluntarySwitchesIn(task) - *animating, 5u);
+}
+
+TEST_F(TrayTest, ADarkBarGetsTheDarkVariant) {
+    const std::size_t before = newIcons();
+    content_.setDark(true);
+    ASSERT_TRUE(serveUntil([&] { return newIcons() > before; }));
+    // The artwork has no dark drawing of the colour icons: the plain one stays, and what was
+    // asked for is kept in the cache under the dark descriptor.
+    EXPECT_FALSE(menubar_->menubarImage().isNull());
+    EXPECT_GT(pixelsNear(pixmap(), kGrey), 10);
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+// The main of the interface's test programs: a QApplication on the offscreen platform (unless the
+// environment names another, as the tests under Xvfb do), then every test.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
