@@ -531,7 +531,7 @@ ObjectContext::~ObjectContext() {
             if (object) {
                 object->context_ = nullptr;
                 object->unread_ = 0;
-                for (auto& slot : object->slots()) {
+                for (auto& slot : object->relationSlots()) {
                     slot = {};
                 }
             }
@@ -686,7 +686,7 @@ std::shared_ptr<ManagedObject> ObjectContext::readRow(sqlite3_stmt* row, std::si
                            : sqlite3_column_int64(row, column));
         ++column;
         if (toOne.ordered) {
-            object->slots()[toOne.relationship].ord = sqlite3_column_int64(row, column++);
+            object->relationSlots()[toOne.relationship].ord = sqlite3_column_int64(row, column++);
         }
     }
     // Sets of entities not read yet are read when first used.
@@ -712,11 +712,11 @@ void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objec
             if (!destination) {
                 continue;
             }
-            auto& slot = object->slots()[toOne.relationship];
+            auto& slot = object->relationSlots()[toOne.relationship];
             slot.one = destination;
             if (toOne.ordered) {
                 const auto inverse = model_->inverseOf(e, toOne.relationship);
-                auto& many = destination->slots()[inverse].many;
+                auto& many = destination->relationSlots()[inverse].many;
                 // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and
                 // whole; the others are put in order by settle().
                 if (slot.ord != static_cast<std::int64_t>(many.size())) {
@@ -732,8 +732,8 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
     std::sort(owners.begin(), owners.end());
     owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
     for (auto* owner : owners) {
-        for (std::size_t r = 0; r < owner->slots().size(); ++r) {
-            auto& many = owner->slots()[r].many;
+        for (std::size_t r = 0; r < owner->relationSlots().size(); ++r) {
+            auto& many = owner->relationSlots()[r].many;
             // A set of which only some members are read yet (they joined it with a row of
             // another owner) is put in order once it is read whole.
             if (many.empty() || (r < 32 && (owner->unread_ >> r & 1u) &&
@@ -742,7 +742,7 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
             }
             const auto inverse = model_->inverseOf(owner->entity_, r);
             const auto byOrd = [inverse](const ManagedObject* a, const ManagedObject* b) {
-                return a->slots()[inverse].ord < b->slots()[inverse].ord;
+                return a->relationSlots()[inverse].ord < b->relationSlots()[inverse].ord;
             };
             if (!std::is_sorted(many.begin(), many.end(), byOrd)) {
                 std::stable_sort(many.begin(), many.end(), byOrd);
@@ -750,7 +750,7 @@ void ObjectContext::settle(std::vector<ManagedObject*> owners) {
             // Positions with gaps or repeats (a file written by someone else) are made whole,
             // so that later changes of the set cannot reorder it.
             for (std::size_t i = 0; i < many.size(); ++i) {
-                auto& ord = many[i]->slots()[inverse].ord;
+                auto& ord = many[i]->relationSlots()[inverse].ord;
                 if (ord != static_cast<std::int64_t>(i)) {
                     ord = static_cast<std::int64_t>(i);
                     markDirty(*many[i]);
@@ -948,7 +948,7 @@ void ObjectContext::fault(ManagedObject& owner, std::size_t relationship) {
     // A row read here may join the set of another of its owners, not read yet: that set is put
     // in order once read whole.
     for (auto* object : read) {
-        for (const auto& slot : object->slots()) {
+        for (const auto& slot : object->relationSlots()) {
             if (slot.one && slot.one != &owner && hasPartialSet(*slot.one)) {
                 partial_.push_back(slot.one->shared_from_this());
             }
@@ -1025,7 +1025,7 @@ bool ObjectContext::readAll(std::size_t e) {
 }
 
 bool ObjectContext::hasPartialSet(const ManagedObject& owner) const {
-    const auto slots = owner.slots();
+    const auto slots = owner.relationSlots();
     for (std::size_t r = 0; r < slots.size() && r < 32; ++r) {
         if ((owner.unread_ >> r & 1u) && !slots[r].many.empty() &&
             !entities_[model_->destinationOf(owner.entity_, r)].read) {
@@ -1044,7 +1044,7 @@ void ObjectContext::forgetRowsReadOnDemand() {
         for (auto& object : entity.objects) {
             if (object) {
                 object->context_ = nullptr;
-                for (auto& relation : object->slots()) {
+                for (auto& relation : object->relationSlots()) {
                     relation = {};
                 }
             }
@@ -1067,7 +1067,7 @@ void ObjectContext::forgetRowsReadOnDemand() {
             }
             for (const auto& object : entities_[e].objects) {
                 if (object) {
-                    object->slots()[r].many.clear();
+                    object->relationSlots()[r].many.clear();
                     object->unread_ |= std::uint32_t{1} << r;
                 }
             }
@@ -1213,7 +1213,7 @@ void ObjectContext::touch(ManagedObject& object) {
     object.journaled_ = true;
     journal_.push_back(Saved{object.shared_from_this(),
                              {object.cells().begin(), object.cells().end()},
-                             {object.slots().begin(), object.slots().end()}});
+                             {object.relationSlots().begin(), object.relationSlots().end()}});
 }
 
 void ObjectContext::commit() {
@@ -1242,7 +1242,7 @@ void ObjectContext::rollback() {
     for (auto& saved : journal_) {
         auto& object = *saved.object;
         std::move(saved.values.begin(), saved.values.end(), object.cells().begin());
-        std::move(saved.relations.begin(), saved.relations.end(), object.slots().begin());
+        std::move(saved.relations.begin(), saved.relations.end(), object.relationSlots().begin());
         object.deleted_ = false;
         object.journaled_ = false;
         object.context_ = this;
@@ -1260,7 +1260,7 @@ void ObjectContext::rollback() {
             if (object->inserted_) {
                 object->context_ = nullptr;
                 object->dirty_ = false;
-                for (auto& relation : object->slots()) {
+                for (auto& relation : object->relationSlots()) {
                     relation = {};
                 }
                 continue;
@@ -1311,7 +1311,7 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         if (relationships[r].deleteRule != DeleteRule::Cascade) {
             continue;
         }
-        auto& slot = object.slots()[r];
+        auto& slot = object.relationSlots()[r];
         // Hooks may change the graph: take the destinations first, and hold them.
         std::vector<std::shared_ptr<ManagedObject>> destinations;
         if (relationships[r].toMany) {
@@ -1328,14 +1328,14 @@ void ObjectContext::deleteTree(ManagedObject& object) {
         }
     }
     for (std::size_t r = 0; r < relationships.size(); ++r) {
-        auto& slot = object.slots()[r];
+        auto& slot = object.relationSlots()[r];
         const auto inverse = model_->inverseOf(object.entity_, r);
         if (relationships[r].toMany) {
             for (auto* member : slot.many) {
                 if (!member->deleted_) {
                     touch(*member);
-                    member->slots()[inverse].one = nullptr;
-                    member->slots()[inverse].ord = -1;
+                    member->relationSlots()[inverse].one = nullptr;
+                    member->relationSlots()[inverse].ord = -1;
                     markDirty(*member);
                 }
             }
@@ -1421,7 +1421,7 @@ std::optional<Error> ObjectContext::save() {
             bindCell(statement, column++, object->cells()[a], description.attributes[a].type);
         }
         for (const auto& toOne : layout.toOnes) {
-            const auto& slot = object->slots()[toOne.relationship];
+            const auto& slot = object->relationSlots()[toOne.relationship];
             if (slot.one) {
                 sqlite3_bind_int64(statement, column++, slot.one->pk_);
             } else {
@@ -1494,7 +1494,7 @@ ManagedObject::Fields& ManagedObject::Fields::operator=(Fields&& other) noexcept
 void ManagedObject::Fields::destroy() {
     if (block_) {
         std::destroy_n(cells().data(), cells_);
-        std::destroy_n(slots().data(), slots_);
+        std::destroy_n(relationSlots().data(), slots_);
         block_.reset();
     }
     cells_ = 0;
@@ -1532,24 +1532,24 @@ void ManagedObject::store(std::size_t attribute, detail::ObjectCell cell) {
 }
 
 ManagedObject* ManagedObject::object(std::size_t relationship) const {
-    return relationship < slots().size() ? slots()[relationship].one : nullptr;
+    return relationship < relationSlots().size() ? relationSlots()[relationship].one : nullptr;
 }
 
 const std::vector<ManagedObject*>& ManagedObject::objects(std::size_t relationship) const {
     static const std::vector<ManagedObject*> none;
-    if (relationship >= slots().size()) {
+    if (relationship >= relationSlots().size()) {
         return none;
     }
     if (context_ && relationship < 32 && (unread_ >> relationship & 1u)) {
         // Reading the members changes what is in memory, not what the object is.
         context_->fault(const_cast<ManagedObject&>(*this), relationship);
     }
-    return slots()[relationship].many;
+    return relationSlots()[relationship].many;
 }
 
 // Takes this object out of its to-one destination's inverse (set or to-one).
 void ManagedObject::detachFromInverse(std::size_t relationship) {
-    auto& slot = slots()[relationship];
+    auto& slot = relationSlots()[relationship];
     ManagedObject* owner = slot.one;
     if (!owner) {
         return;
@@ -1560,7 +1560,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
         context_->fault(*this, relationship);
     }
     context_->touch(*owner);
-    auto& back = owner->slots()[inverse];
+    auto& back = owner->relationSlots()[inverse];
     if (model.entity(owner->entity_).relationships[inverse].toMany) {
         auto found = std::find(back.many.begin(), back.many.end(), this);
         if (found != back.many.end()) {
@@ -1568,7 +1568,7 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
             // Members after it move up one place.
             for (; found != back.many.end(); ++found) {
                 context_->touch(**found);
-                (*found)->slots()[relationship].ord -= 1;
+                (*found)->relationSlots()[relationship].ord -= 1;
                 context_->markDirty(**found);
             }
         }
@@ -1582,13 +1582,13 @@ void ManagedObject::detachFromInverse(std::size_t relationship) {
 }
 
 void ManagedObject::setObject(std::size_t relationship, ManagedObject* destination) {
-    if (!context_ || relationship >= slots().size() ||
+    if (!context_ || relationship >= relationSlots().size() ||
         (destination && destination->context_ != context_)) {
         return;
     }
     const auto& model = context_->model();
     assert(!model.entity(entity_).relationships[relationship].toMany);
-    if (slots()[relationship].one == destination) {
+    if (relationSlots()[relationship].one == destination) {
         return;
     }
     context_->touch(*this);
@@ -1596,27 +1596,27 @@ void ManagedObject::setObject(std::size_t relationship, ManagedObject* destinati
     if (destination) {
         const auto inverse = model.inverseOf(entity_, relationship);
         context_->touch(*destination);
-        auto& back = destination->slots()[inverse];
+        auto& back = destination->relationSlots()[inverse];
         if (model.entity(destination->entity_).relationships[inverse].toMany) {
             back.many.push_back(this);
-            slots()[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
+            relationSlots()[relationship].ord = static_cast<std::int64_t>(back.many.size()) - 1;
         } else {
             if (back.one) {
                 context_->touch(*back.one);
-                back.one->slots()[relationship].one = nullptr;
+                back.one->relationSlots()[relationship].one = nullptr;
                 context_->markDirty(*back.one);
             }
             back.one = this;
             context_->markDirty(*destination);
         }
-        slots()[relationship].one = destination;
+        relationSlots()[relationship].one = destination;
     }
     context_->markDirty(*this);
 }
 
 void ManagedObject::setObjects(std::size_t relationship,
                                const std::vector<ManagedObject*>& destinations) {
-    if (!context_ || relationship >= slots().size()) {
+    if (!context_ || relationship >= relationSlots().size()) {
         return;
     }
     const auto& model = context_->model();
@@ -1657,21 +1657,21 @@ void ManagedObject::setObjects(std::size_t relationship,
         return sorted.empty() ? std::find(members.begin(), members.end(), object) != members.end()
                               : std::binary_search(sorted.begin(), sorted.end(), object);
     };
-    if (slots()[relationship].many != members) {
+    if (relationSlots()[relationship].many != members) {
         context_->touch(*this);
     }
-    for (auto* old : slots()[relationship].many) {
+    for (auto* old : relationSlots()[relationship].many) {
         if (!isMember(old)) {
             context_->touch(*old);
-            old->slots()[inverse].one = nullptr;
-            old->slots()[inverse].ord = -1;
+            old->relationSlots()[inverse].one = nullptr;
+            old->relationSlots()[inverse].ord = -1;
             context_->markDirty(*old);
         }
     }
-    slots()[relationship].many.clear();
+    relationSlots()[relationship].many.clear();
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto* member = members[i];
-        auto& slot = member->slots()[inverse];
+        auto& slot = member->relationSlots()[inverse];
         if (slot.one != this || slot.ord != static_cast<std::int64_t>(i)) {
             context_->touch(*member);
         }
@@ -1689,7 +1689,7 @@ void ManagedObject::setObjects(std::size_t relationship,
             context_->markDirty(*member);
         }
     }
-    slots()[relationship].many = std::move(members);
+    relationSlots()[relationship].many = std::move(members);
 }
 
 }  // namespace plat

@@ -382,7 +382,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     class Fields {
       public:
         Fields() = default;
-        Fields(std::size_t cells, std::size_t slots);
+        Fields(std::size_t cells, std::size_t slotCount);
         ~Fields();
         Fields(Fields&& other) noexcept;
         Fields& operator=(Fields&& other) noexcept;
@@ -392,7 +392,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
             }
             return {std::launder(reinterpret_cast<detail::ObjectCell*>(block_.get())), cells_};
         }
-        std::span<Slot> slots() const {
+        std::span<Slot> relationSlots() const {
             if (!block_) {
                 return {};
             }
@@ -408,7 +408,7 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
         std::uint16_t slots_ = 0;
     };
     std::span<detail::ObjectCell> cells() const { return fields_.cells(); }
-    std::span<Slot> slots() const { return fields_.slots(); }
+    std::span<Slot> relationSlots() const { return fields_.relationSlots(); }
     void store(std::size_t attribute, detail::ObjectCell cell);
     void detachFromInverse(std::size_t relationship);
     void linkToOne(std::size_t relationship, ManagedObject* destination);
