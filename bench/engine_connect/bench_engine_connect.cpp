@@ -7,12 +7,12 @@
 // The system: quillon-engine staged as the application runs it (signed in and refreshed, the
 // helpers installed into the temporary root and socket-activated from their units, the real
 // OpenVPN server in a namespace). The command runs the whole connect: the device update with the
-// service, the connection-parameter push to veltd, the engine's 2.0 s wait after the push (the
-// pause the controller makes before it asks veltd to start OpenVPN; printed apart and taken off
-// the judged figure), the endpoint permit, veltd's start of OpenVPN, OpenVPN's connection and the
-// plug-in's configuration of the tunnel. Twice a round: with veltd running (as after an earlier
-// connection), and cold (veltd ended and its socket listened on again, so the connect's first
-// call starts it, as the service manager does).
+// service, the connection-parameter push to veltd, the endpoint permit (asked for right after the
+// push), the engine's 2.0 s wait after the push (the pause the controller makes before it asks
+// veltd to start OpenVPN; printed apart and taken off the judged figure), veltd's start of
+// OpenVPN, OpenVPN's connection and the plug-in's configuration of the tunnel. Twice a round: with
+// veltd running (as after an earlier connection), and cold (veltd ended and its socket listened on
+// again, so the connect's first call starts it, as the service manager does).
 //
 // The baseline: `openvpn --config` with the engine's own configuration as veltd wrote it for
 // the system's latest connection (the same certificates, key, server, plug-in and directives;
@@ -63,8 +63,8 @@ double milliseconds(Clock::duration d) {
 }
 
 // Log lines that mark the system's steps: the engine starts the push (after the device update),
-// veltd takes the start of OpenVPN (after the 2.0 s wait and the endpoint permit; its dump of the
-// directives), and veltd hears the plug-in's up report.
+// veltd takes the start of OpenVPN (after the 2.0 s wait, and after the endpoint permit when that
+// outlasts the wait; its dump of the directives), and veltd hears the plug-in's up report.
 constexpr const char* kPushStart = "QLNVPNManager: setVeltDParameters";
 constexpr const char* kVeltdStart = "OpenVPNParameter - Key:client";
 // veltd watches the OpenVPN it started ("Watching OpenVPN, process <pid>"), and says when it
@@ -299,7 +299,8 @@ Judged judge(const char* label, const std::vector<Run>& runs, const std::vector<
                 bench::describe(bench::spreadOf(times)).c_str());
     line("less the 2.0 s wait", less);
     line("of which the command to the push (keychain check, device update)", beforePush);
-    line("the push and the endpoint permit (the wait taken off)", pushAndPermit);
+    line("the push, and the endpoint permit where it outlasts the wait (the wait taken off)",
+         pushAndPermit);
     line("veltd's start of OpenVPN to the plug-in's up report", toUp);
     line("the up report to the answered packet", upToPacket);
     const bool met = ratio.median <= goal;

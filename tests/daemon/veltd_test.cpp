@@ -744,16 +744,18 @@ class ReusedVerificationTest : public VeltDTest {
 
 TEST_F(ReusedVerificationTest, ASecondStartReusesBothChecksAndRunsTheVerifiedBytes) {
     auto& d = makeCachingVeltD();
-    ASSERT_TRUE(startRan(d));
-    EXPECT_EQ(verifications(openvpnPath()), 1u);
-    EXPECT_EQ(verifications(pluginPath()), 1u);
-    EXPECT_EQ(reuses(openvpnPath()), 0u);
-
+    // The files were checked when the parameters came: the first start reuses those checks.
     ASSERT_TRUE(startRan(d));
     EXPECT_EQ(verifications(openvpnPath()), 1u);
     EXPECT_EQ(verifications(pluginPath()), 1u);
     EXPECT_EQ(reuses(openvpnPath()), 1u);
     EXPECT_EQ(reuses(pluginPath()), 1u);
+
+    ASSERT_TRUE(startRan(d));
+    EXPECT_EQ(verifications(openvpnPath()), 1u);
+    EXPECT_EQ(verifications(pluginPath()), 1u);
+    EXPECT_EQ(reuses(openvpnPath()), 2u);
+    EXPECT_EQ(reuses(pluginPath()), 2u);
     EXPECT_EQ(agent_->callbacks(), 0u);
     // The second start ended the first one's OpenVPN, whose end went to the agent once.
     EXPECT_EQ(agent_->undone, 1u);
@@ -781,11 +783,13 @@ TEST_P(ChangedAfterAGoodStart, IsVerifiedAgainOnTheNextStart) {
     const std::string other = change.openvpn ? pluginPath() : openvpnPath();
     auto& d = makeCachingVeltD();
     ASSERT_TRUE(startRan(d));
+    const auto reusedFile = reuses(file);
+    const auto reusedOther = reuses(other);
     change.apply(file, change.openvpn ? "com.orvale.velt.openvpn" : "com.orvale.velt.veltvpn");
 
     EXPECT_EQ(startRan(d), !change.refused);
     EXPECT_EQ(verifications(file), 2u);
-    EXPECT_EQ(reuses(file), 0u);
+    EXPECT_EQ(reuses(file), reusedFile);
     if (change.refused) {
         ASSERT_EQ(agent_->failures.size(), 1u);
         ASSERT_TRUE(agent_->failures[0]);
@@ -796,7 +800,7 @@ TEST_P(ChangedAfterAGoodStart, IsVerifiedAgainOnTheNextStart) {
     }
     // The unchanged file is still reused whenever its check is reached (the plug-in is checked
     // first, so a refused plug-in leaves OpenVPN unchecked).
-    EXPECT_EQ(reuses(other), change.openvpn || !change.refused ? 1u : 0u);
+    EXPECT_EQ(reuses(other), reusedOther + (change.openvpn || !change.refused ? 1u : 0u));
     EXPECT_EQ(verifications(other), 1u);
 }
 

@@ -130,19 +130,27 @@ TEST_F(VeltdTunnel, AnAnchorTheServiceDoesNotConfirmIsReportedAndOpenVPNIsNotSta
         << "OpenVPN was started although the anchor failed";
 }
 
-TEST_F(VeltdTunnel, ATamperedOpenVPNInTheBundleIsRefusedWithCode5) {
-    // A copy of the bundle whose openvpn differs by one byte from what was signed.
-    fixture::TemporaryFolder copy("quillon-bundle");
-    const std::string bundle = copy.path() + "/Quillon.app";
+// A copy of the build's bundle in `folder`; its path.
+std::string copyOfTheBundle(const fixture::TemporaryFolder& folder) {
+    const std::string bundle = folder.path() + "/Quillon.app";
     std::filesystem::create_directories(bundle + "/Contents");
     std::filesystem::copy(VeltdSession::buildBundlePath() + "/Contents/MacOS",
                           bundle + "/Contents/MacOS", std::filesystem::copy_options::recursive);
-    {
-        std::fstream file(bundle + "/Contents/MacOS/openvpn",
-                          std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(4096);
-        file.put('\x5a');
-    }
+    return bundle;
+}
+
+// Changes one byte of the file, in place.
+void tamper(const std::string& path) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096);
+    file.put('\x5a');
+}
+
+TEST_F(VeltdTunnel, ATamperedOpenVPNInTheBundleIsRefusedWithCode5) {
+    // A copy of the bundle whose openvpn differs by one byte from what was signed.
+    fixture::TemporaryFolder copy("quillon-bundle");
+    const std::string bundle = copyOfTheBundle(copy);
+    tamper(bundle + "/Contents/MacOS/openvpn");
     e2e::SessionOptions options;
     options.agentBundlePath = bundle;
     VeltdSession session(options);
@@ -151,6 +159,35 @@ TEST_F(VeltdTunnel, ATamperedOpenVPNInTheBundleIsRefusedWithCode5) {
 
     expectFirstCallback(session, "startVpnFailedWithError", velt::kVeltErrorDomain, 5);
     EXPECT_FALSE(session.management().waitForConnection(2s)) << "a tampered OpenVPN was started";
+}
+
+// veltd checks the plug-in and OpenVPN as soon as the parameters come, while the application
+// waits before the start; a plug-in changed after that check is checked again at the start.
+TEST_F(VeltdTunnel, APlugInChangedAfterTheCheckAheadOfTheStartIsRefusedWithCode5) {
+    fixture::TemporaryFolder copy("quillon-bundle");
+    const std::string bundle = copyOfTheBundle(copy);
+    e2e::SessionOptions options;
+    options.agentBundlePath = bundle;
+    VeltdSession session(options);
+    session.connect();
+    session.pushParameters();
+    const auto passedChecks = [&] {
+        const std::string output = session.diagnostics();
+        int found = 0;
+        for (auto at = output.find("Requirement valid"); at != std::string::npos && found < 2;
+             at = output.find("Requirement valid", at + 1)) {
+            ++found;
+        }
+        return found == 2;
+    };
+    ASSERT_TRUE(session.pumpUntil(passedChecks, 30s))
+        << "veltd did not check the plug-in and OpenVPN before the start\n"
+        << session.diagnostics();
+    tamper(bundle + "/Contents/MacOS/veltvpn.so");
+    session.startOpenVPN();
+
+    expectFirstCallback(session, "startVpnFailedWithError", velt::kVeltErrorDomain, 5);
+    EXPECT_FALSE(session.management().waitForConnection(2s)) << "a tampered plug-in was loaded";
 }
 
 }  // namespace

@@ -130,6 +130,51 @@ TEST_P(KeychainContract, ContainsAnswersAsAReadWouldWithoutTheData) {
     EXPECT_EQ(keychain_->contains(password("token", kSharedGroup)), errSecItemNotFound);
 }
 
+TEST_P(KeychainContract, ReadsAskedTogetherAnswerAsEachReadAlone) {
+    ASSERT_EQ(keychain_->add(password("anchor", kSharedGroup), bytes("a")), errSecSuccess);
+    ASSERT_EQ(keychain_->add(password("intermediate"), bytes("i")), errSecSuccess);
+    ASSERT_EQ(keychain_->add(password("both", kPrivateGroup), bytes("b1")), errSecSuccess);
+    ASSERT_EQ(keychain_->add(password("both", kSharedGroup), bytes("b2")), errSecSuccess);
+    Attributes identity;
+    identity.itemClass = ItemClass::Identity;
+    const std::vector<Attributes> queries = {
+        password("intermediate"),
+        password("missing"),
+        password("anchor"),
+        password("anchor", "OTHER.group"),
+        identity,
+        password("both"),
+        password("anchor", kPrivateGroup),
+        password("intermediate"),
+    };
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{0}}) {
+        std::vector<std::vector<Item>> together;
+        const auto statuses = keychain_->copyMatchingEach(queries, &together, limit);
+        ASSERT_EQ(statuses.size(), queries.size());
+        ASSERT_EQ(together.size(), queries.size());
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            std::vector<Item> alone;
+            EXPECT_EQ(statuses[i], keychain_->copyMatching(queries[i], &alone, limit))
+                << "query " << i << " limit " << limit;
+            ASSERT_EQ(together[i].size(), alone.size()) << "query " << i << " limit " << limit;
+            for (std::size_t k = 0; k < alone.size(); ++k) {
+                EXPECT_EQ(together[i][k].data, alone[k].data) << "query " << i;
+                EXPECT_EQ(together[i][k].attributes.accessGroup, alone[k].attributes.accessGroup)
+                    << "query " << i;
+            }
+        }
+        EXPECT_EQ(statuses[0], errSecSuccess);
+        EXPECT_EQ(statuses[1], errSecItemNotFound);
+        EXPECT_EQ(statuses[4], errSecParam);
+        ASSERT_EQ(together[2].size(), 1u);
+        EXPECT_EQ(together[2][0].data, bytes("a"));
+        EXPECT_EQ(together[5].size(), limit == 0 ? 2u : 1u);
+    }
+    std::vector<std::vector<Item>> none;
+    EXPECT_TRUE(keychain_->copyMatchingEach({}, &none).empty());
+    EXPECT_TRUE(none.empty());
+}
+
 TEST_P(KeychainContract, UpdateReplacesDataAndAccessibilityInPlace) {
     ASSERT_EQ(keychain_->add(password("token", kSharedGroup), bytes("old")), errSecSuccess);
     ASSERT_EQ(keychain_->update(password("token", kSharedGroup), bytes("new"),
@@ -256,6 +301,9 @@ TEST(SecretServiceStore, WithoutAServiceEveryCallIsNotAvailableAndLogged) {
     EXPECT_EQ(keychain.add(password("a"), bytes("1")), errSecNotAvailable);
     std::vector<Item> found;
     EXPECT_EQ(keychain.copyMatching(password("a"), &found), errSecNotAvailable);
+    std::vector<std::vector<Item>> each;
+    EXPECT_EQ(keychain.copyMatchingEach({password("a"), password("b")}, &each),
+              (std::vector<Status>{errSecNotAvailable, errSecNotAvailable}));
     EXPECT_EQ(keychain.remove(password("a")), errSecNotAvailable);
     int lines = 0;
     for (const auto& record : capture.sink().records()) {

@@ -360,6 +360,15 @@ INSTANTIATE_TEST_SUITE_P(
                              "Extra data is nil",
                              kUntilKey,
                              ""},
+                    PushCase{"ACertificateInTwoListsIsSentInBoth",
+                             {endpoint("u", "udp", 1)},
+                             false,
+                             [](velt::ClientCertInfo& r, const std::string&) {
+                                 r.setExtras(velt::QLKStrings{"a2", "e1"});
+                             },
+                             "",
+                             plus(kUntilKey, {"setExtras"}),
+                             "u 1 udp"},
                     PushCase{"NoExtrasNoCRLSendNeitherCall",
                              {endpoint("u", "udp", 1)},
                              false,

@@ -37,6 +37,53 @@ TEST_F(VpnController, TheEndpointIsLetThroughBeforeOpenVPNStartsAndTheAnswerIsWa
     EXPECT_EQ(manager->vpnStatus(), kConnecting);
 }
 
+// The endpoint is asked for as soon as the push is done, so that veltd's packet filter work is
+// over when the wait ends; OpenVPN still starts only at the end of the wait.
+TEST_F(VpnController, TheEndpointIsAskedForDuringTheStartDelayAndOpenVPNWaitsForTheDelay) {
+    start();
+    daemon->holdAllows = true;
+    ASSERT_TRUE(manager->manualConnect());
+    complete();
+    EXPECT_EQ(daemon->pushes, 1);
+    EXPECT_EQ(daemon->calls, (Calls{"allow"}));
+    ASSERT_EQ(daemon->heldAllows.size(), 1u);
+    daemon->heldAllows.front()(std::nullopt);
+    advance(1.9);
+    EXPECT_EQ(daemon->calls, (Calls{"allow"}));
+    EXPECT_EQ(daemon->starts, 0);
+    advance(0.1);
+    EXPECT_EQ(daemon->calls, (Calls{"allow", "start"}));
+    EXPECT_EQ(manager->vpnStatus(), kConnecting);
+}
+
+// An attempt stopped during the wait takes back the endpoint it asked for and starts nothing,
+// whether veltd answered before the stop or after it.
+TEST_F(VpnController, AStopDuringTheStartDelayTakesTheEndpointBackAndStartsNothing) {
+    start();
+    daemon->holdAllows = true;
+    for (const bool answeredFirst : {true, false}) {
+        SCOPED_TRACE(answeredFirst ? "answered before the stop" : "answered after the stop");
+        daemon->heldAllows.clear();
+        clearRecords();
+        ASSERT_TRUE(manager->manualConnect());
+        complete();
+        ASSERT_EQ(daemon->heldAllows.size(), 1u);
+        if (answeredFirst) {
+            daemon->heldAllows.front()(std::nullopt);
+        }
+        advance(1.0);
+        manager->manualDisconnect();
+        EXPECT_EQ(daemon->calls, (Calls{"allow", "stop"}));
+        if (!answeredFirst) {
+            daemon->heldAllows.front()(std::nullopt);
+        }
+        advance(5.0);
+        EXPECT_EQ(daemon->calls, (Calls{"allow", "stop"}));
+        EXPECT_EQ(daemon->starts, 0);
+        EXPECT_EQ(manager->vpnStatus(), kOff);
+    }
+}
+
 struct AttemptEnd {
     std::string name;
     std::function<void(VpnController&, M&)> end;

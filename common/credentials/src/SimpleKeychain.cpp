@@ -125,6 +125,24 @@ std::optional<SimpleKeychain::Data> SimpleKeychain::loadData(const std::string& 
     return data;
 }
 
+std::vector<std::optional<SimpleKeychain::Data>> SimpleKeychain::loadDataEach(
+    const std::vector<std::string>& keys, bool fromSharedKeychain) {
+    std::vector<Attributes> queries;
+    for (const auto& key : keys) {
+        queries.push_back(fromSharedKeychain ? account(key, keychainSharedAccessName())
+                                             : account(key));
+    }
+    std::vector<std::vector<plat::keychain::Item>> items;
+    const auto statuses = keychain()->copyMatchingEach(queries, &items, 1);
+    std::vector<std::optional<Data>> data(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (statuses[i] == plat::keychain::errSecSuccess) {
+            data[i] = std::move(items[i].front().data);
+        }
+    }
+    return data;
+}
+
 bool SimpleKeychain::removeData(const std::string& key) {
     return erase(key) == plat::keychain::errSecSuccess;
 }

@@ -311,6 +311,20 @@ bool OpenVPN::installedPluginMatches(const plat::StaticCode& plugin) const {
     return same;
 }
 
+void OpenVPN::checkAhead(const AgentBundle& bundle, const Settings& settings) {
+    if (!settings.signatures.verifiedCodes) {
+        return;
+    }
+    auto env = settings.signatures;
+    if (env.logger == nullptr) {
+        env.logger = settings.logger != nullptr ? settings.logger : &Logger::veltD();
+    }
+    BundleSecurity::verifyVeltFile(bundle.pathForAuxiliaryExecutable("veltvpn.so"),
+                                   Theme::veltvpnBundleID(), env);
+    BundleSecurity::verifyVeltFile(bundle.pathForAuxiliaryExecutable("openvpn"),
+                                   Theme::openvpnBundleID(), env);
+}
+
 std::unique_ptr<VerifiedTask> OpenVPN::openvpnTaskOrError(const std::string& configPath,
                                                           std::optional<plat::Error>& error) {
     auto env = settings_.signatures;

@@ -576,6 +576,14 @@ void VeltD::setVPNPluginPath(const std::optional<std::string>& pluginPath,
     owner_.check("setVPNPluginPath");
     params_.pluginPath = pluginPath;
     params_.managementPath = managementPath;
+    // The start asked for after the push finds the code checks done; one still running is
+    // enough, as it checks the files as they are now.
+    if (agentBundle_ && deps_.launcher.signatures.verifiedCodes &&
+        (!checkAhead_.valid() ||
+         checkAhead_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        checkAhead_ =
+            std::async(std::launch::async, &OpenVPN::checkAhead, *agentBundle_, deps_.launcher);
+    }
 }
 
 void VeltD::setLogLevel(std::int32_t level) {
@@ -800,6 +808,9 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         if (!self->agentBundle_) {
             self->reportStartFailure(agent, startRefused("the application bundle is not set"));
             return;
+        }
+        if (self->checkAhead_.valid()) {
+            self->checkAhead_.wait();
         }
         OpenVPN launcher(*self->agentBundle_, self->deps_.launcher);
         const auto started = launcher.connectUsingConfig(*config);

@@ -320,6 +320,7 @@ std::unique_ptr<StaticCode> StaticCode::duplicate() const {
 
 std::unique_ptr<StaticCode> VerifiedCodeCache::lookup(const std::string& path,
                                                       const std::string& requirementText) {
+    std::lock_guard lock(mutex_);
     auto it = entries_.find({path, requirementText});
     if (it == entries_.end())
         return nullptr;
@@ -341,11 +342,17 @@ void VerifiedCodeCache::remember(const StaticCode& code, const CodeRequirement& 
         code.checkedIdentities()) {
         copy = code.duplicate();
     }
+    std::lock_guard lock(mutex_);
     if (copy) {
         entries_[key] = std::move(copy);
     } else {
         entries_.erase(key);
     }
+}
+
+std::size_t VerifiedCodeCache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
 }
 
 }  // namespace plat

@@ -196,6 +196,15 @@ bool Keychain::reachable(const std::optional<std::string>& group) const {
            std::find(accessGroups_.begin(), accessGroups_.end(), *group) != accessGroups_.end();
 }
 
+void SecretStore::searchEach(const std::vector<AttributeMap>& matches,
+                             std::vector<Status>* statuses, std::vector<std::vector<Stored>>* out) {
+    statuses->assign(matches.size(), errSecSuccess);
+    out->assign(matches.size(), {});
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        (*statuses)[i] = search(matches[i], &(*out)[i]);
+    }
+}
+
 Status Keychain::search(const Attributes& query, std::vector<Item>* out, std::size_t limit) {
     if (!reachable(query.accessGroup)) {
         return errSecItemNotFound;
@@ -204,6 +213,11 @@ Status Keychain::search(const Attributes& query, std::vector<Item>* out, std::si
     if (const Status s = store_->search(toMap(query), &stored); s != errSecSuccess) {
         return s;
     }
+    return keep(std::move(stored), out, limit);
+}
+
+Status Keychain::keep(std::vector<SecretStore::Stored> stored, std::vector<Item>* out,
+                      std::size_t limit) const {
     // The store's order is its own; sort by the attribute text so "the first" is stable.
     std::sort(stored.begin(), stored.end(),
               [](const auto& a, const auto& b) { return a.attributes < b.attributes; });
@@ -281,6 +295,36 @@ Status Keychain::copyMatching(const Attributes& query, std::vector<Item>* out, s
     }
     std::lock_guard lock(mutex_);
     return search(query, out, limit);
+}
+
+std::vector<Status> Keychain::copyMatchingEach(const std::vector<Attributes>& queries,
+                                               std::vector<std::vector<Item>>* out,
+                                               std::size_t limit) {
+    std::vector<Status> statuses(queries.size(), errSecItemNotFound);
+    out->assign(queries.size(), {});
+    std::vector<SecretStore::AttributeMap> matches;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        if (queries[i].itemClass == ItemClass::Identity) {
+            statuses[i] = errSecParam;
+        } else if (reachable(queries[i].accessGroup)) {
+            matches.push_back(toMap(queries[i]));
+            asked.push_back(i);
+        }
+    }
+    if (matches.empty()) {
+        return statuses;
+    }
+    std::vector<Status> found;
+    std::vector<std::vector<SecretStore::Stored>> stored;
+    std::lock_guard lock(mutex_);
+    store_->searchEach(matches, &found, &stored);
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+        const std::size_t i = asked[k];
+        statuses[i] =
+            found[k] == errSecSuccess ? keep(std::move(stored[k]), &(*out)[i], limit) : found[k];
+    }
+    return statuses;
 }
 
 Status Keychain::contains(const Attributes& query) {

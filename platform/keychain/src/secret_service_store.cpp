@@ -137,6 +137,56 @@ class SecretServiceStore final : public SecretStore {
         });
     }
 
+    void searchEach(const std::vector<AttributeMap>& matches, std::vector<Status>* statuses,
+                    std::vector<std::vector<Stored>>* out) override {
+        const Status status = run([&](SecretService* service, GError** error) -> Status {
+            // A round run again on a new service starts afresh.
+            statuses->assign(matches.size(), errSecSuccess);
+            out->assign(matches.size(), {});
+            std::vector<GHashTable*> tables;
+            for (const auto& match : matches) {
+                tables.push_back(toTable(match));
+            }
+            // One round of searches, then one read of every unlocked item they found; a search
+            // that matched a locked item takes the unlocking search of its own.
+            std::vector<std::optional<std::vector<std::string>>> found;
+            unlockedPathsEach(service, tables, &found, error);
+            std::vector<std::string> paths;
+            for (const auto& each : found) {
+                for (const auto& path : each.value_or(std::vector<std::string>{})) {
+                    if (std::find(paths.begin(), paths.end(), path) == paths.end()) {
+                        paths.push_back(path);
+                    }
+                }
+            }
+            std::vector<std::optional<Stored>> read;
+            if (*error == nullptr) {
+                readByPath(service, paths, &read, error);
+            }
+            for (std::size_t i = 0; i < matches.size() && *error == nullptr; ++i) {
+                if (!found[i]) {
+                    (*statuses)[i] = searchWithItems(service, tables[i], &(*out)[i], error);
+                    continue;
+                }
+                for (const auto& path : *found[i]) {
+                    const auto at = static_cast<std::size_t>(
+                        std::find(paths.begin(), paths.end(), path) - paths.begin());
+                    if (read[at]) {
+                        (*out)[i].push_back(*read[at]);
+                    }
+                }
+            }
+            for (GHashTable* table : tables) {
+                g_hash_table_unref(table);
+            }
+            return *error != nullptr ? errSecIO : errSecSuccess;
+        });
+        if (status != errSecSuccess) {
+            statuses->assign(matches.size(), status);
+            out->assign(matches.size(), {});
+        }
+    }
+
     Status find(const AttributeMap& match) override {
         return run([&](SecretService* service, GError** error) -> Status {
             GHashTable* table = toTable(match);
@@ -240,24 +290,56 @@ class SecretServiceStore final : public SecretStore {
     // item matched (it needs the unlocking search), or with `error` set when the call failed.
     bool unlockedPaths(SecretService* service, GHashTable* table, std::vector<std::string>* paths,
                        GError** error) {
-        gchar** unlocked = nullptr;
-        gchar** locked = nullptr;
-        context_.call(
-            [&](GAsyncReadyCallback done, gpointer data) {
+        std::vector<std::optional<std::vector<std::string>>> found;
+        unlockedPathsEach(service, {table}, &found, error);
+        if (*error != nullptr || !found.front()) {
+            return false;
+        }
+        *paths = std::move(*found.front());
+        return true;
+    }
+
+    // unlockedPaths() of each table, the SearchItems calls under way together: (*found)[i] the
+    // paths for tables[i], nullopt when a locked item matched it (or the calls failed, `error`
+    // set).
+    void unlockedPathsEach(SecretService* service, const std::vector<GHashTable*>& tables,
+                           std::vector<std::optional<std::vector<std::string>>>* found,
+                           GError** error) {
+        found->assign(tables.size(), std::nullopt);
+        std::vector<std::function<void(GAsyncReadyCallback, gpointer)>> starts;
+        for (GHashTable* table : tables) {
+            starts.emplace_back([service, table](GAsyncReadyCallback done, gpointer data) {
                 secret_service_search_for_dbus_paths(service, schema::secretSchema(), table,
                                                      nullptr, done, data);
-            },
-            [&](GAsyncResult* result) {
-                return secret_service_search_for_dbus_paths_finish(service, result, &unlocked,
-                                                                   &locked, error);
             });
-        const bool allUnlocked = *error == nullptr && (locked == nullptr || locked[0] == nullptr);
-        for (gchar** path = unlocked; allUnlocked && path != nullptr && *path != nullptr; ++path) {
-            paths->emplace_back(*path);
         }
-        g_strfreev(unlocked);
-        g_strfreev(locked);
-        return allUnlocked;
+        context_.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
+            for (std::size_t i = 0; i < results.size(); ++i) {
+                gchar** unlocked = nullptr;
+                gchar** locked = nullptr;
+                GError* failure = nullptr;
+                secret_service_search_for_dbus_paths_finish(service, results[i], &unlocked, &locked,
+                                                            &failure);
+                if (failure != nullptr) {
+                    if (*error == nullptr) {
+                        *error = failure;
+                    } else {
+                        g_error_free(failure);
+                    }
+                } else if (locked == nullptr || locked[0] == nullptr) {
+                    auto& paths = (*found)[i].emplace();
+                    for (gchar** path = unlocked; path != nullptr && *path != nullptr; ++path) {
+                        paths.emplace_back(*path);
+                    }
+                }
+                g_strfreev(unlocked);
+                g_strfreev(locked);
+            }
+            return 0;
+        });
+        if (*error != nullptr) {
+            found->assign(tables.size(), std::nullopt);
+        }
     }
 
     // The attributes and secrets of unlocked items by their paths: the secrets in one GetSecrets
@@ -266,8 +348,25 @@ class SecretServiceStore final : public SecretStore {
     // (four more calls an item).
     Status readUnlocked(SecretService* service, const std::vector<std::string>& paths,
                         std::vector<Stored>* out, GError** error) {
+        std::vector<std::optional<Stored>> read;
+        readByPath(service, paths, &read, error);
+        if (*error != nullptr) {
+            return errSecIO;
+        }
+        for (auto& stored : read) {
+            if (stored) {
+                out->push_back(std::move(*stored));
+            }
+        }
+        return errSecSuccess;
+    }
+
+    // The same, (*read)[i] the item at paths[i] (nullopt when it went away meanwhile).
+    void readByPath(SecretService* service, const std::vector<std::string>& paths,
+                    std::vector<std::optional<Stored>>* read, GError** error) {
+        read->assign(paths.size(), std::nullopt);
         if (paths.empty()) {
-            return errSecSuccess;
+            return;
         }
         std::vector<const gchar*> pathList;
         for (const auto& path : paths) {
@@ -291,7 +390,6 @@ class SecretServiceStore final : public SecretStore {
                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, data);
                 });
         }
-        std::vector<Stored> found;
         context_.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
             GHashTable* secrets =
                 secret_service_get_secrets_for_dbus_paths_finish(service, results[0], error);
@@ -312,7 +410,7 @@ class SecretServiceStore final : public SecretStore {
                         : nullptr;
                 // An item deleted between the search and the read is as if not found.
                 if (reply != nullptr && secret != nullptr) {
-                    found.push_back(storedItem(reply, secret));
+                    (*read)[i] = storedItem(reply, secret);
                 }
                 if (reply != nullptr) {
                     g_variant_unref(reply);
@@ -324,12 +422,8 @@ class SecretServiceStore final : public SecretStore {
             return 0;
         });
         if (*error != nullptr) {
-            return errSecIO;
+            read->assign(paths.size(), std::nullopt);
         }
-        for (auto& stored : found) {
-            out->push_back(std::move(stored));
-        }
-        return errSecSuccess;
     }
 
     // An item read by path: its attributes (the property's reply) and its secret.

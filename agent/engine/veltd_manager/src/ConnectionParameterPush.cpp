@@ -15,6 +15,7 @@
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKLogger.h"
+#include "velt/SimpleKeychain.h"
 #include "velt/pem_text.h"
 #include "velt/settings_table.h"
 
@@ -150,10 +151,19 @@ Result Pass::runPass() {
     if (!anchors) {
         return invalid("Anchors are nil");
     }
+    // The chain's certificates read together, rather than one keychain round after another.
+    const auto intermediates = record->intermediates().value_or(QLKStrings{});
+    const auto extras = record->extras().value_or(QLKStrings{});
+    QLKStrings names = *anchors;
+    names.insert(names.end(), intermediates.begin(), intermediates.end());
+    names.insert(names.end(), extras.begin(), extras.end());
+    const auto chain = SimpleKeychain::loadDataEach(names, false);
+    std::size_t next = 0;
+
     std::vector<std::string> anchorStrings;
     bool first = true;
-    for (const auto& name : *anchors) {
-        const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+    for (std::size_t i = 0; i < anchors->size(); ++i) {
+        const auto& der = chain[next++];
         if (!der) {
             return invalid("Anchor data is nil");
         }
@@ -174,8 +184,8 @@ Result Pass::runPass() {
         return invalid("Certificate is nil");
     }
     std::vector<std::string> certificates{*certificate};
-    for (const auto& name : record->intermediates().value_or(QLKStrings{})) {
-        const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+    for (const auto& name : intermediates) {
+        const auto& der = chain[next++];
         if (!der) {
             return invalid("intermediateData is nil: " + name);
         }
@@ -197,11 +207,10 @@ Result Pass::runPass() {
         return linkFailure();
     }
 
-    const auto extras = record->extras();
-    if (extras && !extras->empty()) {
+    if (!extras.empty()) {
         std::vector<std::string> extraStrings;
-        for (const auto& name : *extras) {
-            const auto der = ClientCertInfo::dataFromSimpleKeychain(name);
+        for (std::size_t i = 0; i < extras.size(); ++i) {
+            const auto& der = chain[next++];
             if (!der) {
                 return invalid("Extra data is nil");
             }

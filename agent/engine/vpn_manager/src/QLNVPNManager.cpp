@@ -377,13 +377,7 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     }
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
     if (!failure) {
-        pendingStart_ = loop_.performAfter(plat::Duration(kStartOpenVPNDelay),
-                                           [weak, attempt, callback = std::move(callback)] {
-                                               auto self = weak.lock();
-                                               if (self && self->attempt_ == attempt) {
-                                                   self->startOpenVPNForAttempt(attempt, callback);
-                                               }
-                                           });
+        startOpenVPNAfterDelay(attempt, std::move(callback));
         return;
     }
     QLKLogger::logError(failure->error);
@@ -424,17 +418,34 @@ void QLNVPNManager::afterDeviceUpdate(std::uint64_t attempt, std::function<void(
     failAttempt(failure->error, callback);
 }
 
-void QLNVPNManager::startOpenVPNForAttempt(std::uint64_t attempt,
+void QLNVPNManager::startOpenVPNAfterDelay(std::uint64_t attempt,
                                            std::function<void(bool)> callback) {
-    endpointRequested_ = true;
+    // The endpoint is asked for at once, so that the packet filter's work is done during the
+    // wait rather than after it; veltd still sees the push, the endpoint, then the start.
+    struct Start {
+        std::function<void(bool)> callback;
+        std::optional<std::optional<plat::Error>> answer;  // veltd's, once it came
+        bool delayOver = false;
+    };
+    auto start = std::make_shared<Start>();
+    start->callback = std::move(callback);
     std::weak_ptr<QLNVPNManager> weak = weak_from_this();
-    deps_.daemon->allowEndpointTraffic(
-        [weak, attempt, callback = std::move(callback)](std::optional<plat::Error> error) {
-            const auto self = weak.lock();
-            if (self && self->attempt_ == attempt) {
-                self->endpointAnswered(std::move(error), callback);
-            }
-        });
+    // Runs once: by whichever of the answer and the end of the wait comes second.
+    auto proceed = [weak, attempt, start] {
+        const auto self = weak.lock();
+        if (self && self->attempt_ == attempt && start->delayOver && start->answer) {
+            self->endpointAnswered(std::move(*start->answer), start->callback);
+        }
+    };
+    endpointRequested_ = true;
+    deps_.daemon->allowEndpointTraffic([start, proceed](std::optional<plat::Error> error) {
+        start->answer = std::move(error);
+        proceed();
+    });
+    pendingStart_ = loop_.performAfter(plat::Duration(kStartOpenVPNDelay), [start, proceed] {
+        start->delayOver = true;
+        proceed();
+    });
 }
 
 void QLNVPNManager::endpointAnswered(std::optional<plat::Error> error,

@@ -40,6 +40,9 @@ class SimpleKeychain {
     static bool saveData(const Data& data, const std::string& key,
                          std::optional<Accessible> accessible, bool fromSharedKeychain);
     static std::optional<Data> loadData(const std::string& key, bool fromSharedKeychain);
+    // loadData() of each of `keys`, read together (about the cost of one read), in their order.
+    static std::vector<std::optional<Data>> loadDataEach(const std::vector<std::string>& keys,
+                                                         bool fromSharedKeychain);
     // True when an item was deleted.
     static bool removeData(const std::string& key);
 

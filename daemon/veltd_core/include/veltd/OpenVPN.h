@@ -87,6 +87,11 @@ class OpenVPN {
     // there (no number, 0, another program) is left alone.
     void killExistingOpenVPN();
 
+    // Checks the bundle's plug-in and OpenVPN as a start does, so that a start soon after finds
+    // both checks in Settings::signatures' cache (a file or signature changed meanwhile is
+    // checked again by the start). Nothing without a cache. Any thread; blocks for the checks.
+    static void checkAhead(const AgentBundle& bundle, const Settings& settings);
+
     // A task for the verified "openvpn" (arguments "--config" and `configPath`) after the plug-in
     // passed its check and its verified copy was written; nullptr with `error` set otherwise.
     std::unique_ptr<VerifiedTask> openvpnTaskOrError(const std::string& configPath,

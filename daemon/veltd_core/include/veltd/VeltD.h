@@ -29,6 +29,7 @@
 // the timers and the completions run on the run loop given at construction (veltd's main loop).
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -234,6 +235,9 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
 
     std::optional<std::uint32_t> loggingUid_;
     std::optional<AgentBundle> agentBundle_;
+    // The check of the bundle's plug-in and OpenVPN started when the parameters of a start came
+    // (OpenVPN::checkAhead), which a start waits for; it ends before veltd does.
+    std::future<void> checkAhead_;
     std::shared_ptr<AgentDefaults> agentDefaults_;
     std::optional<std::string> openvpnManagementSocket_;
     // Holds the tunnel state and the routing exceptions; built from deps_, so declared after it.

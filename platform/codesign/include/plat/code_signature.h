@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -225,7 +226,7 @@ class StaticCode {
 // checked afresh. Only requirements of the "cert leaf" form are kept: the "anchor apple" form
 // also depends on the vendor anchor file, which is not tracked.
 //
-// Thread-safety: none; one cache is used by one thread (veltd's main thread).
+// Thread-safety: any thread (veltd checks ahead of a start on a thread of its own).
 class VerifiedCodeCache {
   public:
     // A duplicate of the code remembered for `path` and `requirementText` when the file and
@@ -236,9 +237,10 @@ class VerifiedCodeCache {
     // earlier entry for the pair. Does nothing when the code has no settled identities or the
     // requirement is not of the "cert leaf" form (and drops an earlier entry then).
     void remember(const StaticCode& code, const CodeRequirement& requirement);
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const;
 
   private:
+    mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::unique_ptr<StaticCode>> entries_;
 };
 

@@ -144,6 +144,10 @@ class SecretStore {
     virtual ~SecretStore() = default;
     // Items having every attribute of `match`.
     virtual Status search(const AttributeMap& match, std::vector<Stored>* out) = 0;
+    // search() of each of `matches`, which the store may run together (one round for them all
+    // where it can): (*statuses)[i] and (*out)[i] answer matches[i]. By default one by one.
+    virtual void searchEach(const std::vector<AttributeMap>& matches, std::vector<Status>* statuses,
+                            std::vector<std::vector<Stored>>* out);
     // Whether an item having every attribute of `match` can be read, without reading it:
     // errSecSuccess when one can, errSecItemNotFound when none matches; otherwise the error a
     // search() would give.
@@ -181,6 +185,12 @@ class Keychain {
     Status add(Attributes attributes, const Data& data);
     // Items matching `query`, at most `limit` (0: all). errSecItemNotFound when none.
     Status copyMatching(const Attributes& query, std::vector<Item>* out, std::size_t limit = 1);
+    // copyMatching() of each of `queries`, asked of the store together (the reads of several
+    // items cost about one read): the statuses in the order of `queries`, (*out)[i] the items
+    // of queries[i].
+    std::vector<Status> copyMatchingEach(const std::vector<Attributes>& queries,
+                                         std::vector<std::vector<Item>>* out,
+                                         std::size_t limit = 1);
     // Whether copyMatching(query) would find an item, without reading its data (one question
     // to the store where a read asks two): the status copyMatching would give.
     Status contains(const Attributes& query);
@@ -198,6 +208,9 @@ class Keychain {
 
   private:
     Status search(const Attributes& query, std::vector<Item>* out, std::size_t limit);
+    // The items of a store's answer this keychain reaches, in a stable order, at most `limit`.
+    Status keep(std::vector<SecretStore::Stored> stored, std::vector<Item>* out,
+                std::size_t limit) const;
     bool reachable(const std::optional<std::string>& group) const;
 
     std::shared_ptr<SecretStore> store_;

@@ -283,9 +283,9 @@ class QLNVPNManager final : public ConnectionCodes,
         return ++attempt_;
     }
     void stopAllowingEndpoint();
-    // The delayed start of OpenVPN for the current attempt: the endpoint through the lock, then,
-    // when veltd answered that, OpenVPN.
-    void startOpenVPNForAttempt(std::uint64_t attempt, std::function<void(bool)> callback);
+    // The start of OpenVPN for the current attempt after the push: the endpoint through the lock
+    // asked for at once, then OpenVPN once both the start delay is over and veltd answered.
+    void startOpenVPNAfterDelay(std::uint64_t attempt, std::function<void(bool)> callback);
     void endpointAnswered(std::optional<plat::Error> error,
                           const std::function<void(bool)>& callback);
 
