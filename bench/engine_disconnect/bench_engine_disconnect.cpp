@@ -36,7 +36,7 @@
 
 #include "bench/spread.h"
 #include "bench/staged_engine.h"
-#include "bench/veltd_openvpn.h"
+#include "bench/openvpn_baseline.h"
 #include "fixture/network_namespaces.h"
 #include "plat/unique_fd.h"
 
@@ -113,7 +113,7 @@ class Stage {
             return false;
         }
         if (config_.empty()) {
-            config_ = bench::runningVeltdConfig(staged_.session());
+            config_ = bench::veltdConfig(staged_.session().root());
         }
         return !config_.empty();
     }
@@ -149,7 +149,7 @@ class Stage {
         const std::string configFile = folder_.path() + "/plain.conf";
         ::unlink(pidFile.c_str());
         fixture::writeFile(configFile, plainConfig(pidFile, logFile));
-        const auto environment = bench::veltdEnvironment(staged_.session());
+        const auto environment = bench::daemonEnvironment(staged_.session().veltd().pid());
         std::optional<int> starter;
         std::thread thread([&] {
             if (fixture::NetworkNamespaces::enterForThisThread(
