@@ -215,9 +215,6 @@ class StagedEngine {
 
     EngineProcess& engine() { return *engine_; }
     e2e::VeltdSession& session() { return session_; }
-    // The engine's environment (the stage's root, service, session bus and home folders): the
-    // application started in the same setting after the engine sees the same user.
-    const std::vector<std::string>& environment() const { return environment_; }
     const std::string& folder() const { return folder_.path(); }
 
   private:
