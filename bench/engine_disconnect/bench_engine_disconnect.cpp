@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/openvpn_baseline.h"
 #include "bench/spread.h"
 #include "bench/staged_engine.h"
-#include "bench/openvpn_baseline.h"
 #include "fixture/network_namespaces.h"
 #include "plat/unique_fd.h"
 
