@@ -736,5 +736,34 @@ INSTANTIATE_TEST_SUITE_P(
             [](Plat::Dict& a) { member(a, "networks.2.targets.0.openvpn.1").erase("fqdn"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(DeviceCertificates, AManagerGoneWhileItsCertificateRequestIsOutDoesNothingWhenItAnswers) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    // The first certificate request waits until the manager is gone.
+    auto gate = std::make_shared<fixture::Gate>();
+    struct Release {
+        std::shared_ptr<fixture::Gate> gate;
+        ~Release() { gate->open(); }
+    } release{gate};
+    auto& server = world->emulator->server();
+    server.hold("POST", "/api/client/device/cert/", gate, std::chrono::seconds(30));
+
+    bool completed = false;
+    auto manager = std::make_unique<QLKCoreDataManager>();
+    manager->updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { completed = true; });
+    ASSERT_TRUE(fixture::runMainLoopUntil(
+        [&] { return gate->waitForArrival(std::chrono::milliseconds(0)); },
+        std::chrono::seconds(30)));
+    const auto answered = server.requestCount();
+    manager.reset();
+    gate->open();
+    // The held request and whatever it set off are answered and reach the main loop, which runs
+    // them with the manager gone (the sanitizer reports any use of it).
+    EXPECT_TRUE(fixture::runMainLoopUntil([&] { return server.requestCount() > answered; },
+                                          std::chrono::seconds(30)));
+    fixture::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(completed);
+    server.clearScripts();
+}
+
 }  // namespace
 }  // namespace velt

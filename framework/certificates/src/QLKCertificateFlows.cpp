@@ -509,8 +509,12 @@ void QLKCoreDataManager::refreshDeviceWithCompletionBlock(DeviceBlock completion
     }
     apiOf(dependencies_)
         .fetchDeviceStatusWithCompletionBlock(
-            [this, completion](std::shared_ptr<plat::Value::Dict> json,
-                               std::optional<plat::Error> error) {
+            [this, alive = std::weak_ptr<const int>(alive_), completion](
+                std::shared_ptr<plat::Value::Dict> json, std::optional<plat::Error> error) {
+                // The answer may come after this manager is gone: nothing is left to refresh.
+                if (alive.expired()) {
+                    return;
+                }
                 if (error || !json) {
                     completion(nullptr, error ? *error : qlkErrorWithCode(-1));
                     return;
@@ -615,8 +619,9 @@ void QLKCoreDataManager::generateCertificatesIfNeededFromDevice(
         bool anyNeeded = false;
     };
     auto run = std::make_shared<Run>();
-    auto finish = [this, run, completion] {
-        if (--run->pending != 0) {
+    // A network's request may answer after this manager is gone: its run then ends unreported.
+    auto finish = [this, alive = std::weak_ptr<const int>(alive_), run, completion] {
+        if (--run->pending != 0 || alive.expired()) {
             return;
         }
         if (run->anyNeeded && run->errors.empty()) {
