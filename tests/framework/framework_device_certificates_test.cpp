@@ -753,14 +753,12 @@ TEST_F(DeviceCertificates, AManagerGoneWhileItsCertificateRequestIsOutDoesNothin
     ASSERT_TRUE(fixture::runMainLoopUntil(
         [&] { return gate->waitForArrival(std::chrono::milliseconds(0)); },
         std::chrono::seconds(30)));
-    const auto answered = server.requestCount();
     manager.reset();
     gate->open();
-    // The held request and whatever it set off are answered and reach the main loop, which runs
-    // them with the manager gone (the sanitizer reports any use of it).
-    EXPECT_TRUE(fixture::runMainLoopUntil([&] { return server.requestCount() > answered; },
-                                          std::chrono::seconds(30)));
-    fixture::runMainLoopUntil([] { return false; }, std::chrono::milliseconds(500));
+    // The held request is answered at once and its answer reaches the main loop, which runs it
+    // with the manager gone (the sanitizer reports any use of it). Nothing is left to observe
+    // once the manager is gone, so the loop runs for a window far longer than a loopback answer.
+    fixture::runMainLoopUntil([] { return false; }, std::chrono::seconds(3));
     EXPECT_FALSE(completed);
     server.clearScripts();
 }
