@@ -388,8 +388,14 @@ TEST_F(EngineConnection, SignInPushConnectDisconnectAndARevokedServerRefused) {
         return count;
     };
     ASSERT_TRUE(pumpUntil([&] { return refusals() >= 2; }, 60s)) << diagnostics();
-    EXPECT_NE(std::find(recorder_->statuses.begin(), recorder_->statuses.end(), 6),
-              recorder_->statuses.end());
+    // OpenVPN logs the refusal before its state line reaches the engine.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            return std::find(recorder_->statuses.begin(), recorder_->statuses.end(), 6) !=
+                   recorder_->statuses.end();
+        },
+        10s))
+        << diagnostics();
     EXPECT_EQ(std::count(recorder_->statuses.begin(), recorder_->statuses.end(), 5), 0);
     EXPECT_EQ(probe_->countLog(kUpReport), ups);
     EXPECT_EQ(probe_->clientIp({"link", "show", "dev", "tun0"}), "");
