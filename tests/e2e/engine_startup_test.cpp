@@ -164,8 +164,20 @@ TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInsta
     // The second start-up finds everything current: nothing is written.
     const auto installed = identities(session_->root() + "/usr");
     const auto units = identities(session_->root() + "/etc/systemd");
+    const auto prefsAsked = [&] {
+        std::size_t count = 0;
+        for (const auto& request : emulator_->server().requests()) {
+            count += request.path == "/api/client/account/prefs/";
+        }
+        return count;
+    };
+    const std::size_t prefsBefore = prefsAsked();
     startEngine();
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+    // Signed in from the keychain, whose answer comes after the start-up's steps: the synced
+    // preferences are fetched at start all the same.
+    EXPECT_TRUE(testsupport::waitFor([&] { return prefsAsked() > prefsBefore; }, 10s))
+        << diagnostics();
     engine_->send("quit");
     const auto second = engine_->process().waitFor(60s);
     ASSERT_TRUE(second) << diagnostics();

@@ -272,12 +272,23 @@ void AppDelegate::initDefaults() {
 void AppDelegate::initClientSync() {
     syncedPrefs_.setDelegate(weak_from_this());
     syncedPrefs_.addDefaultPrefMappings();
-    if (credentials_.hasCredentials() && !isNewVersion()) {
-        if (const auto device = credentials_.deviceID()) {
-            syncedPrefs_.forceSyncForDevice(*device, nullptr);
-        }
-    }
     std::weak_ptr<AppDelegate> weak = weak_from_this();
+    // The credentials come from the keychain in the background, after this step: whether someone
+    // is signed in is read once they have answered (the version, now, before the start-up
+    // records this one).
+    if (!isNewVersion()) {
+        credentials_.afterPendingWork([weak, &loop = loop_] {
+            loop.post([weak] {
+                const auto self = weak.lock();
+                if (!self || !self->credentials_.hasCredentials()) {
+                    return;
+                }
+                if (const auto device = self->credentials_.deviceID()) {
+                    self->syncedPrefs_.forceSyncForDevice(*device, nullptr);
+                }
+            });
+        });
+    }
     clientSyncTimer_ = loop_.addTimer(
         plat::Duration(kClientSyncInterval), plat::Duration(kClientSyncInterval),
         [weak](plat::Timer&) {
