@@ -25,6 +25,7 @@
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
+#include "preferences/PreferencesWindowController.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
@@ -135,6 +136,7 @@ class CredentialsDialog final : public QDialog {
 QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 
 QtScreen::~QtScreen() {
+    preferences_.reset();
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
     content_.reset();
@@ -211,8 +213,25 @@ void QtScreen::openURL(const std::string& url) {
     QDesktopServices::openUrl(address);
 }
 
+PreferencesWindowController& QtScreen::preferencesWindow() {
+    if (!preferences_) {
+        PreferencesWindowController::Options options;
+        if (application_ != nullptr) {
+            options.coreDataManager = application_->delegate().coreDataManager();
+            options.transporterManager = application_->delegate().transporterManager();
+        }
+        preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
+    }
+    return *preferences_;
+}
+
+// An empty item is the popover's "Preferences...": the pane the person was on, or General.
 void QtScreen::bringPreferencesToFrontWithItem(const std::string& item) {
-    log("the preferences window on \"" + item + "\" was asked for; it comes with a later release");
+    if (item.empty()) {
+        preferencesWindow().bringToFront();
+    } else {
+        preferencesWindow().bringToFrontWithItem(item);
+    }
 }
 
 void QtScreen::playSystemSound(const std::string&) {
@@ -316,8 +335,11 @@ void QtScreen::openPopover() {
     }
 }
 
-// There is no preferences window to close yet.
-void QtScreen::closePreferencesWindow() {}
+void QtScreen::closePreferencesWindow() {
+    if (preferences_) {
+        preferences_->close();
+    }
+}
 
 void QtScreen::setFeedURL(const std::string& url) {
     log("software update feed " + url);

@@ -7,8 +7,9 @@
 // the engine's commands and answers once the service has answered. Addresses open in the
 // desktop's browser (xdg-open), web and mail addresses only; sounds are the desktop's beep until
 // the sound theme is used; the first run adds the desktop's autostart entry. The preferences
-// window, URL schemes, scripting, the hot key and the software-update component come with later
-// parts of the interface: their requests and start-up steps are logged.
+// window is made on first use and kept. URL schemes, scripting, the hot key and the
+// software-update component come with later parts of the interface: their requests and start-up
+// steps are logged.
 //
 // Modal prompts run a nested Qt event loop; the engine goes on being served from it in its modal
 // mode (EngineLoop's notifier fires there as well).
@@ -33,6 +34,7 @@ class EngineApplication;
 namespace velt::ui {
 
 class MenubarController;
+class PreferencesWindowController;
 class StatusContent;
 
 class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater {
@@ -52,6 +54,8 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void setErrorListener(std::function<void(const plat::Error&)> listener) {
         errorListener_ = std::move(listener);
     }
+    // The preferences window's controller, made on first use (needs the engine's managers).
+    PreferencesWindowController& preferencesWindow();
 
     // EnginePrompts.
     void activateApplication() override;
@@ -90,6 +94,7 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
+    std::unique_ptr<PreferencesWindowController> preferences_;
 };
 
 }  // namespace velt::ui
