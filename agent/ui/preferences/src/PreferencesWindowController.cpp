@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -16,6 +17,14 @@
 #include "preferences/RegionTouchBar.h"
 #include "ui/TouchBar.h"
 
+// The resources of a static library register only when asked; this file is linked whenever the
+// window is, so its start-up registers them.
+static int registerPreferencesResources() {
+    Q_INIT_RESOURCE(preferences);
+    return 0;
+}
+[[maybe_unused]] static const int preferencesResourcesRegistered = registerPreferencesResources();
+
 namespace velt::ui {
 
 PreferencesPane::PreferencesPane(QWidget* parent) : QWidget(parent) {}
@@ -26,6 +35,12 @@ QSize PreferencesPane::preferredSize() const {
 }
 
 void PreferencesPane::setCoreDataManager(QLKCoreDataManager*) {}
+
+QIcon preferencesIcon(const std::string& identifier) {
+    const QString path =
+        QStringLiteral(":/preferences/%1.svg").arg(QString::fromStdString(identifier));
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
 void PreferencesPane::setTransporterManager(std::weak_ptr<QLKTransporterManager>) {}
 
 namespace {

@@ -35,9 +35,11 @@ namespace velt::ui {
 
 class MenubarController;
 class PreferencesWindowController;
+class SoundLibrary;
 class StatusContent;
+class UpdateChecker;
 
-class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater {
+class QtScreen final : public QObject, public AppScreen {
     Q_OBJECT
 
   public:
@@ -69,7 +71,7 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     // AppScreen.
     void startUsageReporting(const std::string& appSecret,
                              const std::vector<std::string>& services) override;
-    SoftwareUpdater& softwareUpdater() override { return *this; }
+    SoftwareUpdater& softwareUpdater() override;
     void initURLSchemes() override;
     void initScripting() override;
     void initHotKey() override;
@@ -82,11 +84,9 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void closePreferencesWindow() override;
 
   private:
-    // SoftwareUpdater.
-    void setFeedURL(const std::string& url) override;
-    void setSendsSystemProfile(bool sends) override;
-    void checkForUpdatesInBackground() override;
     void makeMenubar();
+    UpdateChecker& updater();
+    SoundLibrary& sounds();
 
     std::function<void()> quit_;
     EngineApplication* application_ = nullptr;
@@ -94,6 +94,8 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
+    std::unique_ptr<UpdateChecker> updater_;
+    std::unique_ptr<SoundLibrary> sounds_;
     std::unique_ptr<PreferencesWindowController> preferences_;
 };
 
