@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "preferences/RegionTouchBar.h"
+#include "qlnkit/QLKTransporterManager.h"
 #include "ui/TouchBar.h"
 
 // The resources of a static library register only when asked; this file is linked whenever the
@@ -87,7 +88,10 @@ class PreferencesWindowController::Impl {
     Impl(PreferencesWindowController& owner, Options options)
         : owner_(owner), options_(std::move(options)) {
         RegionTouchBar::Options bar;
-        bar.transporterManager = options_.transporterManager;
+        bar.regionMenu = [manager = options_.transporterManager]() -> std::shared_ptr<plat::Menu> {
+            const auto transporter = manager.lock();
+            return transporter ? transporter->transporterMenu() : nullptr;
+        };
         bar.coreDataManager = options_.coreDataManager;
         bar.center = options_.center;
         bar.closeWindow = [this] { close(); };
