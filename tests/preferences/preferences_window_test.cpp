@@ -24,12 +24,13 @@
 #include "plat/user_defaults.h"
 #include "preferences/GeneralPane.h"
 #include "preferences/HotKeyButton.h"
-#include "preferences/HotKeyTable.h"
+#include "preferences/HotKeyNames.h"
 #include "preferences/PreferencesWindowController.h"
 #include "preferences/RegionTouchBar.h"
 #include "preferences/SoundLibrary.h"
 #include "statuswindow/StatusWindowController.h"
 #include "testsupport/temp_dir.h"
+#include "ui/KeyTable.h"
 #include "ui/TouchBar.h"
 #include "ui/TouchBarScrubber.h"
 #include "uitest/widgets.h"
@@ -369,46 +370,41 @@ TEST(HotKeyTableTest, NamesKeysAndCombinationsAsTheRecorderShowsThem) {
         std::optional<std::string> shown;
     };
     const std::vector<Case> cases{
-        {hotkey::kDefaultHotKey, "⌥⇧⌘C"},
-        {hotkey::makeHotKey(hotkey::kAllModifiers, 0), "⌃⌥⇧⌘A"},
-        {hotkey::makeHotKey(hotkey::kCommand, 36), "⌘⏎"},
-        {hotkey::makeHotKey(hotkey::kCommand, 48), "⌘Tab"},
-        {hotkey::makeHotKey(hotkey::kCommand, 49), "⌘Space"},
-        {hotkey::makeHotKey(hotkey::kControl, 53), "⌃⎋"},
-        {hotkey::makeHotKey(hotkey::kShift, 122), "⇧F1"},
-        {hotkey::makeHotKey(hotkey::kShift, 109), "⇧F10"},
-        {hotkey::makeHotKey(hotkey::kShift, 103), "⇧F11"},
-        {hotkey::makeHotKey(hotkey::kShift, 90), "⇧F20"},
-        {hotkey::makeHotKey(hotkey::kOption, 18), "⌥1"},
-        {hotkey::makeHotKey(hotkey::kOption, 44), "⌥/"},
+        {keys::kDefaultHotKey, "⌥⇧⌘C"},
+        {keys::makeHotKey(0, keys::kAllModifierMasks), "⌃⌥⇧⌘A"},
+        {keys::makeHotKey(36, keys::kCommandMask), "⌘⏎"},
+        {keys::makeHotKey(48, keys::kCommandMask), "⌘Tab"},
+        {keys::makeHotKey(49, keys::kCommandMask), "⌘Space"},
+        {keys::makeHotKey(53, keys::kControlMask), "⌃⎋"},
+        {keys::makeHotKey(122, keys::kShiftMask), "⇧F1"},
+        {keys::makeHotKey(109, keys::kShiftMask), "⇧F10"},
+        {keys::makeHotKey(103, keys::kShiftMask), "⇧F11"},
+        {keys::makeHotKey(90, keys::kShiftMask), "⇧F20"},
+        {keys::makeHotKey(18, keys::kOptionMask), "⌥1"},
+        {keys::makeHotKey(44, keys::kOptionMask), "⌥/"},
         // No names: Delete, modifiers, volume, Help, Home, Page Up/Down, Forward Delete, End,
         // arrows.
-        {hotkey::makeHotKey(hotkey::kCommand, 51), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 55), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 63), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 72), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 114), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 117), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 119), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 121), std::nullopt},
-        {hotkey::makeHotKey(hotkey::kCommand, 124), std::nullopt},
+        {keys::makeHotKey(51, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(55, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(63, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(72, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(114, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(117, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(119, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(121, keys::kCommandMask), std::nullopt},
+        {keys::makeHotKey(124, keys::kCommandMask), std::nullopt},
         // A code no key has.
-        {hotkey::makeHotKey(hotkey::kCommand, 300), std::nullopt},
+        {keys::makeHotKey(300, keys::kCommandMask), std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stringRepresentationForHotKey(c.hotKey), c.shown) << std::hex << c.hotKey;
     }
-    // What may be registered: named, with a modifier, nothing else in the high half.
-    EXPECT_TRUE(hotkey::isUsableHotKey(0));
-    EXPECT_TRUE(hotkey::isUsableHotKey(hotkey::kDefaultHotKey));
-    EXPECT_FALSE(hotkey::isUsableHotKey(8));
-    EXPECT_FALSE(hotkey::isUsableHotKey(hotkey::makeHotKey(hotkey::kCommand | 0x4000, 8)));
-    EXPECT_FALSE(hotkey::isUsableHotKey(hotkey::makeHotKey(hotkey::kCommand, 124)));
-    // The key grab's side: C is X11 keycode 54, Command is Ctrl.
-    EXPECT_EQ(hotkey::x11KeycodeForKeyCode(8), 54u);
-    EXPECT_EQ(hotkey::keyCodeForX11Keycode(54), 8);
-    EXPECT_EQ(hotkey::x11ModifiersForModifierMask(hotkey::modifiers(hotkey::kDefaultHotKey)),
-              4 | 1 | 8);
+    // What may be stored: none, or named with a modifier and nothing else in the high half.
+    EXPECT_TRUE(hotkey::isStorableHotKey(0));
+    EXPECT_TRUE(hotkey::isStorableHotKey(keys::kDefaultHotKey));
+    EXPECT_FALSE(hotkey::isStorableHotKey(8));
+    EXPECT_FALSE(hotkey::isStorableHotKey(keys::makeHotKey(8, keys::kCommandMask | 0x4000)));
+    EXPECT_FALSE(hotkey::isStorableHotKey(keys::makeHotKey(124, keys::kCommandMask)));
 }
 
 TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
@@ -417,7 +413,7 @@ TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
     std::vector<std::uint32_t> changes;
     QObject::connect(&button, &HotKeyButton::hotKeyChanged,
                      [&](std::uint32_t hotKey) { changes.push_back(hotKey); });
-    button.setHotKey(hotkey::kDefaultHotKey);
+    button.setHotKey(keys::kDefaultHotKey);
     EXPECT_EQ(button.text(), "⌥⇧⌘C");
     changes.clear();
 
@@ -429,23 +425,23 @@ TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
     };
     // Not recording: keys do nothing.
     keyClick(&button, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_EQ(button.hotKey(), hotkey::kDefaultHotKey);
+    EXPECT_EQ(button.hotKey(), keys::kDefaultHotKey);
     // A letter without modifiers, an arrow with Ctrl, the same combination again: unchanged.
     record(Qt::Key_A, Qt::NoModifier);
     record(Qt::Key_Right, Qt::ControlModifier);
     record(Qt::Key_C, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
-    EXPECT_EQ(button.hotKey(), hotkey::kDefaultHotKey);
+    EXPECT_EQ(button.hotKey(), keys::kDefaultHotKey);
     EXPECT_EQ(button.text(), "⌥⇧⌘C");
     EXPECT_TRUE(changes.empty());
     // A new one.
     record(Qt::Key_F5, Qt::MetaModifier);
-    EXPECT_EQ(button.hotKey(), hotkey::makeHotKey(hotkey::kControl, 96));
+    EXPECT_EQ(button.hotKey(), keys::makeHotKey(96, keys::kControlMask));
     EXPECT_EQ(button.text(), "⌃F5");
     // Delete clears it.
     record(Qt::Key_Backspace, Qt::NoModifier);
     EXPECT_EQ(button.hotKey(), 0u);
     EXPECT_TRUE(button.text().isEmpty());
-    EXPECT_EQ(changes, (std::vector<std::uint32_t>{hotkey::makeHotKey(hotkey::kControl, 96), 0}));
+    EXPECT_EQ(changes, (std::vector<std::uint32_t>{keys::makeHotKey(96, keys::kControlMask), 0}));
 }
 
 class GeneralPaneTest : public ::testing::Test {
@@ -504,7 +500,7 @@ TEST_F(GeneralPaneTest, DamagedStoredValuesAreReplacedByTheRegisteredDefaults) {
     };
     for (const Case& c : std::vector<Case>{
              {kDefaultHotKey, plat::Value("Ctrl+C")},
-             {kDefaultHotKey, plat::Value(hotkey::makeHotKey(hotkey::kCommand, 124))},
+             {kDefaultHotKey, plat::Value(keys::makeHotKey(124, keys::kCommandMask))},
              {kDefaultHotKey, plat::Value(std::int64_t{0x1FFFF0008})},
              {kDefaultHotKey, plat::Value(8)},
              {kDefaultNotifySoundName, plat::Value("../../../etc/passwd")},
@@ -514,7 +510,7 @@ TEST_F(GeneralPaneTest, DamagedStoredValuesAreReplacedByTheRegisteredDefaults) {
         SCOPED_TRACE(c.key);
         defaults_->setObject(c.stored, c.key);
         auto pane = make();
-        EXPECT_EQ(pane->hotKeyButton()->hotKey(), hotkey::kDefaultHotKey);
+        EXPECT_EQ(pane->hotKeyButton()->hotKey(), keys::kDefaultHotKey);
         EXPECT_EQ(pane->hotKeyButton()->text(), "⌥⇧⌘C");
         EXPECT_EQ(pane->selectSoundPopUp()->currentText(), "Pop");
         EXPECT_FALSE(pane->hotKeyCheckbox()->isChecked());
@@ -534,7 +530,7 @@ TEST_F(GeneralPaneTest, TheHotKeyAndTheIconLookAreStoredAndAnnounced) {
     ASSERT_TRUE(pane->hotKeyButton()->isEnabled());
     pane->hotKeyButton()->click();
     keyClick(pane->hotKeyButton(), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
-    const std::uint32_t recorded = hotkey::makeHotKey(hotkey::kCommand | hotkey::kShift, 40);
+    const std::uint32_t recorded = keys::makeHotKey(40, keys::kCommandMask | keys::kShiftMask);
     EXPECT_EQ(defaults_->objectForKey(kDefaultHotKey), plat::Value(recorded));
     EXPECT_EQ(registered_, std::vector<std::uint32_t>{recorded});
 

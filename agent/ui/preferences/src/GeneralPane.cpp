@@ -11,9 +11,10 @@
 #include "plat/user_defaults.h"
 #include "preferences/CheckedDefaults.h"
 #include "preferences/HotKeyButton.h"
-#include "preferences/HotKeyTable.h"
+#include "preferences/HotKeyNames.h"
 #include "preferences/SoundLibrary.h"
 #include "statuswindow/StatusWindowController.h"
+#include "ui/KeyTable.h"
 #include "velt/settings_table.h"
 
 namespace velt::ui {
@@ -26,10 +27,10 @@ std::uint32_t checkedHotKey(plat::UserDefaults& defaults) {
     const plat::Value value = checkedDefault(defaults, kDefaultHotKey, [](const plat::Value& v) {
         const auto* i = v.asInt();
         return i != nullptr && *i >= 0 && *i <= 0xFFFFFFFF &&
-               hotkey::isUsableHotKey(static_cast<std::uint32_t>(*i));
+               hotkey::isStorableHotKey(static_cast<std::uint32_t>(*i));
     });
     const auto* i = value.asInt();
-    return i != nullptr ? static_cast<std::uint32_t>(*i) : hotkey::kDefaultHotKey;
+    return i != nullptr ? static_cast<std::uint32_t>(*i) : keys::kDefaultHotKey;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
-#include "preferences/HotKeyTable.h"
+#include "preferences/HotKeyNames.h"
+#include "ui/KeyTable.h"
 
 namespace velt::ui {
 
@@ -41,23 +42,22 @@ void HotKeyButton::setHotKey(std::uint32_t hotKey) {
 std::optional<std::uint16_t> HotKeyButton::keyCodeForEvent(const QKeyEvent& event) {
     // Under X11 the keycode is the key's position, whatever the layout.
     if (event.nativeScanCode() != 0 && QGuiApplication::platformName() == "xcb") {
-        return hotkey::keyCodeForX11Keycode(event.nativeScanCode());
+        return keys::keyCodeForXKeycode(event.nativeScanCode());
     }
+    // Elsewhere (offscreen, or no scan code) the key as the US layout places it.
     const int key = event.key();
     switch (key) {
         case Qt::Key_Backspace:
-            return hotkey::kDeleteKeyCode;
+            return keys::kKeyCodeDelete;
         case Qt::Key_Return:
-            return 36;
+            return keys::kKeyCodeReturn;
         case Qt::Key_Enter:
             return 76;
         case Qt::Key_Tab:
         case Qt::Key_Backtab:
-            return 48;
-        case Qt::Key_Space:
-            return 49;
+            return keys::kKeyCodeTab;
         case Qt::Key_Escape:
-            return 53;
+            return keys::kKeyCodeEscape;
         case Qt::Key_Delete:
             return 117;
         case Qt::Key_Home:
@@ -80,10 +80,11 @@ std::optional<std::uint16_t> HotKeyButton::keyCodeForEvent(const QKeyEvent& even
             break;
     }
     if (key >= Qt::Key_F1 && key <= Qt::Key_F20) {
-        return hotkey::functionKeyCode(key - Qt::Key_F1 + 1);
+        // X key symbols F1-F20 are consecutive from 0xffbe.
+        return keys::keyCodeForKeysym(0xffbe + static_cast<std::uint32_t>(key - Qt::Key_F1));
     }
-    if (key > 0x20 && key < 0x7f) {
-        return hotkey::keyCodeForUSText(std::string(1, static_cast<char>(key)));
+    if (key >= 0x20 && key < 0x7f) {
+        return keys::keyCodeForKeysym(static_cast<std::uint32_t>(key));
     }
     return std::nullopt;
 }
@@ -92,16 +93,16 @@ std::uint32_t HotKeyButton::modifierMaskForEvent(const QKeyEvent& event) {
     const Qt::KeyboardModifiers flags = event.modifiers();
     std::uint32_t mask = 0;
     if (flags & Qt::ControlModifier) {
-        mask |= hotkey::kCommand;
+        mask |= keys::kCommandMask;
     }
     if (flags & Qt::ShiftModifier) {
-        mask |= hotkey::kShift;
+        mask |= keys::kShiftMask;
     }
     if (flags & Qt::AltModifier) {
-        mask |= hotkey::kOption;
+        mask |= keys::kOptionMask;
     }
     if (flags & Qt::MetaModifier) {
-        mask |= hotkey::kControl;
+        mask |= keys::kControlMask;
     }
     return mask;
 }
@@ -127,10 +128,10 @@ void HotKeyButton::keyPressEvent(QKeyEvent* event) {
     event->accept();
     const auto code = keyCodeForEvent(*event);
     const std::uint32_t mask = modifierMaskForEvent(*event);
-    if (code == hotkey::kDeleteKeyCode) {
+    if (code == keys::kKeyCodeDelete) {
         setHotKey(0);
     } else if (code && mask != 0) {
-        setHotKey(hotkey::makeHotKey(mask, *code));
+        setHotKey(keys::makeHotKey(*code, static_cast<std::uint16_t>(mask)));
     }
     endRecording();
 }

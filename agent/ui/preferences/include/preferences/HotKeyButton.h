@@ -6,12 +6,13 @@
 // while recording, unchecks it. While recording: Delete (Backspace) clears the hot key; a key
 // without Ctrl, Shift, Alt or Super changes nothing; a key without a name (the arrows, Home, ...)
 // is refused; any other key with its modifiers becomes the hot key (Ctrl counts as Command, Alt as
-// Option, Super as Control; see preferences/HotKeyTable.h).
+// Option, Super as Control; see ui/KeyTable.h).
 //
 // Threading: the main thread only.
 
 #include <QPushButton>
 #include <cstdint>
+#include <optional>
 
 class QKeyEvent;
 
