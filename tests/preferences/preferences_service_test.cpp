@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <chrono>
 #include <memory>
@@ -22,15 +23,20 @@
 #include "../framework/emulator_world.h"
 #include "engine/AppDelegate.h"
 #include "engine/QLNVPNManager.h"
+#include "plat/menu.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "preferences/NetworksPane.h"
+#include "preferences/RegionPane.h"
 #include "preferences/UpdateChecker.h"
 #include "preferences/UpdatesPane.h"
+#include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "qlnkit/QLKTransporterManager.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
 #include "uitest/widgets.h"
@@ -54,7 +60,7 @@ class TokenSource final : public QLKSyncedPrefsManagerDelegate {
     }
 };
 
-class NetworksPaneTest : public ::testing::Test {
+class ServicePaneTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         QLKDeviceCredentials::setBrandName(Theme::brandName());
@@ -143,7 +149,7 @@ class NetworksPaneTest : public ::testing::Test {
     std::vector<std::string> opened_;
 };
 
-TEST_F(NetworksPaneTest, TrustedNamesAreAddedSortedCheckedForDuplicatesAndReachTheService) {
+TEST_F(ServicePaneTest, TrustedNamesAreAddedSortedCheckedForDuplicatesAndReachTheService) {
     ASSERT_NO_FATAL_FAILURE(signInSeededUser());
     NetworksPane& pane = make();
     pane.viewWillAppear();
@@ -212,7 +218,7 @@ TEST_F(NetworksPaneTest, TrustedNamesAreAddedSortedCheckedForDuplicatesAndReachT
     EXPECT_EQ(posted, 3);
 }
 
-TEST_F(NetworksPaneTest, TheCheckBoxesGoToTheServiceAndSignedOutNothingCanChange) {
+TEST_F(ServicePaneTest, TheCheckBoxesGoToTheServiceAndSignedOutNothingCanChange) {
     NetworksPane& pane = make();
     pane.viewWillAppear();
     for (QWidget* control : std::initializer_list<QWidget*>{
@@ -239,6 +245,78 @@ TEST_F(NetworksPaneTest, TheCheckBoxesGoToTheServiceAndSignedOutNothingCanChange
         return p.value("trust-password-protected-wifi", nlohmann::json()) == false &&
                p.value("autoconnect-on-untrusted-osx", nlohmann::json()) == false;
     })) << servicePrefs().dump();
+}
+
+// The Region pane over the region menu the transporter manager builds from the service's answer.
+TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenusOnlyItsCopy) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    QLKCoreDataManager store(
+        QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
+    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
+    store.setTransporterManager(transporter);
+    bool refreshed = false;
+    store.updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { refreshed = true; });
+    ASSERT_TRUE(uitest::serveBothLoopsUntil([&] { return refreshed; }));
+    ASSERT_TRUE(
+        uitest::serveBothLoopsUntil([&] { return transporter->transporterMenu() != nullptr; }));
+
+    RegionPane pane(RegionPane::Options{&center_, "Quillon"});
+    pane.setCoreDataManager(&store);
+    pane.setTransporterManager(transporter);
+    pane.viewWillAppear();
+    pane.show();
+    EXPECT_EQ(static_cast<std::size_t>(pane.transporterMenu()->actions().size()),
+              transporter->transporterMenu()->numberOfItems());
+    EXPECT_TRUE(pane.transporterMenuTextField()->text().contains("transporter-embedded.svg"));
+    EXPECT_TRUE(pane.transporterMenuTextField()->text().startsWith("Switch directly from the "));
+
+    const std::string devicePath = QLKVeltURL::deviceQueryURL()->path();
+    const auto countDeviceQueries = [&] {
+        std::size_t n = 0;
+        for (const auto& request : world().emulator->server().requests()) {
+            n += request.method == "GET" && request.path == devicePath;
+        }
+        return n;
+    };
+    const auto before = countDeviceQueries();
+    auto gate = std::make_shared<fixture::Gate>();
+    world().emulator->server().hold("GET", devicePath, gate);
+    // Opened twice quickly: one refresh.
+    Q_EMIT pane.transporterMenu()->aboutToShow();
+    EXPECT_TRUE(pane.isLoading());
+    ASSERT_TRUE(uitest::serveBothLoopsUntil(
+        [&] { return gate->waitForArrival(std::chrono::milliseconds(1)); }));
+    Q_EMIT pane.transporterMenu()->aboutToShow();
+    // Another menu of the application opening: a fresh copy, no refresh. The copy is a new menu:
+    // marking an item of the manager's menu shows up only after it.
+    QAction* firstBefore = pane.transporterMenu()->actions().front();
+    QMenu other;
+    other.addAction("Other");
+    other.popup(QPoint(0, 0));
+    EXPECT_NE(pane.transporterMenu()->actions().front(), firstBefore);
+    other.close();
+    gate->open();
+    ASSERT_TRUE(uitest::serveBothLoopsUntil([&] { return !pane.isLoading(); }));
+    EXPECT_EQ(countDeviceQueries(), before + 1);
+    // Choosing an item of the copy chooses that target: the region changes and the pop-up
+    // follows it.
+    int posted = 0;
+    auto token = center_.addObserver(kVeltTransporterSettingsChanged, nullptr,
+                                     [&](const plat::Notification&) { ++posted; });
+    QAction* choice = nullptr;
+    for (QAction* action : pane.transporterMenu()->actions()) {
+        if (!action->isSeparator() && action->menu() == nullptr && action->isEnabled() &&
+            !action->isChecked() && action->text().trimmed() != "Public" &&
+            action->text().trimmed() != "Private") {
+            choice = action;
+        }
+    }
+    ASSERT_NE(choice, nullptr);
+    const QString chosen = choice->text().trimmed();
+    choice->trigger();
+    EXPECT_GE(posted, 1);
+    EXPECT_EQ(pane.transporterMenuButton()->text(), chosen);
+    uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
 }
 
 // The update check over HTTPS against the emulator's feeds at Theme's feed paths.
