@@ -68,7 +68,7 @@ AddNetworkSheet::AddNetworkSheet(std::vector<std::string> trusted, QWidget* pare
     auto* buttons = new QDialogButtonBox(this);
     confirmButton_ = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     confirmButton_->setObjectName("finishAdding");
-    cancelButton_ = buttons->addButton(QDialogButtonBox::Cancel);
+    cancelButton_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     cancelButton_->setObjectName("cancelAdding");
     layout->addWidget(buttons);
     connect(confirmButton_, &QPushButton::clicked, this, [this] {
