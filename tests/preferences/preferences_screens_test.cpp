@@ -11,8 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QScreen>
 #include <cstdlib>
 #include <iostream>
@@ -32,6 +32,7 @@
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
+#include "signed_in.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
 #include "uitest/widgets.h"
@@ -46,14 +47,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace velt::ui {
 namespace {
-
-class TokenSource final : public QLKSyncedPrefsManagerDelegate {
-  public:
-    std::optional<std::string> authTokenForDevice(const std::string& deviceID) override {
-        auto& credentials = QLKDeviceCredentials::credentials();
-        return credentials.deviceID() == deviceID ? credentials.authToken() : std::nullopt;
-    }
-};
 
 // The widget's pixels as the X server holds them.
 QImage onScreen(QWidget& widget) {
@@ -101,11 +94,7 @@ TEST(PreferencesScreensTest, EveryPaneIsShownAndSaved) {
         QLKCoreDataManager::Dependencies{&defaults, nullptr, nullptr, &credentials});
     auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center);
     store.setTransporterManager(transporter);
-    bool refreshed = false;
-    store.updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { refreshed = true; });
-    ASSERT_TRUE(uitest::serveBothLoopsUntil([&] { return refreshed; }));
-    ASSERT_TRUE(
-        uitest::serveBothLoopsUntil([&] { return transporter->transporterMenu() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     SoundLibrary sounds;
     UpdateChecker updater(UpdateChecker::Options{"1.2.3", {}});

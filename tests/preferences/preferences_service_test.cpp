@@ -37,6 +37,7 @@
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
+#include "signed_in.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
 #include "uitest/widgets.h"
@@ -50,15 +51,6 @@ EmulatorWorld& world() {
     static EmulatorWorld theWorld("quillon-preferences");
     return theWorld;
 }
-
-// What the application delegate answers the synced preferences: the signed-in device's token.
-class TokenSource final : public QLKSyncedPrefsManagerDelegate {
-  public:
-    std::optional<std::string> authTokenForDevice(const std::string& deviceID) override {
-        auto& credentials = QLKDeviceCredentials::credentials();
-        return credentials.deviceID() == deviceID ? credentials.authToken() : std::nullopt;
-    }
-};
 
 class ServicePaneTest : public ::testing::Test {
   protected:
@@ -254,11 +246,7 @@ TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenus
         QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
     auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
     store.setTransporterManager(transporter);
-    bool refreshed = false;
-    store.updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { refreshed = true; });
-    ASSERT_TRUE(uitest::serveBothLoopsUntil([&] { return refreshed; }));
-    ASSERT_TRUE(
-        uitest::serveBothLoopsUntil([&] { return transporter->transporterMenu() != nullptr; }));
+    ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     RegionPane pane(RegionPane::Options{&center_, "Quillon"});
     pane.setCoreDataManager(&store);
