@@ -196,6 +196,13 @@ TEST(PreferencesWindowTest, CtrlWAloneClosesTheWindowAndThePaneIsTold) {
     keyClick(frame, Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(frame->isVisible());
     EXPECT_EQ(general->disappeared, 1);
+    // Shown again on the same pane, it appears again; leaving it then is told once more only.
+    window->bringToFrontWithItem(std::nullopt);
+    EXPECT_EQ(general->appeared, 2);
+    window->close();
+    window->bringToFrontWithItem(std::string(kPreferencesNetworks));
+    EXPECT_EQ(general->disappeared, 2);
+    EXPECT_EQ(general->appeared, 2);
 }
 
 // The region menu as the transporter manager lays it out: a "Public" heading, the fastest target
