@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -199,6 +200,11 @@ TEST_F(ServicePaneTest, TrustedNamesAreAddedSortedCheckedForDuplicatesAndReachTh
               "Remove cafe from your list of trusted Wi-Fi networks.");
     pane.remove();
     EXPECT_EQ(shownNames(), (std::vector<std::string>{"Airport", "Home"}));
+    EXPECT_EQ(pane.lastAnnouncement(), "cafe is no longer a trusted Wi-Fi network");
+    QAccessibleInterface* remove = QAccessible::queryAccessibleInterface(pane.removeButton());
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->text(QAccessible::Help),
+              "Remove selected item from your list of trusted Wi-Fi networks.");
     // Leaving the pane applies, even with nothing left to change.
     pane.viewDidDisappear();
     EXPECT_EQ(posted, 2);

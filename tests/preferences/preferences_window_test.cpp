@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -423,6 +424,13 @@ TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
     button.setHotKey(keys::kDefaultHotKey);
     EXPECT_EQ(button.text(), "⌥⇧⌘C");
     changes.clear();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Indicator);
+    EXPECT_EQ(accessible->text(QAccessible::Description), "Hot key editor");
+    EXPECT_EQ(accessible->text(QAccessible::Help),
+              "Press this button to set a new global hot key.");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "⌥⇧⌘C");
 
     const auto record = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
         button.click();
