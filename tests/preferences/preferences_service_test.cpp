@@ -30,8 +30,10 @@
 #include "plat/user_defaults.h"
 #include "preferences/NetworksPane.h"
 #include "preferences/RegionPane.h"
+#include "preferences/RegionTouchBar.h"
 #include "preferences/UpdateChecker.h"
 #include "preferences/UpdatesPane.h"
+#include "qlnkit/ClientTarget.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKHTTPSession.h"
@@ -41,6 +43,8 @@
 #include "signed_in.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
+#include "ui/TouchBar.h"
+#include "ui/TouchBarScrubber.h"
 #include "uitest/widgets.h"
 #include "velt/Theme.h"
 #include "velt/settings_table.h"
@@ -310,6 +314,72 @@ TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenus
     choice->trigger();
     EXPECT_GE(posted, 1);
     EXPECT_EQ(pane.transporterMenuButton()->text(), chosen);
+    uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
+}
+
+// The region browser over the menu the service's answer builds: confirming a target chooses it.
+TEST_F(ServicePaneTest, TheTouchBarBrowserConfirmsARealTargetAndClosesTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    QLKCoreDataManager store(
+        QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
+    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
+    store.setTransporterManager(transporter);
+    ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
+
+    int closed = 0;
+    std::shared_ptr<TouchBar> bar;
+    RegionTouchBar::Options options;
+    options.regionMenu = [&] { return transporter->transporterMenu(); };
+    options.coreDataManager = &store;
+    options.center = &center_;
+    options.closeWindow = [&] { ++closed; };
+    std::shared_ptr<RegionTouchBar> browser;
+    options.changed = [&] { bar = browser->makeTouchBar(); };
+    browser = std::make_shared<RegionTouchBar>(std::move(options));
+    browser->reset();
+    ASSERT_FALSE(browser->categories().empty());
+    // A public target, walked down from its category to a leaf.
+    ASSERT_TRUE(bar->press(std::string(kPreferencesTouchBarPrefix) + "Public"));
+    for (int level = 0; level < 6 && !browser->isConfirming(); ++level) {
+        auto item = std::dynamic_pointer_cast<CustomTouchBarItem>(
+            bar->itemForIdentifier(kPreferencesScrubber));
+        ASSERT_NE(item, nullptr);
+        auto* scrubber = dynamic_cast<TouchBarScrubber*>(item->view());
+        ASSERT_NE(scrubber, nullptr);
+        ASSERT_GT(scrubber->numberOfItems(), 0u);
+        // The last item: not the current choice the service marked first.
+        ASSERT_TRUE(scrubber->select(scrubber->numberOfItems() - 1));
+    }
+    ASSERT_TRUE(browser->isConfirming());
+    // The target the chosen item stands for (a continent of one target is titled by the continent).
+    const std::string chosen = browser->pathTitles().back();
+    std::function<std::optional<std::string>(const plat::Menu&)> targetOf =
+        [&](const plat::Menu& menu) -> std::optional<std::string> {
+        for (const auto& item : menu.items()) {
+            if (item->hasSubmenu()) {
+                if (auto found = targetOf(*item->submenu())) {
+                    return found;
+                }
+            } else if (item->title() == chosen) {
+                if (auto target = item->representedObjectAs<ClientTarget>()) {
+                    return target->targetID();
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    const auto chosenID = targetOf(*transporter->transporterMenu());
+    ASSERT_TRUE(chosenID) << chosen;
+    ASSERT_NE(store.currentTarget() ? store.currentTarget()->targetID() : std::nullopt, chosenID);
+    int posted = 0;
+    auto token = center_.addObserver(kVeltTransporterSettingsChanged, browser.get(),
+                                     [&](const plat::Notification&) { ++posted; });
+    ASSERT_TRUE(bar->press(kPreferencesCurrentSelection));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(posted, 1);
+    const auto current = store.currentTarget();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->targetID(), chosenID);
     uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
 }
 
