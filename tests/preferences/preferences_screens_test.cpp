@@ -90,10 +90,9 @@ TEST(PreferencesScreensTest, EveryPaneIsShownAndSaved) {
         &defaults, &credentials, &QLKHTTPSession::qlkSession(), &center});
     prefs.addDefaultPrefMappings();
     prefs.setDelegate(tokens);
-    QLKCoreDataManager store(
-        QLKCoreDataManager::Dependencies{&defaults, nullptr, nullptr, &credentials});
-    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center);
-    store.setTransporterManager(transporter);
+    RegionWorld regions(defaults, center);
+    QLKCoreDataManager& store = regions.store;
+    auto& transporter = regions.transporter;
     ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     SoundLibrary sounds;

@@ -252,10 +252,9 @@ TEST_F(ServicePaneTest, TheCheckBoxesGoToTheServiceAndSignedOutNothingCanChange)
 // The Region pane over the region menu the transporter manager builds from the service's answer.
 TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenusOnlyItsCopy) {
     ASSERT_NO_FATAL_FAILURE(signInSeededUser());
-    QLKCoreDataManager store(
-        QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
-    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
-    store.setTransporterManager(transporter);
+    RegionWorld regions(*defaults_, center_);
+    QLKCoreDataManager& store = regions.store;
+    auto& transporter = regions.transporter;
     ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     RegionPane pane(RegionPane::Options{&center_, "Quillon"});
@@ -320,10 +319,9 @@ TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenus
 // The region browser over the menu the service's answer builds: confirming a target chooses it.
 TEST_F(ServicePaneTest, TheTouchBarBrowserConfirmsARealTargetAndClosesTheWindow) {
     ASSERT_NO_FATAL_FAILURE(signInSeededUser());
-    QLKCoreDataManager store(
-        QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
-    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
-    store.setTransporterManager(transporter);
+    RegionWorld regions(*defaults_, center_);
+    QLKCoreDataManager& store = regions.store;
+    auto& transporter = regions.transporter;
     ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     int closed = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,22 @@ class TokenSource final : public QLKSyncedPrefsManagerDelegate {
         auto& credentials = QLKDeviceCredentials::credentials();
         return credentials.deviceID() == deviceID ? credentials.authToken() : std::nullopt;
     }
+};
+
+// The data store and the region manager over it, as the application makes them.
+struct RegionWorld {
+    RegionWorld(plat::UserDefaults& defaults, plat::NotificationCenter& center)
+        : store(QLKCoreDataManager::Dependencies{&defaults, nullptr, nullptr,
+                                                 &QLKDeviceCredentials::credentials()}),
+          transporter(QLKTransporterManager::initWithCoreDataManager(&store, center)) {
+        store.setTransporterManager(transporter);
+    }
+    ~RegionWorld() {
+        // The store's refreshes end before it goes.
+        uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
+    }
+    QLKCoreDataManager store;
+    std::shared_ptr<QLKTransporterManager> transporter;
 };
 
 // Refreshes the device from the service until the transporter manager has built its menu; fails
