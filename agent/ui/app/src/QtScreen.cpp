@@ -141,7 +141,9 @@ QtScreen::~QtScreen() {
 }
 
 void QtScreen::activateApplication() {
-    if (menubar_ && menubar_->popover() != nullptr) {
+    // A hidden popover is activated by its own showing; asking the X server to focus it before it
+    // is mapped left Qt's deferred activation waiting and held the first frame back.
+    if (menubar_ && menubar_->popover() != nullptr && menubar_->popover()->isVisible()) {
         menubar_->popover()->raise();
         menubar_->popover()->activateWindow();
     }
