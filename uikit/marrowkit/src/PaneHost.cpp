@@ -47,7 +47,7 @@ PreferencePane& PaneHostWindow::addPane(std::unique_ptr<PreferencePane> pane) {
     action->setObjectName(added.viewIdentifier());
     action->setCheckable(true);
     actions_->addAction(action);
-    connect(action, &QAction::triggered, this, [this, index] { show(index); });
+    connect(action, &QAction::triggered, this, [this, index] { showPane(index); });
 
     if (index == 0) {
         action->setChecked(true);
@@ -63,7 +63,7 @@ PreferencePane& PaneHostWindow::addPane(std::unique_ptr<PreferencePane> pane) {
 bool PaneHostWindow::selectPane(const QString& identifier) {
     for (std::size_t i = 0; i < panes_.size(); ++i) {
         if (panes_[i]->viewIdentifier() == identifier) {
-            show(i);
+            showPane(i);
             return true;
         }
     }
@@ -84,7 +84,7 @@ void PaneHostWindow::bringToFront() {
     activateWindow();
 }
 
-void PaneHostWindow::show(std::size_t index) {
+void PaneHostWindow::showPane(std::size_t index) {
     if (index >= panes_.size()) {
         return;
     }

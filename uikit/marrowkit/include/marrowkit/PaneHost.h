@@ -79,7 +79,7 @@ class PaneHostWindow : public QMainWindow {
   private:
     void appear();
     void disappear();
-    void show(std::size_t index);
+    void showPane(std::size_t index);
 
     std::vector<std::unique_ptr<PreferencePane>> panes_;
     QToolBar* toolbar_ = nullptr;
