@@ -8,12 +8,31 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 #include <memory>
+#include <ostream>
 
 #include "marrowkit/PaneHost.h"
 #include "marrowkit/VPNAPIManager.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
+
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+inline void PrintTo(const QVariant& value, std::ostream* os) {
+    *os << value.typeName() << ' ';
+    if (value.typeId() == QMetaType::QStringList) {
+        PrintTo(value.toStringList(), os);
+    } else {
+        *os << value.toString().toStdString();
+    }
+}
 
 namespace panetest {
 
