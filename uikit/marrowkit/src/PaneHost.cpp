@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <algorithm>
 
 namespace marrowkit {
 
@@ -41,7 +42,14 @@ PreferencePane& PaneHostWindow::addPane(std::unique_ptr<PreferencePane> pane) {
     const std::size_t index = panes_.size();
     panes_.push_back(std::move(pane));
     QWidget* view = added.view();
+    // A view's size before it is laid out is its preferred size (its interface file's): the
+    // window opens large enough for the largest pane.
+    const QSize preferred = view->size();
     stack_->addWidget(view);
+    if (!isVisible()) {
+        resize(std::max(width(), preferred.width()),
+               std::max(height(), preferred.height() + toolbar_->sizeHint().height()));
+    }
 
     QAction* action = toolbar_->addAction(added.toolbarItemImage(), added.toolbarItemLabel());
     action->setObjectName(added.viewIdentifier());

@@ -16,6 +16,9 @@
 // The calls alternate: no viewWillAppear twice without the disappearing pair in between, and no
 // disappearing pair without a viewWillAppear before it.
 //
+// The window opens large enough for its largest pane (a view's size before it is laid out, which
+// its interface file gives, is its preferred size); the title is the current pane's label.
+//
 // Ownership: the window owns its panes; a pane owns its view (the window only lays it out) and is
 // destroyed, with its view, before the window's widgets are. Main thread only.
 
