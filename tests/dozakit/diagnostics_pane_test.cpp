@@ -26,6 +26,27 @@
 
 namespace {
 
+// Qt's file dialog keeps its history in the user's configuration folder: a folder of the program's
+// own, set before any dialog (or other QSettings user) is made.
+class ConfigurationFolder : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        folder_ = std::make_unique<testsupport::TempDir>("dozakit-config");
+        env_ = std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", folder_->path());
+    }
+    void TearDown() override {
+        env_.reset();
+        folder_.reset();
+    }
+
+  private:
+    std::unique_ptr<testsupport::TempDir> folder_;
+    std::unique_ptr<testsupport::ScopedEnv> env_;
+};
+
+[[maybe_unused]] ::testing::Environment* const configurationFolder =
+    ::testing::AddGlobalTestEnvironment(new ConfigurationFolder);
+
 const QString kNoApplication = QStringLiteral("No application diagnostics were found.");
 const QString kNoHelper = QStringLiteral("No helper diagnostics were found.");
 
