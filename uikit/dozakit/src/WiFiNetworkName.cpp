@@ -1,6 +1,5 @@
 #include "dozakit/WiFiNetworkName.h"
 
-#include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusInterface>
 #include <QtDBus/QDBusObjectPath>
 #include <QtDBus/QDBusReply>
@@ -38,8 +37,15 @@ QVariant property(const QDBusConnection& bus, const QString& path, const QString
 }  // namespace
 
 std::optional<QString> networkManagerWiFiName(const QDBusConnection& bus) {
-    if (!bus.isConnected() || bus.interface() == nullptr ||
-        !bus.interface()->isServiceRegistered(kService).value()) {
+    if (!bus.isConnected()) {
+        return std::nullopt;
+    }
+    QDBusMessage owner = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
+    owner << kService;
+    const QDBusReply<bool> running = bus.call(owner, QDBus::Block, kCallTimeoutMs);
+    if (!running.isValid() || !running.value()) {
         return std::nullopt;
     }
     QDBusMessage call =
