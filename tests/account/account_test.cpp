@@ -1,0 +1,724 @@
+// The Account and Advanced panes and the sign-in dialog over the real engine seam: the service
+// emulator answers (scripted where a test needs a failure or a slow answer), the credentials live
+// in a private gnome-keyring, the defaults in a temporary folder, alerts go to a recording screen.
+// Widgets run on the offscreen platform; the platform's main loop runs on the widget tests'
+// manual clock and is served together with Qt's loop.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../app_delegate/recording_app_screen.h"
+#include "../framework/emulator_world.h"
+#include "account/AccountServices.h"
+#include "account/AccountStatusPrefsController.h"
+#include "account/AdvancedPrefsController.h"
+#include "account/CredentialsDialog.h"
+#include "engine/AppDelegate.h"
+#include "engine/VeltdManager.h"
+#include "plat/run_loop.h"
+#include "plat/user_defaults.h"
+#include "qlnkit/QLKAPIManager.h"
+#include "qlnkit/QLKAccountStatus.h"
+#include "qlnkit/QLKDeviceCredentials.h"
+#include "testsupport/private_keyring.h"
+#include "testsupport/temp_dir.h"
+#include "ui/ColoredCircleView.h"
+#include "ui/HoverButton.h"
+#include "uitest/widgets.h"
+#include "velt/Diagnostics.h"
+#include "velt/Theme.h"
+#include "velt/settings_table.h"
+
+namespace velt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+EmulatorWorld* world = nullptr;
+constexpr const char* kAccountPath = "/api/client/account/";
+constexpr const char* kSignInPath = "/api/client/devices/";
+
+// One pass of both loops: the platform's (its clock moved on by `step`) and Qt's.
+void pass(std::chrono::milliseconds step = 10ms) {
+    uitest::clock().advance(step);
+    pollfd ready{plat::RunLoop::main().pollFd(), POLLIN, 0};
+    ::poll(&ready, 1, 5);
+    plat::RunLoop::main().runOnce(plat::kDefaultRunLoopMode, 0ms);
+    QCoreApplication::processEvents();
+}
+
+// Serves both loops until `done` holds; bounded in wall time and rounds.
+bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = Clock::now() + limit;
+    for (int round = 0; round < 1'000'000 && !done() && Clock::now() < end; ++round) {
+        pass();
+    }
+    return done();
+}
+
+DeviceCredentials& credentials() {
+    return QLKDeviceCredentials::credentials();
+}
+
+// The application's services, each call noted before it goes to the real ones.
+class NotingServices final : public AccountServices {
+  public:
+    explicit NotingServices(AccountServices& inner) : inner_(inner) {}
+    std::vector<std::string> calls;
+    std::vector<std::string> reports;
+
+    bool hasCredentials() const override { return inner_.hasCredentials(); }
+    void fetchAccountStatus(AccountStatusDone done) override {
+        calls.push_back("fetchAccountStatus");
+        inner_.fetchAccountStatus(std::move(done));
+    }
+    void signIn(const std::string& email, const std::string& password, Done done) override {
+        calls.push_back("signIn " + email);
+        inner_.signIn(email, password, std::move(done));
+    }
+    void signOut() override {
+        calls.push_back("signOut");
+        inner_.signOut();
+    }
+    void setLocationServicesEnabled(bool enabled) override {
+        calls.push_back(std::string("setLocationServicesEnabled ") + (enabled ? "YES" : "NO"));
+        inner_.setLocationServicesEnabled(enabled);
+    }
+    void diagnostics(std::function<void(std::string)> done) override {
+        calls.push_back("diagnostics");
+        inner_.diagnostics([this, done = std::move(done)](std::string report) {
+            reports.push_back(report);
+            done(std::move(report));
+        });
+    }
+    std::size_t runModalAlert(const AlertRequest& alert) override {
+        return inner_.runModalAlert(alert);
+    }
+    void openURL(const std::string& url) override { inner_.openURL(url); }
+    void activateApplication() override { inner_.activateApplication(); }
+    plat::UserDefaults& defaults() override { return inner_.defaults(); }
+    plat::NotificationCenter& center() override { return inner_.center(); }
+
+  private:
+    AccountServices& inner_;
+};
+
+// Table rows print as their names.
+template <class Row>
+requires requires(const Row& row) {
+    row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class AccountTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        QLKDeviceCredentials::setBrandName(Theme::brandName());
+        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        static EmulatorWorld theWorld("quillon-account");
+        world = &theWorld;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
+        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+        credentials().clear();
+        credentials().synchronize();
+        server().clearScripts();
+        defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
+        // No veltd to ask and no tools to run: the report holds the application's items.
+        VeltdManager::Settings link;
+        link.defaults = defaults_.get();
+        link_ = std::make_unique<VeltdManager>(link);
+        AppDelegate::Environment env;
+        env.screen = &screen_;
+        env.quit = [this] { screen_.record("quit"); };
+        env.defaults = defaults_.get();
+        env.credentials = &credentials();
+        env.veltd = link_.get();
+        env.diagnosticsSources = DiagnosticsSources{};
+        delegate_ = AppDelegate::create(std::move(env));
+        delegate_->initDefaults();
+        engine_ = std::make_unique<AccountEngineServices>(
+            AccountEngineServices::Options{delegate_.get(), &screen_, nullptr});
+        services_ = std::make_unique<NotingServices>(*engine_);
+    }
+
+    void TearDown() override {
+        // Answers still under way reach their controllers before these go.
+        serveUntil([] { return false; }, 100ms);
+        credentials().clear();
+        credentials().synchronize();
+        server().clearScripts();
+    }
+
+    static fixture::ServiceServer& server() { return world->emulator->server(); }
+
+    std::vector<std::string> alerts() const {
+        std::vector<std::string> out;
+        for (const auto& call : screen_.calls) {
+            if (call.rfind("alert ", 0) == 0) {
+                out.push_back(call.substr(6));
+            }
+        }
+        return out;
+    }
+
+    std::size_t requestsTo(const std::string& method, const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& request : server().requests()) {
+            n += request.method == method && request.path == path;
+        }
+        return n;
+    }
+
+    std::unique_ptr<AccountStatusPrefsController> makeAccountPane() {
+        auto pane = std::make_unique<AccountStatusPrefsController>(*services_);
+        pane->setLayoutDirection(Qt::LeftToRight);
+        pane->resize(pane->sizeHint());
+        pane->show();
+        return pane;
+    }
+
+    testsupport::TempDir dir_{"account-panes"};
+    apptest::RecordingAppScreen screen_;
+    std::unique_ptr<plat::UserDefaults> defaults_;
+    std::unique_ptr<VeltdManager> link_;
+    std::shared_ptr<AppDelegate> delegate_;
+    std::unique_ptr<AccountEngineServices> engine_;
+    std::unique_ptr<NotingServices> services_;
+};
+
+// ---- Account pane ----
+
+TEST_F(AccountTest, SignedOutShowsThePlaceholderWithoutSignOutAndAsksNothing) {
+    auto pane = makeAccountPane();
+    const auto before = server().requestCount();
+    pane->viewWillAppear();
+    serveUntil([] { return false; }, 100ms);
+    EXPECT_EQ(pane->contentViewName(), "placeholderView");
+    EXPECT_TRUE(pane->placeholderView()->isVisible());
+    EXPECT_FALSE(pane->signInSignOutButton()->isVisible());
+    EXPECT_FALSE(pane->manageAccountButton()->isVisible());
+    EXPECT_EQ(server().requestCount(), before);
+    EXPECT_EQ(pane->paneTitle(), "Account");
+}
+
+struct StateCase {
+    const char* name;
+    // The account route's scripted answer; none: the emulator's own.
+    std::optional<fixture::ServiceServer::Failure> answer;
+    std::string view;
+    QString title;
+    std::optional<QColor> dot;
+    std::vector<std::string> alerts;
+};
+
+class AccountState : public AccountTest, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(AccountState, FollowsTheServicesAnswer) {
+    const StateCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    if (c.answer) {
+        server().script("GET", kAccountPath, *c.answer);
+    }
+    auto pane = makeAccountPane();
+    auto gate = std::make_shared<fixture::Gate>();
+    server().hold("GET", kAccountPath, gate);
+    pane->viewWillAppear();
+    // Loading while the request runs: the grey dot, no button but "Sign out".
+    ASSERT_TRUE(serveUntil([&] { return gate->waitForArrival(1ms); }));
+    EXPECT_EQ(pane->contentViewName(), "loadingView");
+    EXPECT_TRUE(pane->loadingView()->isVisible());
+    EXPECT_EQ(pane->loadingDotView()->color(), QColor(216, 216, 216));
+    EXPECT_TRUE(pane->signInSignOutButton()->isVisible());
+    EXPECT_EQ(pane->signInSignOutButton()->text(), "Sign out");
+    EXPECT_FALSE(pane->manageAccountButton()->isVisible());
+    gate->open();
+
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    EXPECT_EQ(pane->contentViewName(), c.view);
+    EXPECT_TRUE(pane->contentView()->isVisible());
+    EXPECT_EQ(alerts(), c.alerts);
+    const bool withStatus = c.view == "accountStatusView";
+    EXPECT_EQ(pane->manageAccountButton()->isVisible(), withStatus);
+    if (withStatus) {
+        EXPECT_EQ(pane->statusDotView()->color(), c.dot);
+        EXPECT_NE(pane->accountStatusView()->findChild<QLabel*>("statusTitleLabel"), nullptr);
+        EXPECT_EQ(pane->accountStatusView()->findChild<QLabel*>("statusTitleLabel")->text(),
+                  c.title);
+        EXPECT_EQ(pane->accountStatusView()->findChild<QLabel*>("emailLabel")->text(), kSeededUser);
+        EXPECT_EQ(pane->accountEmail(), std::optional<std::string>(kSeededUser));
+        uitest::saveScreenshot(uitest::grab(*pane), "account", QString("account-") + c.name);
+    }
+
+    // Leaving the pane drops the status; signed in without one reads as "no internet".
+    pane->viewDidDisappear();
+    EXPECT_EQ(pane->accountStatus(), std::nullopt);
+    EXPECT_EQ(pane->contentViewName(), "noInternetView");
+    EXPECT_FALSE(pane->manageAccountButton()->isVisible());
+}
+
+const char* kDisabledAccount = R"({"email": "user@quillon.example", "account_id": "acc-1",
+  "is_verified": true, "is_disabled": true,
+  "content": {"lang": "en-US", "message": "Your account has been disabled.",
+              "detail": "Contact support to turn it on again.",
+              "icon": {"color": "#D0021B", "title": "Disabled", "subtitle": "No plan"}}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AccountState,
+    ::testing::Values(
+        StateCase{
+            "SignedIn", std::nullopt, "accountStatusView", "Active", QColor(0x1D, 0x91, 0xD2), {}},
+        StateCase{"Disabled",
+                  fixture::ServiceServer::Failure{200, kDisabledAccount},
+                  "accountStatusView",
+                  "Disabled",
+                  QColor(0xD0, 0x02, 0x1B),
+                  {}},
+        StateCase{"NoInternet",
+                  fixture::ServiceServer::Failure{.status = 0, .body = "", .drop = true},
+                  "noInternetView",
+                  "",
+                  std::nullopt,
+                  {"Unable to retrieve account status."}},
+        StateCase{"ServiceError",
+                  fixture::ServiceServer::Failure{500, "{}"},
+                  "noInternetView",
+                  "",
+                  std::nullopt,
+                  {"Unable to retrieve account status."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountTest, AFailedRefreshKeepsTheStatusShownAndRaisesTheAlert) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    auto pane = makeAccountPane();
+    pane->viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    ASSERT_EQ(pane->contentViewName(), "accountStatusView");
+
+    server().script("GET", kAccountPath, {.status = 503, .body = "{}"});
+    pane->refreshAccountStatus();
+    EXPECT_EQ(pane->contentViewName(), "loadingView");
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    EXPECT_EQ(pane->contentViewName(), "accountStatusView");
+    EXPECT_TRUE(pane->manageAccountButton()->isVisible());
+    EXPECT_EQ(alerts(), std::vector<std::string>{"Unable to retrieve account status."});
+}
+
+TEST_F(AccountTest, SignOutGoesInItsOrderAndEndsOnThePlaceholder) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    defaults_->setObject(plat::Value(kSeededUser), kVeltUserEmailKey);
+    auto pane = makeAccountPane();
+    pane->viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    ASSERT_EQ(pane->contentViewName(), "accountStatusView");
+    const auto devicesBefore = world->emulator->deviceCount();
+    const auto fetches = requestsTo("GET", kAccountPath);
+
+    // The credentials go last: when their change is announced, the e-mail address is gone and
+    // the service has been told to forget the device.
+    std::vector<std::string> atCredentialsChange;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        kVeltCredentialsChangedNotification, nullptr, [&](const plat::Notification&) {
+            atCredentialsChange.push_back(
+                std::string(defaults_->objectForKey(kVeltUserEmailKey) ? "e-mail" : "no e-mail") +
+                ", " + std::to_string(requestsTo("DELETE", "/api/client/device/")) + " removal");
+        });
+    pane->signInSignOutButton()->click();
+    EXPECT_FALSE(credentials().hasCredentials());
+    EXPECT_EQ(pane->contentViewName(), "placeholderView");
+    EXPECT_EQ(pane->accountStatus(), std::nullopt);
+    EXPECT_FALSE(pane->signInSignOutButton()->isVisible());
+    EXPECT_FALSE(pane->manageAccountButton()->isVisible());
+    ASSERT_TRUE(serveUntil([&] { return !atCredentialsChange.empty(); }));
+    ASSERT_TRUE(serveUntil([&] { return world->emulator->deviceCount() == devicesBefore - 1; }));
+    EXPECT_EQ(atCredentialsChange.front().substr(0, 9), "no e-mail");
+    EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), std::nullopt);
+    // Signed out, neither the click nor the credentials' announcement asks for a status.
+    EXPECT_EQ(requestsTo("GET", kAccountPath), fetches);
+    EXPECT_EQ(pane->contentViewName(), "placeholderView");
+    EXPECT_EQ(services_->calls, (std::vector<std::string>{"fetchAccountStatus", "signOut"}));
+}
+
+TEST_F(AccountTest, SigningInWhileShownFetchesTheNewAccountsStatus) {
+    auto pane = makeAccountPane();
+    pane->viewWillAppear();
+    ASSERT_EQ(pane->contentViewName(), "placeholderView");
+    bool signedIn = false;
+    services_->signIn(kSeededUser, kSeededPassword, [&](auto error) {
+        EXPECT_EQ(error, std::nullopt);
+        signedIn = true;
+    });
+    ASSERT_TRUE(serveUntil([&] { return signedIn && !pane->isFetching(); }));
+    EXPECT_EQ(pane->contentViewName(), "accountStatusView");
+    EXPECT_TRUE(pane->signInSignOutButton()->isVisible());
+    EXPECT_EQ(pane->accountEmail(), std::optional<std::string>(kSeededUser));
+}
+
+TEST_F(AccountTest, ManageAccountOpensTheAccountPage) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    auto pane = makeAccountPane();
+    pane->viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    pane->manageAccountButton()->click();
+    EXPECT_EQ(screen_.calls.back(), "openURL " + Theme::manageAccountURL());
+}
+
+// ---- Advanced pane ----
+
+TEST_F(AccountTest, AdvancedShowsTheRegisteredDefaultsAndWritesEachSwitch) {
+    AdvancedPrefsController pane(*services_);
+    pane.show();
+    EXPECT_EQ(pane.paneTitle(), "Advanced");
+    EXPECT_EQ(pane.exportDiagnosticsButton()->text(), "Export Diagnostics");
+    EXPECT_FALSE(pane.progressIndicator()->isVisible());
+    // Registered: no location services, no exceptions, logging level 3 (on).
+    EXPECT_FALSE(pane.locationServicesCheckBox()->isChecked());
+    EXPECT_FALSE(pane.ignoreAppleCheckBox()->isChecked());
+    EXPECT_TRUE(pane.generateLogsCheckBox()->isChecked());
+    EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{3}));
+
+    pane.locationServicesCheckBox()->click();
+    EXPECT_EQ(defaults_->objectForKey(kDefaultUseLocationServices), plat::Value(true));
+    EXPECT_EQ(services_->calls.back(), "setLocationServicesEnabled YES");
+
+    pane.generateLogsCheckBox()->click();
+    EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{0}));
+    pane.generateLogsCheckBox()->click();
+    EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{2}));
+
+    // A change made elsewhere shows at once.
+    defaults_->setObject(plat::Value(std::int64_t{0}), kDefaultOpenVPNLoggingLevel);
+    EXPECT_FALSE(pane.generateLogsCheckBox()->isChecked());
+    defaults_->setObject(plat::Value(plat::Value::Array{plat::Value("17.0.0.0/8")}),
+                         kDefaultRoutingExceptions);
+    EXPECT_TRUE(pane.ignoreAppleCheckBox()->isChecked());
+}
+
+TEST_F(AccountTest, TheAppleExceptionIsAddedOnceAndRemovedEverywhereLeavingTheOthers) {
+    const auto list = [](std::initializer_list<const char*> entries) {
+        plat::Value::Array out;
+        for (const char* entry : entries) {
+            out.emplace_back(entry);
+        }
+        return plat::Value(std::move(out));
+    };
+    defaults_->setObject(list({"10.0.0.0/8"}), kDefaultRoutingExceptions);
+    AdvancedPrefsController pane(*services_);
+    const auto tooltipOff = pane.ignoreAppleCheckBox()->toolTip();
+    EXPECT_TRUE(
+        tooltipOff.endsWith(" Check this option to allow Apple services to bypass Quillon."))
+        << tooltipOff.toStdString();
+    EXPECT_TRUE(tooltipOff.startsWith("Apple services such as iMessage"));
+    EXPECT_TRUE(tooltipOff.contains("exclude them from Quillon's protection."));
+
+    pane.setIgnoreApple(true);
+    pane.setIgnoreApple(true);
+    EXPECT_EQ(defaults_->objectForKey(kDefaultRoutingExceptions),
+              list({"10.0.0.0/8", "17.0.0.0/8"}));
+    EXPECT_TRUE(pane.ignoreAppleCheckBox()->isChecked());
+    EXPECT_TRUE(pane.ignoreAppleCheckBox()->toolTip().endsWith(
+        " Uncheck this option if you want to force Apple services to go through Quillon anyway."));
+
+    defaults_->setObject(list({"17.0.0.0/8", "10.0.0.0/8", "17.0.0.0/8", "192.168.0.0/16"}),
+                         kDefaultRoutingExceptions);
+    pane.ignoreAppleCheckBox()->click();
+    EXPECT_EQ(defaults_->objectForKey(kDefaultRoutingExceptions),
+              list({"10.0.0.0/8", "192.168.0.0/16"}));
+    EXPECT_EQ(pane.ignoreAppleCheckBox()->toolTip(), tooltipOff);
+
+    // A value of the wrong type reads as no exception and is replaced by the next change.
+    defaults_->setObject(plat::Value("17.0.0.0/8"), kDefaultRoutingExceptions);
+    EXPECT_FALSE(pane.ignoreApple());
+    pane.setIgnoreApple(true);
+    EXPECT_EQ(defaults_->objectForKey(kDefaultRoutingExceptions), list({"17.0.0.0/8"}));
+}
+
+// Sets an environment variable for the test's length.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(AdvancedExport, FileNameIsTheLocalTimeWithItsOffset) {
+    struct Row {
+        const char* zone;
+        std::int64_t epoch;
+        const char* name;
+    };
+    for (const Row& row :
+         {Row{"Europe/Zurich", 1797327005, "quillon_diagnostic_2026-12-15T10:30:05+0100.txt"},
+          Row{"Europe/Zurich", 1782898205, "quillon_diagnostic_2026-07-01T11:30:05+0200.txt"},
+          Row{"America/St_Johns", 1797327005, "quillon_diagnostic_2026-12-15T06:00:05-0330.txt"},
+          Row{"UTC", 1797327005, "quillon_diagnostic_2026-12-15T09:30:05+0000.txt"}}) {
+        ScopedEnv zone("TZ", row.zone);
+        ::tzset();
+        EXPECT_EQ(AdvancedPrefsController::exportFileName(
+                      std::chrono::system_clock::time_point(std::chrono::seconds(row.epoch))),
+                  row.name)
+            << row.zone;
+    }
+    ::tzset();
+}
+
+// The output of a command run without a shell; empty when it fails.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            out += buffer;
+        }
+        ::pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+TEST_F(AccountTest, ExportWritesTheReportToTheXdgDesktopFolderCreatingIt) {
+    testsupport::TempDir home("account-home");
+    const std::filesystem::path config = home / "config";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+    ScopedEnv homeVar("HOME", home.path());
+    ScopedEnv configVar("XDG_CONFIG_HOME", config);
+    const std::string desktop = home / "Schreibtisch";
+    EXPECT_EQ(AdvancedPrefsController::desktopFolder(), desktop);
+    EXPECT_EQ(outputOf("xdg-user-dir DESKTOP"), desktop);
+    ASSERT_FALSE(std::filesystem::exists(desktop));
+
+    defaults_->setObject(plat::Value(kSeededUser), kVeltUserEmailKey);
+    AdvancedPrefsController pane(*services_);
+    pane.show();
+    const auto started = std::chrono::system_clock::now();
+    pane.exportDiagnosticsButton()->click();
+    EXPECT_FALSE(pane.exportDiagnosticsButton()->isEnabled());
+    EXPECT_TRUE(pane.progressIndicator()->isVisible());
+    ASSERT_TRUE(serveUntil([&] { return !pane.isExporting(); }, 60s));
+    EXPECT_TRUE(pane.exportDiagnosticsButton()->isEnabled());
+    EXPECT_FALSE(pane.progressIndicator()->isVisible());
+    EXPECT_EQ(alerts(), std::vector<std::string>{"Diagnostic exported successfully"});
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(desktop)) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files.front().filename();
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(R"(quillon_diagnostic_\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d{4}\.txt)")))
+        << name;
+    EXPECT_EQ(name.substr(0, 29), AdvancedPrefsController::exportFileName(started).substr(0, 29));
+    ASSERT_EQ(services_->reports.size(), 1u);
+    EXPECT_FALSE(services_->reports.front().empty());
+    EXPECT_EQ(readFile(files.front()), services_->reports.front());
+    EXPECT_NE(services_->reports.front().find(kSeededUser), std::string::npos);
+}
+
+TEST_F(AccountTest, ExportThatCannotWriteSaysSoAndEnablesTheButtonAgain) {
+    testsupport::TempDir home("account-home");
+    // The desktop folder's place is a file: the folder cannot be made.
+    std::ofstream(home / "Desktop") << "not a folder";
+    ScopedEnv homeVar("HOME", home.path());
+    ScopedEnv configVar("XDG_CONFIG_HOME", home / "config");
+    AdvancedPrefsController pane(*services_);
+    pane.exportDiagnosticsButton()->click();
+    ASSERT_TRUE(serveUntil([&] { return !pane.isExporting(); }, 60s));
+    EXPECT_EQ(alerts(), std::vector<std::string>{"Problem exporting diagnostic file"});
+    EXPECT_TRUE(pane.exportDiagnosticsButton()->isEnabled());
+}
+
+// ---- Sign-in dialog ----
+
+// Runs the dialog modally with `script` acting in it once it is open; a script that leaves the
+// dialog open gets it cancelled, so a failed expectation never leaves the test waiting.
+int runDialog(CredentialsDialog& dialog, std::function<void(CredentialsDialog&)> script) {
+    QTimer::singleShot(0, [&dialog, script = std::move(script)] {
+        script(dialog);
+        if (dialog.window()->isVisible()) {
+            ADD_FAILURE() << "the script left the dialog open";
+            dialog.didSelectCancel();
+        }
+    });
+    return dialog.runModal();
+}
+
+void type(QLineEdit* field, const QString& text) {
+    field->setFocus();
+    field->selectAll();
+    field->del();
+    field->insert(text);
+    // What a person's typing sends.
+    Q_EMIT field->textEdited(field->text());
+}
+
+struct DialogCase {
+    const char* name;
+    const char* email;
+    const char* password;
+    std::optional<fixture::ServiceServer::Failure> answer;
+    // The result while the dialog stays open after the answer (nullopt: it closed), and the end.
+    std::optional<int> whileOpen;
+    int result;
+};
+
+class DialogResult : public AccountTest, public ::testing::WithParamInterface<DialogCase> {};
+
+TEST_P(DialogResult, FollowsTheServicesAnswer) {
+    const DialogCase& c = GetParam();
+    if (c.answer) {
+        server().script("POST", kSignInPath, *c.answer);
+    }
+    CredentialsDialog dialog(services_.get());
+    std::optional<int> seenOpen;
+    const int result = runDialog(dialog, [&](CredentialsDialog& d) {
+        EXPECT_EQ(d.window()->windowTitle(), "Sign in to Quillon");
+        type(d.usernameField(), c.email);
+        type(d.passwordField(), c.password);
+        d.okButton()->click();
+        ASSERT_TRUE(serveUntil([&] { return !d.isAuthenticating(); }));
+        if (d.window()->isVisible()) {
+            seenOpen = d.modalResult();
+            EXPECT_NE(d.errorSheet(), nullptr);
+            EXPECT_TRUE(d.okButton()->isEnabled());
+            EXPECT_TRUE(d.usernameField()->isEnabled());
+            d.cancelButton()->click();
+        }
+    });
+    EXPECT_EQ(seenOpen, c.whileOpen);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(credentials().hasCredentials(), c.result == CredentialsDialog::kSignedIn);
+    EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey),
+              c.result == CredentialsDialog::kSignedIn
+                  ? std::optional<plat::Value>(plat::Value(kSeededUser))
+                  : std::nullopt);
+}
+
+const char* kUnauthorized = R"({"account": {"email": "user@quillon.example",
+  "is_verified": false, "is_disabled": false}})";
+
+INSTANTIATE_TEST_SUITE_P(Answers, DialogResult,
+                         ::testing::Values(
+                             // Blanks around the address are not sent, nor kept.
+                             DialogCase{"SignedIn", "  user@quillon.example ", "correct horse",
+                                        std::nullopt, std::nullopt, 3},
+                             DialogCase{"WrongPasswordThenCancel", "user@quillon.example",
+                                        "wrong horse", std::nullopt, 1, 1},
+                             DialogCase{"NotAuthorizedThenCancel", "user@quillon.example",
+                                        "correct horse",
+                                        fixture::ServiceServer::Failure{401, kUnauthorized}, 2, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AccountTest, DialogSignUpAndCancelAnswerWithoutAsking) {
+    const auto before = server().requestCount();
+    for (const auto& [act, expected] :
+         std::vector<std::pair<std::function<void(CredentialsDialog&)>, int>>{
+             {[](CredentialsDialog& d) { d.signUpButton()->click(); }, CredentialsDialog::kSignUp},
+             {[](CredentialsDialog& d) { d.cancelButton()->click(); },
+              CredentialsDialog::kCancelled},
+             {[](CredentialsDialog& d) { d.window()->reject(); }, CredentialsDialog::kCancelled}}) {
+        CredentialsDialog dialog(services_.get());
+        EXPECT_EQ(runDialog(dialog, act), expected);
+    }
+    EXPECT_EQ(server().requestCount(), before);
+    CredentialsDialog dialog(services_.get());
+    runDialog(dialog, [](CredentialsDialog& d) {
+        d.forgotPasswordButton()->click();
+        d.cancelButton()->click();
+    });
+    EXPECT_EQ(screen_.calls.back(), "openURL " + Theme::manageAccountURL());
+}
+
+TEST_F(AccountTest, DialogLocksItsFieldsWhileAskingAndKeepsTheAddressSent) {
+    auto gate = std::make_shared<fixture::Gate>();
+    server().hold("POST", kSignInPath, gate);
+    const auto signInsBefore = requestsTo("POST", kSignInPath);
+    CredentialsDialog dialog(services_.get());
+    const int result = runDialog(dialog, [&](CredentialsDialog& d) {
+        EXPECT_FALSE(d.okButton()->isEnabled());
+        type(d.usernameField(), kSeededUser);
+        EXPECT_FALSE(d.okButton()->isEnabled());
+        type(d.passwordField(), kSeededPassword);
+        EXPECT_TRUE(d.okButton()->isEnabled());
+        EXPECT_FALSE(d.progressIndicator()->isVisible());
+        d.okButton()->click();
+        EXPECT_TRUE(d.isAuthenticating());
+        EXPECT_FALSE(d.okButton()->isEnabled());
+        EXPECT_FALSE(d.usernameField()->isEnabled());
+        EXPECT_FALSE(d.passwordField()->isEnabled());
+        EXPECT_TRUE(d.progressIndicator()->isVisible());
+        // A second OK while the first runs sends nothing.
+        d.didSelectOk();
+        ASSERT_TRUE(serveUntil([&] { return gate->waitForArrival(1ms); }));
+        // Whatever the address reads by the answer, the one sent is kept.
+        d.setUsername("someone.else@quillon.example");
+        gate->open();
+        ASSERT_TRUE(serveUntil([&] { return !d.window()->isVisible(); }));
+    });
+    EXPECT_EQ(result, CredentialsDialog::kSignedIn);
+    EXPECT_EQ(requestsTo("POST", kSignInPath), signInsBefore + 1);
+    EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
+}
+
+TEST_F(AccountTest, DialogPasswordShowsAndGivesNothing) {
+    CredentialsDialog dialog(services_.get());
+    dialog.window()->show();
+    QLineEdit* field = dialog.passwordField();
+    type(field, "correct horse");
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(field->displayText().contains("correct"));
+    QApplication::clipboard()->setText("before");
+    field->selectAll();
+    field->copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    EXPECT_EQ(dialog.password(), "correct horse");
+    // Cutting removes the selection, and still gives the clipboard nothing.
+    field->cut();
+    EXPECT_EQ(QApplication::clipboard()->text(), "before");
+    EXPECT_FALSE(field->dragEnabled());
+    dialog.close();
+}
+
+}  // namespace
+}  // namespace velt
