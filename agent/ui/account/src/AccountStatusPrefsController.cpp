@@ -151,33 +151,36 @@ void AccountStatusPrefsController::refreshAccountStatus() {
     ui_->form.signInSignOutButton->setText(account::text("Sign out"));
     ui_->form.signInSignOutButton->show();
     setFetching(true);
-    services_.fetchAccountStatus(
-        [this, alive = std::weak_ptr<int>(alive_)](std::optional<QLKAccountStatus> status,
-                                                   std::optional<QLKAccountStatusContent> content,
-                                                   std::optional<plat::Error> error) {
-            if (!alive.lock()) {
-                return;
-            }
-            setFetching(false);
-            if (!services_.hasCredentials()) {
-                setAccountEmail(std::nullopt);
-                return;
-            }
-            if (error) {
-                services_.runModalAlert(AlertRequest{
-                    account::text("Unable to retrieve account status.").toStdString(),
-                    account::text("Check your Internet connection or try again later. You may also "
-                                  "visit ")
-                            .toStdString() +
-                        Theme::supportLink(),
-                    {account::text("OK").toStdString()}});
-                return;
-            }
-            if (status) {
-                setAccountEmail(status->email);
-            }
-            setStatus(std::move(status), std::move(content));
-        });
+    // Only the last request's answer counts: an earlier one that comes back meanwhile neither
+    // ends the loading nor shows an older status.
+    const std::uint64_t request = ++lastRequest_;
+    services_.fetchAccountStatus([this, alive = std::weak_ptr<int>(alive_), request](
+                                     std::optional<QLKAccountStatus> status,
+                                     std::optional<QLKAccountStatusContent> content,
+                                     std::optional<plat::Error> error) {
+        if (!alive.lock() || request != lastRequest_) {
+            return;
+        }
+        setFetching(false);
+        if (!services_.hasCredentials()) {
+            setAccountEmail(std::nullopt);
+            return;
+        }
+        if (error) {
+            services_.runModalAlert(AlertRequest{
+                account::text("Unable to retrieve account status.").toStdString(),
+                account::text("Check your Internet connection or try again later. You may also "
+                              "visit ")
+                        .toStdString() +
+                    Theme::supportLink(),
+                {account::text("OK").toStdString()}});
+            return;
+        }
+        if (status) {
+            setAccountEmail(status->email);
+        }
+        setStatus(std::move(status), std::move(content));
+    });
 }
 
 void AccountStatusPrefsController::signInOut() {

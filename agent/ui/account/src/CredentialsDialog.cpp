@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -60,6 +61,11 @@ void CredentialsDialog::windowDidLoad() {
     form.cancelButton->setText(account::text("Cancel"));
     form.forgotPasswordButton->setText(account::text("Forgot password?"));
     form.forgotPasswordButton->setCursor(Qt::PointingHandCursor);
+    // A link under the fields, in line with them.
+    form.forgotPasswordButton->setStyleSheet(QStringLiteral(
+        "QPushButton { color: palette(link); border: none; padding: 0; text-align: left; }"));
+    // As large as its content, no larger: the fields and buttons keep their places.
+    window_->layout()->setSizeConstraint(QLayout::SetFixedSize);
     // Nothing of the password leaves its field: no copy, no drag, no context menu to offer either.
     form.passwordField->setDragEnabled(false);
     form.passwordField->setContextMenuPolicy(Qt::NoContextMenu);
@@ -67,11 +73,10 @@ void CredentialsDialog::windowDidLoad() {
     form.passwordField->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData |
                                             Qt::ImhNoPredictiveText);
 
-    // The sign-up link: the label font at 12 points in the link colour, underlined under the
-    // pointer, with the pointing hand.
+    // The sign-up link: the label font in the link colour, underlined under the pointer, with
+    // the pointing hand.
     auto& link = *form.signUpButton;
-    QFont linkFont = link.font();
-    linkFont.setPointSizeF(12);
+    const QFont linkFont = link.font();
     const QColor linkColor = link.palette().color(QPalette::Link);
     link.normalTitle =
         ui::ButtonTitle{account::text("Sign up for a free trial"), linkFont, linkColor};
@@ -79,6 +84,8 @@ void CredentialsDialog::windowDidLoad() {
     underlined.setUnderline(true);
     link.hoverTitle =
         ui::ButtonTitle{account::text("Sign up for a free trial"), underlined, linkColor};
+    // Its text names it (accessibility, tests); the titles above draw it.
+    link.setText(account::text("Sign up for a free trial"));
     link.setImagePosition(ui::HoverButton::ImagePosition::NoImage);
     link.hoverCursor = QCursor(Qt::PointingHandCursor);
     link.refresh();
@@ -175,39 +182,49 @@ void CredentialsDialog::didSelectOk() {
                               // whether or not the dialog is still there.
                               services->defaults().setObject(plat::Value(email), kVeltUserEmailKey);
                           }
-                          if (!alive.lock()) {
-                              return;
+                          if (alive.lock()) {
+                              finishSignIn(error);
                           }
-                          setIsAuthenticating(false);
-                          if (!error) {
-                              stopModal(kSignedIn);
-                              return;
-                          }
-                          if (error->code() == 400) {
-                              modalResult_ = kCancelled;
-                          } else if (error->code() == 401) {
-                              modalResult_ = kNotAuthorized;
-                          }
-                          if (!window_) {
-                              return;
-                          }
-                          auto* sheet = new QMessageBox(window_.get());
-                          sheet->setObjectName("CredentialsError");
-                          sheet->setAttribute(Qt::WA_DeleteOnClose);
-                          sheet->setWindowModality(Qt::WindowModal);
-                          sheet->setIcon(QMessageBox::Warning);
-                          sheet->setTextFormat(Qt::PlainText);
-                          sheet->setText(QString::fromStdString(error->localizedDescription()));
-                          if (const auto suggestion = error->localizedRecoverySuggestion()) {
-                              sheet->setInformativeText(QString::fromStdString(*suggestion));
-                          }
-                          for (QLabel* label : sheet->findChildren<QLabel*>()) {
-                              label->setTextFormat(Qt::PlainText);
-                          }
-                          sheet->addButton(QMessageBox::Ok);
-                          ui_->errorSheet = sheet;
-                          sheet->open();
                       });
+}
+
+void CredentialsDialog::finishSignIn(const std::optional<plat::Error>& error) {
+    setIsAuthenticating(false);
+    if (!error) {
+        stopModal(kSignedIn);
+        return;
+    }
+    if (error->code() == 400) {
+        modalResult_ = kCancelled;
+    } else if (error->code() == 401) {
+        modalResult_ = kNotAuthorized;
+    }
+    if (window_) {
+        presentError(*error);
+    }
+}
+
+void CredentialsDialog::presentError(const plat::Error& error) {
+    auto* sheet = new QMessageBox(window_.get());
+    sheet->setObjectName("CredentialsError");
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setIcon(QMessageBox::Warning);
+    sheet->setTextFormat(Qt::PlainText);
+    sheet->setText(QString::fromStdString(error.localizedDescription()));
+    if (const auto suggestion = error.localizedRecoverySuggestion()) {
+        sheet->setInformativeText(QString::fromStdString(*suggestion));
+    }
+    for (QLabel* label : sheet->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+    }
+    sheet->addButton(QMessageBox::Ok);
+    ui_->errorSheet = sheet;
+    // Over the dialog's top edge, as a sheet hangs from its window.
+    sheet->adjustSize();
+    const QRect frame = window_->frameGeometry();
+    sheet->move(frame.x() + (frame.width() - sheet->width()) / 2, frame.y());
+    sheet->open();
 }
 
 void CredentialsDialog::didSelectCancel() {

@@ -19,6 +19,7 @@
 // Threading: the main thread. The services outlive the pane.
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,8 @@ class AccountStatusPrefsController final : public ui::PreferencesPane, public pl
     std::unique_ptr<Ui> ui_;
     QWidget* contentView_ = nullptr;
     bool fetching_ = false;
+    // The number of the last status request made.
+    std::uint64_t lastRequest_ = 0;
     std::optional<QLKAccountStatus> accountStatus_;
     std::optional<QLKAccountStatusContent> accountStatusContent_;
     std::optional<std::string> accountEmail_;

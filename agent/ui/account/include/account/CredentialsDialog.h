@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "plat/error.h"
 #include "plat/observable.h"
 
 class QDialog;
@@ -92,6 +93,10 @@ class CredentialsDialog final : public QObject, public plat::Observable {
     void windowDidLoad();
     void setIsAuthenticating(bool authenticating);
     void stopModal(int result);
+    // The service's answer to the sign-in this dialog sent.
+    void finishSignIn(const std::optional<plat::Error>& error);
+    // Shows a refusal on the dialog (window-modal; the dialog stays for another try).
+    void presentError(const plat::Error& error);
 
     AccountServices* services_;
     std::unique_ptr<QDialog> window_;
