@@ -250,6 +250,21 @@ TEST_F(AccountTest, SigningInWhileShownFetchesTheNewAccountsStatus) {
     EXPECT_EQ(pane->contentViewName(), "accountStatusView");
     EXPECT_TRUE(pane->signInSignOutButton()->isVisible());
     EXPECT_EQ(pane->accountEmail(), std::optional<std::string>(kSeededUser));
+
+    // Hidden, the pane asks nothing when the credentials change; it asks when it appears.
+    pane->viewDidDisappear();
+    const auto fetches = requestsTo("GET", kAccountPath);
+    services_->signOut();
+    signedIn = false;
+    services_->signIn(kSeededUser, kSeededPassword, [&](auto) { signedIn = true; });
+    ASSERT_TRUE(serveUntil([&] { return signedIn; }));
+    serveUntil([] { return false; }, 200ms);
+    EXPECT_EQ(requestsTo("GET", kAccountPath), fetches);
+    EXPECT_TRUE(alerts().empty());
+    pane->viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return !pane->isFetching(); }));
+    EXPECT_EQ(requestsTo("GET", kAccountPath), fetches + 1);
+    EXPECT_EQ(pane->contentViewName(), "accountStatusView");
 }
 
 TEST_F(AccountTest, ManageAccountOpensTheAccountPage) {

@@ -116,8 +116,12 @@ void AccountStatusPrefsController::awakeFromNib() {
     QObject::connect(form.manageAccountButton, &QPushButton::clicked, this,
                      [this] { manageAccount(); });
     credentialsObserver_ = services_.center().addObserver(
-        kVeltCredentialsChangedNotification, nullptr,
-        [this](const plat::Notification&) { refreshAccountStatus(); });
+        kVeltCredentialsChangedNotification, nullptr, [this](const plat::Notification&) {
+            // A pane nobody sees asks nothing (and raises no alert); it asks when it appears.
+            if (shown_) {
+                refreshAccountStatus();
+            }
+        });
 }
 
 void AccountStatusPrefsController::showStatus() {
@@ -132,10 +136,15 @@ void AccountStatusPrefsController::showStatus() {
 }
 
 void AccountStatusPrefsController::viewWillAppear() {
+    shown_ = true;
     refreshAccountStatus();
 }
 
 void AccountStatusPrefsController::viewDidDisappear() {
+    shown_ = false;
+    // An answer still under way is of no use to a pane nobody sees.
+    ++lastRequest_;
+    setFetching(false);
     setStatus(std::nullopt, std::nullopt);
 }
 

@@ -9,8 +9,9 @@
 // follow the content: "Manage account" only beside a status. The status dot takes the colour of
 // the status content's icon ("statusColor").
 //
-// The status is fetched when the pane appears and when the credentials change
-// (kVeltCredentialsChangedNotification), and dropped when the pane disappears. A failed request
+// The status is fetched when the pane appears and when the credentials change while it is shown
+// (kVeltCredentialsChangedNotification), and dropped when the pane disappears (with any answer
+// still under way). A failed request
 // leaves the content as it was before the request and raises an alert. "Sign out" (shown only
 // while signed in) signs out through the application's sign-out and ends on the placeholder.
 //
@@ -103,6 +104,8 @@ class AccountStatusPrefsController final : public ui::PreferencesPane, public pl
     std::unique_ptr<Ui> ui_;
     QWidget* contentView_ = nullptr;
     bool fetching_ = false;
+    // Between viewWillAppear and viewDidDisappear.
+    bool shown_ = false;
     // The number of the last status request made.
     std::uint64_t lastRequest_ = 0;
     std::optional<QLKAccountStatus> accountStatus_;
