@@ -123,6 +123,10 @@ TEST_P(AccountState, FollowsTheServicesAnswer) {
         EXPECT_EQ(pane->accountStatusView()->findChild<QLabel*>("emailLabel")->text(), kSeededUser);
         EXPECT_EQ(pane->accountEmail(), std::optional<std::string>(kSeededUser));
         uitest::saveScreenshot(uitest::grab(*pane), "account", QString("account-") + c.name);
+        // What the service says is shown as it is, never as markup.
+        for (const QLabel* label : pane->findChildren<QLabel*>()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        }
     }
 
     // Leaving the pane drops the status; signed in without one reads as "no internet".
@@ -134,7 +138,7 @@ TEST_P(AccountState, FollowsTheServicesAnswer) {
 
 const char* kDisabledAccount = R"({"email": "user@quillon.example", "account_id": "acc-1",
   "is_verified": true, "is_disabled": true,
-  "content": {"lang": "en-US", "message": "Your account has been disabled.",
+  "content": {"lang": "en-US", "message": "Your account has been <b>disabled</b>.",
               "detail": "Contact support to turn it on again.",
               "icon": {"color": "#D0021B", "title": "Disabled", "subtitle": "No plan"}}})";
 
@@ -296,6 +300,12 @@ TEST_F(AccountTest, AdvancedShowsTheRegisteredDefaultsAndWritesEachSwitch) {
 
     pane.generateLogsCheckBox()->click();
     EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{0}));
+    pane.generateLogsCheckBox()->click();
+    EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{2}));
+
+    // A level of the wrong type reads as off; the next change replaces it.
+    defaults_->setObject(plat::Value("verbose"), kDefaultOpenVPNLoggingLevel);
+    EXPECT_FALSE(pane.generateLogsCheckBox()->isChecked());
     pane.generateLogsCheckBox()->click();
     EXPECT_EQ(defaults_->objectForKey(kDefaultOpenVPNLoggingLevel), plat::Value(std::int64_t{2}));
 
