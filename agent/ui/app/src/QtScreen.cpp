@@ -23,11 +23,18 @@
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
+#include "engine/QLNVPNManager.h"
+#include "preferences/PreferencesPanes.h"
 #include "preferences/PreferencesWindowController.h"
+#include "preferences/SoundLibrary.h"
+#include "preferences/UpdateChecker.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
 #include "velt/Logger.h"
+#include "velt/NetworkProfile.h"
+#include "velt/Theme.h"
 
 namespace velt::ui {
 
@@ -56,6 +63,7 @@ void log(const std::string& text) {
 QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 
 QtScreen::~QtScreen() {
+    // The window's panes use the updater and the sounds.
     preferences_.reset();
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
@@ -144,19 +152,65 @@ void QtScreen::openURL(const std::string& url) {
 }
 
 PreferencesWindowController& QtScreen::preferencesWindow() {
-    if (!preferences_) {
-        PreferencesWindowController::Options options;
-        if (application_ != nullptr) {
-            options.coreDataManager = application_->delegate().coreDataManager();
-            options.transporterManager = application_->delegate().transporterManager();
-        }
-        if (AccountServices* account = accountServices()) {
-            options.panes.push_back(accountPaneItem(*account));
-            options.panes.push_back(advancedPaneItem(*account));
-        }
-        preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
+    if (preferences_) {
+        return *preferences_;
     }
+    PreferencesWindowController::Options options;
+    if (application_ != nullptr) {
+        AppDelegate& delegate = application_->delegate();
+        options.coreDataManager = delegate.coreDataManager();
+        options.transporterManager = delegate.transporterManager();
+        options.center = &delegate.center();
+        PreferencesPaneContext context;
+        context.defaults = &delegate.defaults();
+        context.center = &delegate.center();
+        context.syncedPrefs = &delegate.syncedPrefs();
+        context.credentials = &delegate.credentials();
+        context.sounds = &sounds();
+        context.updater = &updater();
+        context.brandName = qs(Theme::brandName());
+        context.version = delegate.bundleVersion();
+        context.build = delegate.bundleVersion();
+        context.overVeltHelpURL = qs(Theme::overveltHelpURL());
+        context.openURL = [this](const QString& url) { openURL(url.toStdString()); };
+        context.currentSSID = [&delegate]() -> std::optional<std::string> {
+            const auto& manager = delegate.vpnManager();
+            const auto profile = manager ? manager->currentNetworkProfile() : nullptr;
+            return profile ? profile->ssid() : std::nullopt;
+        };
+        options.panes.push_back(generalPaneItem(context));
+        options.panes.push_back(networksPaneItem(context));
+        options.panes.push_back(regionPaneItem(context));
+        // Made here, with the engine running.
+        AccountServices& account = *accountServices();
+        options.panes.push_back(accountPaneItem(account));
+        options.panes.push_back(updatesPaneItem(context));
+        options.panes.push_back(advancedPaneItem(account));
+    }
+    preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
     return *preferences_;
+}
+
+UpdateChecker& QtScreen::updater() {
+    if (!updater_) {
+        UpdateChecker::Options options;
+        options.currentVersion =
+            application_ != nullptr ? application_->delegate().bundleVersion() : std::string();
+        options.openURL = [this](const std::string& url) { openURL(url); };
+        updater_ = std::make_unique<UpdateChecker>(std::move(options));
+    }
+    return *updater_;
+}
+
+SoftwareUpdater& QtScreen::softwareUpdater() {
+    return updater();
+}
+
+SoundLibrary& QtScreen::sounds() {
+    if (!sounds_) {
+        sounds_ = std::make_unique<SoundLibrary>();
+    }
+    return *sounds_;
 }
 
 // An empty item is the popover's "Preferences...": the pane the person was on, or General.
@@ -168,8 +222,10 @@ void QtScreen::bringPreferencesToFrontWithItem(const std::string& item) {
     }
 }
 
-void QtScreen::playSystemSound(const std::string&) {
-    QApplication::beep();
+void QtScreen::playSystemSound(const std::string& name) {
+    if (!sounds().play(name)) {
+        QApplication::beep();
+    }
 }
 
 void QtScreen::startUsageReporting(const std::string&, const std::vector<std::string>&) {
@@ -273,16 +329,6 @@ void QtScreen::closePreferencesWindow() {
     if (preferences_) {
         preferences_->close();
     }
-}
-
-void QtScreen::setFeedURL(const std::string& url) {
-    log("software update feed " + url);
-}
-
-void QtScreen::setSendsSystemProfile(bool) {}
-
-void QtScreen::checkForUpdatesInBackground() {
-    log("no software update component yet: no update check");
 }
 
 }  // namespace velt::ui

@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
 #include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -14,7 +15,16 @@
 #include <algorithm>
 
 #include "preferences/RegionTouchBar.h"
+#include "qlnkit/QLKTransporterManager.h"
 #include "ui/TouchBar.h"
+
+// The resources of a static library register only when asked; this file is linked whenever the
+// window is, so its start-up registers them.
+static int registerPreferencesResources() {
+    Q_INIT_RESOURCE(preferences);
+    return 0;
+}
+[[maybe_unused]] static const int preferencesResourcesRegistered = registerPreferencesResources();
 
 namespace velt::ui {
 
@@ -26,6 +36,12 @@ QSize PreferencesPane::preferredSize() const {
 }
 
 void PreferencesPane::setCoreDataManager(QLKCoreDataManager*) {}
+
+QIcon preferencesIcon(const std::string& identifier) {
+    const QString path =
+        QStringLiteral(":/preferences/%1.svg").arg(QString::fromStdString(identifier));
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
 void PreferencesPane::setTransporterManager(std::weak_ptr<QLKTransporterManager>) {}
 
 namespace {
@@ -72,7 +88,10 @@ class PreferencesWindowController::Impl {
     Impl(PreferencesWindowController& owner, Options options)
         : owner_(owner), options_(std::move(options)) {
         RegionTouchBar::Options bar;
-        bar.transporterManager = options_.transporterManager;
+        bar.regionMenu = [manager = options_.transporterManager]() -> std::shared_ptr<plat::Menu> {
+            const auto transporter = manager.lock();
+            return transporter ? transporter->transporterMenu() : nullptr;
+        };
         bar.coreDataManager = options_.coreDataManager;
         bar.center = options_.center;
         bar.closeWindow = [this] { close(); };

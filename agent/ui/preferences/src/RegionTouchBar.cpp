@@ -30,13 +30,17 @@ RegionTouchBar::RegionTouchBar(Options options) : options_(std::move(options)) {
 
 RegionTouchBar::~RegionTouchBar() = default;
 
+std::shared_ptr<plat::Menu> RegionTouchBar::regionMenu() const {
+    return options_.regionMenu ? options_.regionMenu() : nullptr;
+}
+
 void RegionTouchBar::reset() {
     isServer_ = false;
     current_.reset();
     parseMenu();
     content_.clear();
-    if (auto manager = options_.transporterManager.lock(); manager && manager->transporterMenu()) {
-        content_ = copiedItems(*manager->transporterMenu());
+    if (const auto menu = regionMenu()) {
+        content_ = copiedItems(*menu);
     }
     path_.clear();
     notifyChanged();
@@ -48,12 +52,12 @@ void RegionTouchBar::parseMenu() {
     fastest_.reset();
     public_.clear();
     private_.clear();
-    const auto manager = options_.transporterManager.lock();
-    if (!manager || !manager->transporterMenu()) {
+    const auto menu = regionMenu();
+    if (!menu) {
         return;
     }
     int state = 3;
-    for (const auto& item : copiedItems(*manager->transporterMenu())) {
+    for (const auto& item : copiedItems(*menu)) {
         switch (state) {
             case 3:
                 if (item->title() == kPublic) {

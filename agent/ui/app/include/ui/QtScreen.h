@@ -36,9 +36,11 @@ namespace velt::ui {
 
 class MenubarController;
 class PreferencesWindowController;
+class SoundLibrary;
 class StatusContent;
+class UpdateChecker;
 
-class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater {
+class QtScreen final : public QObject, public AppScreen {
     Q_OBJECT
 
   public:
@@ -70,7 +72,7 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     // AppScreen.
     void startUsageReporting(const std::string& appSecret,
                              const std::vector<std::string>& services) override;
-    SoftwareUpdater& softwareUpdater() override { return *this; }
+    SoftwareUpdater& softwareUpdater() override;
     void initURLSchemes() override;
     void initScripting() override;
     void initHotKey() override;
@@ -85,11 +87,9 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
   private:
     // The services over the engine; nullptr before setApplication().
     AccountServices* accountServices();
-    // SoftwareUpdater.
-    void setFeedURL(const std::string& url) override;
-    void setSendsSystemProfile(bool sends) override;
-    void checkForUpdatesInBackground() override;
     void makeMenubar();
+    UpdateChecker& updater();
+    SoundLibrary& sounds();
 
     std::function<void()> quit_;
     EngineApplication* application_ = nullptr;
@@ -97,6 +97,8 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
+    std::unique_ptr<UpdateChecker> updater_;
+    std::unique_ptr<SoundLibrary> sounds_;
     // The Account and Advanced panes' and the sign-in dialog's services, made with the first of
     // them once the engine runs; before the preferences window, which uses them.
     std::unique_ptr<AccountServices> accountServices_;

@@ -76,6 +76,10 @@ class PreferencesPane : public QWidget {
     virtual void setTransporterManager(std::weak_ptr<QLKTransporterManager> manager);
 };
 
+// The toolbar icon of a pane identifier (General, Networks, Region, Account, Updates, Advanced);
+// a null icon for others.
+QIcon preferencesIcon(const std::string& identifier);
+
 // A toolbar item and the pane it selects.
 struct PreferencesPaneItem {
     std::string identifier;  // one of the identifiers above

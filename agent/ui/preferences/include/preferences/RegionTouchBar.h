@@ -25,7 +25,7 @@
 // closes the window.
 //
 // Ownership: the preferences window controller owns it (shared, as the bars it makes hold it
-// weakly as their delegate). The managers are not owned; the data manager must outlive it.
+// weakly as their delegate). The data manager is not owned and must outlive it.
 //
 // Threading: the main thread only.
 
@@ -39,13 +39,13 @@
 #include "ui/TouchBar.h"
 
 namespace plat {
+class Menu;
 class MenuItem;
 class NotificationCenter;
 }  // namespace plat
 
 namespace velt {
 class QLKCoreDataManager;
-class QLKTransporterManager;
 }  // namespace velt
 
 namespace velt::ui {
@@ -64,7 +64,9 @@ class RegionTouchBar final : public TouchBarDelegate,
                              public std::enable_shared_from_this<RegionTouchBar> {
   public:
     struct Options {
-        std::weak_ptr<QLKTransporterManager> transporterManager;
+        // The region menu now (the transporter manager's); nullptr or an answer of nullptr: no
+        // categories.
+        std::function<std::shared_ptr<plat::Menu>()> regionMenu;
         QLKCoreDataManager* coreDataManager = nullptr;
         // nullptr: the default centre.
         plat::NotificationCenter* center = nullptr;
@@ -103,6 +105,7 @@ class RegionTouchBar final : public TouchBarDelegate,
         std::shared_ptr<plat::MenuItem> parent;
     };
 
+    std::shared_ptr<plat::Menu> regionMenu() const;
     void parseMenu();
     std::vector<std::shared_ptr<plat::MenuItem>> categoryContent(const std::string& key) const;
     bool isCategory(const std::string& title) const;
