@@ -34,6 +34,7 @@
 #include "engine/AppDelegate.h"
 #include "engine/VeltdManager.h"
 #include "plat/run_loop.h"
+#include "plat/system_log.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAccountStatus.h"
@@ -509,6 +510,12 @@ TEST_P(DialogResult, FollowsTheServicesAnswer) {
     if (c.answer) {
         server().script("POST", kSignInPath, *c.answer);
     }
+    // Every log line of the run, debug included: none may hold the password.
+    struct Capture {
+        std::shared_ptr<plat::CaptureSink> sink = std::make_shared<plat::CaptureSink>(true, true);
+        std::shared_ptr<plat::SystemLogSink> previous = plat::SystemLog::setSink(sink);
+        ~Capture() { plat::SystemLog::setSink(previous); }
+    } capture;
     CredentialsDialog dialog(services_.get());
     std::optional<int> seenOpen;
     const int result = runDialog(dialog, [&](CredentialsDialog& d) {
@@ -526,6 +533,11 @@ TEST_P(DialogResult, FollowsTheServicesAnswer) {
         }
     });
     EXPECT_EQ(seenOpen, c.whileOpen);
+    const auto lines = capture.sink->records();
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message.find(c.password), std::string::npos) << line.message;
+    }
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(credentials().hasCredentials(), c.result == CredentialsDialog::kSignedIn);
     EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey),
