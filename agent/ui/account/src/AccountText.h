@@ -3,6 +3,7 @@
 // itself), branded where the key says "[product]". Main thread only.
 
 #include <QString>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@ inline QString text(std::string_view key) {
         brandLocalizableString(plat::Localizer::main().localizedString(key)));
 }
 
+// A value from the service as it is; empty when absent.
 inline QString plain(const std::optional<std::string>& value) {
     return QString::fromStdString(value.value_or(""));
 }
