@@ -1,6 +1,7 @@
 #include "uitest/widgets.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <QApplication>
 #include <QDir>
@@ -68,6 +69,24 @@ bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds l
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return held;
+}
+
+void serveBothLoops(std::chrono::milliseconds step) {
+    clock().advance(step);
+    // The loop's own time-outs count on the manual clock: wait for work on its descriptor.
+    pollfd ready{plat::RunLoop::main().pollFd(), POLLIN, 0};
+    ::poll(&ready, 1, 5);
+    plat::RunLoop::main().runOnce(plat::kDefaultRunLoopMode, std::chrono::milliseconds(0));
+    QCoreApplication::processEvents();
+}
+
+bool serveBothLoopsUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (int round = 0; round < 1'000'000 && !done() && std::chrono::steady_clock::now() < end;
+         ++round) {
+        serveBothLoops();
+    }
+    return done();
 }
 
 void enter(QWidget& widget) {

@@ -2,13 +2,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
-#include <QFormLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,19 +12,29 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <QWindow>
 #include <iostream>
 
 #include "StatusWindowContent.h"
+#include "account/AccountPanes.h"
+#include "account/AccountServices.h"
+#include "account/CredentialsDialog.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
+#include "engine/QLNVPNManager.h"
+#include "preferences/PreferencesPanes.h"
+#include "preferences/PreferencesWindowController.h"
+#include "preferences/SoundLibrary.h"
+#include "preferences/UpdateChecker.h"
+#include "qlnkit/QLKSyncedPrefsManager.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
 #include "velt/Logger.h"
+#include "velt/NetworkProfile.h"
+#include "velt/Theme.h"
 
 namespace velt::ui {
 
@@ -52,89 +58,13 @@ void log(const std::string& text) {
     std::cerr << "[Quillon] " << text << std::endl;
 }
 
-// The sign-in form: e-mail address and password; "Sign In" asks the service through the engine
-// and the dialog stays open, its buttons off, until the answer comes (a refusal is shown in the
-// form). "Create Account" answers sign-up.
-class CredentialsDialog final : public QDialog {
-  public:
-    explicit CredentialsDialog(EngineCommands* commands) : commands_(commands) {
-        setObjectName("CredentialsDialog");
-        setWindowTitle(QStringLiteral("Sign In to Quillon"));
-        auto* layout = new QVBoxLayout(this);
-        auto* form = new QFormLayout;
-        email_ = new QLineEdit(this);
-        email_->setObjectName("email");
-        password_ = new QLineEdit(this);
-        password_->setObjectName("password");
-        password_->setEchoMode(QLineEdit::Password);
-        form->addRow(QStringLiteral("Email:"), email_);
-        form->addRow(QStringLiteral("Password:"), password_);
-        layout->addLayout(form);
-        message_ = new QLabel(this);
-        message_->setObjectName("message");
-        message_->setTextFormat(Qt::PlainText);
-        message_->setWordWrap(true);
-        message_->hide();
-        layout->addWidget(message_);
-        buttons_ = new QDialogButtonBox(this);
-        signIn_ = buttons_->addButton(QStringLiteral("Sign In"), QDialogButtonBox::AcceptRole);
-        signIn_->setObjectName("signIn");
-        auto* signUp =
-            buttons_->addButton(QStringLiteral("Create Account"), QDialogButtonBox::ActionRole);
-        buttons_->addButton(QDialogButtonBox::Cancel);
-        layout->addWidget(buttons_);
-        connect(signUp, &QPushButton::clicked, this, [this] { done(kSignUpResult); });
-        connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-        connect(signIn_, &QPushButton::clicked, this, [this] { signIn(); });
-    }
-
-    CredentialsAnswer answer(int result) const {
-        if (result == kSignUpResult) {
-            return CredentialsAnswer::kSignUp;
-        }
-        return result == QDialog::Accepted ? CredentialsAnswer::kSignedIn
-                                           : CredentialsAnswer::kCancelled;
-    }
-
-  private:
-    static constexpr int kSignUpResult = 2;
-
-    void signIn() {
-        if (commands_ == nullptr || email_->text().isEmpty()) {
-            return;
-        }
-        buttons_->setEnabled(false);
-        message_->hide();
-        // The dialog outlives the answer only while it is open.
-        commands_->signIn(
-            email_->text().toStdString(), password_->text().toStdString(),
-            [self = QPointer<CredentialsDialog>(this)](std::optional<plat::Error> error) {
-                if (!self) {
-                    return;
-                }
-                if (!error) {
-                    self->accept();
-                    return;
-                }
-                self->buttons_->setEnabled(true);
-                self->message_->setText(qs(error->localizedDescription()));
-                self->message_->show();
-            });
-    }
-
-    EngineCommands* commands_;
-    QLineEdit* email_;
-    QLineEdit* password_;
-    QLabel* message_;
-    QDialogButtonBox* buttons_;
-    QPushButton* signIn_;
-};
-
 }  // namespace
 
 QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 
 QtScreen::~QtScreen() {
+    // The window's panes use the updater and the sounds.
+    preferences_.reset();
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
     content_.reset();
@@ -175,10 +105,20 @@ std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {
     return 0;
 }
 
+AccountServices* QtScreen::accountServices() {
+    if (!accountServices_ && application_ != nullptr) {
+        accountServices_ = std::make_unique<AccountEngineServices>(
+            AccountEngineServices::Options{&application_->delegate(), this, nullptr});
+    }
+    return accountServices_.get();
+}
+
 CredentialsAnswer QtScreen::runCredentialsDialog() {
-    CredentialsDialog dialog(application_ != nullptr ? application_->commands() : nullptr);
-    const int result = dialog.exec();
-    return dialog.answer(result);
+    // Without the engine the dialog still answers sign-up and cancel; OK then does nothing.
+    CredentialsDialog dialog(accountServices());
+    const int result = dialog.runModal();
+    dialog.close();
+    return static_cast<CredentialsAnswer>(result);
 }
 
 void QtScreen::presentError(const plat::Error& error) {
@@ -213,12 +153,81 @@ void QtScreen::openURL(const std::string& url) {
     QDesktopServices::openUrl(address);
 }
 
-void QtScreen::bringPreferencesToFrontWithItem(const std::string& item) {
-    log("the preferences window on \"" + item + "\" was asked for; it comes with a later release");
+PreferencesWindowController& QtScreen::preferencesWindow() {
+    if (preferences_) {
+        return *preferences_;
+    }
+    PreferencesWindowController::Options options;
+    if (application_ != nullptr) {
+        AppDelegate& delegate = application_->delegate();
+        options.coreDataManager = delegate.coreDataManager();
+        options.transporterManager = delegate.transporterManager();
+        options.center = &delegate.center();
+        PreferencesPaneContext context;
+        context.defaults = &delegate.defaults();
+        context.center = &delegate.center();
+        context.syncedPrefs = &delegate.syncedPrefs();
+        context.credentials = &delegate.credentials();
+        context.sounds = &sounds();
+        context.updater = &updater();
+        context.brandName = qs(Theme::brandName());
+        context.version = delegate.bundleVersion();
+        context.build = delegate.bundleVersion();
+        context.overVeltHelpURL = qs(Theme::overveltHelpURL());
+        context.openURL = [this](const QString& url) { openURL(url.toStdString()); };
+        context.currentSSID = [&delegate]() -> std::optional<std::string> {
+            const auto& manager = delegate.vpnManager();
+            const auto profile = manager ? manager->currentNetworkProfile() : nullptr;
+            return profile ? profile->ssid() : std::nullopt;
+        };
+        options.panes.push_back(generalPaneItem(context));
+        options.panes.push_back(networksPaneItem(context));
+        options.panes.push_back(regionPaneItem(context));
+        // Made here, with the engine running.
+        AccountServices& account = *accountServices();
+        options.panes.push_back(accountPaneItem(account));
+        options.panes.push_back(updatesPaneItem(context));
+        options.panes.push_back(advancedPaneItem(account));
+    }
+    preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
+    return *preferences_;
 }
 
-void QtScreen::playSystemSound(const std::string&) {
-    QApplication::beep();
+UpdateChecker& QtScreen::updater() {
+    if (!updater_) {
+        UpdateChecker::Options options;
+        options.currentVersion =
+            application_ != nullptr ? application_->delegate().bundleVersion() : std::string();
+        options.openURL = [this](const std::string& url) { openURL(url); };
+        updater_ = std::make_unique<UpdateChecker>(std::move(options));
+    }
+    return *updater_;
+}
+
+SoftwareUpdater& QtScreen::softwareUpdater() {
+    return updater();
+}
+
+SoundLibrary& QtScreen::sounds() {
+    if (!sounds_) {
+        sounds_ = std::make_unique<SoundLibrary>();
+    }
+    return *sounds_;
+}
+
+// An empty item is the popover's "Preferences...": the pane the person was on, or General.
+void QtScreen::bringPreferencesToFrontWithItem(const std::string& item) {
+    if (item.empty()) {
+        preferencesWindow().bringToFront();
+    } else {
+        preferencesWindow().bringToFrontWithItem(item);
+    }
+}
+
+void QtScreen::playSystemSound(const std::string& name) {
+    if (!sounds().play(name)) {
+        QApplication::beep();
+    }
 }
 
 void QtScreen::startUsageReporting(const std::string&, const std::vector<std::string>&) {
@@ -318,17 +327,10 @@ void QtScreen::openPopover() {
     }
 }
 
-// There is no preferences window to close yet.
-void QtScreen::closePreferencesWindow() {}
-
-void QtScreen::setFeedURL(const std::string& url) {
-    log("software update feed " + url);
-}
-
-void QtScreen::setSendsSystemProfile(bool) {}
-
-void QtScreen::checkForUpdatesInBackground() {
-    log("no software update component yet: no update check");
+void QtScreen::closePreferencesWindow() {
+    if (preferences_) {
+        preferences_->close();
+    }
 }
 
 }  // namespace velt::ui

@@ -30,6 +30,13 @@ void advance(plat::Duration by);
 bool processUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// One pass of both loops: the platform's main loop (its manual clock moved on by `step`, its
+// ready work served after waiting up to 5 ms for some) and Qt's posted events.
+void serveBothLoops(std::chrono::milliseconds step = std::chrono::milliseconds(10));
+// Serves both loops until `done` holds or `limit` passes in wall time; done()'s last answer.
+bool serveBothLoopsUntil(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Pointer events delivered as the window system delivers them (through QApplication).
 void enter(QWidget& widget);
 void leave(QWidget& widget);

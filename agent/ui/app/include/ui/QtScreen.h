@@ -3,12 +3,13 @@
 // and quit steps that belong to the interface (AppScreen), done with Qt.
 //
 // Alerts and errors are modal message boxes; their texts are plain text whatever they contain
-// (they carry names from the service). The sign-in dialog is a small form that signs in through
-// the engine's commands and answers once the service has answered. Addresses open in the
+// (they carry names from the service). The sign-in dialog is CredentialsDialog, signing in
+// through the engine's commands. Addresses open in the
 // desktop's browser (xdg-open), web and mail addresses only; sounds are the desktop's beep until
 // the sound theme is used; the first run adds the desktop's autostart entry. The preferences
-// window, URL schemes, scripting, the hot key and the software-update component come with later
-// parts of the interface: their requests and start-up steps are logged.
+// window is made on first use and kept. URL schemes, scripting, the hot key and the
+// software-update component come with later parts of the interface: their requests and start-up
+// steps are logged.
 //
 // Modal prompts run a nested Qt event loop; the engine goes on being served from it in its modal
 // mode (EngineLoop's notifier fires there as well).
@@ -27,15 +28,19 @@
 class QMenu;
 
 namespace velt {
+class AccountServices;
 class EngineApplication;
 }  // namespace velt
 
 namespace velt::ui {
 
 class MenubarController;
+class PreferencesWindowController;
+class SoundLibrary;
 class StatusContent;
+class UpdateChecker;
 
-class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater {
+class QtScreen final : public QObject, public AppScreen {
     Q_OBJECT
 
   public:
@@ -52,6 +57,8 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void setErrorListener(std::function<void(const plat::Error&)> listener) {
         errorListener_ = std::move(listener);
     }
+    // The preferences window's controller, made on first use (needs the engine's managers).
+    PreferencesWindowController& preferencesWindow();
 
     // EnginePrompts.
     void activateApplication() override;
@@ -65,7 +72,7 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     // AppScreen.
     void startUsageReporting(const std::string& appSecret,
                              const std::vector<std::string>& services) override;
-    SoftwareUpdater& softwareUpdater() override { return *this; }
+    SoftwareUpdater& softwareUpdater() override;
     void initURLSchemes() override;
     void initScripting() override;
     void initHotKey() override;
@@ -78,11 +85,11 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void closePreferencesWindow() override;
 
   private:
-    // SoftwareUpdater.
-    void setFeedURL(const std::string& url) override;
-    void setSendsSystemProfile(bool sends) override;
-    void checkForUpdatesInBackground() override;
+    // The services over the engine; nullptr before setApplication().
+    AccountServices* accountServices();
     void makeMenubar();
+    UpdateChecker& updater();
+    SoundLibrary& sounds();
 
     std::function<void()> quit_;
     EngineApplication* application_ = nullptr;
@@ -90,6 +97,12 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
+    std::unique_ptr<UpdateChecker> updater_;
+    std::unique_ptr<SoundLibrary> sounds_;
+    // The Account and Advanced panes' and the sign-in dialog's services, made with the first of
+    // them once the engine runs; before the preferences window, which uses them.
+    std::unique_ptr<AccountServices> accountServices_;
+    std::unique_ptr<PreferencesWindowController> preferences_;
 };
 
 }  // namespace velt::ui

@@ -1,0 +1,82 @@
+#pragma once
+// The General pane: the global hot key that toggles the connection (enable box and recorder), the
+// notification sound (box, list of the sound folders' names, a preview when one is chosen), the
+// monochrome tray icon and start at login.
+//
+// Settings are the user defaults "EnableHotKey", "HotKey", "NotifyWithSound", "NotifySoundName"
+// and "BlackAndWhiteIcon", each read checked (preferences/CheckedDefaults.h): a hot key that
+// could not be recorded, or a sound name that is not a plain name, is replaced by its registered
+// default. Changing the icon's look posts kVeltInterfaceSettingsChanged with the pane as object.
+// The hot key and start at login go through the application's hooks when it gives them.
+//
+// Threading: the main thread only. The defaults, the centre and the sound library must outlive it.
+
+#include <cstdint>
+#include <functional>
+
+#include "preferences/PreferencesWindowController.h"
+
+class QCheckBox;
+class QComboBox;
+
+namespace plat {
+class NotificationCenter;
+class UserDefaults;
+}  // namespace plat
+
+namespace velt::ui {
+
+class HotKeyButton;
+class SoundLibrary;
+
+class GeneralPane final : public PreferencesPane {
+    Q_OBJECT
+
+  public:
+    struct Options {
+        plat::UserDefaults* defaults = nullptr;      // required
+        plat::NotificationCenter* center = nullptr;  // nullptr: the default centre
+        SoundLibrary* sounds = nullptr;              // required
+        // Told after "EnableHotKey" / "HotKey" were stored (the application registers the key).
+        std::function<void(bool)> hotKeyEnabledChanged;
+        std::function<void(std::uint32_t)> hotKeyChanged;
+        // The login item; without them the pane keeps the choice in the defaults key
+        // "StartAtLogin".
+        std::function<bool()> startAtLogin;
+        std::function<void(bool)> setStartAtLogin;
+    };
+
+    explicit GeneralPane(Options options, QWidget* parent = nullptr);
+    ~GeneralPane() override;
+
+    QString paneTitle() const override { return QStringLiteral("General"); }
+    void viewWillAppear() override;
+    void viewDidDisappear() override;
+    // Refreshes the hot-key state from the defaults (the window hands it at every selection).
+    void setCoreDataManager(QLKCoreDataManager* manager) override;
+
+    HotKeyButton* hotKeyButton() const { return hotKeyButton_; }
+    QCheckBox* hotKeyCheckbox() const { return hotKeyCheckbox_; }
+    QCheckBox* playSoundCheckbox() const { return playSoundCheckbox_; }
+    QComboBox* selectSoundPopUp() const { return selectSoundPopUp_; }
+    QCheckBox* blackAndWhiteCheckbox() const { return blackAndWhiteCheckbox_; }
+    QCheckBox* startAtLoginCheckbox() const { return startAtLoginCheckbox_; }
+
+  private:
+    void refreshHotKey();
+    void refreshSounds();
+    void soundSelected(int index);
+    bool startAtLogin() const;
+    void setStartAtLogin(bool on);
+
+    Options options_;
+    QCheckBox* hotKeyCheckbox_;
+    HotKeyButton* hotKeyButton_;
+    QCheckBox* playSoundCheckbox_;
+    QComboBox* selectSoundPopUp_;
+    QCheckBox* blackAndWhiteCheckbox_;
+    QCheckBox* startAtLoginCheckbox_;
+    bool refreshing_ = false;
+};
+
+}  // namespace velt::ui

@@ -1,0 +1,53 @@
+#pragma once
+// The toolbar items of the panes this library makes (General, Networks, Region, Updates), for the
+// application to list in the window's order with the Account and Advanced panes.
+//
+// Threading: the main thread. Everything the context points to must outlive the window.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "preferences/PreferencesWindowController.h"
+
+namespace plat {
+class NotificationCenter;
+class UserDefaults;
+}  // namespace plat
+
+namespace velt {
+class DeviceCredentials;
+class QLKSyncedPrefsManager;
+}  // namespace velt
+
+namespace velt::ui {
+
+class SoundLibrary;
+class UpdateChecker;
+
+struct PreferencesPaneContext {
+    plat::UserDefaults* defaults = nullptr;
+    plat::NotificationCenter* center = nullptr;
+    QLKSyncedPrefsManager* syncedPrefs = nullptr;
+    DeviceCredentials* credentials = nullptr;
+    SoundLibrary* sounds = nullptr;
+    UpdateChecker* updater = nullptr;
+    QString brandName = QStringLiteral("Quillon");
+    std::string version;
+    std::string build;
+    QString overVeltHelpURL;
+    std::function<void(const QString&)> openURL;
+    std::function<std::optional<std::string>()> currentSSID;
+    std::function<void(bool)> hotKeyEnabledChanged;
+    std::function<void(std::uint32_t)> hotKeyChanged;
+    std::function<bool()> startAtLogin;
+    std::function<void(bool)> setStartAtLogin;
+};
+
+PreferencesPaneItem generalPaneItem(const PreferencesPaneContext& context);
+PreferencesPaneItem networksPaneItem(const PreferencesPaneContext& context);
+PreferencesPaneItem regionPaneItem(const PreferencesPaneContext& context);
+PreferencesPaneItem updatesPaneItem(const PreferencesPaneContext& context);
+
+}  // namespace velt::ui

@@ -1,0 +1,157 @@
+#include "preferences/HotKeyButton.h"
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+
+#include "preferences/HotKeyNames.h"
+#include "ui/KeyTable.h"
+
+namespace velt::ui {
+
+HotKeyButton::HotKeyButton(QWidget* parent) : QPushButton(parent) {
+    setObjectName("hotKeyButton");
+    setCheckable(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setAccessibleDescription(QStringLiteral("Hot key editor"));
+    setWhatsThis(QStringLiteral("Press this button to set a new global hot key."));
+    setMinimumWidth(120);
+}
+
+void HotKeyButton::setHotKey(std::uint32_t hotKey) {
+    if (hotKey == 0) {
+        const bool changed = hotKey_ != 0;
+        hotKey_ = 0;
+        setText({});
+        if (changed) {
+            Q_EMIT hotKeyChanged(0);
+        }
+        return;
+    }
+    if (hotKey == hotKey_) {
+        return;
+    }
+    const auto title = hotkey::stringRepresentationForHotKey(hotKey);
+    if (!title) {
+        return;
+    }
+    hotKey_ = hotKey;
+    setText(QString::fromStdString(*title));
+    Q_EMIT hotKeyChanged(hotKey_);
+}
+
+std::optional<std::uint16_t> HotKeyButton::keyCodeForEvent(const QKeyEvent& event) {
+    // Under X11 the keycode is the key's position, whatever the layout.
+    if (event.nativeScanCode() != 0 && QGuiApplication::platformName() == "xcb") {
+        return keys::keyCodeForXKeycode(event.nativeScanCode());
+    }
+    // Elsewhere (offscreen, or no scan code) the key as the US layout places it.
+    const int key = event.key();
+    switch (key) {
+        case Qt::Key_Backspace:
+            return keys::kKeyCodeDelete;
+        case Qt::Key_Return:
+            return keys::kKeyCodeReturn;
+        case Qt::Key_Enter:
+            return 76;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab:
+            return keys::kKeyCodeTab;
+        case Qt::Key_Escape:
+            return keys::kKeyCodeEscape;
+        case Qt::Key_Delete:
+            return 117;
+        case Qt::Key_Home:
+            return 115;
+        case Qt::Key_End:
+            return 119;
+        case Qt::Key_PageUp:
+            return 116;
+        case Qt::Key_PageDown:
+            return 121;
+        case Qt::Key_Left:
+            return 123;
+        case Qt::Key_Right:
+            return 124;
+        case Qt::Key_Down:
+            return 125;
+        case Qt::Key_Up:
+            return 126;
+        default:
+            break;
+    }
+    if (key >= Qt::Key_F1 && key <= Qt::Key_F20) {
+        // X key symbols F1-F20 are consecutive from 0xffbe.
+        return keys::keyCodeForKeysym(0xffbe + static_cast<std::uint32_t>(key - Qt::Key_F1));
+    }
+    if (key >= 0x20 && key < 0x7f) {
+        return keys::keyCodeForKeysym(static_cast<std::uint32_t>(key));
+    }
+    return std::nullopt;
+}
+
+std::uint32_t HotKeyButton::modifierMaskForEvent(const QKeyEvent& event) {
+    const Qt::KeyboardModifiers flags = event.modifiers();
+    std::uint32_t mask = 0;
+    if (flags & Qt::ControlModifier) {
+        mask |= keys::kCommandMask;
+    }
+    if (flags & Qt::ShiftModifier) {
+        mask |= keys::kShiftMask;
+    }
+    if (flags & Qt::AltModifier) {
+        mask |= keys::kOptionMask;
+    }
+    if (flags & Qt::MetaModifier) {
+        mask |= keys::kControlMask;
+    }
+    return mask;
+}
+
+void HotKeyButton::keyPressEvent(QKeyEvent* event) {
+    if (!isRecording()) {
+        QPushButton::keyPressEvent(event);
+        return;
+    }
+    // A modifier on its own is part of the combination still being pressed.
+    switch (event->key()) {
+        case Qt::Key_Control:
+        case Qt::Key_Shift:
+        case Qt::Key_Alt:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+        case Qt::Key_AltGr:
+            return;
+        default:
+            break;
+    }
+    event->accept();
+    const auto code = keyCodeForEvent(*event);
+    const std::uint32_t mask = modifierMaskForEvent(*event);
+    if (code == keys::kKeyCodeDelete) {
+        setHotKey(0);
+    } else if (code && mask != 0) {
+        setHotKey(keys::makeHotKey(*code, static_cast<std::uint16_t>(mask)));
+    }
+    endRecording();
+}
+
+void HotKeyButton::focusOutEvent(QFocusEvent* event) {
+    endRecording();
+    QPushButton::focusOutEvent(event);
+}
+
+void HotKeyButton::nextCheckState() {
+    QPushButton::nextCheckState();
+    if (isChecked()) {
+        setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void HotKeyButton::endRecording() {
+    if (isChecked()) {
+        setChecked(false);
+    }
+}
+
+}  // namespace velt::ui
