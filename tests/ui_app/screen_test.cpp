@@ -206,7 +206,7 @@ TEST(OpenURL, OpensWebAndMailAddressesAndNothingElse) {
 
 TEST(CredentialsDialog, AnswersSignUpOrCancelledWithoutSigningIn) {
     QtScreen screen([] {});
-    whenModal([](QWidget& modal) { buttonTitled(modal, "Create Account")->click(); });
+    whenModal([](QWidget& modal) { buttonTitled(modal, "Sign up for a free trial")->click(); });
     EXPECT_EQ(screen.runCredentialsDialog(), CredentialsAnswer::kSignUp);
     whenModal([](QWidget& modal) { buttonTitled(modal, "Cancel")->click(); });
     EXPECT_EQ(screen.runCredentialsDialog(), CredentialsAnswer::kCancelled);

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "HostBundle.h"
 #include "dozakit/ClickableTextField.h"
 #include "ui_AboutWindowController.h"
 
@@ -18,11 +19,6 @@ namespace {
 
 const QString kLicensePage = QStringLiteral(":/dozakit/license.html");
 constexpr int kLinkFontPoints = 13;
-
-// The host application's value for a version key; empty when it has none.
-QString hostValue(const char* key) {
-    return qApp != nullptr ? qApp->property(key).toString() : QString();
-}
 
 }  // namespace
 
@@ -92,20 +88,7 @@ void AboutWindowController::awakeFromNib() {
         webView_->setSource(QUrl(QStringLiteral("qrc") + kLicensePage));
     }
 
-    // The version line, from the host application's versions.
-    QString shortVersion = hostValue("CFBundleShortVersionString");
-    if (shortVersion.isEmpty()) {
-        shortVersion = QCoreApplication::applicationVersion();
-    }
-    const QString build = hostValue("CFBundleVersion");
-    QString line;
-    if (!shortVersion.isEmpty()) {
-        line = brandName_ + QStringLiteral(" Version ") + shortVersion;
-        if (!build.isEmpty()) {
-            line += QStringLiteral(" (") + build + QStringLiteral(")");
-        }
-    }
-    ui_->versionInformation->setText(line);
+    ui_->versionInformation->setText(detail::hostVersionLine(brandName_));
 }
 
 }  // namespace dozakit

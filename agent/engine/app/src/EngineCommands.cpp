@@ -288,4 +288,23 @@ void EngineCommands::sendSupportRequest(const std::string& topic, const std::str
         [send](std::string report) { send(std::move(report)); });
 }
 
+void EngineCommands::fetchAccountStatus(AccountStatusDone done) {
+    QLKAPIManager::sharedManager().fetchAccountStatusWithCompletionBlock(
+        [loop = &loop_, done = std::move(done)](std::shared_ptr<QLKAccountStatusResponse> response,
+                                                std::optional<plat::Error> error) {
+            if (!done) {
+                return;
+            }
+            std::optional<QLKAccountStatus> status;
+            std::optional<QLKAccountStatusContent> content;
+            if (response && !error) {
+                status = response->accountStatus();
+                content = response->accountStatusContent();
+            }
+            // The framework answers at once, on the caller's stack, when no one is signed in.
+            loop->post([done, status = std::move(status), content = std::move(content),
+                        error = std::move(error)] { done(status, content, error); });
+        });
+}
+
 }  // namespace velt

@@ -2,13 +2,9 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
-#include <QFormLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,11 +12,13 @@
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <QWindow>
 #include <iostream>
 
 #include "StatusWindowContent.h"
+#include "account/AccountPanes.h"
+#include "account/AccountServices.h"
+#include "account/CredentialsDialog.h"
 #include "engine/AppDelegate.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
@@ -60,84 +58,6 @@ void log(const std::string& text) {
     std::cerr << "[Quillon] " << text << std::endl;
 }
 
-// The sign-in form: e-mail address and password; "Sign In" asks the service through the engine
-// and the dialog stays open, its buttons off, until the answer comes (a refusal is shown in the
-// form). "Create Account" answers sign-up.
-class CredentialsDialog final : public QDialog {
-  public:
-    explicit CredentialsDialog(EngineCommands* commands) : commands_(commands) {
-        setObjectName("CredentialsDialog");
-        setWindowTitle(QStringLiteral("Sign In to Quillon"));
-        auto* layout = new QVBoxLayout(this);
-        auto* form = new QFormLayout;
-        email_ = new QLineEdit(this);
-        email_->setObjectName("email");
-        password_ = new QLineEdit(this);
-        password_->setObjectName("password");
-        password_->setEchoMode(QLineEdit::Password);
-        form->addRow(QStringLiteral("Email:"), email_);
-        form->addRow(QStringLiteral("Password:"), password_);
-        layout->addLayout(form);
-        message_ = new QLabel(this);
-        message_->setObjectName("message");
-        message_->setTextFormat(Qt::PlainText);
-        message_->setWordWrap(true);
-        message_->hide();
-        layout->addWidget(message_);
-        buttons_ = new QDialogButtonBox(this);
-        signIn_ = buttons_->addButton(QStringLiteral("Sign In"), QDialogButtonBox::AcceptRole);
-        signIn_->setObjectName("signIn");
-        auto* signUp =
-            buttons_->addButton(QStringLiteral("Create Account"), QDialogButtonBox::ActionRole);
-        buttons_->addButton(QDialogButtonBox::Cancel);
-        layout->addWidget(buttons_);
-        connect(signUp, &QPushButton::clicked, this, [this] { done(kSignUpResult); });
-        connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
-        connect(signIn_, &QPushButton::clicked, this, [this] { signIn(); });
-    }
-
-    CredentialsAnswer answer(int result) const {
-        if (result == kSignUpResult) {
-            return CredentialsAnswer::kSignUp;
-        }
-        return result == QDialog::Accepted ? CredentialsAnswer::kSignedIn
-                                           : CredentialsAnswer::kCancelled;
-    }
-
-  private:
-    static constexpr int kSignUpResult = 2;
-
-    void signIn() {
-        if (commands_ == nullptr || email_->text().isEmpty()) {
-            return;
-        }
-        buttons_->setEnabled(false);
-        message_->hide();
-        // The dialog outlives the answer only while it is open.
-        commands_->signIn(
-            email_->text().toStdString(), password_->text().toStdString(),
-            [self = QPointer<CredentialsDialog>(this)](std::optional<plat::Error> error) {
-                if (!self) {
-                    return;
-                }
-                if (!error) {
-                    self->accept();
-                    return;
-                }
-                self->buttons_->setEnabled(true);
-                self->message_->setText(qs(error->localizedDescription()));
-                self->message_->show();
-            });
-    }
-
-    EngineCommands* commands_;
-    QLineEdit* email_;
-    QLineEdit* password_;
-    QLabel* message_;
-    QDialogButtonBox* buttons_;
-    QPushButton* signIn_;
-};
-
 }  // namespace
 
 QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
@@ -151,7 +71,9 @@ QtScreen::~QtScreen() {
 }
 
 void QtScreen::activateApplication() {
-    if (menubar_ && menubar_->popover() != nullptr) {
+    // A hidden popover is activated by its own showing; asking the X server to focus it before it
+    // is mapped left Qt's deferred activation waiting and held the first frame back.
+    if (menubar_ && menubar_->popover() != nullptr && menubar_->popover()->isVisible()) {
         menubar_->popover()->raise();
         menubar_->popover()->activateWindow();
     }
@@ -183,10 +105,20 @@ std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {
     return 0;
 }
 
+AccountServices* QtScreen::accountServices() {
+    if (!accountServices_ && application_ != nullptr) {
+        accountServices_ = std::make_unique<AccountEngineServices>(
+            AccountEngineServices::Options{&application_->delegate(), this, nullptr});
+    }
+    return accountServices_.get();
+}
+
 CredentialsAnswer QtScreen::runCredentialsDialog() {
-    CredentialsDialog dialog(application_ != nullptr ? application_->commands() : nullptr);
-    const int result = dialog.exec();
-    return dialog.answer(result);
+    // Without the engine the dialog still answers sign-up and cancel; OK then does nothing.
+    CredentialsDialog dialog(accountServices());
+    const int result = dialog.runModal();
+    dialog.close();
+    return static_cast<CredentialsAnswer>(result);
 }
 
 void QtScreen::presentError(const plat::Error& error) {
@@ -251,7 +183,11 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         options.panes.push_back(generalPaneItem(context));
         options.panes.push_back(networksPaneItem(context));
         options.panes.push_back(regionPaneItem(context));
+        // Made here, with the engine running.
+        AccountServices& account = *accountServices();
+        options.panes.push_back(accountPaneItem(account));
         options.panes.push_back(updatesPaneItem(context));
+        options.panes.push_back(advancedPaneItem(account));
     }
     preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
     return *preferences_;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 #include <algorithm>
 
@@ -70,6 +71,16 @@ QPixmap Assets::pixmap(QStringView name, QSize size, const ImageVariant& variant
     if (!path || size.isEmpty()) {
         return {};
     }
+    // The popover asks for the same few images at every status change and every opening:
+    // rendering the vector art once per size keeps that off the path to the first frame.
+    const QString key = QStringLiteral("velt-asset:%1:%2x%3@%4")
+                            .arg(*path)
+                            .arg(size.width())
+                            .arg(size.height())
+                            .arg(devicePixelRatio);
+    if (QPixmap cached; QPixmapCache::find(key, &cached)) {
+        return cached;
+    }
     QSvgRenderer renderer(*path);
     if (!renderer.isValid()) {
         return {};
@@ -82,7 +93,9 @@ QPixmap Assets::pixmap(QStringView name, QSize size, const ImageVariant& variant
         renderer.render(&painter);
     }
     image.setDevicePixelRatio(devicePixelRatio);
-    return QPixmap::fromImage(std::move(image));
+    QPixmap pixmap = QPixmap::fromImage(std::move(image));
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
 }
 
 QStringList Assets::imageNames() {

@@ -24,6 +24,8 @@ class RunLoop;
 namespace velt {
 
 class AppDelegate;
+struct QLKAccountStatus;
+struct QLKAccountStatusContent;
 
 // The error domain of commands refused before anything was done.
 inline constexpr const char* kEngineCommandErrorDomain = "EngineCommand";
@@ -80,6 +82,13 @@ class EngineCommands {
     // Sends a support request (signed in only), with the diagnostics report when asked.
     void sendSupportRequest(const std::string& topic, const std::string& notes,
                             bool withDiagnostics, Done done);
+    // Fetches the account's status from the service (signed in only; otherwise the framework's
+    // 401 error). A status the service gave is also the process's current one
+    // (QLKAccountManager).
+    using AccountStatusDone =
+        std::function<void(std::optional<QLKAccountStatus>, std::optional<QLKAccountStatusContent>,
+                           std::optional<plat::Error>)>;
+    void fetchAccountStatus(AccountStatusDone done);
 
   private:
     struct DisconnectWait;

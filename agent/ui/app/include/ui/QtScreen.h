@@ -3,8 +3,8 @@
 // and quit steps that belong to the interface (AppScreen), done with Qt.
 //
 // Alerts and errors are modal message boxes; their texts are plain text whatever they contain
-// (they carry names from the service). The sign-in dialog is a small form that signs in through
-// the engine's commands and answers once the service has answered. Addresses open in the
+// (they carry names from the service). The sign-in dialog is CredentialsDialog, signing in
+// through the engine's commands. Addresses open in the
 // desktop's browser (xdg-open), web and mail addresses only; sounds are the desktop's beep until
 // the sound theme is used; the first run adds the desktop's autostart entry. The preferences
 // window is made on first use and kept. URL schemes, scripting, the hot key and the
@@ -28,6 +28,7 @@
 class QMenu;
 
 namespace velt {
+class AccountServices;
 class EngineApplication;
 }  // namespace velt
 
@@ -84,6 +85,8 @@ class QtScreen final : public QObject, public AppScreen {
     void closePreferencesWindow() override;
 
   private:
+    // The services over the engine; nullptr before setApplication().
+    AccountServices* accountServices();
     void makeMenubar();
     UpdateChecker& updater();
     SoundLibrary& sounds();
@@ -96,6 +99,9 @@ class QtScreen final : public QObject, public AppScreen {
     std::unique_ptr<StatusContent> content_;
     std::unique_ptr<UpdateChecker> updater_;
     std::unique_ptr<SoundLibrary> sounds_;
+    // The Account and Advanced panes' and the sign-in dialog's services, made with the first of
+    // them once the engine runs; before the preferences window, which uses them.
+    std::unique_ptr<AccountServices> accountServices_;
     std::unique_ptr<PreferencesWindowController> preferences_;
 };
 

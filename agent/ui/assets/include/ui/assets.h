@@ -42,6 +42,7 @@ class Assets {
     // The image, scalable; a null icon when there is none.
     static QIcon image(QStringView name, const ImageVariant& variant = {});
     // The image drawn at `size` (device-independent pixels) for `devicePixelRatio`; null when none.
+    // Drawn once per drawing, size and ratio, then served from the pixmap cache.
     static QPixmap pixmap(QStringView name, QSize size, const ImageVariant& variant = {},
                           qreal devicePixelRatio = 1.0);
     // Every image asset name (without variants), sorted.
