@@ -185,9 +185,14 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         options.panes.push_back(regionPaneItem(context));
         // Made here, with the engine running.
         AccountServices& account = *accountServices();
-        options.panes.push_back(accountPaneItem(account));
+        // One outline style along the toolbar.
+        PreferencesPaneItem accountItem = accountPaneItem(account);
+        accountItem.icon = preferencesIcon(kPreferencesAccount);
+        PreferencesPaneItem advancedItem = advancedPaneItem(account);
+        advancedItem.icon = preferencesIcon(kPreferencesAdvanced);
+        options.panes.push_back(std::move(accountItem));
         options.panes.push_back(updatesPaneItem(context));
-        options.panes.push_back(advancedPaneItem(account));
+        options.panes.push_back(std::move(advancedItem));
     }
     preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
     return *preferences_;
