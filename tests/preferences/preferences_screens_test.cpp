@@ -2,7 +2,8 @@
 // signed in to the service emulator (trusted names, the region menu), each pane saved as a PNG
 // under <build>/screenshots/preferences/ from the X server's pixels, with the add sheet and the
 // update window. The test checks that every shot shows its pane (the title and some drawing),
-// not how it looks: the pictures are for people.
+// not how it looks: the pictures are for people. And the hot-key recorder's titles over the X
+// server's keyboard layout.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "../framework/emulator_world.h"
 #include "plat/notification_center.h"
 #include "plat/user_defaults.h"
+#include "preferences/HotKeyButton.h"
 #include "preferences/NetworksPane.h"
 #include "preferences/PreferencesPanes.h"
 #include "preferences/PreferencesWindowController.h"
@@ -35,14 +37,16 @@
 #include "signed_in.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
+#include "ui/KeyTable.h"
 #include "uitest/widgets.h"
 #include "uitest/xvfb.h"
 #include "velt/Theme.h"
 #include "velt/settings_table.h"
 
-// Qt's D-Bus module keeps its connection manager until the process ends, past LeakSanitizer's look.
+// Qt's D-Bus module keeps its connection manager until the process ends, past LeakSanitizer's look;
+// so does the D-Bus library under the sound service's client.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6DBus.so\n";
+    return "leak:libQt6DBus.so\nleak:libdbus-1.so\n";
 }
 
 namespace velt::ui {
@@ -159,6 +163,27 @@ TEST(PreferencesScreensTest, EveryPaneIsShownAndSaved) {
     window.close();
     credentials.clear();
     credentials.synchronize();
+}
+
+// The recorder's title names the key by the layout the X server has now: the default hot key's
+// key (the C position of a US keyboard) reads J on a Dvorak layout.
+TEST(HotKeyLayoutTest, TheTitleFollowsTheServersKeyboardLayout) {
+    const std::string display = std::getenv("DISPLAY");
+    const auto layout = [&](const std::string& arguments) {
+        return std::system(("setxkbmap -display " + display + " " + arguments).c_str()) == 0;
+    };
+    ASSERT_TRUE(layout("us"));
+    HotKeyButton button;
+    button.setHotKey(keys::kDefaultHotKey);
+    EXPECT_EQ(button.text(), "⌥⇧⌘C");
+    ASSERT_TRUE(layout("us -variant dvorak"));
+    HotKeyButton dvorak;
+    dvorak.setHotKey(keys::kDefaultHotKey);
+    EXPECT_EQ(dvorak.text(), "⌥⇧⌘J");
+    // A key whose layout text is a digit on one layout and a letter on another is named each way.
+    dvorak.setHotKey(keys::makeHotKey(12, keys::kCommandMask));  // Q on US, ' on Dvorak
+    EXPECT_EQ(dvorak.text(), "⌘'");
+    EXPECT_TRUE(layout("us"));
 }
 
 }  // namespace

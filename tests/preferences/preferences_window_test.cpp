@@ -37,6 +37,12 @@
 #include "uitest/widgets.h"
 #include "velt/settings_table.h"
 
+// The sound service's client (the General pane's preview) keeps its D-Bus connection until the
+// process ends, past LeakSanitizer's look.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 namespace velt::ui {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
+#include "KeyboardLayout.h"
 #include "preferences/HotKeyNames.h"
 #include "ui/KeyTable.h"
 
@@ -66,7 +67,7 @@ void HotKeyButton::setHotKey(std::uint32_t hotKey) {
     if (hotKey == hotKey_) {
         return;
     }
-    const auto title = hotkey::stringRepresentationForHotKey(hotKey);
+    const auto title = hotkey::stringRepresentationForHotKey(hotKey, currentLayoutString);
     if (!title) {
         return;
     }
