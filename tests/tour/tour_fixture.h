@@ -162,7 +162,7 @@ class TourFixture : public ::testing::Test {
         deps.transporterManager = transporter_;
         deps.services = services_.get();
         deps.defaults = defaults_.get();
-        deps.isDarkAppearance = [] { return false; };
+        deps.isDarkAppearance = [this] { return dark_; };
         deps.observeAppearance = [](std::function<void()>) {};
         controller_ = StatusWindowController::newWithDataManager(std::move(deps));
         controller_->setClientStatus(std::make_shared<OnlineStatus>());
@@ -190,6 +190,8 @@ class TourFixture : public ::testing::Test {
     std::unique_ptr<QLKCoreDataManager> store_;
     std::shared_ptr<QLKTransporterManager> transporter_;
     RecordingTourDelegate tourDelegate_;
+    // The desktop's appearance for the next make().
+    bool dark_ = false;
     std::unique_ptr<StatusWindowController> controller_;
 };
 

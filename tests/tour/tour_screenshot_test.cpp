@@ -94,6 +94,20 @@ TEST_F(TourScreenshotTest, SignInPanelWithAnError) {
     EXPECT_FALSE(tour.passwordField()->displayText().contains("not"));
 }
 
+TEST_F(TourScreenshotTest, FirstPageAndSignInDark) {
+    dark_ = true;
+    auto& tour = make();
+    const QImage image = shot("tour-page-1-dark");
+    // The tour's own dark background around the buttons, the outline button's dark border.
+    const QColor background = *ui::Assets::color(u"status_window_background_color", true);
+    EXPECT_TRUE(shows(image, *tour.tourView()->learnMoreButton(), background));
+    const QColor border = *ui::Assets::color(u"actionbutton_normal_border_color", true);
+    EXPECT_TRUE(shows(image, *tour.tourView()->showLoginButton(), border));
+    EXPECT_DOUBLE_EQ(tour.tourView()->showLoginButton()->pathStroke(), 3.5);
+    tour.toggleLoginViewWithCompletion({});
+    shot("sign-in-dark");
+}
+
 TEST_F(TourScreenshotTest, FirstPageRightToLeft) {
     auto& tour = make(Qt::RightToLeft);
     const QImage image = shot("tour-page-1-right-to-left");

@@ -123,8 +123,6 @@ StatusWindowTourViewController::StatusWindowTourViewController(StatusWindowContr
     currentFeatureIndex_ = form.tourView->landingIndex();
     form.tourView->slideContentWithIndex(currentFeatureIndex_, false);
     initNavigationButtons(false);
-    form.previousFeatureButton->hide();
-    form.nextFeatureButton->hide();
     view->installEventFilter(new TourDirectionWatcher(view.get(), [this] {
         const Qt::LayoutDirection now = this->view()->layoutDirection();
         if (now == ui_->direction) {
@@ -290,8 +288,11 @@ void StatusWindowTourViewController::fadeArrow(ui::HoverButton& arrow, double al
     // A hidden arrow is not a target for the pointer while it fades out.
     arrow.setEnabled(!hideWhenDone);
     if (!animated) {
+        // Without a fade a transparent arrow is hidden too: nothing left for the pointer or for
+        // assistive technology to find.
         fade.animation.stop();
         fade.effect->setOpacity(alpha);
+        arrow.setVisible(!hideWhenDone);
         return;
     }
     fade.from = fade.effect->opacity();

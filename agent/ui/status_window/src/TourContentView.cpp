@@ -439,6 +439,20 @@ void LoginView::setup(bool dark) {
     form.forgotPasswordButton->hoverCursor = QCursor(Qt::PointingHandCursor);
     form.forgotPasswordButton->refresh();
 
+    // The fields in the appearance's colours (the application palette is the light one).
+    for (QLineEdit* field : {static_cast<QLineEdit*>(form.emailTextField),
+                             static_cast<QLineEdit*>(form.passwordTextField)}) {
+        QPalette palette = field->palette();
+        palette.setColor(
+            QPalette::Base,
+            dark ? statuswindow::namedColor("status_header_color", true).value_or(Qt::black)
+                 : QColor(Qt::white));
+        palette.setColor(QPalette::Text,
+                         statuswindow::namedColor("primaryText", dark).value_or(Qt::black));
+        palette.setColor(QPalette::PlaceholderText,
+                         statuswindow::namedColor("gray", dark).value_or(Qt::gray));
+        field->setPalette(palette);
+    }
     form.loginImage->setPixmap(pageImage("tour-landing", dark, kLoginImageSize));
     QPalette errorPalette = form.errorLabel->palette();
     errorPalette.setColor(QPalette::WindowText,
