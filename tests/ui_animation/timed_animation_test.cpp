@@ -7,33 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "plat/clock.h"
+#include "manual_loop_test.h"
 #include "plat/run_loop.h"
 
 namespace {
 
 using velt::ui::TimedAnimation;
 
-// Each test runs on a loop of a thread of its own, timed by a manual clock: steps come only when
-// the test moves the clock.
-class TimedAnimationTest : public ::testing::Test {
-  protected:
-    template <class Body>
-    void onLoop(Body body) {
-        std::thread([&] {
-            auto& loop = plat::RunLoop::current();
-            loop.setClock(clock_);
-            body(loop);
-        }).join();
-    }
-    void advance(plat::RunLoop& loop, plat::Duration by) {
-        clock_->advance(by);
-        for (int i = 0; i < 10 && loop.runOnce(plat::kDefaultRunLoopMode); ++i) {
-        }
-    }
-
-    std::shared_ptr<plat::ManualClock> clock_ = std::make_shared<plat::ManualClock>();
-};
+using TimedAnimationTest = uitest::ManualLoopTest;
 
 TEST_F(TimedAnimationTest, StepsFromZeroToExactlyOneOnTheEasedCurveThenCompletesOnce) {
     onLoop([&](plat::RunLoop& loop) {
