@@ -195,6 +195,8 @@ TEST_F(TourTest, TheSignInPanelSlidesInBesideTheTourAndTheArrowLeadsBackToThePag
     // Paging does nothing behind the panel.
     tour.nextFeature();
     EXPECT_EQ(tour.currentFeatureIndex(), 2);
+    tour.loginView()->forgotPasswordButton()->click();
+    EXPECT_EQ(screen_.calls.back(), "openURL " + Theme::manageAccountURL());
 
     tour.previousFeatureButton()->click();
     EXPECT_EQ(tour.state(), 0);
@@ -241,6 +243,40 @@ TEST_F(TourTest, TheTouchBarToggleCompletesAtOnceAndTheArrowClosesThePanelItOpen
     settle();
     EXPECT_EQ(tour.state(), 0);
     EXPECT_EQ(tour.mainContentainerView()->stripFrame().x(), 0);
+}
+
+// What assistive technology reads in the tour's root view, in order.
+std::vector<std::pair<QString, QAccessible::Role>> accessibleChildren(QWidget& view) {
+    std::vector<std::pair<QString, QAccessible::Role>> children;
+    QAccessibleInterface* root = QAccessible::queryAccessibleInterface(&view);
+    for (int i = 0; root != nullptr && i < root->childCount(); ++i) {
+        QAccessibleInterface* child = root->child(i);
+        children.emplace_back(child->text(QAccessible::Name), child->role());
+    }
+    return children;
+}
+
+TEST_F(TourTest, AssistiveTechnologyReadsWhatIsOnScreenInOrder) {
+    auto& tour = make();
+    using Children = std::vector<std::pair<QString, QAccessible::Role>>;
+    EXPECT_EQ(accessibleChildren(*tour.view()),
+              (Children{{"Start free trial", QAccessible::Button},
+                        {"Log in to existing account", QAccessible::Button},
+                        {"Learn about Quillon", QAccessible::Button}}));
+    tour.startLearningTutorial();
+    settle();
+    EXPECT_EQ(accessibleChildren(*tour.view()),
+              (Children{{tour.tourView()->featureText(1)->text(), QAccessible::StaticText},
+                        {"Previous", QAccessible::Button},
+                        {"Next", QAccessible::Button}}));
+    tour.showLogin();
+    settle();
+    // The error text is left out while there is none.
+    EXPECT_EQ(accessibleChildren(*tour.view()), (Children{{"Email", QAccessible::EditableText},
+                                                          {"Password", QAccessible::EditableText},
+                                                          {"Login", QAccessible::Button},
+                                                          {"Forgot Password", QAccessible::Button},
+                                                          {"Previous", QAccessible::Button}}));
 }
 
 // Font fitting: the search returns whatever the width and the font do.
