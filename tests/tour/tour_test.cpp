@@ -13,6 +13,7 @@
 #include <QMenu>
 
 #include "fixture/service_server.h"
+#include "plat/keychain.h"
 #include "plat/system_log.h"
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKLogger.h"
@@ -471,6 +472,19 @@ TEST_F(TourTest, TheAddressSentIsKeptAndTheFormIsLockedWhileTheRequestRuns) {
     EXPECT_TRUE(tour.emailField()->text().isEmpty());
     EXPECT_TRUE(tour.passwordField()->text().isEmpty());
     EXPECT_TRUE(tour.errorLabel()->isHidden());
+    // The keyring holds what the framework stores (the device's credentials), never the
+    // password.
+    std::vector<plat::keychain::SecretStore::Stored> items;
+    ASSERT_EQ(plat::keychain::makeSecretServiceStore()->search({}, &items),
+              plat::keychain::errSecSuccess);
+    EXPECT_FALSE(items.empty());
+    for (const auto& item : items) {
+        const std::string secret(item.secret.begin(), item.secret.end());
+        EXPECT_EQ(secret.find(kSeededPassword), std::string::npos);
+        for (const auto& [name, value] : item.attributes) {
+            EXPECT_EQ(value.find(kSeededPassword), std::string::npos) << name;
+        }
+    }
     // The popover leaves the tour by itself.
     EXPECT_TRUE(serveUntil([&] {
         return controller_->activeContentViewController() != &tour && controller_->isLoggedIn();
