@@ -246,6 +246,33 @@ TEST_F(TourTest, TheTouchBarToggleCompletesAtOnceAndTheArrowClosesThePanelItOpen
     EXPECT_EQ(tour.mainContentainerView()->stripFrame().x(), 0);
 }
 
+TEST_F(TourTest, ClosingAndReopeningThePopoverKeepsThePageAndThePanel) {
+    auto& tour = make();
+    tour.startLearningTutorial();
+    tour.nextFeature();
+    settle();
+    controller_->viewWillAppear();
+    controller_->viewDidDisappear();
+    controller_->view()->hide();
+    controller_->view()->show();
+    controller_->viewWillAppear();
+    settle();
+    expectPage(tour, 2, true, true);
+    // Nothing on the tour takes the keyboard; the sign-in panel's e-mail field does.
+    EXPECT_NE(controller_->view()->window()->focusWidget(), tour.emailField());
+    EXPECT_NE(controller_->view()->window()->focusWidget(), tour.passwordField());
+    tour.showLogin();
+    settle();
+    controller_->viewDidDisappear();
+    controller_->view()->hide();
+    controller_->view()->show();
+    controller_->viewWillAppear();
+    settle();
+    EXPECT_EQ(tour.state(), 1);
+    EXPECT_EQ(tour.currentFeatureIndex(), 2);
+    EXPECT_EQ(controller_->view()->window()->focusWidget(), tour.emailField());
+}
+
 // What assistive technology reads in the tour's root view, in order.
 std::vector<std::pair<QString, QAccessible::Role>> accessibleChildren(QWidget& view) {
     std::vector<std::pair<QString, QAccessible::Role>> children;
