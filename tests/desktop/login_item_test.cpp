@@ -12,6 +12,7 @@
 #include "desktop_environment.h"
 #include "fixture/child_process.h"
 #include "plat/user_defaults.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "ui/DesktopEntryPoints.h"
 #include "ui/LoginItemList.h"
@@ -111,6 +112,29 @@ TEST_F(LoginItem, TheFirstRunAddsTheItemOnlyWhenItIsNotThere) {
     desktop_->addToLoginItems();
     EXPECT_TRUE(desktop_->startAtLogin());
     EXPECT_NE(fixture::readFile(entry()).find(kExecutable), std::string::npos);
+}
+
+// What the desktop's own validator says of the entries: the login item and the URL handler the
+// application writes, and the one packaged in the bundle.
+TEST_F(LoginItem, EveryEntryPassesTheDesktopsValidator) {
+    desktop_->setStartAtLogin(true);
+    testsupport::ScopedEnv home("HOME", folder_.path());
+    testsupport::ScopedEnv config("XDG_CONFIG_HOME", folder_.path() + "/config");
+    testsupport::ScopedEnv data("XDG_DATA_HOME", folder_.path() + "/data");
+    desktop_->initURLSchemes();
+    // xdg-mime, in the background, is done with the private folders before they go.
+    ASSERT_TRUE(serveUntil([&] {
+        return fixture::readFile(folder_.path() + "/config/mimeapps.list").find("quillon") !=
+               std::string::npos;
+    }));
+    for (const std::string& path :
+         {entry(), desktop_->urlHandlerEntryPath().toStdString(),
+          std::string(QUILLON_BINARY_DIR "/Quillon.app/Contents/Resources/"
+                                         "com.orvale.velt.agent.desktop")}) {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        const auto result = fixture::runCommand({"desktop-file-validate", path});
+        EXPECT_TRUE(result.ok() && result.output.empty()) << path << "\n" << result.output;
+    }
 }
 
 TEST(DesktopEntryExec, QuotesWhatTheDesktopWouldReadOtherwise) {
