@@ -153,6 +153,7 @@ DesktopEntryPoints& QtScreen::desktop() {
         options.setVeltEnabled = [&delegate](bool enabled) { delegate.setVeltEnabled(enabled); };
         options.hasCredentials = [&delegate] { return delegate.credentials().hasCredentials(); };
         options.bringPreferencesToFrontWithItem = [this](const std::string& item) {
+            log("a link asks for the preferences on \"" + item + "\"");
             bringPreferencesToFrontWithItem(item);
         };
         options.bus = bus_;
