@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
     // The popover and the dialogs come and go; the application lives in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Before the screen, which uses it until it goes.
+    velt::ui::ApplicationBus bus;
+    const auto claim = bus.claim();
+
     velt::EngineApplication* engine = nullptr;
     velt::ui::QtScreen screen([&engine] { engine->requestQuit(); });
     velt::AppDelegate::Environment environment;
@@ -71,8 +75,7 @@ int main(int argc, char** argv) {
     engine = &application;
     screen.setApplication(&application);
 
-    velt::ui::ApplicationBus bus;
-    if (bus.claim() == velt::ui::ApplicationBus::Claim::kTaken) {
+    if (claim == velt::ui::ApplicationBus::Claim::kTaken) {
         // The other instance came up since the first try.
         if (url && velt::ui::handOverURL(*url)) {
             return 0;

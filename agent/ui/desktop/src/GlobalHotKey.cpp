@@ -1,11 +1,15 @@
 #include "ui/GlobalHotKey.h"
 
+#include "PortalShortcut.h"
+
 #include <xcb/xcb.h>
 
+#include <QDBusConnection>
 #include <QSocketNotifier>
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "ui/KeyTable.h"
@@ -24,9 +28,23 @@ using XReply = std::unique_ptr<T, FreeDeleter>;
 // The evdev code of the Num Lock key.
 constexpr std::uint32_t kNumLockXKeycode = 69 + 8;
 
-bool waylandWithoutX() {
-    const char* display = std::getenv("DISPLAY");
-    return display == nullptr || *display == '\0';
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// A Wayland session: X clients (through Xwayland) see keys only while one of them has the focus.
+bool waylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    return isSet("WAYLAND_DISPLAY") || (type != nullptr && std::string_view(type) == "wayland");
+}
+
+void logOnce(const char* text) {
+    static bool told = false;
+    if (!told) {
+        told = true;
+        Logger::shared().info("{}", text);
+    }
 }
 
 }  // namespace
@@ -40,8 +58,6 @@ struct GlobalHotKey::Connection {
     // The grab in force.
     std::optional<xcb_keycode_t> keycode;
     std::uint16_t modifiers = 0;
-    std::uint32_t signature = 0;
-    std::uint32_t number = 0;
     // The key is down (a press was handled and its release not seen yet); auto-repeat sends a
     // release and a press with one time stamp, which counts as still down.
     bool down = false;
@@ -85,7 +101,7 @@ GlobalHotKey::~GlobalHotKey() {
 }
 
 bool GlobalHotKey::isRegistered() const {
-    return x_ && x_->keycode.has_value();
+    return portalBound_ || (x_ && x_->keycode.has_value());
 }
 
 bool GlobalHotKey::registerHotKey(std::uint16_t keyCode, std::uint16_t modifiers,
@@ -93,13 +109,26 @@ bool GlobalHotKey::registerHotKey(std::uint16_t keyCode, std::uint16_t modifiers
     if (isRegistered()) {
         return false;
     }
+    signature_ = signature;
+    number_ = number;
+    if (waylandSession()) {
+        if (!portal_) {
+            portal_ = std::make_unique<PortalShortcut>(QDBusConnection::sessionBus(),
+                                                       [this] { pressed(); });
+        }
+        if (!portal_->available()) {
+            logOnce("this Wayland desktop has no global shortcuts portal: no global hot key");
+            return false;
+        }
+        portalBound_ = portal_->bind(keyCode, modifiers);
+        if (!portalBound_) {
+            Logger::shared().warning("global hot key: key code {} has no name", keyCode);
+        }
+        return portalBound_;
+    }
     if (!x_) {
-        if (waylandWithoutX()) {
-            static bool told = false;
-            if (!told) {
-                told = true;
-                Logger::shared().info("no X server (DISPLAY unset): no global hot key");
-            }
+        if (!isSet("DISPLAY")) {
+            logOnce("no X server (DISPLAY unset): no global hot key");
             return false;
         }
         auto x = std::make_unique<Connection>();
@@ -148,8 +177,6 @@ bool GlobalHotKey::registerHotKey(std::uint16_t keyCode, std::uint16_t modifiers
     }
     x_->keycode = *keycode;
     x_->modifiers = held;
-    x_->signature = signature;
-    x_->number = number;
     x_->down = false;
     // The checks may have read events into the connection's queue.
     serve();
@@ -157,7 +184,11 @@ bool GlobalHotKey::registerHotKey(std::uint16_t keyCode, std::uint16_t modifiers
 }
 
 void GlobalHotKey::unregisterHotKey() {
-    if (!isRegistered()) {
+    if (portalBound_) {
+        portal_->unbind();
+        portalBound_ = false;
+    }
+    if (!x_ || !x_->keycode) {
         return;
     }
     for (const std::uint16_t locks : x_->lockVariants()) {
@@ -166,6 +197,13 @@ void GlobalHotKey::unregisterHotKey() {
     }
     xcb_flush(x_->connection);
     x_->keycode.reset();
+}
+
+void GlobalHotKey::pressed() {
+    const int status = handler_(signature_, number_);
+    if (status != 0) {
+        Logger::shared().info("global hot key not handled ({})", status);
+    }
 }
 
 void GlobalHotKey::serve() {
@@ -197,10 +235,7 @@ void GlobalHotKey::serve() {
         if (repeat) {
             continue;
         }
-        const int status = handler_(x_->signature, x_->number);
-        if (status != 0) {
-            Logger::shared().info("global hot key not handled ({})", status);
-        }
+        pressed();
     }
     if (xcb_connection_has_error(x_->connection) != 0) {
         Logger::shared().warning("global hot key: the X server connection ended");
