@@ -42,15 +42,18 @@ void DesktopEntryPoints::setToggleHotKeyEnabled(bool enabled) {
     updateHotKeyRegistration();
 }
 
-std::uint32_t DesktopEntryPoints::toggleHotKey() const {
+std::optional<std::uint32_t> DesktopEntryPoints::storedHotKey() const {
     const auto value = options_.defaults->objectForKey(kDefaultHotKey);
     const std::int64_t* number = value ? value->asInt() : nullptr;
     if (number != nullptr && *number >= 0 && *number <= 0xFFFFFFFF &&
         (*number == 0 || keys::isValidHotKey(static_cast<std::uint32_t>(*number)))) {
         return static_cast<std::uint32_t>(*number);
     }
-    Logger::shared().warning("the stored hot key is not one; the default is used");
-    return keys::kDefaultHotKey;
+    return std::nullopt;
+}
+
+std::uint32_t DesktopEntryPoints::toggleHotKey() const {
+    return storedHotKey().value_or(keys::kDefaultHotKey);
 }
 
 void DesktopEntryPoints::setToggleHotKey(std::uint32_t hotKey) {
@@ -76,6 +79,9 @@ void DesktopEntryPoints::updateHotKeyRegistration() {
     }
     hotKey_->unregisterHotKey();
     registered_.reset();
+    if (!storedHotKey()) {
+        Logger::shared().warning("the stored hot key is not one; the default is used");
+    }
     const std::uint32_t hotKey = toggleHotKey();
     if (!toggleHotKeyEnabled() || hotKey == 0) {
         return;

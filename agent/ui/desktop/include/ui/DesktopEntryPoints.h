@@ -106,6 +106,9 @@ class DesktopEntryPoints final : public QObject, public plat::Observable {
     plat::Value valueForKey(std::string_view key) const override;
 
   private:
+    // "HotKey" when it holds 0 or a hot key; nullopt for anything else.
+    std::optional<std::uint32_t> storedHotKey() const;
+
     Options options_;
     QString executable_;
     std::unique_ptr<GlobalHotKey> hotKey_;
