@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "desktop_environment.h"
@@ -146,6 +147,10 @@ struct SettingCase {
     std::optional<std::uint32_t> grabbed;
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class HotKeySetting : public HotKey, public ::testing::WithParamInterface<SettingCase> {};
 
 TEST_P(HotKeySetting, DecidesWhatIsGrabbed) {
@@ -185,6 +190,10 @@ struct EventCase {
     bool signedIn;
     int status;
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class HotKeyEvent : public HotKey, public ::testing::WithParamInterface<EventCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "ui/KeyTable.h"
@@ -18,6 +19,10 @@ struct URLCase {
     const char* url;
     std::optional<std::string> item;
 };
+
+void PrintTo(const URLCase& c, std::ostream* os) {
+    *os << c.url;
+}
 
 class PreferencesURL : public ::testing::TestWithParam<URLCase> {};
 
