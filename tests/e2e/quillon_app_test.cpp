@@ -206,11 +206,25 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     const auto items = tray_->items();
     EXPECT_EQ(tray_->title(items.back()), "Quillon");
 
-    // The first start opens the popover: the sign-in form.
+    // The first start opens the popover on the tour; "Log in to existing account" slides the
+    // sign-in panel in.
     ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s)) << appOutput();
-    click(160, 109);
+    const QImage landing = capture();
+    click(160, 285);
+    // The panel is in once the picture has changed from the landing page and stopped moving.
+    QImage shown = landing;
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            const QImage now = capture();
+            const bool settled = !now.isNull() && now != landing && now == shown;
+            shown = now;
+            return settled;
+        },
+        10s))
+        << appOutput();
+    click(160, 155);
     type(e2e::kEngineUser);
-    click(160, 141);
+    click(160, 195);
     type(e2e::kEnginePassword);
     // The form signs in on Return, as a person would press it.
     x({"/usr/bin/xdotool", "key", "Return"});

@@ -19,11 +19,8 @@
 #include <vector>
 
 #include "engine/ConnectionNotices.h"
-#include "fixture/child_process.h"
 #include "plat/error.h"
 #include "plat/run_loop.h"
-#include "testsupport/scoped_env.h"
-#include "testsupport/temp_dir.h"
 #include "ui/EngineLoop.h"
 #include "ui/PopoverWindow.h"
 #include "ui/QtScreen.h"
@@ -239,23 +236,6 @@ TEST(EngineLoop, ServesThePlatformLoopWhileAPromptIsOpen) {
     screen.runModalAlert(AlertRequest{"Waiting", "", {"OK"}});
     EXPECT_TRUE(ranWhileOpen);
     EXPECT_GT(engine.passes(), 0u);
-}
-
-TEST(LoginItem, TheFirstRunAddsOneAutostartEntryForThisProgramAndKeepsAnExistingOne) {
-    testsupport::TempDir home("quillon-login-item");
-    testsupport::ScopedEnv config("XDG_CONFIG_HOME", home.path());
-    QtScreen screen([] {});
-    screen.addToLoginItems();
-    const std::string entry = home.path() + "/autostart/com.orvale.velt.agent.desktop";
-    const std::string text = fixture::readFile(entry);
-    EXPECT_NE(text.find("[Desktop Entry]"), std::string::npos) << text;
-    EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\""),
-              std::string::npos)
-        << text;
-    // The person's own edit of the entry stays: it is there already.
-    fixture::writeFile(entry, "[Desktop Entry]\nHidden=true\n", 0644);
-    screen.addToLoginItems();
-    EXPECT_EQ(fixture::readFile(entry), "[Desktop Entry]\nHidden=true\n");
 }
 
 struct PlacementCase {

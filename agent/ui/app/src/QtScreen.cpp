@@ -29,9 +29,12 @@
 #include "preferences/SoundLibrary.h"
 #include "preferences/UpdateChecker.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "ui/ApplicationBus.h"
+#include "ui/DesktopEntryPoints.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
+#include "velt/DeviceCredentials.h"
 #include "velt/Logger.h"
 #include "velt/NetworkProfile.h"
 #include "velt/Theme.h"
@@ -68,6 +71,25 @@ QtScreen::~QtScreen() {
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
     content_.reset();
+    desktop_.reset();
+}
+
+DesktopEntryPoints& QtScreen::desktop() {
+    if (!desktop_) {
+        DesktopEntryPoints::Options options;
+        AppDelegate& delegate = application_->delegate();
+        options.defaults = &delegate.defaults();
+        options.veltEnabled = [&delegate] { return delegate.veltEnabled(); };
+        options.setVeltEnabled = [&delegate](bool enabled) { delegate.setVeltEnabled(enabled); };
+        options.hasCredentials = [&delegate] { return delegate.credentials().hasCredentials(); };
+        options.bringPreferencesToFrontWithItem = [this](const std::string& item) {
+            log("a link asks for the preferences on \"" + item + "\"");
+            bringPreferencesToFrontWithItem(item);
+        };
+        options.bus = bus_;
+        desktop_ = std::make_unique<DesktopEntryPoints>(std::move(options));
+    }
+    return *desktop_;
 }
 
 void QtScreen::activateApplication() {
@@ -175,6 +197,12 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         context.build = delegate.bundleVersion();
         context.overVeltHelpURL = qs(Theme::overveltHelpURL());
         context.openURL = [this](const QString& url) { openURL(url.toStdString()); };
+        // The hot key and the login item are the desktop's: the pane stores through them, so the
+        // key is grabbed again and the autostart entry written.
+        context.hotKeyEnabledChanged = [this](bool on) { desktop().setToggleHotKeyEnabled(on); };
+        context.hotKeyChanged = [this](std::uint32_t hotKey) { desktop().setToggleHotKey(hotKey); };
+        context.startAtLogin = [this] { return desktop().startAtLogin(); };
+        context.setStartAtLogin = [this](bool on) { desktop().setStartAtLogin(on); };
         context.currentSSID = [&delegate]() -> std::optional<std::string> {
             const auto& manager = delegate.vpnManager();
             const auto profile = manager ? manager->currentNetworkProfile() : nullptr;
@@ -240,15 +268,15 @@ void QtScreen::startUsageReporting(const std::string&, const std::vector<std::st
 }
 
 void QtScreen::initURLSchemes() {
-    log("no URL scheme handler yet");
+    desktop().initURLSchemes();
 }
 
 void QtScreen::initScripting() {
-    log("no scripting key yet");
+    desktop().initScripting();
 }
 
 void QtScreen::initHotKey() {
-    log("no global hot key yet");
+    desktop().initHotKey();
 }
 
 void QtScreen::makeMenubar() {
@@ -306,24 +334,7 @@ void QtScreen::observeWindowsAndActivation() {
 }
 
 void QtScreen::addToLoginItems() {
-    // The desktop's autostart entry; one file name per application, so it is never added twice.
-    const QString folder =
-        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/autostart";
-    const QString path = folder + "/com.orvale.velt.agent.desktop";
-    if (QFile::exists(path) || !QDir().mkpath(folder)) {
-        return;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return;
-    }
-    QString exec = QCoreApplication::applicationFilePath();
-    exec.replace('\\', "\\\\").replace('"', "\\\"");
-    file.write(QStringLiteral("[Desktop Entry]\nType=Application\nName=Quillon\nExec=\"%1\"\n"
-                              "X-GNOME-Autostart-enabled=true\n")
-                   .arg(exec)
-                   .toUtf8());
-    file.commit();
+    desktop().addToLoginItems();
 }
 
 void QtScreen::openPopover() {

@@ -1,7 +1,11 @@
 // Quillon: the application a person starts from the desktop. The engine runs on the main thread
 // under Qt's event loop; the menu-bar item opens the status popover. SIGTERM and SIGINT quit as
 // the item's "Quit" does. Exit status 0 after a quit, 1 when the start-up itself ended the
-// application (the helper check failed or was refused).
+// application (the helper check failed or was refused, or another instance runs).
+//
+// One instance per session: `Quillon <url>` while one runs hands the URL to it and ends with
+// status 0 (before the toolkit loads, so a link opens quickly); a start without a URL while one
+// runs says so in an alert and ends.
 
 #include <signal.h>
 
@@ -13,11 +17,14 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <string>
 
 #include "engine/AppDelegate.h"
 #include "engine/EngineApplication.h"
 #include "plat/bundle.h"
 #include "plat/run_loop.h"
+#include "ui/ApplicationBus.h"
 #include "ui/EngineLoop.h"
 #include "ui/MenubarController.h"
 #include "ui/QtScreen.h"
@@ -36,6 +43,10 @@ int main(int argc, char** argv) {
         std::cerr << "cannot keep other processes out of this one: " << std::strerror(errno)
                   << std::endl;
     }
+    const std::optional<std::string> url = velt::ui::urlArgument(argc, argv);
+    if (url && velt::ui::handOverURL(*url)) {
+        return 0;
+    }
     auto& loop = plat::RunLoop::main();
     plat::Bundle::setMain(
         {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
@@ -51,6 +62,10 @@ int main(int argc, char** argv) {
     // The popover and the dialogs come and go; the application lives in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // Before the screen, which uses it until it goes.
+    velt::ui::ApplicationBus bus;
+    const auto claim = bus.claim();
+
     velt::EngineApplication* engine = nullptr;
     velt::ui::QtScreen screen([&engine] { engine->requestQuit(); });
     velt::AppDelegate::Environment environment;
@@ -59,6 +74,19 @@ int main(int argc, char** argv) {
     velt::EngineApplication application(std::move(environment));
     engine = &application;
     screen.setApplication(&application);
+
+    if (claim == velt::ui::ApplicationBus::Claim::kTaken) {
+        // The other instance came up since the first try.
+        if (url && velt::ui::handOverURL(*url)) {
+            return 0;
+        }
+        application.delegate().terminateForExistingInstace();
+        return 1;
+    }
+    if (url) {
+        bus.openURL(QString::fromStdString(*url));
+    }
+    screen.setApplicationBus(&bus);
 
     velt::ui::EngineLoop engineLoop(application);
     QSocketNotifier stop(stopSignals, QSocketNotifier::Read);

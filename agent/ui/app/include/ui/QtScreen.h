@@ -6,10 +6,8 @@
 // (they carry names from the service). The sign-in dialog is CredentialsDialog, signing in
 // through the engine's commands. Addresses open in the
 // desktop's browser (xdg-open), web and mail addresses only; sounds are the desktop's beep until
-// the sound theme is used; the first run adds the desktop's autostart entry. The preferences
-// window is made on first use and kept. URL schemes, scripting, the hot key and the
-// software-update component come with later parts of the interface: their requests and start-up
-// steps are logged.
+// the sound theme is used. The hot key, URL scheme, scripting key and login item are the
+// desktop's (ui/DesktopEntryPoints.h). The preferences window is made on first use and kept.
 //
 // Modal prompts run a nested Qt event loop; the engine goes on being served from it in its modal
 // mode (EngineLoop's notifier fires there as well).
@@ -34,6 +32,8 @@ class EngineApplication;
 
 namespace velt::ui {
 
+class ApplicationBus;
+class DesktopEntryPoints;
 class MenubarController;
 class PreferencesWindowController;
 class SoundLibrary;
@@ -53,6 +53,12 @@ class QtScreen final : public QObject, public AppScreen {
     MenubarController* menubar() const { return menubar_.get(); }
     // The popover's content (the status window controller), from the status-item step on.
     StatusContent* content() const { return content_.get(); }
+    // The application's bus object (single instance, URLs, scripting key); set before the
+    // engine starts, outlives the screen's use. Without one no URL or script reaches it.
+    void setApplicationBus(ApplicationBus* bus) { bus_ = bus; }
+    // The hot key, URL scheme, scripting key and login item; made at first use, after
+    // setApplication().
+    DesktopEntryPoints& desktop();
     // Called with every error presentError() shows, before its message box (tests, the demo).
     void setErrorListener(std::function<void(const plat::Error&)> listener) {
         errorListener_ = std::move(listener);
@@ -103,6 +109,8 @@ class QtScreen final : public QObject, public AppScreen {
     // them once the engine runs; before the preferences window, which uses them.
     std::unique_ptr<AccountServices> accountServices_;
     std::unique_ptr<PreferencesWindowController> preferences_;
+    ApplicationBus* bus_ = nullptr;
+    std::unique_ptr<DesktopEntryPoints> desktop_;
 };
 
 }  // namespace velt::ui
