@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QToolBar>
@@ -159,6 +160,23 @@ TEST(PreferencesWindowTest, SwitchingResizesOverTheAnimationKeepingTheTopEdgeAtE
     window->toolbarItemSelected(kPreferencesRegion);
     EXPECT_EQ(window->currentPane(), window->pane(kPreferencesRegion));
     EXPECT_EQ(sizedPane(*window, kPreferencesRegion)->appeared, 1);
+}
+
+TEST(PreferencesWindowTest, EveryPaneHasAToolbarIconThatDraws) {
+    for (const char* identifier :
+         {kPreferencesGeneral, kPreferencesNetworks, kPreferencesRegion, kPreferencesAccount,
+          kPreferencesUpdates, kPreferencesAdvanced}) {
+        const QImage image = preferencesIcon(identifier).pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull()) << identifier;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                drawn += qAlpha(image.pixel(x, y)) > 0;
+            }
+        }
+        EXPECT_GT(drawn, 40) << identifier << " draws nothing";
+    }
+    EXPECT_TRUE(preferencesIcon(kPreferencesDiagnostics).isNull());
 }
 
 TEST(PreferencesWindowTest, BringingToFrontKeepsTheVisiblePaneAndStartsHiddenOnesOnGeneral) {
