@@ -8,8 +8,10 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +242,34 @@ TEST_F(NetworkConfigTest, ApplyingTheEarlierSetPutsBackWhatWasThere) {
     ASSERT_TRUE(again->apply());
     EXPECT_EQ(storeValue(dnsKey("v0")), Value(dns("192.0.2.1"))) << "the DNS before is back";
     EXPECT_EQ(storeValue(proxiesKey), Value(Value::Dict{{"HTTPEnable", Value(1)}}));
+}
+
+TEST_F(NetworkConfigTest, ConcurrentAppliesOfTwoProgramsStillPutBackWhatWasThere) {
+    plat::DynamicStore other("tunnel", {}, folder_.options());
+    ASSERT_TRUE(other.setValue(dnsKey("v0"), Value(dns("192.0.2.1"))));
+    auto sets = twoSets();
+    // Two files, one per program, each with its own current set; the machine has one store.
+    ASSERT_TRUE(sets.lab.setCurrent());
+    auto labFile = plat::NetworkPreferences::create("lab", std::string("/lab.json"));
+    auto homeFile = plat::NetworkPreferences::create("home", std::string("/home.json"));
+    ASSERT_TRUE(labFile && homeFile);
+    ASSERT_TRUE(plat::writeFileAtomically(
+        labFile->path(), toJson(sets.preferences.preferencesRef()->document()), 0644));
+    ASSERT_TRUE(plat::writeFileAtomically(homeFile->path(), *plat::readFile(prefsFile()), 0644));
+
+    std::atomic<int> failures{0};
+    auto run = [&](plat::NetworkPreferences& preferences) {
+        for (int round = 0; round < 40; ++round)
+            failures += preferences.apply() ? 0 : 1;
+    };
+    std::thread lab([&] { run(*labFile); });
+    std::thread home([&] { run(*homeFile); });
+    lab.join();
+    home.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(homeFile->apply());
+    EXPECT_EQ(storeValue(dnsKey("v0")), Value(dns("192.0.2.1")))
+        << "an apply lost what another was putting back";
 }
 
 TEST_F(NetworkConfigTest, ServiceOrderChoosesTheServiceOfAnInterfaceAndDisabledOnesAreSkipped) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,9 +189,6 @@ bool writeAppliedState(const std::string& path, const AppliedState& state) {
             item["Before"] = *entry.before;
         keys[key] = Value(std::move(item));
     }
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos && !Paths::createDirectories(path.substr(0, slash)))
-        return false;
     return writeFileAtomically(path, toJson(Value(Value::Dict{{"Keys", Value(std::move(keys))}})),
                                0600, true);
 }
@@ -436,6 +434,16 @@ bool NetworkPreferences::apply() {
                 desired[serviceEntityKey(storeID, entity)] = value;
         }
     }
+
+    // One apply at a time on the machine: each reads what the one before wrote.
+    const std::string& statePath = options_.appliedStateFile;
+    const auto slash = statePath.rfind('/');
+    if (slash != std::string::npos && !Paths::createDirectories(statePath.substr(0, slash)))
+        return false;
+    UniqueFd lock(
+        ::open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0)
+        return false;
 
     DynamicStore store(name_, {}, options_.store);
     const AppliedState previous = readAppliedState(options_.appliedStateFile);
