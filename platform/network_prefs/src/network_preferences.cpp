@@ -113,7 +113,7 @@ Loaded loadRootFile(const std::string& path) {
 // Logs the refusal and moves the file aside where this process may, so that the next commit
 // starts a new one and the refused text is kept for a person to look at.
 void refuse(const std::string& path, const std::string& reason) {
-    std::string text = "network preferences " + path + " refused: it " + reason;
+    std::string text = path + " refused: it " + reason;
     const std::string aside = path + ".refused-" + std::to_string(std::time(nullptr));
     if (::rename(path.c_str(), aside.c_str()) == 0)
         text += "; moved to " + aside;
