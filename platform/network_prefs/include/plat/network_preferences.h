@@ -24,7 +24,8 @@
 // alive (a shared_ptr), as the wrappers of the common library hold them.
 //
 // Threading: a handle is used by one thread at a time; handles in several threads or processes
-// see each other's changes only through commit() and a new handle. Writing needs root.
+// see each other's changes only through commit() and a new handle. Applies are serialised on the
+// machine by a lock beside the record of what was applied. Writing needs root.
 
 #include <memory>
 #include <optional>
