@@ -51,7 +51,8 @@ std::optional<std::string> readFile(const std::string& path, int extraFlags) {
     return readDescriptor(fd.get());
 }
 
-bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode) {
+bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode,
+                         bool durable) {
     const auto slash = path.rfind('/');
     const std::string temporary =
         (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".velt-tmp." +
@@ -62,13 +63,19 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
     if (!fd) {
         return false;
     }
-    const bool written = writeAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0;
+    const bool written = writeAll(fd.get(), text) && ::fchmod(fd.get(), mode) == 0 &&
+                         (!durable || ::fsync(fd.get()) == 0);
     if (!fd.close() || !written) {
         ::unlink(temporary.c_str());
         return false;
     }
     if (::rename(temporary.c_str(), path.c_str()) == 0) {
-        return true;
+        if (!durable) {
+            return true;
+        }
+        UniqueFd folder(::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return folder && ::fsync(folder.get()) == 0;
     }
     const int renameError = errno;
     ::unlink(temporary.c_str());
@@ -80,7 +87,7 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
     if (!inPlace) {
         return false;
     }
-    const bool ok = writeAll(inPlace.get(), text);
+    const bool ok = writeAll(inPlace.get(), text) && (!durable || ::fsync(inPlace.get()) == 0);
     return inPlace.close() && ok;
 }
 
