@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <QColor>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -63,10 +64,19 @@ class StatusWindowStandardView : public velt::AccessibilityContainerView {
   public:
     using AccessibilityContainerView::AccessibilityContainerView;
 };
+// Writes its second message before every drawing pass, so it always reads as the string table
+// and the brand give it now.
 class StatusWindowNoInternetView : public velt::AccessibilityContainerView {
     Q_OBJECT
   public:
     using AccessibilityContainerView::AccessibilityContainerView;
+    void setStatusMessage2(QLabel* label) { statusMessage2_ = label; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QPointer<QLabel> statusMessage2_;
 };
 class StatusWindowTourView : public velt::AccessibilityContainerView {
     Q_OBJECT
@@ -75,6 +85,9 @@ class StatusWindowTourView : public velt::AccessibilityContainerView {
 };
 using StatusMessageView = velt::StatusMessageView;
 using ComplexLabelView = velt::ComplexLabelView;
+using CurrentAccountLabel = velt::CurrentAccountLabel;
+using HeaderView = velt::HeaderView;
+using DividerView = velt::DividerView;
 using ContentWrapperView = velt::ContentWrapperView;
 using HoverButton = velt::ui::HoverButton;
 using ActionButton = velt::ui::ActionButton;

@@ -3,7 +3,7 @@
 // its layout file and kept:
 //   StatusWindowStandardViewController    signed in: the status image, the status message, the
 //                                         connect / cancel / stop button, "Manage account"
-//   StatusWindowNoInternetViewController  no network: its message
+//   StatusWindowNoInternetViewController  no network: its message and the Wi-Fi help button
 //   StatusWindowTourViewController        signed out: the sign-in form
 // Each reads the engine's state only through the popover's client-status content and the
 // popover controller's observable keys (bound with the binding helper); none keeps a copy.
@@ -33,6 +33,7 @@ namespace velt {
 class QLKClientStatusContent;
 class StatusWindowController;
 class StatusMessageView;
+class ComplexLabelView;
 namespace ui {
 class ActionButton;
 class HoverButton;
@@ -83,6 +84,11 @@ class StatusWindowStandardViewController final : public StatusWindowViewControll
     // The connect button's title for a connection status (0 off, 1 connecting, 2 connected;
     // empty for any other).
     static std::string connectButtonTitleKey(std::uint64_t connectionStatus);
+    // The connect button is an outline (connecting, connected) rather than filled; its title is
+    // then white in every state, else the colour family's button-title colours.
+    bool connectButtonIsHollow() const;
+    // The loading layout (refreshing): only the status image shows, lower down.
+    bool isLoading() const;
 
     // Outlets (owned by the view).
     QLabel* statusImageView() const;
@@ -107,10 +113,18 @@ class StatusWindowNoInternetViewController final : public StatusWindowViewContro
     ~StatusWindowNoInternetViewController() override;
     std::string name() const override { return "StatusWindowNoInternetViewController"; }
 
-    QLabel* statusMessage1() const;
+    void setClientStatusContent(QLKClientStatusContent* content) override;
+
+    // The status image and "No Internet", read as one value; the second message; the help
+    // button (solid, its title in the colour family's button-title colours), which opens the
+    // support site.
+    ComplexLabelView* statusMessage1() const;
     QLabel* statusMessage2() const;
+    ui::ActionButton* helpButton() const;
 
   private:
+    void updateHelpButton();
+
     struct Ui;
     std::unique_ptr<Ui> ui_;
 };
