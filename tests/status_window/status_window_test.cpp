@@ -42,6 +42,7 @@
 #include "qlnkit/QLKVeltURL.h"
 #include "statuswindow/StatusWindowController.h"
 #include "statuswindow/StatusWindowEngineServices.h"
+#include "statuswindow/StatusWindowTourViewController.h"
 #include "statuswindow/StatusWindowViewControllers.h"
 #include "statuswindow/StatusWindowViews.h"
 #include "testsupport/private_keyring.h"

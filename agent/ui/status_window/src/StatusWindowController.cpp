@@ -24,6 +24,7 @@
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKTransporterManager.h"
+#include "statuswindow/StatusWindowTourViewController.h"
 #include "statuswindow/StatusWindowViewControllers.h"
 #include "ui/ArrayAnimator.h"
 #include "ui/Binding.h"

@@ -4,7 +4,7 @@
 //   StatusWindowStandardViewController    signed in: the status image, the status message, the
 //                                         connect / cancel / stop button, "Manage account"
 //   StatusWindowNoInternetViewController  no network: its message and the Wi-Fi help button
-//   StatusWindowTourViewController        signed out: the sign-in form
+//   StatusWindowTourViewController        signed out: the tour and sign-in (its own header)
 // Each reads the engine's state only through the popover's client-status content and the
 // popover controller's observable keys (bound with the binding helper); none keeps a copy.
 //
@@ -127,41 +127,6 @@ class StatusWindowNoInternetViewController final : public StatusWindowViewContro
 
     struct Ui;
     std::unique_ptr<Ui> ui_;
-};
-
-class StatusWindowTourViewController final : public StatusWindowViewController {
-    Q_OBJECT
-
-  public:
-    explicit StatusWindowTourViewController(StatusWindowController& owner);
-    ~StatusWindowTourViewController() override;
-    std::string name() const override { return "StatusWindowTourViewController"; }
-
-    // 0 the tour pages, 1 the sign-in form.
-    int state() const { return state_; }
-    bool isAuthenticating() const { return isAuthenticating_; }
-
-    QLineEdit* emailField() const;
-    QLineEdit* passwordField() const;
-    ui::ActionButton* logInButton() const;
-    QLabel* errorLabel() const;
-
-    // Signs in with the fields' values (locked while the request runs). On success the address
-    // sent is kept as the user's e-mail (VeltUserEmailKey) and the fields are emptied; a failure
-    // shows its description as plain text.
-    void login();
-
-    plat::Value valueForKey(std::string_view key) const override;
-
-  private:
-    void setIsAuthenticating(bool value);
-    void updateLogInButton();
-
-    struct Ui;
-    std::unique_ptr<Ui> ui_;
-    int state_ = 1;
-    bool isAuthenticating_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace velt
