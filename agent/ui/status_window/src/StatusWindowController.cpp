@@ -124,6 +124,10 @@ StatusWindowController::~StatusWindowController() {
     }
     observations_.clear();
     notifications_.clear();
+    if (view_) {
+        view_->removeEventFilter(this);
+    }
+    touchBar_.reset();
     if (clientStatusContent_) {
         clientStatusContent_->setEnabled(false);
     }
@@ -224,6 +228,15 @@ void StatusWindowController::setUp() {
             }));
     }
 
+    // The Touch Bar, rebuilt whenever what it shows may have changed.
+    ui::StatusWindowTouchBar::Dependencies touchBarDeps;
+    touchBarDeps.center = &center_;
+    touchBar_ = std::make_unique<ui::StatusWindowTouchBar>(*this, touchBarDeps);
+    for (const char* key : {"backgroundColor", "isLoggedIn", "isTourVisible"}) {
+        observations_.push_back(
+            addObserver(key, {}, [this](const plat::KeyValueChange&) { updateTouchBar(); }));
+    }
+
     // The layout file.
     auto root = std::make_unique<StatusWindowRootView>();
     ui_->form.setupUi(root.get());
@@ -233,6 +246,7 @@ void StatusWindowController::setUp() {
     auto& form = ui_->form;
     settingsMenu_->addAction(form.preferencesItem);
     settingsMenu_->addAction(form.manageAccountItem);
+    settingsMenu_->addAction(form.reportProblemItem);
     settingsMenu_->addSeparator();
     settingsMenu_->addAction(form.aboutItem);
     settingsMenu_->addAction(form.simulatorItem);
@@ -241,6 +255,7 @@ void StatusWindowController::setUp() {
     settingsMenu_->addAction(form.quitItem);
     connect(form.preferencesItem, &QAction::triggered, this, [this] { preferences(); });
     connect(form.manageAccountItem, &QAction::triggered, this, [this] { manageAccount(); });
+    connect(form.reportProblemItem, &QAction::triggered, this, [this] { reportProblem(); });
     connect(form.aboutItem, &QAction::triggered, this, [this] { about(); });
     connect(form.simulatorItem, &QAction::triggered, this, [this] { openSimulator(); });
     connect(form.logoutItem, &QAction::triggered, this, [this] { logout(); });
@@ -251,6 +266,7 @@ void StatusWindowController::setUp() {
             [this] { showSettingsMenu(ui_->form.settingsButton); });
     rootView_->setAccessibilityOutlets(
         {form.contentWrapper, form.settingsButton, form.transporterButton});
+    view_->installEventFilter(this);
     awakeFromNib();
     viewDidLoad();
 }
@@ -278,20 +294,18 @@ void StatusWindowController::viewDidLoad() {
         button->setHighlightsByContents(true);
         button->hoverCursor = QCursor(Qt::PointingHandCursor);
     }
+    form.headerView->setHeaderTitle(form.titleLabel);
     form.backgroundView->setCornerRadius(1.0);
     ui::Binding::bind(form.backgroundView, *this, "backgroundColor", [this](const plat::Value&) {
         const QColor color = backgroundColorValue();
         ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
                                                                    : std::nullopt);
-        // White on the status colours; the table's text colour on a light background.
-        QColor text = Qt::white;
-        if (color.isValid() && color.lightnessF() > 0.75f) {
-            text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
-        }
-        QPalette palette = ui_->form.titleLabel->palette();
-        palette.setColor(QPalette::WindowText, text);
-        ui_->form.titleLabel->setPalette(palette);
-        showHeaderButtons(text);
+        // White on the status colours; the header's own text colour on a light background.
+        HeaderView& header = *ui_->form.headerView;
+        header.setDarkAppearance(isDarkMode_);
+        const bool light = color.isValid() && color.lightnessF() > 0.75f;
+        header.setTitleColorOverride(light ? std::nullopt : std::optional<QColor>(Qt::white));
+        showHeaderButtons(header.titleColor());
     });
     ui::Binding::bind(form.titleLabel, *this, "titleString", [this](const plat::Value&) {
         ui_->form.titleLabel->setText(qs(titleString()));
@@ -557,10 +571,28 @@ void StatusWindowController::viewWillAppear() {
         QAccessibleEvent event(window, QAccessible::ObjectShow);
         QAccessible::updateAccessibility(&event);
     }
+    updateTouchBar();
 }
 
 void StatusWindowController::viewDidDisappear() {
     setIsOpen(false);
+    // The bar belongs to the open popover, whichever way it closed.
+    touchBar_->hide();
+}
+
+bool StatusWindowController::eventFilter(QObject* watched, QEvent* event) {
+    // A closed popover has no bar: only an open one's is rebuilt.
+    if (watched == view_.get() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide) && isOpen_) {
+        touchBar_->windowDidChangeOcclusionState();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusWindowController::updateTouchBar() {
+    if (isOpen_) {
+        touchBar_->updateTouchBar();
+    }
 }
 
 void StatusWindowController::hide() {
@@ -570,6 +602,7 @@ void StatusWindowController::hide() {
     // The application's toggle would open a closed popover: only an open one is toggled.
     const bool wasOpen = isOpen_;
     setIsOpen(false);
+    touchBar_->hide();
     if (wasOpen && delegate_ != nullptr) {
         delegate_->toggleStatusView(*this);
     }
@@ -658,6 +691,13 @@ void StatusWindowController::preferences() {
     hide();
 }
 
+void StatusWindowController::reportProblem() {
+    if (deps_.services != nullptr) {
+        deps_.services->reportProblem();
+    }
+    hide();
+}
+
 void StatusWindowController::logout() {
     QLKLogger::logOfType(QLKLogger::kInfo, "StatusWindowController", "logout");
     if (deps_.services != nullptr) {
@@ -719,6 +759,32 @@ void StatusWindowController::manageAccount() {
         deps_.services->openURL(Theme::manageAccountURL());
     }
     hide();
+}
+
+// What the Touch Bar asks for.
+std::uint64_t StatusWindowController::veltConnectionStatus() const {
+    const auto& status = clientStatusContent_->clientStatus();
+    return status ? status->veltConnectionStatus() : 0;
+}
+
+void StatusWindowController::performLogin() {
+    tourContentViewController().performLogin();
+}
+
+void StatusWindowController::toggleLoginViewWithCompletion(std::function<void()> completion) {
+    tourContentViewController().toggleLoginViewWithCompletion(std::move(completion));
+}
+
+void StatusWindowController::openURL(const std::string& url) {
+    if (deps_.services != nullptr) {
+        deps_.services->openURL(url);
+    }
+}
+
+void StatusWindowController::bringPreferencesToFrontWithItem(const std::string& item) {
+    if (deps_.services != nullptr) {
+        deps_.services->bringPreferencesToFrontWithItem(item);
+    }
 }
 
 void StatusWindowController::quit() {

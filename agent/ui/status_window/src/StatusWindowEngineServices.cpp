@@ -5,6 +5,7 @@
 #include "engine/AppScreen.h"
 #include "engine/EngineCommands.h"
 #include "plat/run_loop.h"
+#include "velt/Theme.h"
 
 namespace velt {
 
@@ -22,6 +23,14 @@ void StatusWindowEngineServices::toggleConnection() {
 void StatusWindowEngineServices::bringPreferencesToFront() {
     // No pane named: the window shows the pane it showed last.
     options_.screen->bringPreferencesToFrontWithItem({});
+}
+
+void StatusWindowEngineServices::bringPreferencesToFrontWithItem(const std::string& item) {
+    options_.screen->bringPreferencesToFrontWithItem(item);
+}
+
+void StatusWindowEngineServices::reportProblem() {
+    options_.screen->openURL(Theme::supportLink());
 }
 
 void StatusWindowEngineServices::openURL(const std::string& url) {

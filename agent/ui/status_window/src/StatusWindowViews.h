@@ -48,9 +48,6 @@ class ContentWrapperView : public QWidget {
     qreal borderWidth_ = 0;
 };
 
-// Installs, once per process, the accessibility factory of the popover's views.
-void installStatusWindowAccessibility();
-
 }  // namespace velt
 
 // Class names the layout files use.

@@ -155,4 +155,8 @@ class DividerView : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 };
 
+// Installs, once per process, the accessibility factory of the popover's views (the popover
+// controller does so when it is made).
+void installStatusWindowAccessibility();
+
 }  // namespace velt
