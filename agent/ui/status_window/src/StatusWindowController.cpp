@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <array>
+#include <tuple>
 
 #include <QLineEdit>
 #include "StatusWindowArt.h"
@@ -68,6 +69,8 @@ class StatusWindowContentDelegate final : public QLKClientStatusContentDelegate 
 struct StatusWindowController::Ui {
     ::Ui::StatusWindowController form;
     std::shared_ptr<StatusWindowContentDelegate> contentDelegate;
+    // The header buttons' artwork as last made: colour, appearance, direction.
+    std::optional<std::tuple<QRgb, bool, Qt::LayoutDirection>> headerLook;
 };
 
 struct StatusWindowController::Animator {
@@ -322,6 +325,12 @@ void StatusWindowController::showHeaderButtons(const QColor& color) {
     auto& form = ui_->form;
     const bool dark = isDarkMode_;
     const auto direction = view_->layoutDirection();
+    // Most status changes keep the header white: the artwork is made again only when it differs.
+    const auto look = std::make_tuple(color.rgba(), dark, direction);
+    if (ui_->headerLook == look) {
+        return;
+    }
+    ui_->headerLook = look;
     const struct {
         ui::HoverButton* button;
         const char* normal;
@@ -407,6 +416,9 @@ void StatusWindowController::contentWillUpdate() {
 
 void StatusWindowController::contentDidUpdate() {
     contentWillUpdate();
+    if (standard_) {
+        standard_->clientStatusContentDidUpdate();
+    }
 }
 
 // Derived values.

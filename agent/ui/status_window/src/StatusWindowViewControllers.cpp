@@ -17,9 +17,9 @@
 #include "statuswindow/StatusWindowViews.h"
 #include "ui/Binding.h"
 #include "ui/StatusWindowStyle.h"
-#include "velt/Theme.h"
 #include "ui_StatusWindowNoInternetViewController.h"
 #include "ui_StatusWindowStandardViewController.h"
+#include "velt/Theme.h"
 
 namespace velt {
 
@@ -201,8 +201,6 @@ void StatusWindowStandardViewController::setClientStatusContent(QLKClientStatusC
     auto& form = ui_->form;
     ui::Binding::bind(form.statusMessage, *content, "statusMessage",
                       [this](const plat::Value&) { updateMessage(); });
-    ui::Binding::bind(form.connectButton, *content, "clientStatus.veltConnectionStatus",
-                      [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, *content, "colorFamily",
                       [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, owner(), "isDarkMode",
@@ -216,6 +214,10 @@ void StatusWindowStandardViewController::updateMessage() {
     const auto& message = content ? content->statusMessage() : std::nullopt;
     ui_->form.statusMessage->setRuns(message ? messageRuns(*message)
                                              : std::vector<StatusMessageRun>{});
+}
+
+void StatusWindowStandardViewController::clientStatusContentDidUpdate() {
+    updateConnectButton();
 }
 
 bool StatusWindowStandardViewController::connectButtonIsHollow() const {
@@ -287,8 +289,7 @@ StatusWindowNoInternetViewController::StatusWindowNoInternetViewController(
 
 StatusWindowNoInternetViewController::~StatusWindowNoInternetViewController() = default;
 
-void StatusWindowNoInternetViewController::setClientStatusContent(
-    QLKClientStatusContent* content) {
+void StatusWindowNoInternetViewController::setClientStatusContent(QLKClientStatusContent* content) {
     StatusWindowViewController::setClientStatusContent(content);
     if (content != nullptr) {
         ui::Binding::bind(ui_->form.helpButton, *content, "colorFamily",

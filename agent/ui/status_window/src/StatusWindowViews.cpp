@@ -215,12 +215,14 @@ void ContentWrapperView::paintEvent(QPaintEvent*) {
     if (borderWidth_ <= 0 || !borderColor_.isValid()) {
         return;
     }
+    // Four filled edges: a stroked outline goes through the path stroker at every frame.
     QPainter painter(this);
-    QPen pen(borderColor_);
-    pen.setWidthF(borderWidth_);
-    painter.setPen(pen);
-    const qreal inset = borderWidth_ / 2;
-    painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+    const QRectF r(rect());
+    const qreal w = borderWidth_;
+    painter.fillRect(QRectF(r.left(), r.top(), r.width(), w), borderColor_);
+    painter.fillRect(QRectF(r.left(), r.bottom() - w, r.width(), w), borderColor_);
+    painter.fillRect(QRectF(r.left(), r.top() + w, w, r.height() - 2 * w), borderColor_);
+    painter.fillRect(QRectF(r.right() - w, r.top() + w, w, r.height() - 2 * w), borderColor_);
 }
 
 ComplexLabelView::ComplexLabelView(QWidget* parent) : QWidget(parent) {}
@@ -472,7 +474,8 @@ void installStatusWindowAccessibility() {
 
 void StatusWindowNoInternetView::paintEvent(QPaintEvent* event) {
     if (statusMessage2_) {
-        const QString text = velt::statuswindow::brandedText("Connect to a network\nto use [product]");
+        const QString text =
+            velt::statuswindow::brandedText("Connect to a network\nto use [product]");
         if (statusMessage2_->text() != text) {
             statusMessage2_->setText(text);
         }

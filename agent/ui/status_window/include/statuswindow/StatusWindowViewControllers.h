@@ -80,6 +80,9 @@ class StatusWindowStandardViewController final : public StatusWindowViewControll
     ~StatusWindowStandardViewController() override;
     std::string name() const override { return "StatusWindowStandardViewController"; }
     void setClientStatusContent(QLKClientStatusContent* content) override;
+    // The content has evaluated its rules for a new status (the popover controller calls it):
+    // the connect button follows in the same step as the message, so one frame shows both.
+    void clientStatusContentDidUpdate();
 
     // The connect button's title for a connection status (0 off, 1 connecting, 2 connected;
     // empty for any other).
