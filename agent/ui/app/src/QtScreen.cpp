@@ -15,6 +15,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -25,6 +26,7 @@
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
+#include "support/SupportWindowController.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
@@ -135,6 +137,7 @@ class CredentialsDialog final : public QDialog {
 QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 
 QtScreen::~QtScreen() {
+    support_.reset();
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
     content_.reset();
@@ -318,6 +321,35 @@ void QtScreen::openPopover() {
 
 // There is no preferences window to close yet.
 void QtScreen::closePreferencesWindow() {}
+
+void QtScreen::showSupport() {
+    if (support_ && support_->isWindowVisible()) {
+        return;
+    }
+    AppDelegate* delegate = EngineApplication::veltAppDelegate();
+    SupportWindowController::Dependencies dependencies;
+    dependencies.prompts = this;
+    dependencies.makeDiagnostics = [delegate](SupportWindowController::DiagnosticsCallback done) {
+        if (delegate != nullptr) {
+            delegate->diagnosticsWithCompletionBlock(std::move(done));
+        }
+    };
+    if (delegate != nullptr) {
+        dependencies.credentials = &delegate->credentials();
+        dependencies.defaults = &delegate->defaults();
+    }
+    support_ = std::make_unique<SupportWindowController>(std::move(dependencies));
+    SupportWindowController* opened = support_.get();
+    // Dropped once its window has closed, after the close has run its course.
+    connect(opened, &SupportWindowController::windowWillClose, this, [this, opened] {
+        QTimer::singleShot(0, this, [this, opened] {
+            if (support_.get() == opened) {
+                support_.reset();
+            }
+        });
+    });
+    support_->showWindow();
+}
 
 void QtScreen::setFeedURL(const std::string& url) {
     log("software update feed " + url);

@@ -28,6 +28,7 @@ class QMenu;
 
 namespace velt {
 class EngineApplication;
+class SupportWindowController;
 }  // namespace velt
 
 namespace velt::ui {
@@ -76,6 +77,10 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     void addToLoginItems() override;
     void openPopover() override;
     void closePreferencesWindow() override;
+    void showSupport() override;
+
+    // The support window's controller while its window is open (or until the next opening).
+    SupportWindowController* supportWindowController() const { return support_.get(); }
 
   private:
     // SoftwareUpdater.
@@ -90,6 +95,7 @@ class QtScreen final : public QObject, public AppScreen, private SoftwareUpdater
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
+    std::unique_ptr<SupportWindowController> support_;
 };
 
 }  // namespace velt::ui
