@@ -686,6 +686,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionRow{"editDestinationsSignedOut", false,
                                 &StatusWindowController::editDestinations, "", false},
                       ActionRow{"quit", true, &StatusWindowController::quit, "quit", false},
+                      ActionRow{"reportProblemSignedIn", true,
+                                &StatusWindowController::reportProblem, "showSupport", true},
+                      ActionRow{"reportProblemSignedOut", false,
+                                &StatusWindowController::reportProblem, "showSupport", false},
                       ActionRow{"manageAccountWhileClosed", true,
                                 &StatusWindowController::manageAccount,
                                 "openURL " + Theme::manageAccountURL(), false, false}),
@@ -1343,11 +1347,14 @@ TEST_F(StatusWindowTest, TheTouchBarFollowsThePopoverAndItsItemsReachTheControll
     }));
     EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
 
-    // Pressing its items reaches the popover's actions.
+    // Pressing its items reaches the popover's actions, and through them the application's.
     services_->calls.clear();
+    screen_.calls.clear();
     ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kConnectButton));
     ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kSupportButton));
     EXPECT_EQ(services_->calls, (std::vector<std::string>{"toggleConnection", "reportProblem"}));
+    EXPECT_NE(std::find(screen_.calls.begin(), screen_.calls.end(), "showSupport"),
+              screen_.calls.end());
     // Reporting a problem closed the popover, and with it the bar.
     EXPECT_EQ(recorder_.count("toggle"), 1u);
     EXPECT_EQ(bar.touchBar(), nullptr);

@@ -5,7 +5,6 @@
 #include "engine/AppScreen.h"
 #include "engine/EngineCommands.h"
 #include "plat/run_loop.h"
-#include "velt/Theme.h"
 
 namespace velt {
 
@@ -30,7 +29,7 @@ void StatusWindowEngineServices::bringPreferencesToFrontWithItem(const std::stri
 }
 
 void StatusWindowEngineServices::reportProblem() {
-    options_.screen->openURL(Theme::supportLink());
+    options_.delegate->reportProblemAction();
 }
 
 void StatusWindowEngineServices::openURL(const std::string& url) {
