@@ -307,6 +307,8 @@ TEST_F(StatusWindowTest, ContentFollowsTheNetworkAndTheSignInWithoutReopening) {
     settle();
     EXPECT_EQ(controller.activeContentViewController(), &controller.tourContentViewController());
     EXPECT_EQ(controller.titleString(), "Welcome");
+    // The tour opens on its pages; the sign-in panel, once shown, takes the typing.
+    controller.tourContentViewController().showLogin();
     EXPECT_EQ(QApplication::focusWidget(), controller.tourContentViewController().emailField());
 
     source.set("networkConnectivity", plat::Value(std::int64_t{0}));
@@ -793,8 +795,10 @@ TEST_F(StatusWindowTest, TheBackgroundFollowsTheDarkAppearance) {
     changed();
     EXPECT_EQ(controller.backgroundColorValue(), tourDark);
     settle();
-    // Its text is drawn in the dark appearance's text colour.
-    auto* text = controller.tourContentViewController().view()->findChild<QLabel*>("tourText");
+    // Its text is drawn in the dark appearance's text colour (a feature page's).
+    controller.tourContentViewController().startLearningTutorial();
+    settle();
+    QLabel* text = controller.tourContentViewController().tourView()->featureText(1);
     ASSERT_NE(text, nullptr);
     const QImage drawn = controller.view()->grab().toImage().copy(
         QRect(text->mapTo(controller.view(), QPoint(0, 0)), text->size()));
@@ -891,19 +895,17 @@ INSTANTIATE_TEST_SUITE_P(
                          true,
                          0,
                          {{"No Internet", QAccessible::Indicator},
-                          {"Connect to a network\nto use Quillon", QAccessible::StaticText},
+                          {"Connect to a network
+to use Quillon", QAccessible::StaticText},
                           {"How to connect to Wi-Fi", QAccessible::Button},
                           {"Settings", QAccessible::Button},
                           {"Region", QAccessible::Button}}},
         AccessibilityRow{"tour",
                          false,
                          2,
-                         {{"Quillon makes security smart. Press one button to enhance your safety "
-                           "online.",
-                           QAccessible::StaticText},
-                          {"Email", QAccessible::EditableText},
-                          {"Password", QAccessible::EditableText},
-                          {"Login", QAccessible::Button},
+                         {{"Start free trial", QAccessible::Button},
+                          {"Log in to existing account", QAccessible::Button},
+                          {"Learn about Quillon", QAccessible::Button},
                           {"Settings", QAccessible::Button},
                           {"Region", QAccessible::Button}}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "manual_loop_test.h"
 #include "plat/clock.h"
 #include "plat/run_loop.h"
 
@@ -17,29 +18,9 @@ using velt::ui::BasicArrayAnimator;
 
 // Every test runs its animator on a loop of a thread of its own, timed by a manual clock: frames
 // advance only when the test moves the clock.
-class ArrayAnimatorTest : public ::testing::Test {
+class ArrayAnimatorTest : public uitest::ManualLoopTest {
   protected:
     using Animator = BasicArrayAnimator<std::string>;
-
-    template <class Body>
-    void onLoop(Body body) {
-        std::thread([&] {
-            auto& loop = plat::RunLoop::current();
-            loop.setClock(clock_);
-            body(loop);
-        }).join();
-    }
-    // Lets the loop handle what is due now (a zero wait: never blocks).
-    static void settle(plat::RunLoop& loop) {
-        for (int i = 0; i < 10 && loop.runOnce(plat::kDefaultRunLoopMode); ++i) {
-        }
-    }
-    void advance(plat::RunLoop& loop, plat::Duration by) {
-        clock_->advance(by);
-        settle(loop);
-    }
-
-    std::shared_ptr<plat::ManualClock> clock_ = std::make_shared<plat::ManualClock>();
 };
 
 // The menu-bar icon's frames: left, ellipsis, middle, ellipsis, right, ellipsis, middle, ellipsis.

@@ -151,3 +151,61 @@ for state, op in (("normal", 1), ("hover", 0.75), ("pressed", 0.6)):
     write(f"status-window-account-arrow-{state}", svg(16, f'<path d="M6 3.5 L10.5 8 L6 12.5" {s}/>'))
     write(f"status-window-account-arrow-{state}-flipped", svg(16, f'<path d="M10 3.5 L5.5 8 L10 12.5" {s}/>'))
 
+
+# The tour, drawn over the popover's own background (light, or dark in the dark appearance).
+# Page arrows, 24 units: a chevron on a faint disc, grey, darker under the pointer and when
+# pressed; "previous" points back along the reading direction, "next" forward; the "-flipped"
+# drawings mirror them for right to left.
+ARROW_INK = {"normal": "#82929E", "hover": "#708086", "pressed": "#5A6870"}
+ARROW_INK_DARK = {"normal": "#8E9CA6", "hover": "#B4C0C8", "pressed": "#D2DAE0"}
+def chevron(points_left, ink, disc):
+    d = "M14 6.5 L8.5 12 L14 17.5" if points_left else "M10 6.5 L15.5 12 L10 17.5"
+    body = f'<circle cx="12" cy="12" r="11" fill="{ink}" fill-opacity="{disc:g}"/>' if disc else ''
+    return svg(24, body + f'<path d="{d}" stroke="{ink}" stroke-width="2" fill="none" stroke-linecap="round" stroke-linejoin="round"/>')
+for dark, inks in ((False, ARROW_INK), (True, ARROW_INK_DARK)):
+    for state, ink in inks.items():
+        disc = {"normal": 0, "hover": 0.12, "pressed": 0.2}[state]
+        write(f"tour-previous-{state}", chevron(True, ink, disc), dark)
+        write(f"tour-previous-{state}-flipped", chevron(False, ink, disc), dark)
+        write(f"tour-next-{state}", chevron(False, ink, disc), dark)
+        write(f"tour-next-{state}-flipped", chevron(True, ink, disc), dark)
+# The learn-more link's small arrow, in the link's colours.
+for state, ink in (("normal", "#82929E"), ("hover", "#708086"), ("pressed", "#708086")):
+    s = f'stroke="{ink}" stroke-width="1.8" fill="none" stroke-linecap="round" stroke-linejoin="round"'
+    write(f"tour-learn-more-arrow-{state}", svg(16, f'<path d="M6 3.5 L10.5 8 L6 12.5" {s}/>'))
+    write(f"tour-learn-more-arrow-{state}-flipped", svg(16, f'<path d="M10 3.5 L5.5 8 L10 12.5" {s}/>'))
+
+# Tour pages, 112 units: the brand's blue shapes on a soft disc.
+BLUE, SOFT = "#1D91D2", "#D7ECF8"
+SOFT_DARK = "#1F3A4D"
+KT = 112 / 24
+def page(body, dark):
+    return svg(112, f'<circle cx="56" cy="56" r="54" fill="{SOFT_DARK if dark else SOFT}"/>' + body)
+def tour_pages(dark):
+    paper = "#1F2226" if dark else "#FFFFFF"
+    k = 0.62 * KT
+    d = 56 - 12 * k
+    shield = scale(SHIELD24, k, d, d)
+    write("tour-landing", page(velt_mark(BLUE, k, d, d), dark), dark)
+    write("tour-feature-secure", page(
+        f'<path d="{shield}" fill="{BLUE}" stroke="{BLUE}" stroke-width="2" stroke-linejoin="round"/>'
+        + glyph("check", paper, 2.6 * k / KT * 1.6, k=k, dx=d, dy=d), dark), dark)
+    s = f'stroke="{BLUE}" stroke-width="4" fill="none" stroke-linecap="round"'
+    write("tour-feature-travel", page(
+        f'<circle cx="56" cy="56" r="30" {s}/><ellipse cx="56" cy="56" rx="13" ry="30" {s}/>'
+        f'<path d="M28 46 H84 M28 66 H84" {s}/>'
+        f'<path d="M82 24 C92 30 96 40 94 50" {s} stroke-dasharray="2 7"/>'
+        f'<path d="M89 46 L94 52 L99 45" {s}/>', dark), dark)
+    s = f'stroke="{BLUE}" stroke-width="3.5" fill="{paper}" stroke-linejoin="round"'
+    write("tour-feature-devices", page(
+        f'<rect x="22" y="34" width="50" height="34" rx="3" {s}/>'
+        f'<path d="M16 72 H78 L74 78 H20 Z" {s}/>'
+        f'<rect x="60" y="44" width="26" height="38" rx="3.5" {s}/>'
+        f'<rect x="80" y="58" width="14" height="25" rx="3" {s}/>', dark), dark)
+    s = f'stroke="{BLUE}" stroke-width="4" fill="none" stroke-linecap="round" stroke-linejoin="round"'
+    write("tour-feature-unblock", page(
+        f'<rect x="34" y="52" width="44" height="34" rx="5" fill="{BLUE}"/>'
+        f'<path d="M44 52 V40 C44 26 68 24 70 38" {s}/>'
+        f'<circle cx="56" cy="66" r="4.5" fill="{paper}"/><path d="M56 68 V76" stroke="{paper}" stroke-width="4" stroke-linecap="round"/>', dark), dark)
+for dark in (False, True):
+    tour_pages(dark)

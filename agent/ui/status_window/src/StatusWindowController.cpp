@@ -575,9 +575,9 @@ void StatusWindowController::viewWillAppear() {
         deps_.services->activateApplication();
     }
     setIsOpen(true);
-    // Signed out, the popover opens on the sign-in form: typing goes to the e-mail field.
+    // Signed out: typing goes to the sign-in form when it is shown.
     if (tour_ && active_ == tour_.get()) {
-        tour_->emailField()->setFocus(Qt::PopupFocusReason);
+        tour_->viewWillAppear();
     }
     if (QWidget* window = view_->window()) {
         QAccessibleEvent event(window, QAccessible::ObjectShow);
