@@ -181,6 +181,27 @@ void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
+// Counts the pixels of `image` within `tolerance` of `color`.
+int countNear(const QImage& image, const QColor& color, int tolerance) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += uitest::near(image.pixelColor(x, y), color, tolerance);
+        }
+    }
+    return count;
+}
+
+QColor white(double alpha) {
+    QColor color(Qt::white);
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+QColor named(const char* name) {
+    return *ui::Assets::color(QString::fromUtf8(name), false);
+}
+
 DeviceCredentials& credentials() {
     return QLKDeviceCredentials::credentials();
 }
@@ -1033,6 +1054,12 @@ TEST_P(StatusWindowStateTest, ShowsTheStatusColourAndIsSavedAsAScreenshot) {
                                 : *ui::Assets::color(u"status_window_background_color", false);
     EXPECT_EQ(corner.name(), expected.name()) << row.name;
     EXPECT_EQ(controller.backgroundColorValue().name(), expected.name());
+    // The title: white on the status colours, the header's own text colour on the tour's light
+    // background.
+    auto* title = controller.view()->findChild<QLabel*>("titleLabel");
+    ASSERT_NE(title, nullptr);
+    const QColor titleColour = row.colour ? QColor(Qt::white) : named("status_header_text_color");
+    EXPECT_EQ(title->palette().color(QPalette::WindowText).name(), titleColour.name());
     // The header's buttons stand out from the background, light or coloured.
     auto* settings = controller.view()->findChild<QWidget*>("settingsButton");
     const QImage button =
@@ -1062,27 +1089,6 @@ INSTANTIATE_TEST_SUITE_P(States, StatusWindowStateTest,
                                            StateRow{"locked", true, 2, 0, true, "red"},
                                            StateRow{"noNetwork", true, 0, 0, false, "gray"}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Counts the pixels of `image` within `tolerance` of `color`.
-int countNear(const QImage& image, const QColor& color, int tolerance) {
-    int count = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            count += uitest::near(image.pixelColor(x, y), color, tolerance);
-        }
-    }
-    return count;
-}
-
-QColor white(double alpha) {
-    QColor color(Qt::white);
-    color.setAlphaF(static_cast<float>(alpha));
-    return color;
-}
-
-QColor named(const char* name) {
-    return *ui::Assets::color(QString::fromUtf8(name), false);
-}
 
 // The connect button for a status and the colour family its rules choose: its style, its title,
 // and the title's colour in each state.
@@ -1414,6 +1420,27 @@ TEST_F(StatusWindowTest, TheTouchBarsConnectButtonFollowsTheStatusInPlace) {
     }
     EXPECT_EQ(Bar::connectGreenColor(),
               QLKColor::crossPlatformColorWithRed(64 / 255.0, 119 / 255.0, 62 / 255.0, 1.0));
+}
+
+TEST_F(StatusWindowTest, ARightToLeftApplicationShowsTheFlippedAccountArrows) {
+    // The application's direction when the content is made, as a right-to-left language sets it.
+    QApplication::setLayoutDirection(Qt::RightToLeft);
+    Source source;
+    auto& controller = makeSignedIn(source);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* account = controller.standardContentViewController().manageAccountButton();
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
+    for (const auto& [name, shown] :
+         {std::pair{"status-window-account-arrow-normal", &account->normalImage},
+          std::pair{"status-window-account-arrow-hover", &account->hoverImage},
+          std::pair{"status-window-account-arrow-pressed", &account->pressedImage}}) {
+        const QIcon flipped = ui::Assets::image(QString::fromUtf8(name) + "-flipped");
+        const QIcon plain = ui::Assets::image(QString::fromUtf8(name));
+        ASSERT_FALSE(flipped.isNull()) << name;
+        EXPECT_EQ(drawn(*shown), drawn(flipped)) << name;
+        EXPECT_NE(drawn(*shown), drawn(plain)) << name;
+    }
 }
 
 }  // namespace
