@@ -66,9 +66,21 @@ class StatusWindowContentDelegate final : public QLKClientStatusContentDelegate 
     std::function<void(bool)> call_;
 };
 
+// The tour's delegate: its state changes rebuild the Touch Bar.
+class StatusWindowTourDelegate final : public StatusWindowTourViewDelegate {
+  public:
+    explicit StatusWindowTourDelegate(StatusWindowController& controller)
+        : controller_(controller) {}
+    void updateTouchBar() override { controller_.updateTouchBar(); }
+
+  private:
+    StatusWindowController& controller_;
+};
+
 struct StatusWindowController::Ui {
     ::Ui::StatusWindowController form;
     std::shared_ptr<StatusWindowContentDelegate> contentDelegate;
+    std::unique_ptr<StatusWindowTourDelegate> tourDelegate;
     // The header buttons' artwork as last made: colour, appearance, direction.
     std::optional<std::tuple<QRgb, bool, Qt::LayoutDirection>> headerLook;
 };
@@ -189,6 +201,7 @@ void StatusWindowController::setUp() {
     animator_->animator.setObjects(std::move(frames), 2.0, true);
 
     ui_ = std::make_unique<Ui>();
+    ui_->tourDelegate = std::make_unique<StatusWindowTourDelegate>(*this);
     ui_->contentDelegate = std::make_shared<StatusWindowContentDelegate>(
         [this](bool did) { did ? contentDidUpdate() : contentWillUpdate(); });
     clientStatusContent_->setDelegate(ui_->contentDelegate);
@@ -235,7 +248,7 @@ void StatusWindowController::setUp() {
     ui::StatusWindowTouchBar::Dependencies touchBarDeps;
     touchBarDeps.center = &center_;
     touchBar_ = std::make_unique<ui::StatusWindowTouchBar>(*this, touchBarDeps);
-    for (const char* key : {"backgroundColor", "isLoggedIn", "isTourVisible"}) {
+    for (const char* key : {"backgroundColor", "isLoggedIn"}) {
         observations_.push_back(
             addObserver(key, {}, [this](const plat::KeyValueChange&) { updateTouchBar(); }));
     }
@@ -532,6 +545,7 @@ StatusWindowTourViewController& StatusWindowController::tourContentViewControlle
     if (!tour_) {
         willChangeValueForKey("tourContentViewController");
         makeContent(tour_);
+        tour_->setDelegate(ui_->tourDelegate.get());
         didChangeValueForKey("tourContentViewController");
     }
     return *tour_;
