@@ -175,6 +175,11 @@ QSize StatusMessageView::minimumSizeHint() const {
 }
 
 int StatusMessageView::heightForWidth(int width) const {
+    // The layout kept for the current width answers the layout's own question without laying
+    // the text out again.
+    if (width == this->width() && width > 0) {
+        return static_cast<int>(std::ceil(layout_.height));
+    }
     return static_cast<int>(std::ceil(makeLayout(width).height));
 }
 
