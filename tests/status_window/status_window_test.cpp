@@ -1328,6 +1328,15 @@ TEST_F(StatusWindowTest, TheTouchBarFollowsThePopoverAndItsItemsReachTheControll
     auto& tour = controller.tourContentViewController();
     const auto tourLayout = [&] { return controller.isTourVisible() ? kTourBar : kSignInBar; };
     EXPECT_EQ(bar.touchBar()->defaultItemIdentifiers(), tourLayout());
+    // Without a network the popover shows the no-network content; the bar stays the tour's.
+    source.set("networkConnectivity", plat::Value(std::int64_t{0}));
+    settle();
+    ASSERT_EQ(controller.activeContentViewController(),
+              &controller.noInternetContentViewController());
+    ASSERT_NE(bar.touchBar(), nullptr);
+    EXPECT_EQ(bar.touchBar()->defaultItemIdentifiers(), tourLayout());
+    source.set("networkConnectivity", plat::Value(std::int64_t{2}));
+    settle();
 
     // The tour's toggle from the bar rebuilds it for the tour's new state.
     const std::string toggle = controller.isTourVisible()
