@@ -1431,25 +1431,29 @@ TEST_F(StatusWindowTest, TheTouchBarsConnectButtonFollowsTheStatusInPlace) {
               QLKColor::crossPlatformColorWithRed(64 / 255.0, 119 / 255.0, 62 / 255.0, 1.0));
 }
 
-TEST_F(StatusWindowTest, ARightToLeftApplicationShowsTheFlippedAccountArrows) {
-    // The application's direction when the content is made, as a right-to-left language sets it.
-    QApplication::setLayoutDirection(Qt::RightToLeft);
+TEST_F(StatusWindowTest, RightToLeftShowsTheFlippedAccountArrowsBothWays) {
     Source source;
     auto& controller = makeSignedIn(source);
-    QApplication::setLayoutDirection(Qt::LeftToRight);
     ASSERT_FALSE(HasFatalFailure());
     auto* account = controller.standardContentViewController().manageAccountButton();
     const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
-    for (const auto& [name, shown] :
-         {std::pair{"status-window-account-arrow-normal", &account->normalImage},
-          std::pair{"status-window-account-arrow-hover", &account->hoverImage},
-          std::pair{"status-window-account-arrow-pressed", &account->pressedImage}}) {
-        const QIcon flipped = ui::Assets::image(QString::fromUtf8(name) + "-flipped");
-        const QIcon plain = ui::Assets::image(QString::fromUtf8(name));
-        ASSERT_FALSE(flipped.isNull()) << name;
-        EXPECT_EQ(drawn(*shown), drawn(flipped)) << name;
-        EXPECT_NE(drawn(*shown), drawn(plain)) << name;
-    }
+    const auto shows = [&](bool flipped) {
+        for (const auto& [name, shown] :
+             {std::pair{"status-window-account-arrow-normal", &account->normalImage},
+              std::pair{"status-window-account-arrow-hover", &account->hoverImage},
+              std::pair{"status-window-account-arrow-pressed", &account->pressedImage}}) {
+            const QIcon mirrored = ui::Assets::image(QString::fromUtf8(name) + "-flipped");
+            const QIcon plain = ui::Assets::image(QString::fromUtf8(name));
+            ASSERT_NE(drawn(mirrored), drawn(plain)) << name;
+            EXPECT_EQ(drawn(*shown), drawn(flipped ? mirrored : plain)) << name << flipped;
+        }
+    };
+    shows(false);
+    // A right-to-left language turns the popover (the application's direction reaches it).
+    controller.view()->setLayoutDirection(Qt::RightToLeft);
+    shows(true);
+    controller.view()->setLayoutDirection(Qt::LeftToRight);
+    shows(false);
 }
 
 }  // namespace

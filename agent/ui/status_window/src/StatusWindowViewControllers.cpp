@@ -1,5 +1,6 @@
 #include "statuswindow/StatusWindowViewControllers.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -134,13 +135,9 @@ StatusWindowStandardViewController::StatusWindowStandardViewController(
     hover.setAlphaF(0.75f);
     statuswindow::setButtonTitle(*form.manageAccountButton, text("Manage account"), Qt::white,
                                  hover, small);
-    const auto direction = view->layoutDirection();
-    form.manageAccountButton->normalImage =
-        statuswindow::assetIcon("status-window-account-arrow-normal", false, direction);
-    form.manageAccountButton->hoverImage =
-        statuswindow::assetIcon("status-window-account-arrow-hover", false, direction);
-    form.manageAccountButton->pressedImage =
-        statuswindow::assetIcon("status-window-account-arrow-pressed", false, direction);
+    updateAccountArrows(view->layoutDirection());
+    // The arrows point the way the text reads, also when the direction changes later.
+    view->installEventFilter(this);
     form.manageAccountButton->setImagePosition(ui::HoverButton::ImagePosition::ImageTrailing);
     form.manageAccountButton->setHighlightsByContents(true);
     form.manageAccountButton->hoverCursor = QCursor(Qt::PointingHandCursor);
@@ -214,6 +211,24 @@ void StatusWindowStandardViewController::updateMessage() {
     const auto& message = content ? content->statusMessage() : std::nullopt;
     ui_->form.statusMessage->setRuns(message ? messageRuns(*message)
                                              : std::vector<StatusMessageRun>{});
+}
+
+void StatusWindowStandardViewController::updateAccountArrows(Qt::LayoutDirection direction) {
+    auto* button = ui_->form.manageAccountButton;
+    button->normalImage =
+        statuswindow::assetIcon("status-window-account-arrow-normal", false, direction);
+    button->hoverImage =
+        statuswindow::assetIcon("status-window-account-arrow-hover", false, direction);
+    button->pressedImage =
+        statuswindow::assetIcon("status-window-account-arrow-pressed", false, direction);
+    button->refresh();
+}
+
+bool StatusWindowStandardViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view() && event->type() == QEvent::LayoutDirectionChange) {
+        updateAccountArrows(view()->layoutDirection());
+    }
+    return StatusWindowViewController::eventFilter(watched, event);
 }
 
 void StatusWindowStandardViewController::clientStatusContentDidUpdate() {

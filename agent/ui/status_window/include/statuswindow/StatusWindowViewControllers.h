@@ -99,7 +99,12 @@ class StatusWindowStandardViewController final : public StatusWindowViewControll
     ui::ActionButton* connectButton() const;
     ui::HoverButton* manageAccountButton() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // The account link's arrows for a direction ("-flipped" right to left).
+    void updateAccountArrows(Qt::LayoutDirection direction);
     void showIsLoading(bool loading);
     void updateMessage();
     void updateConnectButton();
