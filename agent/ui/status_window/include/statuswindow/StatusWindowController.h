@@ -24,9 +24,9 @@
 // Touch Bar: the controller keeps the popover's Touch Bar model (ui/StatusWindowTouchBar.h; Linux
 // shows none) and is its owner. The bar is rebuilt, on a later turn of the main loop, when the
 // popover is about to show, when its background colour or the sign-in state changes, when the
-// tour (its delegate) turns between its tour and sign-in states, and when the popover's window is shown or
-// hidden while it is open; its connect button follows every client-status update in place; the
-// bar is dropped when the popover closes.
+// tour (its delegate) turns between its tour and sign-in states, and when the popover's window
+// is shown or hidden while it is open; its connect button follows every client-status update in
+// place; the bar is dropped when the popover closes.
 //
 // Ownership: the application makes one controller at start-up and keeps it for the life of the
 // process; the controller owns its view (view()), its content controllers (made on first use) and
