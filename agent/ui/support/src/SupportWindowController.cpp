@@ -10,12 +10,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "SupportTexts.h"
 #include "engine/ConnectionNotices.h"
@@ -122,8 +122,8 @@ SupportWindowController::SupportWindowController(Dependencies dependencies)
 
 SupportWindowController::~SupportWindowController() {
     // The window's own close while it goes does not reach an owner that is dropping it.
-    if (window_) {
-        window_->removeEventFilter(window_->findChild<CloseWatcher*>());
+    if (window_ && closeWatcher_ != nullptr) {
+        window_->removeEventFilter(closeWatcher_);
     }
 }
 
@@ -258,8 +258,8 @@ void SupportWindowController::buildWindow() {
     connect(root_->cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
     connect(root_->okButton, &QPushButton::clicked, this, [this] { send(); });
     connect(progress_, &SupportProgressWindow::buttonPressed, this, [this] { closeSubmission(); });
-    window_->installEventFilter(
-        new CloseWatcher(window_.get(), [this] { Q_EMIT windowWillClose(); }));
+    closeWatcher_ = new CloseWatcher(window_.get(), [this] { Q_EMIT windowWillClose(); });
+    window_->installEventFilter(closeWatcher_);
 }
 
 void SupportWindowController::windowWillLoad() {
@@ -510,17 +510,18 @@ void SupportWindowController::showDiagnosticsAnimated(bool animated) {
         return;
     }
     // The window grows downwards by the area's height: its top edge stays.
+    if (animated && window_->isVisible()) {
+        view->setFixedHeight(0);
+        view->show();
+        animateDiagnosticsHeight(0, kDiagnosticsHeight, nullptr);
+        return;
+    }
     QRect frame = window_->geometry();
     frame.setHeight(frame.height() + kDiagnosticsHeight + root_->layout()->spacing());
+    view->setFixedHeight(kDiagnosticsHeight);
     view->show();
-    if (animated && window_->isVisible()) {
-        auto* animation = new QPropertyAnimation(window_.get(), "geometry", window_.get());
-        animation->setEndValue(frame);
-        animation->setDuration(250);
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
-    } else {
-        window_->setGeometry(frame);
-    }
+    relayout();
+    window_->setGeometry(frame);
 }
 
 void SupportWindowController::hideDiagnosticsAnimated(bool animated) {
@@ -528,23 +529,53 @@ void SupportWindowController::hideDiagnosticsAnimated(bool animated) {
     if (view->isHidden()) {
         return;
     }
-    QRect frame = window_->geometry();
-    frame.setHeight(frame.height() - kDiagnosticsHeight - root_->layout()->spacing());
     if (animated && window_->isVisible()) {
-        auto* animation = new QPropertyAnimation(window_.get(), "geometry", window_.get());
-        animation->setEndValue(frame);
-        animation->setDuration(250);
         QPointer<QWidget> guarded = view;
-        connect(animation, &QPropertyAnimation::finished, view, [guarded] {
+        animateDiagnosticsHeight(view->height(), 0, [guarded] {
             if (guarded) {
                 guarded->hide();
+                guarded->setFixedHeight(kDiagnosticsHeight);
             }
         });
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
-    } else {
-        view->hide();
-        window_->setGeometry(frame);
+        return;
     }
+    QRect frame = window_->geometry();
+    frame.setHeight(frame.height() - view->height() - root_->layout()->spacing());
+    view->hide();
+    relayout();
+    window_->setGeometry(frame);
+}
+
+void SupportWindowController::relayout() {
+    // The root view's layout first: the window's takes its minimum size from it.
+    root_->layout()->activate();
+    window_->layout()->activate();
+}
+
+void SupportWindowController::animateDiagnosticsHeight(int from, int to,
+                                                       std::function<void()> finished) {
+    // The area and the window change together, so the layout never holds the window at a size
+    // the area no longer needs; the window's top edge stays.
+    QWidget* view = root_->diagnosticsField;
+    const QRect start = window_->geometry();
+    auto* animation = new QVariantAnimation(window_.get());
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setDuration(250);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation, &QVariantAnimation::valueChanged, view,
+            [this, view, start, from](const QVariant& value) {
+                const int height = value.toInt();
+                view->setFixedHeight(height);
+                relayout();
+                QRect frame = start;
+                frame.setHeight(start.height() + height - from);
+                window_->setGeometry(frame);
+            });
+    if (finished) {
+        connect(animation, &QVariantAnimation::finished, view, std::move(finished));
+    }
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SupportWindowController::supportLink() {
@@ -568,7 +599,9 @@ void SupportWindowController::exportDiagnostic() {
     bool written = false;
     if (diagnostics_) {
         QSaveFile file(qs(*path));
+        // The report quotes the user's logs and network: theirs alone to read.
         written = file.open(QIODevice::WriteOnly) &&
+                  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
                   file.write(diagnostics_->data(), static_cast<qint64>(diagnostics_->size())) ==
                       static_cast<qint64>(diagnostics_->size()) &&
                   file.commit();
