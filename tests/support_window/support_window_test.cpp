@@ -294,7 +294,9 @@ TEST_F(SupportWindowTest, OutcomesOfSendingKeepTheNotesUnlessSent) {
         reportsBefore_ = world->emulator->supportReports().size();
         closes_ = 0;
         auto& controller = open();
-        ASSERT_NO_FATAL_FAILURE(deliver("the report\nwith two lines"));
+        // A report of a real one's size: well beyond a small form.
+        const std::string report = "the report\nwith lines\n" + std::string(64 * 1024, 'x');
+        ASSERT_NO_FATAL_FAILURE(deliver(report));
         const QString notes = QStringLiteral("My tunnel won't come up — ünïcode & <b>markup</b>");
         controller.notesView()->setPlainText(notes);
         controller.sendButton()->click();
@@ -313,11 +315,11 @@ TEST_F(SupportWindowTest, OutcomesOfSendingKeepTheNotesUnlessSent) {
 
         if (row.status == SupportProgressWindow::kSent) {
             ASSERT_EQ(newReports().size(), 1u);
-            const auto report = newReports().front();
+            const auto received = newReports().front();
             // No topic chosen: the placeholder's code.
-            EXPECT_EQ(report.at("topic"), "other");
-            EXPECT_EQ(QString::fromStdString(report.at("notes")), notes);
-            EXPECT_EQ(report.at("diagnostics"), "the report\nwith two lines");
+            EXPECT_EQ(received.at("topic"), "other");
+            EXPECT_EQ(QString::fromStdString(received.at("notes")), notes);
+            EXPECT_EQ(received.at("diagnostics"), report);
             EXPECT_TRUE(sheet->subtitleField()->text().startsWith(
                 "While we're looking at this, you can also check out our support site at "));
             sheet->button()->click();

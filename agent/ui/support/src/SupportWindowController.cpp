@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -68,10 +69,19 @@ QString fileNameTime(const QDateTime& now) {
 std::optional<std::string> runFileDialog(QWidget* parent, const SavePanelRequest& request) {
     QFileDialog dialog(parent, qs(request.title));
     dialog.setObjectName("SupportSavePanel");
+    // Qt's own dialog, the same on every desktop, so it can carry the message; folders can be
+    // made from it.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setLabelText(QFileDialog::LookIn, qs(request.message));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
     dialog.selectFile(qs(request.proposedName));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        auto* message = new QLabel(qs(request.message), &dialog);
+        message->setObjectName("message");
+        message->setTextFormat(Qt::PlainText);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
