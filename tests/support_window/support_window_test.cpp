@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QLabel>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -540,6 +542,75 @@ TEST_F(SupportWindowTest, DisclosingTheReportGrowsTheWindowAndItsAccessibleChild
     // The support link opens the support site.
     controller.supportLink();
     EXPECT_EQ(prompts_.calls.back(), "open " + Theme::supportLink());
+}
+
+}  // namespace
+}  // namespace velt
+
+namespace velt {
+namespace {
+
+// The window (and its sheet over it, where it hangs) as a person sees it.
+QImage windowImage(SupportWindowController& controller) {
+    QImage image = controller.window()->grab().toImage();
+    auto* sheet = controller.progressWindow();
+    if (sheet->isVisible()) {
+        QPainter painter(&image);
+        const QPoint at = sheet->geometry().topLeft() - controller.window()->geometry().topLeft();
+        painter.drawImage(at, sheet->grab().toImage());
+        // Its edge, as a window manager's frame draws it.
+        painter.setPen(QColor(0, 0, 0, 110));
+        painter.drawRect(QRect(at, sheet->size()).adjusted(0, 0, -1, -1));
+    }
+    return image;
+}
+
+void save(const QImage& image, const QString& name) {
+    const QString dir = QStringLiteral(QUILLON_BINARY_DIR "/screenshots/support_window");
+    QDir().mkpath(dir);
+    ASSERT_TRUE(image.save(dir + "/" + name + ".png")) << name.toStdString();
+}
+
+// The states a person meets, saved as pictures (scripts/demo takes them under Xvfb): the form
+// while the report is made, with the report shown, sending, and the failure.
+TEST_F(SupportWindowTest, Screenshots) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto gate = std::make_shared<fixture::Gate>();
+    world->emulator->server().hold("POST", kReports, gate);
+    auto& controller = open();
+    ASSERT_TRUE(serveUntil([&] { return controller.topicPopup()->count() == 4; }));
+    controller.window()->resize(560, controller.window()->height());
+    serveFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-empty"));
+
+    std::string report = "Tue 15 Dec 2026 09:00:00 AM UTC +0000\n\n";
+    for (const char* key : {"Quillon Version", "OS Version", "Quillon Email",
+                            "Quillon connection status", "Network profile"}) {
+        report += std::string("====== ") + key + "\n\nvalue of " + key + "\n\n\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(deliver(report));
+    controller.topicPopup()->setCurrentIndex(1);
+    controller.notesView()->setPlainText(
+        "Since this morning the tunnel does not come up on the hotel's Wi-Fi.");
+    controller.rootView()->disclosureButton->click();
+    serveFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-with-report"));
+
+    controller.sendButton()->click();
+    ASSERT_TRUE(gate->waitForArrival());
+    serveFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-sending"));
+    // Cancelled; the next try is refused.
+    controller.progressWindow()->button()->click();
+    gate->open();
+    ASSERT_TRUE(serveUntil([&] { return newReports().size() == 1; }));
+    world->emulator->server().clearScripts();
+    world->emulator->server().script("POST", kReports, {500, "{}"});
+    controller.sendButton()->click();
+    ASSERT_TRUE(serveUntil(
+        [&] { return controller.progressWindow()->status() == SupportProgressWindow::kFailed; }));
+    serveFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-failed"));
 }
 
 }  // namespace

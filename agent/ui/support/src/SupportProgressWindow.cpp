@@ -32,7 +32,8 @@ SupportProgressWindow::SupportProgressWindow(QWidget* parent,
     subtitleField_->setObjectName("subtitleField");
     subtitleField_->setTextFormat(Qt::PlainText);
     subtitleField_->setWordWrap(true);
-    subtitleField_->setMinimumWidth(340);
+    // A fixed width; the height follows the texts of each state.
+    setFixedWidth(420);
     progressIndicator_ = new QProgressBar(this);
     progressIndicator_->setObjectName("progressIndicator");
     progressIndicator_->setTextVisible(false);
@@ -71,8 +72,9 @@ void SupportProgressWindow::updateViews() {
             updateForFailed();
             break;
         default:
-            break;
+            return;
     }
+    adjustSize();
 }
 
 void SupportProgressWindow::updateForWorking() {
