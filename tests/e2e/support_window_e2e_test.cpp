@@ -4,7 +4,7 @@
 // report, saves it through Qt's save dialog (driven as a person would fill it in) and sends it to
 // the service emulator with the notes, after a refused try. Secrets planted in the application's
 // and veltd's logs and in veltd's crash report never reach the report. The report's network
-// tools are pointed at loopback names, so nothing leaves the machine.
+// tools are pointed at loopback (the name checks left out), so nothing leaves the machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,11 +109,11 @@ class SupportWindowEndToEnd : public ::testing::Test {
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         defaults_->setObject(plat::Value(std::string(kUser)), velt::kVeltUserEmailKey);
         sources_ = velt::DiagnosticsSources::standard();
-        // Loopback only: the name checks, the ping and the direct curl go nowhere else.
-        sources_.legacyWebHost = "localhost";
+        // Loopback only: the ping and the curls go to 127.0.0.1; the name checks are left out,
+        // as the name tool asks the machine's resolver whatever the name.
+        sources_.tools.host.clear();
         sources_.captivePortalTestHost = "127.0.0.1";
         sources_.vpnTestHost = "127.0.0.1";
-        sources_.platformWebHost = "localhost";
 
         velt::AppDelegate::Environment environment;
         environment.screen = &screen_;
