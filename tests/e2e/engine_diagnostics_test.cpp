@@ -56,7 +56,13 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
     fs::create_directories(defaults);
     std::ofstream(defaults + "/defaults.json")
         << "{\"VeltUserEmailKey\":\"" << kEngineUser << "\"}";
-    startEngine();
+    // The report's name checks, ping and curls resolve through /etc/resolv.conf: the engine runs
+    // in a mount namespace of its own whose resolver file names loopback, so no query leaves the
+    // machine.
+    const std::string resolver = folder_ / "resolv.conf";
+    std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+    startEngine({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolver});
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
     ASSERT_TRUE(run(std::string("sign in ") + kEngineUser + " " + kEnginePassword, "sign in"))
         << diagnostics();
