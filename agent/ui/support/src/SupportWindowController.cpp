@@ -285,8 +285,13 @@ void SupportWindowController::windowDidLoad() {
     emailSubtitle_->setVisible(Theme::showSupportEmail());
     hideDiagnosticsAnimated(false);
     if (!deps_.credentials->hasCredentials()) {
-        // After the window is on screen, as the next turn of the loop.
-        QTimer::singleShot(0, this, [this] { promptForCredentials(); });
+        // After the window is on screen, as the next turn of the loop; not for a window closed
+        // meanwhile.
+        QTimer::singleShot(0, this, [this] {
+            if (window_->isVisible()) {
+                promptForCredentials();
+            }
+        });
     }
     window_->setWindowTitle(support::text("[product] Support"));
     window_->adjustSize();
