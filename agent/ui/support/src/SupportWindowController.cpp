@@ -513,8 +513,10 @@ void SupportWindowController::toggleDiagnostics(bool on) {
     } else {
         hideDiagnosticsAnimated(deps_.animate);
     }
+    // Assistive technology reads the root view's children again: the diagnostics field came or
+    // went.
     if (QAccessible::isActive()) {
-        QAccessibleEvent event(root_->diagnosticsField, QAccessible::LocationChanged);
+        QAccessibleEvent event(root_, QAccessible::ObjectReorder);
         QAccessible::updateAccessibility(&event);
     }
 }
