@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -69,6 +70,14 @@ bool serveUntil(const std::function<bool()>& done, std::chrono::milliseconds lim
 // Serves both loops for `period` (to see that nothing more happens).
 void serveFor(std::chrono::milliseconds period) {
     serveUntil([] { return false; }, period);
+}
+
+// A key pressed and released in `widget`, as the keyboard delivers it.
+void press(QWidget& widget, Qt::Key key) {
+    QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+    QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+    QApplication::sendEvent(&widget, &down);
+    QApplication::sendEvent(&widget, &up);
 }
 
 // The application's prompts as the test scripts them: the sign-in dialog's answer, and a note
@@ -372,7 +381,7 @@ TEST_F(SupportWindowTest, SendPressedAgainWhileSendingSendsOnce) {
     // Cancel: the sheet goes, the window and the notes stay; the request goes on.
     auto* sheet = controller.progressWindow();
     EXPECT_EQ(sheet->button()->text(), "Cancel");
-    sheet->button()->click();
+    press(*sheet, Qt::Key_Escape);  // Cancel's key
     EXPECT_FALSE(sheet->isVisible());
     EXPECT_TRUE(controller.isWindowVisible());
     EXPECT_EQ(controller.notesView()->toPlainText(), "twice");

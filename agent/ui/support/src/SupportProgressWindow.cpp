@@ -125,11 +125,9 @@ void SupportProgressWindow::showCancelButton() {
 }
 
 void SupportProgressWindow::reject() {
-    // Escape (or the window's close) is the Cancel button while working; once the outcome is
-    // shown it is OK that ends the sheet.
-    if (status_ == kWorking) {
-        Q_EMIT buttonPressed();
-    }
+    // Escape or the window's close button end the sheet as its one button does (Cancel while
+    // working, OK after), never by hiding it behind the controller's back.
+    Q_EMIT buttonPressed();
 }
 
 }  // namespace velt
