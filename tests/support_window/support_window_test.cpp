@@ -581,7 +581,8 @@ void save(const QImage& image, const QString& name) {
 }
 
 // The states a person meets, saved as pictures (scripts/demo takes them under Xvfb): the form
-// while the report is made, with the report shown, sending, and the failure.
+// while the report is made, with the report shown (also right to left), sending, and the
+// failure.
 TEST_F(SupportWindowTest, Screenshots) {
     ASSERT_NO_FATAL_FAILURE(signIn());
     auto gate = std::make_shared<fixture::Gate>();
@@ -604,6 +605,11 @@ TEST_F(SupportWindowTest, Screenshots) {
     controller.rootView()->disclosureButton->click();
     serveFor(100ms);
     ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-with-report"));
+    // Right to left, as a Hebrew or Arabic desktop lays it out.
+    controller.window()->setLayoutDirection(Qt::RightToLeft);
+    serveFor(100ms);
+    ASSERT_NO_FATAL_FAILURE(save(windowImage(controller), "support-right-to-left"));
+    controller.window()->setLayoutDirection(Qt::LeftToRight);
 
     controller.sendButton()->click();
     ASSERT_TRUE(gate->waitForArrival());

@@ -39,20 +39,27 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Tells the owner when the window is about to close (windowWillClose).
-class CloseWatcher final : public QObject {
+// What the controller follows of its window: its closing (windowWillClose) and a change of its
+// layout direction.
+class WindowWatcher final : public QObject {
   public:
-    CloseWatcher(QObject* parent, std::function<void()> closing)
-        : QObject(parent), closing_(std::move(closing)) {}
+    WindowWatcher(QObject* parent, std::function<void()> closing,
+                  std::function<void()> directionChanged)
+        : QObject(parent),
+          closing_(std::move(closing)),
+          directionChanged_(std::move(directionChanged)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Close) {
             closing_();
+        } else if (event->type() == QEvent::LayoutDirectionChange) {
+            directionChanged_();
         }
         return false;
     }
 
   private:
     std::function<void()> closing_;
+    std::function<void()> directionChanged_;
 };
 
 // The time of the proposed file name: "yyyy-MM-dd'T'HH:mm:ssZ" in the local time zone, the zone
@@ -132,8 +139,8 @@ SupportWindowController::SupportWindowController(Dependencies dependencies)
 
 SupportWindowController::~SupportWindowController() {
     // The window's own close while it goes does not reach an owner that is dropping it.
-    if (window_ && closeWatcher_ != nullptr) {
-        window_->removeEventFilter(closeWatcher_);
+    if (window_ && windowWatcher_ != nullptr) {
+        window_->removeEventFilter(windowWatcher_);
     }
 }
 
@@ -196,14 +203,17 @@ void SupportWindowController::buildWindow() {
     layout->addWidget(notes, 1);
 
     auto* diagnosticsRow = new QHBoxLayout;
+    // A disclosure triangle with its label: no button face, pressed or not.
     auto* disclosure = new QToolButton(root_);
     disclosure->setObjectName("disclosureButton");
     disclosure->setCheckable(true);
-    disclosure->setArrowType(Qt::RightArrow);
-    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    disclosure->setText(support::text("Show diagnostics"));
+    disclosure->setToolButtonStyle(Qt::ToolButtonTextOnly);
     disclosure->setAutoRaise(true);
+    disclosure->setCursor(Qt::PointingHandCursor);
+    disclosure->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px 0px; }"));
     root_->disclosureButton = disclosure;
+    updateDisclosure();
     root_->includeDiagnosticsCheckbox = new QCheckBox(support::text("Include diagnostics"), root_);
     root_->includeDiagnosticsCheckbox->setObjectName("includeDiagnosticsCheckbox");
     root_->refreshDiagnosticsButton = new QPushButton(support::text("Refresh"), root_);
@@ -268,8 +278,9 @@ void SupportWindowController::buildWindow() {
     connect(root_->cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
     connect(root_->okButton, &QPushButton::clicked, this, [this] { send(); });
     connect(progress_, &SupportProgressWindow::buttonPressed, this, [this] { closeSubmission(); });
-    closeWatcher_ = new CloseWatcher(window_.get(), [this] { Q_EMIT windowWillClose(); });
-    window_->installEventFilter(closeWatcher_);
+    windowWatcher_ = new WindowWatcher(
+        window_.get(), [this] { Q_EMIT windowWillClose(); }, [this] { updateDisclosure(); });
+    window_->installEventFilter(windowWatcher_);
 }
 
 void SupportWindowController::windowWillLoad() {
@@ -498,16 +509,24 @@ void SupportWindowController::closeSubmission() {
     }
 }
 
+void SupportWindowController::updateDisclosure() {
+    QAbstractButton* disclosure = root_->disclosureButton;
+    // Closed, the triangle points the way the text runs; open, down.
+    const bool rightToLeft = disclosure->layoutDirection() == Qt::RightToLeft;
+    const QString triangle = disclosure->isChecked() ? QStringLiteral("\u25BE")
+                             : rightToLeft           ? QStringLiteral("\u25C2")
+                                                     : QStringLiteral("\u25B8");
+    disclosure->setText(triangle + ' ' +
+                        (disclosure->isChecked() ? support::text("Hide diagnostics")
+                                                 : support::text("Show diagnostics")));
+}
+
 void SupportWindowController::toggleDiagnostics(bool on) {
     {
         const QSignalBlocker block(root_->disclosureButton);
         root_->disclosureButton->setChecked(on);
     }
-    if (auto* disclosure = qobject_cast<QToolButton*>(root_->disclosureButton.data())) {
-        disclosure->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-        disclosure->setText(on ? support::text("Hide diagnostics")
-                               : support::text("Show diagnostics"));
-    }
+    updateDisclosure();
     if (on) {
         showDiagnosticsAnimated(deps_.animate);
     } else {
