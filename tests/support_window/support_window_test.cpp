@@ -333,8 +333,9 @@ TEST_F(SupportWindowTest, OutcomesOfSendingKeepTheNotesUnlessSent) {
             EXPECT_EQ(received.at("diagnostics"), report);
             EXPECT_TRUE(sheet->subtitleField()->text().startsWith(
                 "While we're looking at this, you can also check out our support site at "));
-            sheet->button()->click();
-            EXPECT_FALSE(sheet->isVisible());
+            // Return: OK (its shortcut presses it as a click does, after the press shows).
+            press(*sheet, Qt::Key_Return);
+            EXPECT_TRUE(serveUntil([&] { return !sheet->isVisible(); }, 2s));
             EXPECT_FALSE(controller.isWindowVisible());
             EXPECT_EQ(closes_, 1);
             continue;
