@@ -201,9 +201,12 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
         << session_->diagnostics();
     const auto took = Clock::now() - started;
     ticker.stop();
-    EXPECT_LT(longest, 1s) << "the longest turn of the window's loop while the report was made ("
-                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                           << " ms)";
+    // Made on the main thread, one turn would take about the whole time.
+    EXPECT_LT(longest, took / 2)
+        << "the longest turn of the window's loop, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+        << " ms, while the report took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(controller.sendButton()->isEnabled());
     const std::string report = *controller.diagnostics();
     EXPECT_EQ(controller.diagnosticsView()->toPlainText().toStdString(), report);
