@@ -312,6 +312,8 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
     const std::size_t before = emulator_->supportReports().size();
     emulator_->server().script("POST", kReports,
                                fixture::ServiceServer::Failure{503, "{}", false, false, 1});
+    // The service's topics (the placeholder and three).
+    ASSERT_TRUE(serveUntil([&] { return controller.topicPopup()->count() == 4; }, 10s));
     controller.topicPopup()->setCurrentIndex(1);
     const std::string topic = controller.selectedTopic()->code;
     controller.notesView()->setPlainText("The tunnel does not come up at the hotel.");

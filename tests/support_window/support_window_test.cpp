@@ -238,6 +238,34 @@ TEST_F(SupportWindowTest, TopicsComeFromTheServiceOrStayLocal) {
     }
 }
 
+// A topic chosen from the local list while the service's list is on its way stays chosen when
+// the service offers the same code, and falls back to the placeholder when it does not.
+TEST_F(SupportWindowTest, ATopicChosenBeforeTheServiceAnswersStaysChosen) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    struct Row {
+        const char* name;
+        int localIndex;
+        std::string code;
+    };
+    const std::vector<Row> rows = {
+        {"offered again", 2, "no-data"},  // "no-data" is among the service's topics
+        {"not offered", 4, "other"},      // the local "Something else": the placeholder again
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        world->emulator->server().clearScripts();
+        auto gate = std::make_shared<fixture::Gate>();
+        world->emulator->server().hold("GET", kTopics, gate);
+        auto& controller = open();
+        ASSERT_TRUE(gate->waitForArrival());
+        controller.topicPopup()->setCurrentIndex(row.localIndex);
+        gate->open();
+        ASSERT_TRUE(serveUntil([&] { return controller.topicPopup()->count() == 4; }));
+        EXPECT_EQ(controller.selectedTopic()->code, row.code);
+        EXPECT_EQ(controller.topicPopup()->currentIndex() == 0, row.code == "other");
+    }
+}
+
 // Send is enabled once the report is there (or not wanted); refresh clears it and asks again;
 // a report from before the refresh is dropped.
 TEST_F(SupportWindowTest, SendWaitsForTheReportWhileItIsToBeSent) {

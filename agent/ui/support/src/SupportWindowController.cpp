@@ -354,14 +354,28 @@ std::optional<QLKSupportTopic> SupportWindowController::selectedTopic() const {
 }
 
 void SupportWindowController::setSupportTopics(std::vector<QLKSupportTopic> topics) {
-    supportTopics_ = std::move(topics);
+    // A topic the user already chose stays chosen when the new list has its code (past the
+    // placeholder); otherwise the first topic is.
     QComboBox* popup = root_->typeOfProblemPopup;
+    std::optional<std::string> chosen;
+    if (popup->currentIndex() > 0 &&
+        popup->currentIndex() < static_cast<int>(supportTopics_.size())) {
+        chosen = supportTopics_[static_cast<std::size_t>(popup->currentIndex())].code;
+    }
+    supportTopics_ = std::move(topics);
+    int index = supportTopics_.empty() ? -1 : 0;
+    for (std::size_t i = 1; chosen && i < supportTopics_.size(); ++i) {
+        if (supportTopics_[i].code == *chosen) {
+            index = static_cast<int>(i);
+            break;
+        }
+    }
     const QSignalBlocker block(popup);
     popup->clear();
     for (const auto& topic : supportTopics_) {
         popup->addItem(qs(topic.topicDescription));
     }
-    popup->setCurrentIndex(supportTopics_.empty() ? -1 : 0);
+    popup->setCurrentIndex(index);
 }
 
 void SupportWindowController::loadTopics() {
