@@ -163,8 +163,8 @@ class SupportWindowEndToEnd : public ::testing::Test {
 };
 
 TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets) {
-    // Secrets in the application's log, veltd's log and veltd's crash report; veltd's once its
-    // logger has started its file (which replaces an older one).
+    // Secrets in the four logs the application quotes and in veltd's crash report; veltd's log
+    // once veltd's logger has started its file (which replaces an older one).
     const std::string root = session_->root();
     const std::string veltdLog = root + "/var/lib/" + velt::Theme::veltdBundleID() + "/veltd.log";
     ASSERT_TRUE(serveUntil(
@@ -172,6 +172,8 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
         << session_->diagnostics();
     e2e::appendToFile(velt::Logger::agentLogsURLPath(), planted());
     e2e::appendToFile(veltdLog, planted());
+    e2e::appendToFile(sources_.veltvpnLog, planted());
+    e2e::appendToFile(sources_.veltproxydLog, planted());
     e2e::appendToFile(root + "/var/crash/com.orvale.velt.veltd_2026-12-15-070000.crash",
                       "veltd crashed here\n" + planted());
 
@@ -240,6 +242,8 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
         {11, !tools.curl.empty()},
         {12, true},
         {13, true},
+        {14, true},
+        {15, true},
         {16, true},
         {17, true},
         {18, !tools.tail.empty()},
@@ -247,11 +251,15 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
         {20, !tools.ip.empty()},
         {21, true},
         {22, true},
+        {23, !tools.ip.empty()},
         {24, !tools.lsmod.empty()},
         {25, !tools.journalctl.empty() || !tools.dmesg.empty()},
         {26, true},
         {27, true},
         {28, true}};
+    if (tools.nmcli.empty()) {
+        EXPECT_EQ(seen.count(7), 0u) << "no NetworkManager tool, no Wi-Fi item";
+    }
     for (const auto& [slot, expected] : present) {
         EXPECT_EQ(seen.count(slot) == 1, expected) << "slot " << slot << "\n" << report;
     }
