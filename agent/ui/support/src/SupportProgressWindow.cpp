@@ -32,7 +32,8 @@ SupportProgressWindow::SupportProgressWindow(QWidget* parent,
     subtitleField_->setObjectName("subtitleField");
     subtitleField_->setTextFormat(Qt::PlainText);
     subtitleField_->setWordWrap(true);
-    subtitleField_->setMinimumWidth(340);
+    // A fixed width; the height follows the texts of each state.
+    setFixedWidth(420);
     progressIndicator_ = new QProgressBar(this);
     progressIndicator_->setObjectName("progressIndicator");
     progressIndicator_->setTextVisible(false);
@@ -71,8 +72,9 @@ void SupportProgressWindow::updateViews() {
             updateForFailed();
             break;
         default:
-            break;
+            return;
     }
+    adjustSize();
 }
 
 void SupportProgressWindow::updateForWorking() {
@@ -123,11 +125,9 @@ void SupportProgressWindow::showCancelButton() {
 }
 
 void SupportProgressWindow::reject() {
-    // Escape (or the window's close) is the Cancel button while working; once the outcome is
-    // shown it is OK that ends the sheet.
-    if (status_ == kWorking) {
-        Q_EMIT buttonPressed();
-    }
+    // Escape or the window's close button end the sheet as its one button does (Cancel while
+    // working, OK after), never by hiding it behind the controller's back.
+    Q_EMIT buttonPressed();
 }
 
 }  // namespace velt

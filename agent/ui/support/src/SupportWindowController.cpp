@@ -7,15 +7,16 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "SupportTexts.h"
 #include "engine/ConnectionNotices.h"
@@ -38,20 +39,27 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-// Tells the owner when the window is about to close (windowWillClose).
-class CloseWatcher final : public QObject {
+// What the controller follows of its window: its closing (windowWillClose) and a change of its
+// layout direction.
+class WindowWatcher final : public QObject {
   public:
-    CloseWatcher(QObject* parent, std::function<void()> closing)
-        : QObject(parent), closing_(std::move(closing)) {}
+    WindowWatcher(QObject* parent, std::function<void()> closing,
+                  std::function<void()> directionChanged)
+        : QObject(parent),
+          closing_(std::move(closing)),
+          directionChanged_(std::move(directionChanged)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::Close) {
             closing_();
+        } else if (event->type() == QEvent::LayoutDirectionChange) {
+            directionChanged_();
         }
         return false;
     }
 
   private:
     std::function<void()> closing_;
+    std::function<void()> directionChanged_;
 };
 
 // The time of the proposed file name: "yyyy-MM-dd'T'HH:mm:ssZ" in the local time zone, the zone
@@ -68,10 +76,19 @@ QString fileNameTime(const QDateTime& now) {
 std::optional<std::string> runFileDialog(QWidget* parent, const SavePanelRequest& request) {
     QFileDialog dialog(parent, qs(request.title));
     dialog.setObjectName("SupportSavePanel");
+    // Qt's own dialog, the same on every desktop, so it can carry the message; folders can be
+    // made from it.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setLabelText(QFileDialog::LookIn, qs(request.message));
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
     dialog.selectFile(qs(request.proposedName));
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+        auto* message = new QLabel(qs(request.message), &dialog);
+        message->setObjectName("message");
+        message->setTextFormat(Qt::PlainText);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }
@@ -122,8 +139,8 @@ SupportWindowController::SupportWindowController(Dependencies dependencies)
 
 SupportWindowController::~SupportWindowController() {
     // The window's own close while it goes does not reach an owner that is dropping it.
-    if (window_) {
-        window_->removeEventFilter(window_->findChild<CloseWatcher*>());
+    if (window_ && windowWatcher_ != nullptr) {
+        window_->removeEventFilter(windowWatcher_);
     }
 }
 
@@ -186,14 +203,17 @@ void SupportWindowController::buildWindow() {
     layout->addWidget(notes, 1);
 
     auto* diagnosticsRow = new QHBoxLayout;
+    // A disclosure triangle with its label: no button face, pressed or not.
     auto* disclosure = new QToolButton(root_);
     disclosure->setObjectName("disclosureButton");
     disclosure->setCheckable(true);
-    disclosure->setArrowType(Qt::RightArrow);
-    disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    disclosure->setText(support::text("Show diagnostics"));
+    disclosure->setToolButtonStyle(Qt::ToolButtonTextOnly);
     disclosure->setAutoRaise(true);
+    disclosure->setCursor(Qt::PointingHandCursor);
+    disclosure->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; background: transparent; padding: 2px 0px; }"));
     root_->disclosureButton = disclosure;
+    updateDisclosure();
     root_->includeDiagnosticsCheckbox = new QCheckBox(support::text("Include diagnostics"), root_);
     root_->includeDiagnosticsCheckbox->setObjectName("includeDiagnosticsCheckbox");
     root_->refreshDiagnosticsButton = new QPushButton(support::text("Refresh"), root_);
@@ -258,8 +278,9 @@ void SupportWindowController::buildWindow() {
     connect(root_->cancelButton, &QPushButton::clicked, this, [this] { closeWindow(); });
     connect(root_->okButton, &QPushButton::clicked, this, [this] { send(); });
     connect(progress_, &SupportProgressWindow::buttonPressed, this, [this] { closeSubmission(); });
-    window_->installEventFilter(
-        new CloseWatcher(window_.get(), [this] { Q_EMIT windowWillClose(); }));
+    windowWatcher_ = new WindowWatcher(
+        window_.get(), [this] { Q_EMIT windowWillClose(); }, [this] { updateDisclosure(); });
+    window_->installEventFilter(windowWatcher_);
 }
 
 void SupportWindowController::windowWillLoad() {
@@ -275,8 +296,13 @@ void SupportWindowController::windowDidLoad() {
     emailSubtitle_->setVisible(Theme::showSupportEmail());
     hideDiagnosticsAnimated(false);
     if (!deps_.credentials->hasCredentials()) {
-        // After the window is on screen, as the next turn of the loop.
-        QTimer::singleShot(0, this, [this] { promptForCredentials(); });
+        // After the window is on screen, as the next turn of the loop; not for a window closed
+        // meanwhile.
+        QTimer::singleShot(0, this, [this] {
+            if (window_->isVisible()) {
+                promptForCredentials();
+            }
+        });
     }
     window_->setWindowTitle(support::text("[product] Support"));
     window_->adjustSize();
@@ -328,14 +354,28 @@ std::optional<QLKSupportTopic> SupportWindowController::selectedTopic() const {
 }
 
 void SupportWindowController::setSupportTopics(std::vector<QLKSupportTopic> topics) {
-    supportTopics_ = std::move(topics);
+    // A topic the user already chose stays chosen when the new list has its code (past the
+    // placeholder); otherwise the first topic is.
     QComboBox* popup = root_->typeOfProblemPopup;
+    std::optional<std::string> chosen;
+    if (popup->currentIndex() > 0 &&
+        popup->currentIndex() < static_cast<int>(supportTopics_.size())) {
+        chosen = supportTopics_[static_cast<std::size_t>(popup->currentIndex())].code;
+    }
+    supportTopics_ = std::move(topics);
+    int index = supportTopics_.empty() ? -1 : 0;
+    for (std::size_t i = 1; chosen && i < supportTopics_.size(); ++i) {
+        if (supportTopics_[i].code == *chosen) {
+            index = static_cast<int>(i);
+            break;
+        }
+    }
     const QSignalBlocker block(popup);
     popup->clear();
     for (const auto& topic : supportTopics_) {
         popup->addItem(qs(topic.topicDescription));
     }
-    popup->setCurrentIndex(supportTopics_.empty() ? -1 : 0);
+    popup->setCurrentIndex(index);
 }
 
 void SupportWindowController::loadTopics() {
@@ -483,23 +523,33 @@ void SupportWindowController::closeSubmission() {
     }
 }
 
+void SupportWindowController::updateDisclosure() {
+    QAbstractButton* disclosure = root_->disclosureButton;
+    // Closed, the triangle points the way the text runs; open, down.
+    const bool rightToLeft = disclosure->layoutDirection() == Qt::RightToLeft;
+    const QString triangle = disclosure->isChecked() ? QStringLiteral("\u25BE")
+                             : rightToLeft           ? QStringLiteral("\u25C2")
+                                                     : QStringLiteral("\u25B8");
+    disclosure->setText(triangle + ' ' +
+                        (disclosure->isChecked() ? support::text("Hide diagnostics")
+                                                 : support::text("Show diagnostics")));
+}
+
 void SupportWindowController::toggleDiagnostics(bool on) {
     {
         const QSignalBlocker block(root_->disclosureButton);
         root_->disclosureButton->setChecked(on);
     }
-    if (auto* disclosure = qobject_cast<QToolButton*>(root_->disclosureButton.data())) {
-        disclosure->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-        disclosure->setText(on ? support::text("Hide diagnostics")
-                               : support::text("Show diagnostics"));
-    }
+    updateDisclosure();
     if (on) {
         showDiagnosticsAnimated(deps_.animate);
     } else {
         hideDiagnosticsAnimated(deps_.animate);
     }
+    // Assistive technology reads the root view's children again: the diagnostics field came or
+    // went.
     if (QAccessible::isActive()) {
-        QAccessibleEvent event(root_->diagnosticsField, QAccessible::LocationChanged);
+        QAccessibleEvent event(root_, QAccessible::ObjectReorder);
         QAccessible::updateAccessibility(&event);
     }
 }
@@ -510,17 +560,18 @@ void SupportWindowController::showDiagnosticsAnimated(bool animated) {
         return;
     }
     // The window grows downwards by the area's height: its top edge stays.
+    if (animated && window_->isVisible()) {
+        view->setFixedHeight(0);
+        view->show();
+        animateDiagnosticsHeight(0, kDiagnosticsHeight, nullptr);
+        return;
+    }
     QRect frame = window_->geometry();
     frame.setHeight(frame.height() + kDiagnosticsHeight + root_->layout()->spacing());
+    view->setFixedHeight(kDiagnosticsHeight);
     view->show();
-    if (animated && window_->isVisible()) {
-        auto* animation = new QPropertyAnimation(window_.get(), "geometry", window_.get());
-        animation->setEndValue(frame);
-        animation->setDuration(250);
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
-    } else {
-        window_->setGeometry(frame);
-    }
+    relayout();
+    window_->setGeometry(frame);
 }
 
 void SupportWindowController::hideDiagnosticsAnimated(bool animated) {
@@ -528,23 +579,53 @@ void SupportWindowController::hideDiagnosticsAnimated(bool animated) {
     if (view->isHidden()) {
         return;
     }
-    QRect frame = window_->geometry();
-    frame.setHeight(frame.height() - kDiagnosticsHeight - root_->layout()->spacing());
     if (animated && window_->isVisible()) {
-        auto* animation = new QPropertyAnimation(window_.get(), "geometry", window_.get());
-        animation->setEndValue(frame);
-        animation->setDuration(250);
         QPointer<QWidget> guarded = view;
-        connect(animation, &QPropertyAnimation::finished, view, [guarded] {
+        animateDiagnosticsHeight(view->height(), 0, [guarded] {
             if (guarded) {
                 guarded->hide();
+                guarded->setFixedHeight(kDiagnosticsHeight);
             }
         });
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
-    } else {
-        view->hide();
-        window_->setGeometry(frame);
+        return;
     }
+    QRect frame = window_->geometry();
+    frame.setHeight(frame.height() - view->height() - root_->layout()->spacing());
+    view->hide();
+    relayout();
+    window_->setGeometry(frame);
+}
+
+void SupportWindowController::relayout() {
+    // The root view's layout first: the window's takes its minimum size from it.
+    root_->layout()->activate();
+    window_->layout()->activate();
+}
+
+void SupportWindowController::animateDiagnosticsHeight(int from, int to,
+                                                       std::function<void()> finished) {
+    // The area and the window change together, so the layout never holds the window at a size
+    // the area no longer needs; the window's top edge stays.
+    QWidget* view = root_->diagnosticsField;
+    const QRect start = window_->geometry();
+    auto* animation = new QVariantAnimation(window_.get());
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setDuration(250);
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    connect(animation, &QVariantAnimation::valueChanged, view,
+            [this, view, start, from](const QVariant& value) {
+                const int height = value.toInt();
+                view->setFixedHeight(height);
+                relayout();
+                QRect frame = start;
+                frame.setHeight(start.height() + height - from);
+                window_->setGeometry(frame);
+            });
+    if (finished) {
+        connect(animation, &QVariantAnimation::finished, view, std::move(finished));
+    }
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 void SupportWindowController::supportLink() {
@@ -568,7 +649,9 @@ void SupportWindowController::exportDiagnostic() {
     bool written = false;
     if (diagnostics_) {
         QSaveFile file(qs(*path));
+        // The report quotes the user's logs and network: theirs alone to read.
         written = file.open(QIODevice::WriteOnly) &&
+                  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
                   file.write(diagnostics_->data(), static_cast<qint64>(diagnostics_->size())) ==
                       static_cast<qint64>(diagnostics_->size()) &&
                   file.commit();

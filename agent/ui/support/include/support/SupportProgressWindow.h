@@ -49,7 +49,7 @@ class SupportProgressWindow final : public QDialog {
     void buttonPressed();
 
   protected:
-    // Escape presses the button while working (Cancel) and does nothing else.
+    // Escape and the window's close button press the sheet's button.
     void reject() override;
 
   private:

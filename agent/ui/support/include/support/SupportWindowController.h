@@ -145,6 +145,11 @@ class SupportWindowController final : public QObject {
     void setSupportTopics(std::vector<QLKSupportTopic> topics);
     void setDiagnostics(std::optional<std::string> text);
     void updateCanSend();
+    void relayout();
+    // The disclosure button's triangle and label for its state and the layout direction.
+    void updateDisclosure();
+    // Animates the diagnostics area's height (and the window's with it) from `from` to `to`.
+    void animateDiagnosticsHeight(int from, int to, std::function<void()> finished);
     void alert(const std::string& message, const std::string& informative);
     void closeWindow();
 
@@ -161,6 +166,7 @@ class SupportWindowController final : public QObject {
     SupportProgressWindow* progress_ = nullptr;
     QPushButton* exportButton_ = nullptr;
     QLabel* emailSubtitle_ = nullptr;
+    QObject* windowWatcher_ = nullptr;
     // Expires with the controller: answers that come later reach nothing.
     std::shared_ptr<void> alive_ = std::make_shared<int>(0);
 };
