@@ -6,14 +6,19 @@
 // under 50 ms).
 //
 // Everything runs on this machine's tools (those it lacks are left out on both sides), against
-// loopback only: the name checks ask for "localhost", ping and both curls go to 127.0.0.1 (the
-// curls to a closed port), so no outside network's delays enter the figures. The files the
+// loopback only: ping and both curls go to 127.0.0.1 (the curls to a closed port), and the name
+// checks, whose tool asks the resolver of /etc/resolv.conf whatever the name, run in a mount
+// namespace of the bench's own where that file names a resolver on loopback (without the rights
+// for one, the name checks are left out on both sides). So no query leaves the machine and no
+// outside network's delays enter the figures. The files the
 // report reads live in a temporary root (VELT_ROOT, XDG_DATA_HOME) with planted logs (secrets
 // among their lines), crash reports and an OpenVPN log; the packet filter's tool is the build's
 // velt-pfctl on that root (it only reads its state there). Before timing, the tool outputs that
 // do not change between runs must be equal on both sides. Rounds alternate which side goes first;
 // the spread of each side and of the per-round ratios is printed. Exits non-zero on a missed goal.
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +151,16 @@ std::map<std::string, std::string> sectionsOf(const std::string& output) {
     return sections;
 }
 
+// Gives this process (and the tools it starts) a resolver file of its own naming 127.0.0.1, in a
+// mount namespace of its own; false when it cannot. Call it before any thread starts.
+bool loopbackResolver(const fs::path& root) {
+    const std::string file = (root / "resolv.conf").string();
+    write(file, "nameserver 127.0.0.1\n");
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
 std::string collect(const velt::DiagnosticsSources& sources) {
     velt::DiagnosticsUserFacts facts;
     facts.email = "user@quillon.example";
@@ -169,7 +184,12 @@ int main() {
     ::setenv("XDG_DATA_HOME", (root / "home").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
 
+    const bool namesOnLoopback = loopbackResolver(root);
     velt::DiagnosticsSources sources = velt::DiagnosticsSources::standard();
+    if (!namesOnLoopback) {
+        std::printf("no mount namespace of our own (not root?): the name checks are left out\n");
+        sources.tools.host.clear();
+    }
     sources.legacyWebHost = sources.captivePortalTestHost = "localhost";
     sources.vpnTestHost = sources.platformWebHost = "127.0.0.1";
     sources.captivePortalTestHost = "127.0.0.1:9";
@@ -223,6 +243,7 @@ int main() {
     };
     const std::vector<std::tuple<std::string, std::string, std::string>> compared{
         {"OS Version", item(user, "OS Version"), part("OS Version")},
+        {"name checks", item(user, "DNS Check"), part("DNS Check")},
         {"routes", item(user, "ip route show table all"), part("ip route show table all")},
         {"modules", item(user, "lsmod"), part("lsmod")},
         {"OpenVPN log", item(system, "Openvpn log"),

@@ -67,6 +67,7 @@ class HeadlessScreen final : public velt::AppScreen, public velt::SoftwareUpdate
     void addToLoginItems() override {}
     void openPopover() override {}
     void closePreferencesWindow() override {}
+    void showSupport() override {}
     void setFeedURL(const std::string&) override {}
     void setSendsSystemProfile(bool) override {}
     void checkForUpdatesInBackground() override {}

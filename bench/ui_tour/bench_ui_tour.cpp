@@ -74,6 +74,8 @@ class NoServices final : public velt::StatusWindowServices {
   public:
     void toggleConnection() override {}
     void bringPreferencesToFront() override {}
+    void bringPreferencesToFrontWithItem(const std::string&) override {}
+    void reportProblem() override {}
     void openURL(const std::string&) override {}
     void signIn(const std::string&, const std::string&, Done done) override { done(std::nullopt); }
     void signOut() override {}

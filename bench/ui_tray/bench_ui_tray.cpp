@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/paired.h"
+#include "bench/popover.h"
 #include "bench/spread.h"
 #include "fixture/sni_watcher.h"
 #include "plat/notification_center.h"
@@ -70,43 +72,8 @@ class Content : public plat::Observable, public velt::ui::StatusContent {
     QWidget view_;
 };
 
-bool serveUntil(const std::function<bool()>& done, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-    }
-    return true;
-}
-
-// Runs Qt's loop for `ms`, sleeping while nothing happens (as the application does).
-void serveFor(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// A status with no values of its own, under the overrides the bench sets.
-class EmptyStatus final : public velt::QLKClientStatus {
-  public:
-    plat::Value valueForKey(std::string_view) const override { return {}; }
-};
-
-// The popover's services: nothing the bench calls.
-class NoServices final : public velt::StatusWindowServices {
-  public:
-    void toggleConnection() override {}
-    void bringPreferencesToFront() override {}
-    void openURL(const std::string&) override {}
-    void signIn(const std::string&, const std::string&, Done) override {}
-    void signOut() override {}
-    void activateApplication() override {}
-    void showAbout() override {}
-    void quit() override {}
-};
+using bench::serveFor;
+using bench::serveUntil;
 
 // The status window controller as the menu-bar item's content.
 class ControllerContent final : public velt::ui::StatusContent {
@@ -215,13 +182,7 @@ int main(int argc, char** argv) {
             b = timed(bareItem,
                       [&] { bare.setIcon(images.imageForBaseName(name, false, false, false)); });
         };
-        if (round % 2 == 0) {
-            runSystem();
-            runBaseline();
-        } else {
-            runBaseline();
-            runSystem();
-        }
+        bench::inTurn(round, runSystem, runBaseline);
         if (s < 0 || b < 0) {
             std::printf("bench_ui_tray: no new icon at the watcher\n");
             return 1;
@@ -243,35 +204,12 @@ int main(int argc, char** argv) {
 
     // From the client status the engine's controller announces, through the buffered status
     // (0.01 s / 0.1 s) and the status window controller's rules, to the new icon at the tray.
-    plat::UserDefaults defaults(std::nullopt);
-    plat::NotificationCenter center;
-    velt::DeviceCredentials credentials("Bench ID", "Bench Token");
-    credentials.setDeviceIDAuthToken("bench-device", "bench-token");
-    velt::QLKCoreDataManager store({&defaults, nullptr, nullptr, &credentials});
-    auto transporter = velt::QLKTransporterManager::initWithCoreDataManager(&store, center);
-    store.setTransporterManager(transporter);
-    NoServices services;
-    auto source = std::make_shared<velt::QLKSimulatedClientStatus>(std::make_shared<EmptyStatus>());
-    for (const auto& [key, value] : std::vector<std::pair<std::string, plat::Value>>{
-             {"isClientStatusReady", plat::Value(true)},
-             {"networkConnectivity", plat::Value(std::int64_t{2})},
-             {"networkKind", plat::Value(std::int64_t{1})},
-             {"networkName", plat::Value("Bench Wi-Fi")},
-             {"networkTrust", plat::Value(std::int64_t{0})},
-             {"veltConnectionStatus", plat::Value(std::int64_t{0})}}) {
-        source->setValueForKey(value, key);
-    }
-    auto buffered = std::make_shared<velt::QLKBufferedClientStatus>(source, center);
+    bench::PopoverWorld world;
+    auto& source = world.source;
+    auto buffered = std::make_shared<velt::QLKBufferedClientStatus>(source, world.center);
     buffered->setNormalDelay(velt::QLKBufferedClientStatus::kNormalDelay);
     buffered->setMaxDelay(velt::QLKBufferedClientStatus::kMaxDelay);
-    velt::StatusWindowController::Dependencies deps;
-    deps.coreDataManager = &store;
-    deps.transporterManager = transporter;
-    deps.services = &services;
-    deps.credentials = &credentials;
-    deps.defaults = &defaults;
-    deps.center = &center;
-    auto controller = velt::StatusWindowController::newWithDataManager(std::move(deps));
+    auto controller = velt::StatusWindowController::newWithDataManager(world.dependencies());
     ControllerContent controllerContent(*controller);
     velt::ui::MenubarController::Options engineOptions;
     engineOptions.images = velt::ui::menubarAssetImage;

@@ -58,6 +58,7 @@ class RecordingAppScreen final : public velt::AppScreen, public velt::SoftwareUp
     void addToLoginItems() override { record("addToLoginItems"); }
     void openPopover() override { record("openPopover"); }
     void closePreferencesWindow() override { record("closePreferencesWindow"); }
+    void showSupport() override { record("showSupport"); }
     // SoftwareUpdater.
     void setFeedURL(const std::string& url) override { record("setFeedURL " + url); }
     void setSendsSystemProfile(bool sends) override {

@@ -18,6 +18,7 @@
 
 #include "engine_process.h"
 #include "plat/file_io.h"
+#include "report_text.h"
 #include "velt/Diagnostics.h"
 #include "velt/Theme.h"
 
@@ -43,34 +44,6 @@ std::string planted() {
            "\n2026-12-15 07:00:03 +0000 config <tls-crypt>\\n" + kInlineBody + "\\n</tls-crypt>\n";
 }
 
-void append(const std::string& path, const std::string& text) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::app) << text;
-}
-
-// The keys of a report, in order.
-std::vector<std::string> keysOf(const std::string& report) {
-    std::vector<std::string> keys;
-    std::size_t at = 0;
-    while ((at = report.find("\n====== ", at)) != std::string::npos) {
-        const std::size_t end = report.find('\n', at + 1);
-        keys.push_back(report.substr(at + 8, end - at - 8));
-        at = end;
-    }
-    return keys;
-}
-
-std::string itemOf(const std::string& report, const std::string& key) {
-    const std::string header = "====== " + key + "\n\n";
-    const std::size_t at = report.find(header);
-    if (at == std::string::npos) {
-        return "<absent>";
-    }
-    const std::size_t first = at + header.size();
-    const std::size_t next = report.find("\n\n\n====== ", first);
-    return report.substr(first, (next == std::string::npos ? report.size() - 3 : next) - first);
-}
-
 class EngineDiagnostics : public e2e::EngineTest {
   protected:
     EngineDiagnostics() : EngineTest("diagnostics") {}
@@ -83,7 +56,13 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
     fs::create_directories(defaults);
     std::ofstream(defaults + "/defaults.json")
         << "{\"VeltUserEmailKey\":\"" << kEngineUser << "\"}";
-    startEngine();
+    // The report's name checks, ping and curls resolve through /etc/resolv.conf: the engine runs
+    // in a mount namespace of its own whose resolver file names loopback, so no query leaves the
+    // machine.
+    const std::string resolver = folder_ / "resolv.conf";
+    std::ofstream(resolver) << "nameserver 127.0.0.1\n";
+    startEngine({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolver});
     ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
     ASSERT_TRUE(run(std::string("sign in ") + kEngineUser + " " + kEnginePassword, "sign in"))
         << diagnostics();
@@ -91,10 +70,10 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
 
     // Secrets in the application's log and in veltd's; a crash report where veltd looks.
     const std::string root = session_->root();
-    append(home_ + "/data/" + velt::Theme::agentBundleID() + "/Velt.log", planted());
-    append(root + "/var/lib/" + velt::Theme::veltdBundleID() + "/veltd.log", planted());
-    append(root + "/var/crash/com.orvale.velt.veltd_2026-12-15-070000.crash",
-           "veltd crashed here\n" + planted());
+    e2e::appendToFile(home_ + "/data/" + velt::Theme::agentBundleID() + "/Velt.log", planted());
+    e2e::appendToFile(root + "/var/lib/" + velt::Theme::veltdBundleID() + "/veltd.log", planted());
+    e2e::appendToFile(root + "/var/crash/com.orvale.velt.veltd_2026-12-15-070000.crash",
+                      "veltd crashed here\n" + planted());
 
     const std::string file = folder_ / "report.txt";
     const std::string done = lastLine("diagnostics " + file, "diagnostics");
@@ -118,7 +97,7 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
             slotOf[key] = i + 1;
         }
     }
-    const auto keys = keysOf(report);
+    const auto keys = e2e::keysOf(report);
     std::size_t last = 0;
     std::set<std::size_t> slots;
     for (const auto& key : keys) {
@@ -152,13 +131,14 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
         EXPECT_EQ(slots.count(slot) == 1, present) << "slot " << slot;
     }
 
-    EXPECT_EQ(itemOf(report, brand + " Email"), kEngineUser);
-    EXPECT_EQ(itemOf(report, brand + " connection status"), "connected: no");
-    EXPECT_EQ(itemOf(report, "ls " + sources.tunGlob), "/dev/net/tun");
+    EXPECT_EQ(e2e::itemOf(report, brand + " Email"), kEngineUser);
+    EXPECT_EQ(e2e::itemOf(report, brand + " connection status"), "connected: no");
+    EXPECT_EQ(e2e::itemOf(report, "ls " + sources.tunGlob), "/dev/net/tun");
     // veltd's own view: its crash folder under its root, its packet filter through velt-pfctl.
-    EXPECT_EQ(itemOf(report, "Most recent veltd crash log").rfind("veltd crashed here\n", 0), 0u);
-    EXPECT_EQ(itemOf(report, "Our openvpn process"), "Not running");
-    const std::string filter = itemOf(report, "Packet filter");
+    EXPECT_EQ(e2e::itemOf(report, "Most recent veltd crash log").rfind("veltd crashed here\n", 0),
+              0u);
+    EXPECT_EQ(e2e::itemOf(report, "Our openvpn process"), "Not running");
+    const std::string filter = e2e::itemOf(report, "Packet filter");
     EXPECT_EQ(filter.rfind("Rules:\n\n", 0), 0u) << filter;
     EXPECT_NE(filter.find("\n\n<permit_to>:\n\n"), std::string::npos) << filter;
     EXPECT_EQ(filter.find("(null)"), std::string::npos) << "veltd ran its filter tool: " << filter;
@@ -166,7 +146,7 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
     for (const char* secret : {kPrivateKeyBody, kToken, kPassword, kInlineBody}) {
         EXPECT_EQ(report.find(secret), std::string::npos) << secret;
     }
-    EXPECT_NE(itemOf(report, brand + " log messages").find(" loaded\n"), std::string::npos)
+    EXPECT_NE(e2e::itemOf(report, brand + " log messages").find(" loaded\n"), std::string::npos)
         << "the lines around a secret stay";
     // Without a file the report is printed; a file that cannot be written fails the command.
     const std::size_t before = engine_->output().size();

@@ -19,6 +19,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKClientStatus.h"
+#include "qlnkit/QLKClientStatusColorFamily.h"
 #include "qlnkit/QLKClientStatusContent.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
@@ -50,6 +52,8 @@
 #include "ui/ActionButton.h"
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
+#include "ui/StatusWindowTouchBar.h"
+#include "ui/TouchBar.h"
 #include "ui/assets.h"
 #include "uitest/widgets.h"
 #include "velt/Theme.h"
@@ -135,6 +139,12 @@ class NotingServices final : public StatusWindowServices {
     void bringPreferencesToFront() override {
         note("preferences", [&] { inner_.bringPreferencesToFront(); });
     }
+    void bringPreferencesToFrontWithItem(const std::string& item) override {
+        note("preferences " + item, [&] { inner_.bringPreferencesToFrontWithItem(item); });
+    }
+    void reportProblem() override {
+        note("reportProblem", [&] { inner_.reportProblem(); });
+    }
     void openURL(const std::string& url) override {
         note("openURL", [&] { inner_.openURL(url); });
     }
@@ -169,6 +179,27 @@ requires requires(const Row& row) {
 }
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
+}
+
+// Counts the pixels of `image` within `tolerance` of `color`.
+int countNear(const QImage& image, const QColor& color, int tolerance) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            count += uitest::near(image.pixelColor(x, y), color, tolerance);
+        }
+    }
+    return count;
+}
+
+QColor white(double alpha) {
+    QColor color(Qt::white);
+    color.setAlphaF(static_cast<float>(alpha));
+    return color;
+}
+
+QColor named(const char* name) {
+    return *ui::Assets::color(QString::fromUtf8(name), false);
 }
 
 DeviceCredentials& credentials() {
@@ -252,6 +283,14 @@ class StatusWindowTest : public ::testing::Test {
         EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
         EXPECT_TRUE(tour.emailField()->text().isEmpty());
         EXPECT_TRUE(tour.passwordField()->text().isEmpty());
+    }
+
+    // The popover over a status on the untrusted network "Home", off, signed in from the tour.
+    StatusWindowController& makeSignedIn(Source& source) {
+        source.network("Home", 0);
+        auto& controller = make(source);
+        signInFromTheTour(controller);
+        return controller;
     }
 
     // Settles the content: the status's batches, the content's evaluation, the fades.
@@ -670,6 +709,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionRow{"editDestinationsSignedOut", false,
                                 &StatusWindowController::editDestinations, "", false},
                       ActionRow{"quit", true, &StatusWindowController::quit, "quit", false},
+                      ActionRow{"reportProblemSignedIn", true,
+                                &StatusWindowController::reportProblem, "showSupport", true},
+                      ActionRow{"reportProblemSignedOut", false,
+                                &StatusWindowController::reportProblem, "showSupport", false},
                       ActionRow{"manageAccountWhileClosed", true,
                                 &StatusWindowController::manageAccount,
                                 "openURL " + Theme::manageAccountURL(), false, false}),
@@ -716,6 +759,7 @@ TEST_F(StatusWindowTest, SettingsTitlesAreBrandedOnceWhateverLoadsLater) {
     };
     const std::vector<std::string> expected{"Preferences...",
                                             "Manage account",
+                                            "Report a problem...",
                                             "About " + Theme::brandName(),
                                             "Client Status Simulator...",
                                             "Sign Out",
@@ -873,6 +917,7 @@ INSTANTIATE_TEST_SUITE_P(
                           0,
                           {{"No Internet", QAccessible::Indicator},
                            {"Connect to a network\nto use Quillon", QAccessible::StaticText},
+                           {"How to connect to Wi-Fi", QAccessible::Button},
                            {"Settings", QAccessible::Button},
                            {"Region", QAccessible::Button}}},
                       AccessibilityRow{"tour",
@@ -895,9 +940,8 @@ using StatusWindowBadInputTest = StatusWindowTableTest<BadNameRow>;
 TEST_P(StatusWindowBadInputTest, NamesFromOutsideShowAsPlainTextAndElide) {
     const auto& row = GetParam();
     Source source;
-    source.network("Home", 0);
-    auto& controller = make(source);
-    ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
+    auto& controller = makeSignedIn(source);
+    ASSERT_FALSE(HasFatalFailure());
     source.set("networkName", plat::Value(row.networkName));
     source.set("destination", plat::Value(row.networkName));
     source.set("veltConnectionStatus", plat::Value(std::int64_t{2}));
@@ -1010,6 +1054,12 @@ TEST_P(StatusWindowStateTest, ShowsTheStatusColourAndIsSavedAsAScreenshot) {
                                 : *ui::Assets::color(u"status_window_background_color", false);
     EXPECT_EQ(corner.name(), expected.name()) << row.name;
     EXPECT_EQ(controller.backgroundColorValue().name(), expected.name());
+    // The title: white on the status colours, the header's own text colour on the tour's light
+    // background.
+    auto* title = controller.view()->findChild<QLabel*>("titleLabel");
+    ASSERT_NE(title, nullptr);
+    const QColor titleColour = row.colour ? QColor(Qt::white) : named("status_header_text_color");
+    EXPECT_EQ(title->palette().color(QPalette::WindowText).name(), titleColour.name());
     // The header's buttons stand out from the background, light or coloured.
     auto* settings = controller.view()->findChild<QWidget*>("settingsButton");
     const QImage button =
@@ -1039,6 +1089,372 @@ INSTANTIATE_TEST_SUITE_P(States, StatusWindowStateTest,
                                            StateRow{"locked", true, 2, 0, true, "red"},
                                            StateRow{"noNetwork", true, 0, 0, false, "gray"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The connect button for a status and the colour family its rules choose: its style, its title,
+// and the title's colour in each state.
+struct ConnectButtonRow {
+    const char* name;
+    std::int64_t connection;
+    bool trusted;
+    std::int64_t connectivity;
+    QLKClientStatusColorFamily family;
+    bool hollow;
+    QString title;
+    QColor normal, hover, pressed;  // the title's colours
+};
+
+using StatusWindowConnectButtonTest = StatusWindowTableTest<ConnectButtonRow>;
+
+TEST_P(StatusWindowConnectButtonTest, TakesItsStyleTitleAndColoursFromTheStatusAndTheFamily) {
+    const auto& row = GetParam();
+    Source source;
+    auto& controller = makeSignedIn(source);
+    ASSERT_FALSE(HasFatalFailure());
+    source.set("networkTrust", plat::Value(std::int64_t{row.trusted ? 2 : 0}));
+    source.set("isBehindCaptivePortal", plat::Value(false));
+    source.set("networkConnectivity", plat::Value(row.connectivity));
+    source.set("veltConnectionStatus", plat::Value(row.connection));
+    settle();
+    ASSERT_NE(controller.clientStatusContent().colorFamily(), nullptr);
+    ASSERT_EQ(*controller.clientStatusContent().colorFamily(), row.family);
+    auto& standard = controller.standardContentViewController();
+    ASSERT_EQ(controller.activeContentViewController(), &standard);
+    auto* button = standard.connectButton();
+    EXPECT_EQ(standard.connectButtonIsHollow(), row.hollow);
+    ui::ActionButtonColors fills;
+    if (row.hollow) {
+        fills = {white(0.45), white(0.45), white(0.68), white(0.0), white(0.15), white(0.68)};
+    } else {
+        fills = {std::nullopt, std::nullopt, std::nullopt, white(1.0), white(0.9), white(0.68)};
+    }
+    EXPECT_EQ(button->colors(), fills);
+    EXPECT_EQ(button->cornerRadius(), 5.5);
+    EXPECT_EQ(button->text(), row.title);
+    ASSERT_TRUE(button->normalTitle && button->hoverTitle && button->pressedTitle);
+    EXPECT_EQ(button->normalTitle->color->name(), row.normal.name());
+    EXPECT_EQ(button->hoverTitle->color->name(), row.hover.name());
+    EXPECT_EQ(button->pressedTitle->color->name(), row.pressed.name());
+    EXPECT_EQ(button->accessibleName(), row.title);
+
+    // What a person sees while holding it down is the pressed title.
+    if (row.pressed != row.normal && !row.title.isEmpty()) {
+        const auto shown = [&] { return countNear(button->grab().toImage(), row.pressed, 24); };
+        const int before = shown();
+        button->setIsPressed(true);
+        const int held = shown();
+        button->setIsPressed(false);
+        EXPECT_GT(held, 20);
+        EXPECT_GT(held, 4 * before + 10);
+    }
+}
+
+const QColor kWhite(Qt::white);
+
+INSTANTIATE_TEST_SUITE_P(
+    StatusesAndFamilies, StatusWindowConnectButtonTest,
+    ::testing::Values(
+        ConnectButtonRow{
+            "offUntrusted", 0, false, 2, QLKClientStatusColorFamily::veltRedColorFamily(), false,
+            "Secure my connection", named("red"), QColor(209, 110, 91), QColor(183, 107, 93)},
+        ConnectButtonRow{
+            "offTrusted", 0, true, 2, QLKClientStatusColorFamily::veltGreenColorFamily(), false,
+            "Secure my connection", named("green"), QColor(121, 187, 132), QColor(113, 164, 122)},
+        ConnectButtonRow{
+            "offBrokenInternet", 0, false, 1, QLKClientStatusColorFamily::veltGrayColorFamily(),
+            false, "Secure my connection", named("gray"), QColor(69, 69, 69), QColor(69, 69, 69)},
+        ConnectButtonRow{"connecting", 1, false, 2,
+                         QLKClientStatusColorFamily::veltBlueColorFamily(), true, "Cancel", kWhite,
+                         kWhite, kWhite},
+        ConnectButtonRow{"connected", 2, true, 2, QLKClientStatusColorFamily::veltBlueColorFamily(),
+                         true, "Stop securing", kWhite, kWhite, kWhite},
+        ConnectButtonRow{"outsideTheStates", 9, false, 2,
+                         QLKClientStatusColorFamily::veltOrangeColorFamily(), false, "",
+                         named("bottom_orange"), named("bottom_orange"), named("bottom_orange")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StatusWindowTest, RefreshingShowsTheImageAloneLowerDownAndLeavingRestoresTheLayout) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    ASSERT_FALSE(HasFatalFailure());
+    settle();
+    auto& standard = controller.standardContentViewController();
+    QWidget* parts[] = {standard.connectButton(), standard.manageAccountButton(),
+                        standard.statusMessage()};
+    auto* image = standard.statusImageView();
+    for (const std::int64_t state : {0, 3, 2, 3, 0}) {
+        source.set("veltConnectionStatus", plat::Value(state));
+        settle();
+        const bool loading = state == 3;
+        EXPECT_EQ(standard.isLoading(), loading) << state;
+        for (QWidget* part : parts) {
+            EXPECT_EQ(part->isVisible(), !loading) << part->objectName().toStdString() << state;
+        }
+        EXPECT_TRUE(image->isVisible());
+        EXPECT_EQ(image->y(), loading ? 80 : 20) << state;
+        EXPECT_FALSE(image->pixmap().isNull());
+    }
+}
+
+TEST_F(StatusWindowTest, NoNetworkShowsItsTwoLinesOneValueAndAHelpButtonToTheSupportSite) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    controller.viewWillAppear();
+    ASSERT_NO_FATAL_FAILURE(signInFromTheTour(controller));
+    source.set("networkConnectivity", plat::Value(std::int64_t{0}));
+    settle();
+    auto& content = controller.noInternetContentViewController();
+    ASSERT_EQ(controller.activeContentViewController(), &content);
+
+    // The second message reads as two lines, the second naming the brand; it is written again
+    // before it is drawn.
+    const QString expected =
+        QString::fromStdString("Connect to a network\nto use " + Theme::brandName());
+    EXPECT_EQ(content.statusMessage2()->text(), expected);
+    content.statusMessage2()->setText("stale");
+    content.view()->grab();
+    EXPECT_EQ(content.statusMessage2()->text(), expected);
+
+    // The image and its title are one value indicator without children.
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(content.statusMessage1());
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->role(), QAccessible::Indicator);
+    EXPECT_EQ(group->childCount(), 0);
+    EXPECT_EQ(group->text(QAccessible::Value), "No Internet");
+    EXPECT_TRUE(group->text(QAccessible::Description).isEmpty());
+
+    // The help button: solid, its title in the grey family's colours.
+    auto* help = content.helpButton();
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_EQ(help->text(), "How to connect to Wi-Fi");
+    ASSERT_TRUE(help->colors().has_value());
+    EXPECT_EQ(help->colors()->fillColorNormal, white(1.0));
+    EXPECT_FALSE(help->colors()->borderColorNormal.has_value());
+    EXPECT_EQ(help->normalTitle->color->name(), named("gray").name());
+    EXPECT_EQ(help->hoverTitle->color->name(), QColor(69, 69, 69).name());
+    EXPECT_EQ(help->pressedTitle->color->name(), QColor(69, 69, 69).name());
+    screen_.calls.clear();
+    help->click();
+    settle();
+    EXPECT_EQ(screen_.calls, std::vector<std::string>{"openURL " + Theme::supportLink()});
+    EXPECT_EQ(recorder_.count("toggle"), 1u);
+}
+
+TEST(StatusWindowViewsTest, TheDividerDrawsTwoFadingLinesAtTheMiddleOfItsHeight) {
+    DividerView divider;
+    divider.setFixedSize(100, 11);
+    QImage image(100, 11, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    divider.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    const auto alpha = [&](int x, int y) { return image.pixelColor(x, y).alphaF(); };
+    // Light at y 5, dark at y 6, nothing above or below.
+    EXPECT_EQ(image.pixelColor(50, 5).name(), DividerView::lightColor().name());
+    EXPECT_EQ(image.pixelColor(50, 6).name(), DividerView::darkColor().name());
+    for (int x = 0; x < 100; ++x) {
+        EXPECT_EQ(alpha(x, 4), 0.0) << x;
+        EXPECT_EQ(alpha(x, 7), 0.0) << x;
+    }
+    for (const int y : {5, 6}) {
+        // A solid middle from 30 to 70, fading to nothing at both ends over 30 points.
+        for (int x = 30; x < 70; ++x) {
+            EXPECT_EQ(alpha(x, y), 1.0) << x;
+        }
+        EXPECT_LT(alpha(0, y), 0.05);
+        EXPECT_LT(alpha(99, y), 0.05);
+        EXPECT_NEAR(alpha(15, y), 0.5, 0.06);
+        EXPECT_NEAR(alpha(84, y), 0.5, 0.06);
+        EXPECT_LT(alpha(10, y), alpha(20, y));
+        EXPECT_GT(alpha(80, y), alpha(90, y));
+    }
+}
+
+TEST(StatusWindowViewsTest, AssistiveTechnologyReadsGroupsAsOneValueAndTheAccountWithItsFallback) {
+    installStatusWindowAccessibility();
+    QWidget window;
+    auto* group = new ComplexLabelView(&window);
+    auto* layout = new QVBoxLayout(group);
+    layout->addWidget(new QLabel("Paris"));
+    layout->addWidget(new QLabel("France"));
+    auto* account = new CurrentAccountLabel(&window);
+    window.show();
+
+    QAccessibleInterface* groupElement = QAccessible::queryAccessibleInterface(group);
+    ASSERT_NE(groupElement, nullptr);
+    EXPECT_EQ(groupElement->role(), QAccessible::Indicator);
+    EXPECT_EQ(groupElement->childCount(), 0);
+    EXPECT_EQ(groupElement->child(0), nullptr);
+    EXPECT_EQ(groupElement->text(QAccessible::Value), "Paris\nFrance");
+
+    QAccessibleInterface* accountElement = QAccessible::queryAccessibleInterface(account);
+    ASSERT_NE(accountElement, nullptr);
+    EXPECT_EQ(accountElement->text(QAccessible::Value), "Not currently signed in");
+    account->setText("<b>someone@quillon.example</b>");
+    EXPECT_EQ(accountElement->text(QAccessible::Value), "<b>someone@quillon.example</b>");
+    EXPECT_EQ(account->textFormat(), Qt::PlainText);
+    account->clear();
+    EXPECT_EQ(accountElement->text(QAccessible::Value), "Not currently signed in");
+}
+
+// The Touch Bar's identifiers, left to right, for each layout.
+using Identifiers = std::vector<std::string>;
+const Identifiers kSignedInBar{
+    ui::kTouchBarItemIdentifierFlexibleSpace,   ui::StatusWindowTouchBar::kLogoutButton,
+    ui::kTouchBarItemIdentifierFixedSpaceSmall, ui::StatusWindowTouchBar::kMenuGroup,
+    ui::kTouchBarItemIdentifierFixedSpaceSmall, ui::StatusWindowTouchBar::kConnectButton,
+    ui::kTouchBarItemIdentifierFlexibleSpace};
+const Identifiers kTourBar{
+    ui::kTouchBarItemIdentifierFlexibleSpace, ui::StatusWindowTouchBar::kFreeTrialButton,
+    ui::kTouchBarItemIdentifierFixedSpaceSmall, ui::StatusWindowTouchBar::kShowLoginButton,
+    ui::kTouchBarItemIdentifierFlexibleSpace};
+const Identifiers kSignInBar{
+    ui::kTouchBarItemIdentifierFlexibleSpace,   ui::StatusWindowTouchBar::kForgotButton,
+    ui::kTouchBarItemIdentifierFixedSpaceSmall, ui::StatusWindowTouchBar::kHideLoginButton,
+    ui::kTouchBarItemIdentifierFixedSpaceSmall, ui::StatusWindowTouchBar::kLoginButton,
+    ui::kTouchBarItemIdentifierFlexibleSpace};
+
+TEST_F(StatusWindowTest, TheTouchBarFollowsThePopoverAndItsItemsReachTheControllersActions) {
+    Source source;
+    source.network("Home", 0);
+    auto& controller = make(source);
+    auto& bar = controller.touchBar();
+    // Closed, the popover has no bar, whatever changes.
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{1}));
+    settle();
+    EXPECT_EQ(bar.touchBar(), nullptr);
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{0}));
+
+    controller.viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return bar.touchBar() != nullptr; }));
+    auto& tour = controller.tourContentViewController();
+    const auto tourLayout = [&] { return controller.isTourVisible() ? kTourBar : kSignInBar; };
+    EXPECT_EQ(bar.touchBar()->defaultItemIdentifiers(), tourLayout());
+    // Without a network the popover shows the no-network content; the bar stays the tour's.
+    source.set("networkConnectivity", plat::Value(std::int64_t{0}));
+    settle();
+    ASSERT_EQ(controller.activeContentViewController(),
+              &controller.noInternetContentViewController());
+    ASSERT_NE(bar.touchBar(), nullptr);
+    EXPECT_EQ(bar.touchBar()->defaultItemIdentifiers(), tourLayout());
+    source.set("networkConnectivity", plat::Value(std::int64_t{2}));
+    settle();
+
+    // The tour's toggle from the bar rebuilds it for the tour's new state.
+    const std::string toggle = controller.isTourVisible()
+                                   ? ui::StatusWindowTouchBar::kShowLoginButton
+                                   : ui::StatusWindowTouchBar::kHideLoginButton;
+    auto before = bar.touchBar();
+    ASSERT_TRUE(before->press(toggle));
+    ASSERT_TRUE(serveUntil([&] { return bar.touchBar() != before; }));
+    EXPECT_EQ(bar.touchBar()->defaultItemIdentifiers(), tourLayout());
+    if (controller.isTourVisible()) {
+        ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kShowLoginButton));
+        ASSERT_TRUE(serveUntil([&] { return !controller.isTourVisible(); }));
+    }
+    settle();
+    ASSERT_EQ(bar.touchBar()->defaultItemIdentifiers(), kSignInBar);
+
+    // "Login" signs in with the sign-in view's fields; the next bar is the signed-in one.
+    tour.emailField()->setText(kSeededUser);
+    tour.passwordField()->setText(kSeededPassword);
+    ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kLoginButton));
+    ASSERT_TRUE(serveUntil([&] {
+        return controller.isLoggedIn() && bar.touchBar() &&
+               bar.touchBar()->defaultItemIdentifiers() == kSignedInBar;
+    }));
+    EXPECT_EQ(defaults_->objectForKey(kVeltUserEmailKey), plat::Value(kSeededUser));
+
+    // Pressing its items reaches the popover's actions, and through them the application's.
+    services_->calls.clear();
+    screen_.calls.clear();
+    ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kConnectButton));
+    ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kSupportButton));
+    EXPECT_EQ(services_->calls, (std::vector<std::string>{"toggleConnection", "reportProblem"}));
+    EXPECT_NE(std::find(screen_.calls.begin(), screen_.calls.end(), "showSupport"),
+              screen_.calls.end());
+    // Reporting a problem closed the popover, and with it the bar.
+    EXPECT_EQ(recorder_.count("toggle"), 1u);
+    EXPECT_EQ(bar.touchBar(), nullptr);
+    settle();
+    EXPECT_EQ(bar.touchBar(), nullptr);
+
+    controller.viewWillAppear();
+    ASSERT_TRUE(serveUntil([&] { return bar.touchBar() != nullptr; }));
+    services_->calls.clear();
+    ASSERT_TRUE(bar.touchBar()->press(ui::StatusWindowTouchBar::kTransporterButton));
+    EXPECT_EQ(services_->calls, std::vector<std::string>{"preferences Region"});
+    EXPECT_FALSE(controller.isOpen());
+    EXPECT_EQ(bar.touchBar(), nullptr);
+}
+
+TEST_F(StatusWindowTest, TheTouchBarsConnectButtonFollowsTheStatusInPlace) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    ASSERT_FALSE(HasFatalFailure());
+    controller.viewWillAppear();
+    auto& bar = controller.touchBar();
+    ASSERT_TRUE(serveUntil([&] {
+        return bar.touchBar() && bar.touchBar()->defaultItemIdentifiers() == kSignedInBar;
+    }));
+    settle();
+    const auto touchBar = bar.touchBar();
+    const auto item = std::dynamic_pointer_cast<ui::CustomTouchBarItem>(
+        touchBar->itemForIdentifier(ui::StatusWindowTouchBar::kConnectButton));
+    ASSERT_NE(item, nullptr);
+    ui::TouchBarButton* button = item->button();
+    ASSERT_NE(button, nullptr);
+    struct Step {
+        std::int64_t status;
+        std::string title;
+        QLKColor bezel;
+        QLKColor title_colour;
+    };
+    using Bar = ui::StatusWindowTouchBar;
+    const Step steps[] = {
+        {1, "Connecting...", Bar::lightGrayColor(), Bar::whiteColor()},
+        {2, "Stop securing", Bar::connectBlueColor(), Bar::whiteColor()},
+        {3, "Loading", Bar::lightGrayColor(), Bar::whiteColor()},
+        {0, "Secure Connection", Bar::lightGrayColor(), Bar::connectGreenColor()},
+        {8, "", Bar::lightGrayColor(), Bar::whiteColor()},
+    };
+    for (const Step& step : steps) {
+        source.set("veltConnectionStatus", plat::Value(step.status));
+        ASSERT_TRUE(serveUntil([&] { return button->title() == step.title; }))
+            << step.status << ": " << button->title();
+        EXPECT_EQ(button->bezelColor(), step.bezel) << step.status;
+        if (!step.title.empty()) {
+            EXPECT_EQ(button->titleColor(), step.title_colour) << step.status;
+        }
+        // The same item of the same bar, brought up to date.
+        EXPECT_EQ(touchBar->itemForIdentifier(Bar::kConnectButton), item);
+    }
+    EXPECT_EQ(Bar::connectGreenColor(),
+              QLKColor::crossPlatformColorWithRed(64 / 255.0, 119 / 255.0, 62 / 255.0, 1.0));
+}
+
+TEST_F(StatusWindowTest, RightToLeftShowsTheFlippedAccountArrowsBothWays) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* account = controller.standardContentViewController().manageAccountButton();
+    const auto drawn = [](const QIcon& icon) { return icon.pixmap(QSize(16, 16)).toImage(); };
+    const auto shows = [&](bool flipped) {
+        for (const auto& [name, shown] :
+             {std::pair{"status-window-account-arrow-normal", &account->normalImage},
+              std::pair{"status-window-account-arrow-hover", &account->hoverImage},
+              std::pair{"status-window-account-arrow-pressed", &account->pressedImage}}) {
+            const QIcon mirrored = ui::Assets::image(QString::fromUtf8(name) + "-flipped");
+            const QIcon plain = ui::Assets::image(QString::fromUtf8(name));
+            ASSERT_NE(drawn(mirrored), drawn(plain)) << name;
+            EXPECT_EQ(drawn(*shown), drawn(flipped ? mirrored : plain)) << name << flipped;
+        }
+    };
+    shows(false);
+    // A right-to-left language turns the popover (the application's direction reaches it).
+    controller.view()->setLayoutDirection(Qt::RightToLeft);
+    shows(true);
+    controller.view()->setLayoutDirection(Qt::LeftToRight);
+    shows(false);
+}
 
 }  // namespace
 }  // namespace velt

@@ -62,7 +62,7 @@ bool accepts(const std::string& path) {
 
 }  // namespace
 
-PrivateBus::PrivateBus() : folder_("quillon-bus") {
+PrivateBus::PrivateBus(bool everyUser) : folder_("quillon-bus", everyUser ? 0755 : 0700) {
     address_ = "unix:path=" + folder_.path() + "/bus";
     // No service folders: nothing is started by activation.
     std::ofstream(folder_ / "bus.conf")
@@ -72,7 +72,8 @@ PrivateBus::PrivateBus() : folder_("quillon-bus") {
         << address_
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
+           "<allow own=\"*\"/>"
+        << (everyUser ? "<allow user=\"*\"/>" : "") << "</policy></busconfig>\n";
     const pid_t pid =
         spawnQuiet({"/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/dbus-daemon",
                     "--config-file=" + (folder_ / "bus.conf"), "--nofork", "--nopidfile"},

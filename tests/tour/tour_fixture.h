@@ -93,6 +93,10 @@ class CountingServices final : public StatusWindowServices {
     std::vector<std::string> signIns;
     void toggleConnection() override { inner_.toggleConnection(); }
     void bringPreferencesToFront() override { inner_.bringPreferencesToFront(); }
+    void bringPreferencesToFrontWithItem(const std::string& item) override {
+        inner_.bringPreferencesToFrontWithItem(item);
+    }
+    void reportProblem() override { inner_.reportProblem(); }
     void openURL(const std::string& url) override { inner_.openURL(url); }
     void signIn(const std::string& email, const std::string& password, Done done) override {
         signIns.push_back(email);

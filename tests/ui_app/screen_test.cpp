@@ -21,6 +21,9 @@
 #include "engine/ConnectionNotices.h"
 #include "plat/error.h"
 #include "plat/run_loop.h"
+#include "support/SupportWindowController.h"
+#include "testsupport/scoped_env.h"
+#include "testsupport/temp_dir.h"
 #include "ui/EngineLoop.h"
 #include "ui/PopoverWindow.h"
 #include "ui/QtScreen.h"
@@ -269,3 +272,30 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 #include "screen_test.moc"
+
+namespace {
+
+// The support window: a second request while it is visible keeps it; once it has closed, the
+// screen lets it go and the next request makes a new one.
+TEST(SupportWindow, OneWhileVisibleAndANewOneAfterItClosed) {
+    QtScreen screen([] {});
+    screen.showSupport();
+    velt::SupportWindowController* first = screen.supportWindowController();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->isWindowVisible());
+    EXPECT_EQ(first->window()->windowTitle(), "Quillon Support");
+    screen.showSupport();
+    EXPECT_EQ(screen.supportWindowController(), first);
+
+    first->window()->close();
+    for (int i = 0; i < 100 && screen.supportWindowController() != nullptr; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_EQ(screen.supportWindowController(), nullptr);
+    screen.showSupport();
+    ASSERT_NE(screen.supportWindowController(), nullptr);
+    EXPECT_TRUE(screen.supportWindowController()->isWindowVisible());
+    screen.supportWindowController()->window()->hide();
+}
+
+}  // namespace

@@ -104,6 +104,10 @@ void PrintingScreen::closePreferencesWindow() {
     none("preferences window to close");
 }
 
+void PrintingScreen::showSupport() {
+    none("support window to show");
+}
+
 void PrintingScreen::setFeedURL(const std::string& url) {
     print("software update feed " + url);
 }

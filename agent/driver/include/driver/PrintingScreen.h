@@ -53,6 +53,7 @@ class PrintingScreen final : public AppScreen, private SoftwareUpdater {
     void addToLoginItems() override;
     void openPopover() override;
     void closePreferencesWindow() override;
+    void showSupport() override;
 
   private:
     // SoftwareUpdater.

@@ -617,6 +617,14 @@ void AppDelegate::setLocationServicesEnabled(bool enabled) {
     }
 }
 
+void AppDelegate::reportProblemAction() {
+    screen_.showSupport();
+}
+
+void AppDelegate::showSupport() {
+    screen_.showSupport();
+}
+
 void AppDelegate::diagnosticsWithCompletionBlock(std::function<void(std::string)> callback) {
     // What only the main thread may read is read here; the tools run on a background thread.
     DiagnosticsUserFacts facts;

@@ -11,6 +11,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include "preferences/SoundLibrary.h"
 #include "preferences/UpdateChecker.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "support/SupportWindowController.h"
 #include "ui/ApplicationBus.h"
 #include "ui/DesktopEntryPoints.h"
 #include "ui/MenubarAssets.h"
@@ -68,6 +70,7 @@ QtScreen::QtScreen(std::function<void()> quit) : quit_(std::move(quit)) {}
 QtScreen::~QtScreen() {
     // The window's panes use the updater and the sounds.
     preferences_.reset();
+    support_.reset();
     // The popover holds the content's view: the menu-bar item goes first.
     menubar_.reset();
     content_.reset();
@@ -347,6 +350,35 @@ void QtScreen::closePreferencesWindow() {
     if (preferences_) {
         preferences_->close();
     }
+}
+
+void QtScreen::showSupport() {
+    if (support_ && support_->isWindowVisible()) {
+        return;
+    }
+    AppDelegate* delegate = EngineApplication::veltAppDelegate();
+    SupportWindowController::Dependencies dependencies;
+    dependencies.prompts = this;
+    dependencies.makeDiagnostics = [delegate](SupportWindowController::DiagnosticsCallback done) {
+        if (delegate != nullptr) {
+            delegate->diagnosticsWithCompletionBlock(std::move(done));
+        }
+    };
+    if (delegate != nullptr) {
+        dependencies.credentials = &delegate->credentials();
+        dependencies.defaults = &delegate->defaults();
+    }
+    support_ = std::make_unique<SupportWindowController>(std::move(dependencies));
+    SupportWindowController* opened = support_.get();
+    // Dropped once its window has closed, after the close has run its course.
+    connect(opened, &SupportWindowController::windowWillClose, this, [this, opened] {
+        QTimer::singleShot(0, this, [this, opened] {
+            if (support_.get() == opened) {
+                support_.reset();
+            }
+        });
+    });
+    support_->showWindow();
 }
 
 }  // namespace velt::ui

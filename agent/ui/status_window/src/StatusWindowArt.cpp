@@ -2,7 +2,10 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QWidget>
+#include <map>
+#include <tuple>
 
 #include "dozakit/AboutWindowController.h"
 #include "plat/localizer.h"
@@ -48,17 +51,33 @@ QString brandedText(std::string_view key) {
         brandLocalizableString(plat::Localizer::main().localizedString(key)));
 }
 
+// Drawing an image from its vector source costs a good part of a frame: each one is drawn once
+// per variant and kept (the popover names a few dozen).
 QPixmap assetImage(const std::string& name, bool dark) {
+    const QString key =
+        QStringLiteral("statuswindow/%1/%2").arg(QString::fromStdString(name)).arg(dark);
+    QPixmap pixmap;
+    if (QPixmapCache::find(key, &pixmap)) {
+        return pixmap;
+    }
     ui::ImageVariant variant;
     variant.dark = dark;
-    return ui::Assets::pixmap(QString::fromStdString(name), kImageSize, variant);
+    pixmap = ui::Assets::pixmap(QString::fromStdString(name), kImageSize, variant);
+    QPixmapCache::insert(key, pixmap);
+    return pixmap;
 }
 
 QIcon assetIcon(const std::string& name, bool dark, Qt::LayoutDirection direction) {
-    ui::ImageVariant variant;
-    variant.dark = dark;
-    variant.direction = direction;
-    return ui::Assets::image(QString::fromStdString(name), variant);
+    // The same icon object each time, so its drawn sizes are kept with it.
+    static std::map<std::tuple<std::string, bool, Qt::LayoutDirection>, QIcon> icons;
+    auto [it, added] = icons.try_emplace({name, dark, direction});
+    if (added) {
+        ui::ImageVariant variant;
+        variant.dark = dark;
+        variant.direction = direction;
+        it->second = ui::Assets::image(QString::fromStdString(name), variant);
+    }
+    return it->second;
 }
 
 QIcon tinted(const QIcon& icon, const QColor& color, QSize size) {

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <array>
+#include <tuple>
 
 #include <QLineEdit>
 #include "StatusWindowArt.h"
@@ -65,9 +66,23 @@ class StatusWindowContentDelegate final : public QLKClientStatusContentDelegate 
     std::function<void(bool)> call_;
 };
 
+// The tour's delegate: its state changes rebuild the Touch Bar.
+class StatusWindowTourDelegate final : public StatusWindowTourViewDelegate {
+  public:
+    explicit StatusWindowTourDelegate(StatusWindowController& controller)
+        : controller_(controller) {}
+    void updateTouchBar() override { controller_.updateTouchBar(); }
+
+  private:
+    StatusWindowController& controller_;
+};
+
 struct StatusWindowController::Ui {
     ::Ui::StatusWindowController form;
     std::shared_ptr<StatusWindowContentDelegate> contentDelegate;
+    std::unique_ptr<StatusWindowTourDelegate> tourDelegate;
+    // The header buttons' artwork as last made: colour, appearance, direction.
+    std::optional<std::tuple<QRgb, bool, Qt::LayoutDirection>> headerLook;
 };
 
 struct StatusWindowController::Animator {
@@ -124,6 +139,10 @@ StatusWindowController::~StatusWindowController() {
     }
     observations_.clear();
     notifications_.clear();
+    if (view_) {
+        view_->removeEventFilter(this);
+    }
+    touchBar_.reset();
     if (clientStatusContent_) {
         clientStatusContent_->setEnabled(false);
     }
@@ -182,6 +201,7 @@ void StatusWindowController::setUp() {
     animator_->animator.setObjects(std::move(frames), 2.0, true);
 
     ui_ = std::make_unique<Ui>();
+    ui_->tourDelegate = std::make_unique<StatusWindowTourDelegate>(*this);
     ui_->contentDelegate = std::make_shared<StatusWindowContentDelegate>(
         [this](bool did) { did ? contentDidUpdate() : contentWillUpdate(); });
     clientStatusContent_->setDelegate(ui_->contentDelegate);
@@ -224,6 +244,15 @@ void StatusWindowController::setUp() {
             }));
     }
 
+    // The Touch Bar, rebuilt whenever what it shows may have changed.
+    ui::StatusWindowTouchBar::Dependencies touchBarDeps;
+    touchBarDeps.center = &center_;
+    touchBar_ = std::make_unique<ui::StatusWindowTouchBar>(*this, touchBarDeps);
+    for (const char* key : {"backgroundColor", "isLoggedIn"}) {
+        observations_.push_back(
+            addObserver(key, {}, [this](const plat::KeyValueChange&) { updateTouchBar(); }));
+    }
+
     // The layout file.
     auto root = std::make_unique<StatusWindowRootView>();
     ui_->form.setupUi(root.get());
@@ -233,6 +262,7 @@ void StatusWindowController::setUp() {
     auto& form = ui_->form;
     settingsMenu_->addAction(form.preferencesItem);
     settingsMenu_->addAction(form.manageAccountItem);
+    settingsMenu_->addAction(form.reportProblemItem);
     settingsMenu_->addSeparator();
     settingsMenu_->addAction(form.aboutItem);
     settingsMenu_->addAction(form.simulatorItem);
@@ -241,6 +271,7 @@ void StatusWindowController::setUp() {
     settingsMenu_->addAction(form.quitItem);
     connect(form.preferencesItem, &QAction::triggered, this, [this] { preferences(); });
     connect(form.manageAccountItem, &QAction::triggered, this, [this] { manageAccount(); });
+    connect(form.reportProblemItem, &QAction::triggered, this, [this] { reportProblem(); });
     connect(form.aboutItem, &QAction::triggered, this, [this] { about(); });
     connect(form.simulatorItem, &QAction::triggered, this, [this] { openSimulator(); });
     connect(form.logoutItem, &QAction::triggered, this, [this] { logout(); });
@@ -251,6 +282,7 @@ void StatusWindowController::setUp() {
             [this] { showSettingsMenu(ui_->form.settingsButton); });
     rootView_->setAccessibilityOutlets(
         {form.contentWrapper, form.settingsButton, form.transporterButton});
+    view_->installEventFilter(this);
     awakeFromNib();
     viewDidLoad();
 }
@@ -278,20 +310,18 @@ void StatusWindowController::viewDidLoad() {
         button->setHighlightsByContents(true);
         button->hoverCursor = QCursor(Qt::PointingHandCursor);
     }
+    form.headerView->setHeaderTitle(form.titleLabel);
     form.backgroundView->setCornerRadius(1.0);
     ui::Binding::bind(form.backgroundView, *this, "backgroundColor", [this](const plat::Value&) {
         const QColor color = backgroundColorValue();
         ui_->form.backgroundView->setAnimatedColor(color.isValid() ? std::optional(color)
                                                                    : std::nullopt);
-        // White on the status colours; the table's text colour on a light background.
-        QColor text = Qt::white;
-        if (color.isValid() && color.lightnessF() > 0.75f) {
-            text = statuswindow::namedColor("primaryText", isDarkMode_).value_or(Qt::black);
-        }
-        QPalette palette = ui_->form.titleLabel->palette();
-        palette.setColor(QPalette::WindowText, text);
-        ui_->form.titleLabel->setPalette(palette);
-        showHeaderButtons(text);
+        // White on the status colours; the header's own text colour on a light background.
+        HeaderView& header = *ui_->form.headerView;
+        header.setDarkAppearance(isDarkMode_);
+        const bool light = color.isValid() && color.lightnessF() > 0.75f;
+        header.setTitleColorOverride(light ? std::nullopt : std::optional<QColor>(Qt::white));
+        showHeaderButtons(header.titleColor());
     });
     ui::Binding::bind(form.titleLabel, *this, "titleString", [this](const plat::Value&) {
         ui_->form.titleLabel->setText(qs(titleString()));
@@ -308,6 +338,12 @@ void StatusWindowController::showHeaderButtons(const QColor& color) {
     auto& form = ui_->form;
     const bool dark = isDarkMode_;
     const auto direction = view_->layoutDirection();
+    // Most status changes keep the header white: the artwork is made again only when it differs.
+    const auto look = std::make_tuple(color.rgba(), dark, direction);
+    if (ui_->headerLook == look) {
+        return;
+    }
+    ui_->headerLook = look;
     const struct {
         ui::HoverButton* button;
         const char* normal;
@@ -393,6 +429,9 @@ void StatusWindowController::contentWillUpdate() {
 
 void StatusWindowController::contentDidUpdate() {
     contentWillUpdate();
+    if (standard_) {
+        standard_->clientStatusContentDidUpdate();
+    }
 }
 
 // Derived values.
@@ -506,6 +545,7 @@ StatusWindowTourViewController& StatusWindowController::tourContentViewControlle
     if (!tour_) {
         willChangeValueForKey("tourContentViewController");
         makeContent(tour_);
+        tour_->setDelegate(ui_->tourDelegate.get());
         didChangeValueForKey("tourContentViewController");
     }
     return *tour_;
@@ -557,10 +597,28 @@ void StatusWindowController::viewWillAppear() {
         QAccessibleEvent event(window, QAccessible::ObjectShow);
         QAccessible::updateAccessibility(&event);
     }
+    updateTouchBar();
 }
 
 void StatusWindowController::viewDidDisappear() {
     setIsOpen(false);
+    // The bar belongs to the open popover, whichever way it closed.
+    touchBar_->hide();
+}
+
+bool StatusWindowController::eventFilter(QObject* watched, QEvent* event) {
+    // A closed popover has no bar: only an open one's is rebuilt.
+    if (watched == view_.get() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide) && isOpen_) {
+        touchBar_->windowDidChangeOcclusionState();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void StatusWindowController::updateTouchBar() {
+    if (isOpen_) {
+        touchBar_->updateTouchBar();
+    }
 }
 
 void StatusWindowController::hide() {
@@ -570,6 +628,7 @@ void StatusWindowController::hide() {
     // The application's toggle would open a closed popover: only an open one is toggled.
     const bool wasOpen = isOpen_;
     setIsOpen(false);
+    touchBar_->hide();
     if (wasOpen && delegate_ != nullptr) {
         delegate_->toggleStatusView(*this);
     }
@@ -658,6 +717,13 @@ void StatusWindowController::preferences() {
     hide();
 }
 
+void StatusWindowController::reportProblem() {
+    if (deps_.services != nullptr) {
+        deps_.services->reportProblem();
+    }
+    hide();
+}
+
 void StatusWindowController::logout() {
     QLKLogger::logOfType(QLKLogger::kInfo, "StatusWindowController", "logout");
     if (deps_.services != nullptr) {
@@ -719,6 +785,32 @@ void StatusWindowController::manageAccount() {
         deps_.services->openURL(Theme::manageAccountURL());
     }
     hide();
+}
+
+// What the Touch Bar asks for.
+std::uint64_t StatusWindowController::veltConnectionStatus() const {
+    const auto& status = clientStatusContent_->clientStatus();
+    return status ? status->veltConnectionStatus() : 0;
+}
+
+void StatusWindowController::performLogin() {
+    tourContentViewController().performLogin();
+}
+
+void StatusWindowController::toggleLoginViewWithCompletion(std::function<void()> completion) {
+    tourContentViewController().toggleLoginViewWithCompletion(std::move(completion));
+}
+
+void StatusWindowController::openURL(const std::string& url) {
+    if (deps_.services != nullptr) {
+        deps_.services->openURL(url);
+    }
+}
+
+void StatusWindowController::bringPreferencesToFrontWithItem(const std::string& item) {
+    if (deps_.services != nullptr) {
+        deps_.services->bringPreferencesToFrontWithItem(item);
+    }
 }
 
 void StatusWindowController::quit() {

@@ -24,6 +24,14 @@ void StatusWindowEngineServices::bringPreferencesToFront() {
     options_.screen->bringPreferencesToFrontWithItem({});
 }
 
+void StatusWindowEngineServices::bringPreferencesToFrontWithItem(const std::string& item) {
+    options_.screen->bringPreferencesToFrontWithItem(item);
+}
+
+void StatusWindowEngineServices::reportProblem() {
+    options_.delegate->reportProblemAction();
+}
+
 void StatusWindowEngineServices::openURL(const std::string& url) {
     options_.screen->openURL(url);
 }

@@ -1,5 +1,6 @@
 #include "statuswindow/StatusWindowViewControllers.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
@@ -19,6 +20,7 @@
 #include "ui/StatusWindowStyle.h"
 #include "ui_StatusWindowNoInternetViewController.h"
 #include "ui_StatusWindowStandardViewController.h"
+#include "velt/Theme.h"
 
 namespace velt {
 
@@ -41,6 +43,45 @@ std::vector<StatusMessageRun> messageRuns(const QLKAttributedString& message) {
             {QString::fromUtf8(run.text.data(), static_cast<qsizetype>(run.text.size())), strong});
     }
     return runs;
+}
+
+std::uint64_t connectionStatus(const QLKClientStatusContent* content) {
+    const auto& status = content ? content->clientStatus() : nullptr;
+    return status ? status->veltConnectionStatus() : 0;
+}
+
+// A button title's colour in each state: the colour family's button-title colours, white for
+// any the family does not give (or names a colour the table lacks).
+struct TitleColors {
+    QColor normal = Qt::white;
+    QColor hover = Qt::white;
+    QColor pressed = Qt::white;
+};
+
+TitleColors familyTitleColors(const QLKClientStatusContent* content, bool dark) {
+    TitleColors colors;
+    const auto& family = content ? content->colorFamily() : nullptr;
+    if (!family) {
+        return colors;
+    }
+    auto resolve = [dark](const std::optional<QLKColor>& color) {
+        const QColor resolved = color ? statuswindow::resolveColor(*color, dark) : QColor();
+        return resolved.isValid() ? resolved : QColor(Qt::white);
+    };
+    colors.normal = resolve(family->buttonTitle());
+    colors.hover = resolve(family->buttonTitleHover());
+    colors.pressed = resolve(family->buttonTitlePressed());
+    return colors;
+}
+
+// The popover's big buttons: one title in the normal button font, coloured per state; the
+// pressed title shows while the button is held down.
+void setStateTitles(ui::ActionButton& button, const QString& title, const TitleColors& colors) {
+    const QFont& font = ui::StatusWindowStyle::sharedStyle().normalButtonFont();
+    button.setHighlightsByContents(true);
+    statuswindow::setButtonTitle(button, title, colors.normal, colors.hover, font);
+    button.pressedTitle = ui::ButtonTitle{title, font, colors.pressed};
+    button.refresh();
 }
 
 }  // namespace
@@ -94,19 +135,20 @@ StatusWindowStandardViewController::StatusWindowStandardViewController(
     hover.setAlphaF(0.75f);
     statuswindow::setButtonTitle(*form.manageAccountButton, text("Manage account"), Qt::white,
                                  hover, small);
-    const auto direction = view->layoutDirection();
-    form.manageAccountButton->normalImage =
-        statuswindow::assetIcon("status-window-account-arrow-normal", false, direction);
-    form.manageAccountButton->hoverImage =
-        statuswindow::assetIcon("status-window-account-arrow-hover", false, direction);
-    form.manageAccountButton->pressedImage =
-        statuswindow::assetIcon("status-window-account-arrow-pressed", false, direction);
+    updateAccountArrows(view->layoutDirection());
+    // The arrows point the way the text reads, also when the direction changes later.
+    view->installEventFilter(this);
     form.manageAccountButton->setImagePosition(ui::HoverButton::ImagePosition::ImageTrailing);
     form.manageAccountButton->setHighlightsByContents(true);
     form.manageAccountButton->hoverCursor = QCursor(Qt::PointingHandCursor);
     form.manageAccountButton->refresh();
     form.statusMessage->setFonts(ui::StatusWindowStyle::sharedStyle().normalStatusFont(),
                                  ui::StatusWindowStyle::sharedStyle().boldStatusFont());
+    // A sample until the popover hands over its content, whose message then replaces it.
+    form.statusMessage->setRuns(
+        {{brandedText("Connected to Coffee Shop, a trusted Wi-Fi network, and secured with "
+                      "[product] via Paris."),
+          false}});
     connect(form.connectButton, &QAbstractButton::clicked, &owner,
             [&owner] { owner.toggleConnection(); });
     connect(form.manageAccountButton, &QAbstractButton::clicked, &owner,
@@ -156,8 +198,6 @@ void StatusWindowStandardViewController::setClientStatusContent(QLKClientStatusC
     auto& form = ui_->form;
     ui::Binding::bind(form.statusMessage, *content, "statusMessage",
                       [this](const plat::Value&) { updateMessage(); });
-    ui::Binding::bind(form.connectButton, *content, "clientStatus.veltConnectionStatus",
-                      [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, *content, "colorFamily",
                       [this](const plat::Value&) { updateConnectButton(); });
     ui::Binding::bind(form.connectButton, owner(), "isDarkMode",
@@ -173,32 +213,47 @@ void StatusWindowStandardViewController::updateMessage() {
                                              : std::vector<StatusMessageRun>{});
 }
 
+void StatusWindowStandardViewController::updateAccountArrows(Qt::LayoutDirection direction) {
+    auto* button = ui_->form.manageAccountButton;
+    button->normalImage =
+        statuswindow::assetIcon("status-window-account-arrow-normal", false, direction);
+    button->hoverImage =
+        statuswindow::assetIcon("status-window-account-arrow-hover", false, direction);
+    button->pressedImage =
+        statuswindow::assetIcon("status-window-account-arrow-pressed", false, direction);
+    button->refresh();
+}
+
+bool StatusWindowStandardViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view() && event->type() == QEvent::LayoutDirectionChange) {
+        updateAccountArrows(view()->layoutDirection());
+    }
+    return StatusWindowViewController::eventFilter(watched, event);
+}
+
+void StatusWindowStandardViewController::clientStatusContentDidUpdate() {
+    updateConnectButton();
+}
+
+bool StatusWindowStandardViewController::connectButtonIsHollow() const {
+    const auto connection = connectionStatus(clientStatusContent());
+    return connection == 1 || connection == 2;
+}
+
+bool StatusWindowStandardViewController::isLoading() const {
+    const auto* content = clientStatusContent();
+    return content != nullptr && content->isLoading();
+}
+
 void StatusWindowStandardViewController::updateConnectButton() {
     const auto* content = clientStatusContent();
-    const auto& status = content ? content->clientStatus() : nullptr;
-    const std::uint64_t connection = status ? status->veltConnectionStatus() : 0;
     auto* button = ui_->form.connectButton;
-    // Solid while off; hollow (an outline) while connecting or connected.
-    const bool hollow = connection == 1 || connection == 2;
+    // Solid while off; hollow (an outline) while connecting or connected, its title white.
+    const bool hollow = connectButtonIsHollow();
     statuswindow::styleConnectButton(*button, hollow);
-    QColor normal = Qt::white;
-    QColor hover = Qt::white;
-    QColor pressed = Qt::white;
-    const auto& family = content ? content->colorFamily() : nullptr;
-    if (!hollow && family) {
-        const bool dark = owner().isDarkMode();
-        auto resolve = [dark](const std::optional<QLKColor>& color, QColor fallback) {
-            return color ? statuswindow::resolveColor(*color, dark) : fallback;
-        };
-        normal = resolve(family->buttonTitle(), normal);
-        hover = resolve(family->buttonTitleHover(), normal);
-        pressed = resolve(family->buttonTitlePressed(), normal);
-    }
-    const QFont& font = ui::StatusWindowStyle::sharedStyle().normalButtonFont();
-    statuswindow::setButtonTitle(*button, text(connectButtonTitleKey(connection)), normal, hover,
-                                 font);
-    button->pressedTitle = ui::ButtonTitle{button->text(), font, pressed};
-    button->refresh();
+    const TitleColors colors =
+        hollow ? TitleColors{} : familyTitleColors(content, owner().isDarkMode());
+    setStateTitles(*button, text(connectButtonTitleKey(connectionStatus(content))), colors);
 }
 
 void StatusWindowStandardViewController::showIsLoading(bool loading) {
@@ -220,26 +275,56 @@ StatusWindowNoInternetViewController::StatusWindowNoInternetViewController(
     auto view = std::make_unique<StatusWindowNoInternetView>();
     ui_->form.setupUi(view.get());
     auto& form = ui_->form;
-    view->setAccessibilityOutlets({form.statusMessage1, form.statusMessage2});
+    view->setStatusMessage2(form.statusMessage2);
+    // The help button is in the list too: a control assistive technology cannot reach is lost.
+    view->setAccessibilityOutlets({form.statusMessage1, form.statusMessage2, form.helpButton});
     QPalette palette = view->palette();
     palette.setColor(QPalette::WindowText, Qt::white);
     view->setPalette(palette);
-    form.statusMessage1->setText(text("No Internet"));
+    form.statusTitle->setText(text("No Internet"));
+    form.statusTitle->setFont(ui::StatusWindowStyle::sharedStyle().normalButtonFont());
+    form.statusMessage2->setFont(ui::StatusWindowStyle::sharedStyle().normalStatusFont());
     form.statusMessage2->setText(brandedText("Connect to a network\nto use [product]"));
+    statuswindow::styleConnectButton(*form.helpButton, false);
+    updateHelpButton();
+    connect(form.helpButton, &QAbstractButton::clicked, &owner, [&owner] {
+        if (owner.services() != nullptr) {
+            owner.services()->openURL(Theme::supportLink());
+        }
+        owner.hide();
+    });
     ui::Binding::bind(form.statusImageView, owner, "statusImage",
                       [this, &owner](const plat::Value&) {
                           ui_->form.statusImageView->setPixmap(owner.statusImagePixmap());
                       });
+    ui::Binding::bind(form.helpButton, owner, "isDarkMode",
+                      [this](const plat::Value&) { updateHelpButton(); });
     setView(std::move(view));
 }
 
 StatusWindowNoInternetViewController::~StatusWindowNoInternetViewController() = default;
 
-QLabel* StatusWindowNoInternetViewController::statusMessage1() const {
+void StatusWindowNoInternetViewController::setClientStatusContent(QLKClientStatusContent* content) {
+    StatusWindowViewController::setClientStatusContent(content);
+    if (content != nullptr) {
+        ui::Binding::bind(ui_->form.helpButton, *content, "colorFamily",
+                          [this](const plat::Value&) { updateHelpButton(); });
+    }
+}
+
+void StatusWindowNoInternetViewController::updateHelpButton() {
+    setStateTitles(*ui_->form.helpButton, text("How to connect to Wi-Fi"),
+                   familyTitleColors(clientStatusContent(), owner().isDarkMode()));
+}
+
+ComplexLabelView* StatusWindowNoInternetViewController::statusMessage1() const {
     return ui_->form.statusMessage1;
 }
 QLabel* StatusWindowNoInternetViewController::statusMessage2() const {
     return ui_->form.statusMessage2;
+}
+ui::ActionButton* StatusWindowNoInternetViewController::helpButton() const {
+    return ui_->form.helpButton;
 }
 
 }  // namespace velt

@@ -5,9 +5,13 @@
 #include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QPainter>
 #include <QTextOption>
 #include <algorithm>
+#include <cmath>
+
+#include "StatusWindowArt.h"
 
 namespace velt {
 
@@ -171,6 +175,11 @@ QSize StatusMessageView::minimumSizeHint() const {
 }
 
 int StatusMessageView::heightForWidth(int width) const {
+    // The layout kept for the current width answers the layout's own question without laying
+    // the text out again.
+    if (width == this->width() && width > 0) {
+        return static_cast<int>(std::ceil(layout_.height));
+    }
     return static_cast<int>(std::ceil(makeLayout(width).height));
 }
 
@@ -211,16 +220,118 @@ void ContentWrapperView::paintEvent(QPaintEvent*) {
     if (borderWidth_ <= 0 || !borderColor_.isValid()) {
         return;
     }
+    // Four filled edges: a stroked outline goes through the path stroker at every frame.
     QPainter painter(this);
-    QPen pen(borderColor_);
-    pen.setWidthF(borderWidth_);
-    painter.setPen(pen);
-    const qreal inset = borderWidth_ / 2;
-    painter.drawRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset));
+    const QRectF r(rect());
+    const qreal w = borderWidth_;
+    painter.fillRect(QRectF(r.left(), r.top(), r.width(), w), borderColor_);
+    painter.fillRect(QRectF(r.left(), r.bottom() - w, r.width(), w), borderColor_);
+    painter.fillRect(QRectF(r.left(), r.top() + w, w, r.height() - 2 * w), borderColor_);
+    painter.fillRect(QRectF(r.right() - w, r.top() + w, w, r.height() - 2 * w), borderColor_);
 }
 
-ComplexLabelView::ComplexLabelView(QWidget* parent) : QLabel(parent) {
+ComplexLabelView::ComplexLabelView(QWidget* parent) : QWidget(parent) {}
+
+QString ComplexLabelView::text() const {
+    QStringList texts;
+    for (const QLabel* label : findChildren<QLabel*>()) {
+        if (!label->text().isEmpty()) {
+            texts << label->text();
+        }
+    }
+    return texts.join(QLatin1Char('\n'));
+}
+
+CurrentAccountLabel::CurrentAccountLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
+}
+
+QString CurrentAccountLabel::accessibleValue() const {
+    return text().isEmpty() ? statuswindow::localizedText("Not currently signed in") : text();
+}
+
+HeaderView::HeaderView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAutoFillBackground(false);
+}
+
+void HeaderView::setDarkAppearance(bool dark) {
+    if (dark != dark_) {
+        dark_ = dark;
+        update();
+    }
+}
+
+void HeaderView::setTitleColorOverride(std::optional<QColor> color) {
+    if (color != override_) {
+        override_ = std::move(color);
+        update();
+    }
+}
+
+QColor HeaderView::titleColor() const {
+    if (override_) {
+        return *override_;
+    }
+    return statuswindow::namedColor("status_header_text_color", dark_).value_or(Qt::black);
+}
+
+void HeaderView::paintEvent(QPaintEvent*) {
+    // Nothing of its own is drawn: the popover's colour shows through. The title's colour is set
+    // before it draws, which happens after this view in the same pass.
+    if (headerTitle_) {
+        const QColor color = titleColor();
+        if (headerTitle_->palette().color(QPalette::WindowText) != color) {
+            QPalette palette = headerTitle_->palette();
+            palette.setColor(QPalette::WindowText, color);
+            headerTitle_->setPalette(palette);
+        }
+    }
+}
+
+DividerView::DividerView(QWidget* parent) : QWidget(parent) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(11);
+}
+
+QColor DividerView::darkColor() {
+    return QColor::fromRgbF(0.75f, 0.75f, 0.75f, 1.0f);
+}
+
+QColor DividerView::lightColor() {
+    return QColor::fromRgbF(0.95f, 0.95f, 0.95f, 1.0f);
+}
+
+std::vector<DividerView::Piece> DividerView::pieces(const QRectF& bounds) {
+    const qreal y = bounds.y() + std::floor(bounds.height() * 0.5);
+    const qreal side = 0.3 * bounds.width();
+    const qreal middle = bounds.width() - 2 * side;
+    std::vector<Piece> result;
+    for (const auto& [color, lineY] : {std::pair{lightColor(), y}, std::pair{darkColor(), y + 1}}) {
+        QColor clear = color;
+        clear.setAlphaF(0);
+        qreal x = bounds.x();
+        result.push_back({QRectF(x, lineY, side, 1.0), clear, color});
+        x += side;
+        result.push_back({QRectF(x, lineY, middle, 1.0), color, color});
+        x += middle;
+        result.push_back({QRectF(x, lineY, side, 1.0), color, clear});
+    }
+    return result;
+}
+
+void DividerView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    for (const Piece& piece : pieces(QRectF(rect()))) {
+        if (piece.from == piece.to) {
+            painter.fillRect(piece.rect, piece.from);
+            continue;
+        }
+        QLinearGradient gradient(piece.rect.topLeft(), piece.rect.topRight());
+        gradient.setColorAt(0, piece.from);
+        gradient.setColorAt(1, piece.to);
+        painter.fillRect(piece.rect, gradient);
+    }
 }
 
 namespace {
@@ -284,19 +395,36 @@ class ContainerAccessible final : public QAccessibleWidget {
 
 class ComplexLabelAccessible final : public QAccessibleWidget {
   public:
-    explicit ComplexLabelAccessible(QWidget* label)
-        : QAccessibleWidget(label, QAccessible::Indicator) {}
+    explicit ComplexLabelAccessible(QWidget* group)
+        : QAccessibleWidget(group, QAccessible::Indicator) {}
     int childCount() const override { return 0; }
     QAccessibleInterface* child(int) const override { return nullptr; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QString text(QAccessible::Text t) const override {
-        const auto* label = static_cast<QLabel*>(widget());
+        const auto* group = static_cast<ComplexLabelView*>(widget());
         switch (t) {
             case QAccessible::Name:
             case QAccessible::Value:
-                return label->text();
+                return group->text();
             case QAccessible::Description:
                 return {};
+            default:
+                return QAccessibleWidget::text(t);
+        }
+    }
+};
+
+class CurrentAccountAccessible final : public QAccessibleWidget {
+  public:
+    explicit CurrentAccountAccessible(QWidget* label)
+        : QAccessibleWidget(label, QAccessible::StaticText) {}
+    QString text(QAccessible::Text t) const override {
+        const auto* label = static_cast<CurrentAccountLabel*>(widget());
+        switch (t) {
+            case QAccessible::Name:
+                return label->text();
+            case QAccessible::Value:
+                return label->accessibleValue();
             default:
                 return QAccessibleWidget::text(t);
         }
@@ -328,6 +456,9 @@ QAccessibleInterface* statusWindowAccessibleFactory(const QString& className, QO
     if (className == QLatin1String("velt::ComplexLabelView")) {
         return new ComplexLabelAccessible(static_cast<QWidget*>(object));
     }
+    if (className == QLatin1String("velt::CurrentAccountLabel")) {
+        return new CurrentAccountAccessible(static_cast<QWidget*>(object));
+    }
     if (className == QLatin1String("velt::StatusMessageView")) {
         return new StatusMessageAccessible(static_cast<QWidget*>(object));
     }
@@ -345,3 +476,14 @@ void installStatusWindowAccessibility() {
 }
 
 }  // namespace velt
+
+void StatusWindowNoInternetView::paintEvent(QPaintEvent* event) {
+    if (statusMessage2_) {
+        const QString text =
+            velt::statuswindow::brandedText("Connect to a network\nto use [product]");
+        if (statusMessage2_->text() != text) {
+            statusMessage2_->setText(text);
+        }
+    }
+    velt::AccessibilityContainerView::paintEvent(event);
+}

@@ -6,6 +6,7 @@
 // Main thread only.
 
 #include <QColor>
+#include <QLabel>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -47,9 +48,6 @@ class ContentWrapperView : public QWidget {
     qreal borderWidth_ = 0;
 };
 
-// Installs, once per process, the accessibility factory of the popover's views.
-void installStatusWindowAccessibility();
-
 }  // namespace velt
 
 // Class names the layout files use.
@@ -63,10 +61,19 @@ class StatusWindowStandardView : public velt::AccessibilityContainerView {
   public:
     using AccessibilityContainerView::AccessibilityContainerView;
 };
+// Writes its second message before every drawing pass, so it always reads as the string table
+// and the brand give it now.
 class StatusWindowNoInternetView : public velt::AccessibilityContainerView {
     Q_OBJECT
   public:
     using AccessibilityContainerView::AccessibilityContainerView;
+    void setStatusMessage2(QLabel* label) { statusMessage2_ = label; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QPointer<QLabel> statusMessage2_;
 };
 class StatusWindowTourView : public velt::AccessibilityContainerView {
     Q_OBJECT
@@ -75,6 +82,9 @@ class StatusWindowTourView : public velt::AccessibilityContainerView {
 };
 using StatusMessageView = velt::StatusMessageView;
 using ComplexLabelView = velt::ComplexLabelView;
+using CurrentAccountLabel = velt::CurrentAccountLabel;
+using HeaderView = velt::HeaderView;
+using DividerView = velt::DividerView;
 using ContentWrapperView = velt::ContentWrapperView;
 using HoverButton = velt::ui::HoverButton;
 using ActionButton = velt::ui::ActionButton;

@@ -15,6 +15,18 @@
 
 namespace bench {
 
+// Runs both sides of one round, `system` first in even rounds and `baseline` first in odd ones.
+inline void inTurn(int round, const std::function<void()>& system,
+                   const std::function<void()>& baseline) {
+    if (round % 2 == 0) {
+        system();
+        baseline();
+    } else {
+        baseline();
+        system();
+    }
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];

@@ -17,7 +17,10 @@ bool writeAll(int fd, const std::string& text);
 std::optional<std::string> readDescriptor(int fd);
 // Replaces `path` with `text` (mode `mode`) through a temporary file beside it and a rename, so
 // readers see the old or the new file whole. A path that is a mount point (a bind-mounted file)
-// cannot be renamed over: it is then rewritten in place.
-bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode);
+// cannot be renamed over: it is then rewritten in place. With `durable`, the file's data reach the
+// disk before the rename and the rename before the answer (fsync of the file, then of its folder),
+// so a crash leaves the old file or the new one, never an empty one.
+bool writeFileAtomically(const std::string& path, const std::string& text, mode_t mode,
+                         bool durable = false);
 
 }  // namespace plat

@@ -20,7 +20,9 @@ pid_t spawnQuiet(const std::vector<std::string>& argv, const std::vector<std::st
 
 class PrivateBus {
   public:
-    PrivateBus();
+    // `everyUser`: processes of any user may connect (a daemon that drops to a system user of
+    // its own, such as polkitd); otherwise only this process's user.
+    explicit PrivateBus(bool everyUser = false);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

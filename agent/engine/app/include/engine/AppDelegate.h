@@ -162,6 +162,10 @@ class AppDelegate final : public QLKSyncedPrefsManagerDelegate,
     void setLocationServicesEnabled(bool enabled);
     // Opens the service's promotion page in the browser.
     void twitterPromoAction();
+    // The user reports a problem: the screen's support window (AppScreen::showSupport). Both
+    // names do the same.
+    void reportProblemAction();
+    void showSupport();
     // Another instance runs: says so in a critical alert, then quits.
     void terminateForExistingInstace();
     // The support report's text (velt/Diagnostics.h): the application's items collected on a

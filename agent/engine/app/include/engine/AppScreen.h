@@ -51,6 +51,10 @@ class AppScreen : public EnginePrompts {
     virtual void openPopover() = 0;
 
     virtual void closePreferencesWindow() = 0;
+
+    // The support window: a new one is made, the application brought to the front and the window
+    // shown when none is visible; otherwise the visible one stays as it is.
+    virtual void showSupport() = 0;
 };
 
 }  // namespace velt

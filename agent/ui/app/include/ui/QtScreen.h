@@ -28,6 +28,7 @@ class QMenu;
 namespace velt {
 class AccountServices;
 class EngineApplication;
+class SupportWindowController;
 }  // namespace velt
 
 namespace velt::ui {
@@ -89,6 +90,10 @@ class QtScreen final : public QObject, public AppScreen {
     void addToLoginItems() override;
     void openPopover() override;
     void closePreferencesWindow() override;
+    void showSupport() override;
+
+    // The support window's controller while its window is open (or until the next opening).
+    SupportWindowController* supportWindowController() const { return support_.get(); }
 
   private:
     // The services over the engine; nullptr before setApplication().
@@ -111,6 +116,7 @@ class QtScreen final : public QObject, public AppScreen {
     std::unique_ptr<PreferencesWindowController> preferences_;
     ApplicationBus* bus_ = nullptr;
     std::unique_ptr<DesktopEntryPoints> desktop_;
+    std::unique_ptr<SupportWindowController> support_;
 };
 
 }  // namespace velt::ui

@@ -21,6 +21,13 @@
 //   clientStatusContent            leads (observableForKey) to the QLKClientStatusContent, so
 //                                  paths such as "clientStatusContent.statusIcon" can be observed
 //
+// Touch Bar: the controller keeps the popover's Touch Bar model (ui/StatusWindowTouchBar.h; Linux
+// shows none) and is its owner. The bar is rebuilt, on a later turn of the main loop, when the
+// popover is about to show, when its background colour or the sign-in state changes, when the
+// tour (its delegate) turns between its tour and sign-in states, and when the popover's window
+// is shown or hidden while it is open; its connect button follows every client-status update in
+// place; the bar is dropped when the popover closes.
+//
 // Ownership: the application makes one controller at start-up and keeps it for the life of the
 // process; the controller owns its view (view()), its content controllers (made on first use) and
 // the simulator window while it is open. The delegate and the application services are not owned
@@ -32,6 +39,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +50,7 @@
 #include "plat/notification_center.h"
 #include "plat/observable.h"
 #include "plat/value.h"
+#include "ui/StatusWindowTouchBar.h"
 
 class QColor;
 class QMenu;
@@ -95,6 +104,10 @@ class StatusWindowServices {
     virtual void toggleConnection() = 0;
     // Brings the preferences window to the front.
     virtual void bringPreferencesToFront() = 0;
+    // Brings the preferences window to the front on the pane with this identifier ("Region").
+    virtual void bringPreferencesToFrontWithItem(const std::string& item) = 0;
+    // The application's problem report (the support window).
+    virtual void reportProblem() = 0;
     // Opens an address in the browser.
     virtual void openURL(const std::string& url) = 0;
     // Signs in; `done` runs later on the main loop, never inside the call.
@@ -111,7 +124,9 @@ class StatusWindowServices {
     virtual void quit() = 0;
 };
 
-class StatusWindowController final : public QObject, public plat::Observable {
+class StatusWindowController final : public QObject,
+                                     public plat::Observable,
+                                     public ui::StatusWindowTouchBarOwner {
     Q_OBJECT
 
   public:
@@ -159,16 +174,21 @@ class StatusWindowController final : public QObject, public plat::Observable {
     void viewWillAppear();
     void viewDidDisappear();
     // Closes the popover (signed in only: the tour and sign-in keep it open).
-    void hide();
+    void hide() override;
 
     bool isOpen() const { return isOpen_; }
     bool isDarkMode() const { return isDarkMode_; }
     bool isMenubarMonochrome() const;
-    bool isLoggedIn() const { return isLoggedIn_; }
+    bool isLoggedIn() const override { return isLoggedIn_; }
     bool isLoadingDevice() const { return isLoadingDevice_; }
     bool shouldAnimateMenubarImage() const;
     bool shouldAnimateStatusImage() const;
-    bool isTourVisible();
+    bool isTourVisible() override;
+
+    // The popover's Touch Bar; updateTouchBar() queues a rebuild while the popover is open (the
+    // tour calls it too), and does nothing while it is closed.
+    ui::StatusWindowTouchBar& touchBar() const { return *touchBar_; }
+    void updateTouchBar();
     std::string titleString() const;
     QColor backgroundColorValue() const;
     // The asset name of the status image shown, empty for none.
@@ -197,23 +217,35 @@ class StatusWindowController final : public QObject, public plat::Observable {
     plat::Observable* observableForKey(std::string_view key) const override;
     std::vector<std::string> keysForValuesAffectingValueForKey(std::string_view key) const override;
 
+    // ui::StatusWindowTouchBarOwner: what the Touch Bar reads and asks for.
+    std::uint64_t veltConnectionStatus() const override;
+    void performLogin() override;
+    void toggleLoginViewWithCompletion(std::function<void()> completion) override;
+    void openURL(const std::string& url) override;
+    void bringPreferencesToFrontWithItem(const std::string& item) override;
+
   public Q_SLOTS:
     // Actions, each taking the sender (may be null).
     void showTransporterMenu(QWidget* sender = nullptr);
     void showSettingsMenu(QWidget* sender = nullptr);
     void editDestinations();
-    void preferences();
-    void logout();
+    void preferences() override;
+    void reportProblem() override;
+    void logout() override;
     void about();
     void openSimulator();
     void resetSimulator();
-    void toggleConnection();
+    void toggleConnection() override;
     void manageAccount();
     void quit();
 
   Q_SIGNALS:
     // A menu is about to pop up (tests look at it before it runs).
     void menuAboutToPopUp(QMenu* menu);
+
+  protected:
+    // The popover's view shown or hidden: the window's occlusion changed.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     explicit StatusWindowController(Dependencies dependencies);
@@ -259,6 +291,7 @@ class StatusWindowController final : public QObject, public plat::Observable {
 
     struct Animator;
     std::unique_ptr<Animator> animator_;
+    std::unique_ptr<ui::StatusWindowTouchBar> touchBar_;
 
     bool isOpen_ = false;
     bool isDarkMode_ = false;

@@ -36,6 +36,8 @@ class StatusWindowEngineServices final : public StatusWindowServices {
 
     void toggleConnection() override;
     void bringPreferencesToFront() override;
+    void bringPreferencesToFrontWithItem(const std::string& item) override;
+    void reportProblem() override;
     void openURL(const std::string& url) override;
     void signIn(const std::string& email, const std::string& password, Done done) override;
     void signOut() override;

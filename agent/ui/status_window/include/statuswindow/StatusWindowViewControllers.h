@@ -3,7 +3,7 @@
 // its layout file and kept:
 //   StatusWindowStandardViewController    signed in: the status image, the status message, the
 //                                         connect / cancel / stop button, "Manage account"
-//   StatusWindowNoInternetViewController  no network: its message
+//   StatusWindowNoInternetViewController  no network: its message and the Wi-Fi help button
 //   StatusWindowTourViewController        signed out: the tour and sign-in (its own header)
 // Each reads the engine's state only through the popover's client-status content and the
 // popover controller's observable keys (bound with the binding helper); none keeps a copy.
@@ -33,6 +33,7 @@ namespace velt {
 class QLKClientStatusContent;
 class StatusWindowController;
 class StatusMessageView;
+class ComplexLabelView;
 namespace ui {
 class ActionButton;
 class HoverButton;
@@ -79,10 +80,18 @@ class StatusWindowStandardViewController final : public StatusWindowViewControll
     ~StatusWindowStandardViewController() override;
     std::string name() const override { return "StatusWindowStandardViewController"; }
     void setClientStatusContent(QLKClientStatusContent* content) override;
+    // The content has evaluated its rules for a new status (the popover controller calls it):
+    // the connect button follows in the same step as the message, so one frame shows both.
+    void clientStatusContentDidUpdate();
 
     // The connect button's title for a connection status (0 off, 1 connecting, 2 connected;
     // empty for any other).
     static std::string connectButtonTitleKey(std::uint64_t connectionStatus);
+    // The connect button is an outline (connecting, connected) rather than filled; its title is
+    // then white in every state, else the colour family's button-title colours.
+    bool connectButtonIsHollow() const;
+    // The loading layout (refreshing): only the status image shows, lower down.
+    bool isLoading() const;
 
     // Outlets (owned by the view).
     QLabel* statusImageView() const;
@@ -90,7 +99,12 @@ class StatusWindowStandardViewController final : public StatusWindowViewControll
     ui::ActionButton* connectButton() const;
     ui::HoverButton* manageAccountButton() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // The account link's arrows for a direction ("-flipped" right to left).
+    void updateAccountArrows(Qt::LayoutDirection direction);
     void showIsLoading(bool loading);
     void updateMessage();
     void updateConnectButton();
@@ -107,10 +121,18 @@ class StatusWindowNoInternetViewController final : public StatusWindowViewContro
     ~StatusWindowNoInternetViewController() override;
     std::string name() const override { return "StatusWindowNoInternetViewController"; }
 
-    QLabel* statusMessage1() const;
+    void setClientStatusContent(QLKClientStatusContent* content) override;
+
+    // The status image and "No Internet", read as one value; the second message; the help
+    // button (solid, its title in the colour family's button-title colours), which opens the
+    // support site.
+    ComplexLabelView* statusMessage1() const;
     QLabel* statusMessage2() const;
+    ui::ActionButton* helpButton() const;
 
   private:
+    void updateHelpButton();
+
     struct Ui;
     std::unique_ptr<Ui> ui_;
 };
