@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -29,16 +30,21 @@
 #include "plat/user_defaults.h"
 #include "preferences/NetworksPane.h"
 #include "preferences/RegionPane.h"
+#include "preferences/RegionTouchBar.h"
 #include "preferences/UpdateChecker.h"
 #include "preferences/UpdatesPane.h"
+#include "qlnkit/ClientTarget.h"
 #include "qlnkit/QLKCoreDataManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "qlnkit/QLKVeltURL.h"
+#include "signed_in.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
+#include "ui/TouchBar.h"
+#include "ui/TouchBarScrubber.h"
 #include "uitest/widgets.h"
 #include "velt/Theme.h"
 #include "velt/settings_table.h"
@@ -50,15 +56,6 @@ EmulatorWorld& world() {
     static EmulatorWorld theWorld("quillon-preferences");
     return theWorld;
 }
-
-// What the application delegate answers the synced preferences: the signed-in device's token.
-class TokenSource final : public QLKSyncedPrefsManagerDelegate {
-  public:
-    std::optional<std::string> authTokenForDevice(const std::string& deviceID) override {
-        auto& credentials = QLKDeviceCredentials::credentials();
-        return credentials.deviceID() == deviceID ? credentials.authToken() : std::nullopt;
-    }
-};
 
 class ServicePaneTest : public ::testing::Test {
   protected:
@@ -207,6 +204,11 @@ TEST_F(ServicePaneTest, TrustedNamesAreAddedSortedCheckedForDuplicatesAndReachTh
               "Remove cafe from your list of trusted Wi-Fi networks.");
     pane.remove();
     EXPECT_EQ(shownNames(), (std::vector<std::string>{"Airport", "Home"}));
+    EXPECT_EQ(pane.lastAnnouncement(), "cafe is no longer a trusted Wi-Fi network");
+    QAccessibleInterface* remove = QAccessible::queryAccessibleInterface(pane.removeButton());
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->text(QAccessible::Help),
+              "Remove selected item from your list of trusted Wi-Fi networks.");
     // Leaving the pane applies, even with nothing left to change.
     pane.viewDidDisappear();
     EXPECT_EQ(posted, 2);
@@ -250,15 +252,10 @@ TEST_F(ServicePaneTest, TheCheckBoxesGoToTheServiceAndSignedOutNothingCanChange)
 // The Region pane over the region menu the transporter manager builds from the service's answer.
 TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenusOnlyItsCopy) {
     ASSERT_NO_FATAL_FAILURE(signInSeededUser());
-    QLKCoreDataManager store(
-        QLKCoreDataManager::Dependencies{defaults_.get(), nullptr, nullptr, &credentials()});
-    auto transporter = QLKTransporterManager::initWithCoreDataManager(&store, center_);
-    store.setTransporterManager(transporter);
-    bool refreshed = false;
-    store.updateDeviceWithCompletionBlock([&](std::optional<plat::Error>) { refreshed = true; });
-    ASSERT_TRUE(uitest::serveBothLoopsUntil([&] { return refreshed; }));
-    ASSERT_TRUE(
-        uitest::serveBothLoopsUntil([&] { return transporter->transporterMenu() != nullptr; }));
+    RegionWorld regions(*defaults_, center_);
+    QLKCoreDataManager& store = regions.store;
+    auto& transporter = regions.transporter;
+    ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
 
     RegionPane pane(RegionPane::Options{&center_, "Quillon"});
     pane.setCoreDataManager(&store);
@@ -316,6 +313,71 @@ TEST_F(ServicePaneTest, TheRegionPopUpRefreshesTheDeviceOnceAtATimeAndOtherMenus
     choice->trigger();
     EXPECT_GE(posted, 1);
     EXPECT_EQ(pane.transporterMenuButton()->text(), chosen);
+    uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
+}
+
+// The region browser over the menu the service's answer builds: confirming a target chooses it.
+TEST_F(ServicePaneTest, TheTouchBarBrowserConfirmsARealTargetAndClosesTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(signInSeededUser());
+    RegionWorld regions(*defaults_, center_);
+    QLKCoreDataManager& store = regions.store;
+    auto& transporter = regions.transporter;
+    ASSERT_NO_FATAL_FAILURE(loadRegionMenu(store, *transporter));
+
+    int closed = 0;
+    std::shared_ptr<TouchBar> bar;
+    RegionTouchBar::Options options;
+    options.regionMenu = [&] { return transporter->transporterMenu(); };
+    options.coreDataManager = &store;
+    options.center = &center_;
+    options.closeWindow = [&] { ++closed; };
+    std::shared_ptr<RegionTouchBar> browser;
+    options.changed = [&] { bar = browser->makeTouchBar(); };
+    browser = std::make_shared<RegionTouchBar>(std::move(options));
+    browser->reset();
+    ASSERT_FALSE(browser->categories().empty());
+    // A public target, walked down from its category to a leaf.
+    ASSERT_TRUE(bar->press(std::string(kPreferencesTouchBarPrefix) + "Public"));
+    for (int level = 0; level < 6 && !browser->isConfirming(); ++level) {
+        auto item = std::dynamic_pointer_cast<CustomTouchBarItem>(
+            bar->itemForIdentifier(kPreferencesScrubber));
+        ASSERT_NE(item, nullptr);
+        auto* scrubber = dynamic_cast<TouchBarScrubber*>(item->view());
+        ASSERT_NE(scrubber, nullptr);
+        ASSERT_GT(scrubber->numberOfItems(), 0u);
+        // The last item: not the current choice the service marked first.
+        ASSERT_TRUE(scrubber->select(scrubber->numberOfItems() - 1));
+    }
+    ASSERT_TRUE(browser->isConfirming());
+    // The target the chosen item stands for (a continent of one target is titled by the continent).
+    const std::string chosen = browser->pathTitles().back();
+    std::function<std::optional<std::string>(const plat::Menu&)> targetOf =
+        [&](const plat::Menu& menu) -> std::optional<std::string> {
+        for (const auto& item : menu.items()) {
+            if (item->hasSubmenu()) {
+                if (auto found = targetOf(*item->submenu())) {
+                    return found;
+                }
+            } else if (item->title() == chosen) {
+                if (auto target = item->representedObjectAs<ClientTarget>()) {
+                    return target->targetID();
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    const auto chosenID = targetOf(*transporter->transporterMenu());
+    ASSERT_TRUE(chosenID) << chosen;
+    ASSERT_NE(store.currentTarget() ? store.currentTarget()->targetID() : std::nullopt, chosenID);
+    int posted = 0;
+    auto token = center_.addObserver(kVeltTransporterSettingsChanged, browser.get(),
+                                     [&](const plat::Notification&) { ++posted; });
+    ASSERT_TRUE(bar->press(kPreferencesCurrentSelection));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(posted, 1);
+    const auto current = store.currentTarget();
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->targetID(), chosenID);
     uitest::serveBothLoopsUntil([&] { return !store.isUpdatingDevice(); });
 }
 

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMainWindow>
 #include <QToolBar>
@@ -35,6 +37,12 @@
 #include "ui/TouchBarScrubber.h"
 #include "uitest/widgets.h"
 #include "velt/settings_table.h"
+
+// The sound service's client (the General pane's preview) keeps its D-Bus connection until the
+// process ends, past LeakSanitizer's look.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
 
 namespace velt::ui {
 namespace {
@@ -154,6 +162,23 @@ TEST(PreferencesWindowTest, SwitchingResizesOverTheAnimationKeepingTheTopEdgeAtE
     EXPECT_EQ(sizedPane(*window, kPreferencesRegion)->appeared, 1);
 }
 
+TEST(PreferencesWindowTest, EveryPaneHasAToolbarIconThatDraws) {
+    for (const char* identifier :
+         {kPreferencesGeneral, kPreferencesNetworks, kPreferencesRegion, kPreferencesAccount,
+          kPreferencesUpdates, kPreferencesAdvanced}) {
+        const QImage image = preferencesIcon(identifier).pixmap(32, 32).toImage();
+        ASSERT_FALSE(image.isNull()) << identifier;
+        int drawn = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                drawn += qAlpha(image.pixel(x, y)) > 0;
+            }
+        }
+        EXPECT_GT(drawn, 40) << identifier << " draws nothing";
+    }
+    EXPECT_TRUE(preferencesIcon(kPreferencesDiagnostics).isNull());
+}
+
 TEST(PreferencesWindowTest, BringingToFrontKeepsTheVisiblePaneAndStartsHiddenOnesOnGeneral) {
     auto window = makeWindow(0);
     // Asked for an item that has no pane before anything was shown: the first pane, not a blank.
@@ -196,6 +221,13 @@ TEST(PreferencesWindowTest, CtrlWAloneClosesTheWindowAndThePaneIsTold) {
     keyClick(frame, Qt::Key_W, Qt::ControlModifier);
     EXPECT_FALSE(frame->isVisible());
     EXPECT_EQ(general->disappeared, 1);
+    // Shown again on the same pane, it appears again; leaving it then is told once more only.
+    window->bringToFrontWithItem(std::nullopt);
+    EXPECT_EQ(general->appeared, 2);
+    window->close();
+    window->bringToFrontWithItem(std::string(kPreferencesNetworks));
+    EXPECT_EQ(general->disappeared, 2);
+    EXPECT_EQ(general->appeared, 2);
 }
 
 // The region menu as the transporter manager lays it out: a "Public" heading, the fastest target
@@ -416,6 +448,13 @@ TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
     button.setHotKey(keys::kDefaultHotKey);
     EXPECT_EQ(button.text(), "⌥⇧⌘C");
     changes.clear();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&button);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Indicator);
+    EXPECT_EQ(accessible->text(QAccessible::Description), "Hot key editor");
+    EXPECT_EQ(accessible->text(QAccessible::Help),
+              "Press this button to set a new global hot key.");
+    EXPECT_EQ(accessible->text(QAccessible::Value), "⌥⇧⌘C");
 
     const auto record = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
         button.click();

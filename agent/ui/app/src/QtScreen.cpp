@@ -200,6 +200,12 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         context.build = delegate.bundleVersion();
         context.overVeltHelpURL = qs(Theme::overveltHelpURL());
         context.openURL = [this](const QString& url) { openURL(url.toStdString()); };
+        // The hot key and the login item are the desktop's: the pane stores through them, so the
+        // key is grabbed again and the autostart entry written.
+        context.hotKeyEnabledChanged = [this](bool on) { desktop().setToggleHotKeyEnabled(on); };
+        context.hotKeyChanged = [this](std::uint32_t hotKey) { desktop().setToggleHotKey(hotKey); };
+        context.startAtLogin = [this] { return desktop().startAtLogin(); };
+        context.setStartAtLogin = [this](bool on) { desktop().setStartAtLogin(on); };
         context.currentSSID = [&delegate]() -> std::optional<std::string> {
             const auto& manager = delegate.vpnManager();
             const auto profile = manager ? manager->currentNetworkProfile() : nullptr;
@@ -210,9 +216,14 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         options.panes.push_back(regionPaneItem(context));
         // Made here, with the engine running.
         AccountServices& account = *accountServices();
-        options.panes.push_back(accountPaneItem(account));
+        // One outline style along the toolbar.
+        PreferencesPaneItem accountItem = accountPaneItem(account);
+        accountItem.icon = preferencesIcon(kPreferencesAccount);
+        PreferencesPaneItem advancedItem = advancedPaneItem(account);
+        advancedItem.icon = preferencesIcon(kPreferencesAdvanced);
+        options.panes.push_back(std::move(accountItem));
         options.panes.push_back(updatesPaneItem(context));
-        options.panes.push_back(advancedPaneItem(account));
+        options.panes.push_back(std::move(advancedItem));
     }
     preferences_ = std::make_unique<PreferencesWindowController>(std::move(options));
     return *preferences_;

@@ -1,19 +1,56 @@
 #include "preferences/HotKeyButton.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QKeyEvent>
 
+#include "KeyboardLayout.h"
 #include "preferences/HotKeyNames.h"
 #include "ui/KeyTable.h"
 
 namespace velt::ui {
 
+namespace {
+
+// A value indicator to assistive technology: its value is the hot key's title.
+class HotKeyButtonAccessible final : public QAccessibleWidget {
+  public:
+    explicit HotKeyButtonAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::Indicator) {}
+    QString text(QAccessible::Text t) const override {
+        switch (t) {
+            case QAccessible::Description:
+                return QStringLiteral("Hot key editor");
+            case QAccessible::Help:
+                return QStringLiteral("Press this button to set a new global hot key.");
+            case QAccessible::Value:
+            case QAccessible::Name:
+                return static_cast<const QPushButton*>(widget())->text();
+            default:
+                return QAccessibleWidget::text(t);
+        }
+    }
+};
+
+QAccessibleInterface* hotKeyButtonFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("velt::ui::HotKeyButton") && object->isWidgetType()) {
+        return new HotKeyButtonAccessible(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 HotKeyButton::HotKeyButton(QWidget* parent) : QPushButton(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(hotKeyButtonFactory);
+        return true;
+    }();
+    (void)installed;
     setObjectName("hotKeyButton");
     setCheckable(true);
     setFocusPolicy(Qt::ClickFocus);
-    setAccessibleDescription(QStringLiteral("Hot key editor"));
-    setWhatsThis(QStringLiteral("Press this button to set a new global hot key."));
     setMinimumWidth(120);
 }
 
@@ -30,7 +67,7 @@ void HotKeyButton::setHotKey(std::uint32_t hotKey) {
     if (hotKey == hotKey_) {
         return;
     }
-    const auto title = hotkey::stringRepresentationForHotKey(hotKey);
+    const auto title = hotkey::stringRepresentationForHotKey(hotKey, currentLayoutString);
     if (!title) {
         return;
     }

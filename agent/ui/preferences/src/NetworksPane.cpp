@@ -1,5 +1,6 @@
 #include "preferences/NetworksPane.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QCollator>
 #include <QDialogButtonBox>
@@ -68,7 +69,7 @@ AddNetworkSheet::AddNetworkSheet(std::vector<std::string> trusted, QWidget* pare
     auto* buttons = new QDialogButtonBox(this);
     confirmButton_ = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     confirmButton_->setObjectName("finishAdding");
-    cancelButton_ = buttons->addButton(QDialogButtonBox::Cancel);
+    cancelButton_ = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     cancelButton_->setObjectName("cancelAdding");
     layout->addWidget(buttons);
     connect(confirmButton_, &QPushButton::clicked, this, [this] {
@@ -332,11 +333,24 @@ void NetworksPane::remove() {
         return;
     }
     const std::string name = trusted_[static_cast<std::size_t>(row)];
+    announce(QStringLiteral("%1 is no longer a trusted Wi-Fi network")
+                 .arg(QString::fromStdString(name)));
     options_.prefs->revokeTrustOfNetworkWithSSID(name);
     trusted_.erase(trusted_.begin() + row);
     sortNames(trusted_);
     reloadTable();
     preferencesChanged();
+}
+
+// Qt 6.4 has no announcement event: an alert on the list carries the text to assistive
+// technology (the list's description holds it while it is read).
+void NetworksPane::announce(const QString& text) {
+    lastAnnouncement_ = text;
+    table_->setAccessibleDescription(text);
+    if (QAccessible::isActive()) {
+        QAccessibleEvent event(table_, QAccessible::Alert);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 void NetworksPane::applyChanges() {

@@ -159,6 +159,11 @@ class PreferencesWindowController::Impl {
                 window_->setGeometry(frame);
             }
         }
+        // The pane shown when the window closed appears again with it.
+        if (current_ != nullptr && !paneAppeared_) {
+            paneAppeared_ = true;
+            current_->pane->viewWillAppear();
+        }
         window_->show();
         window_->raise();
         window_->activateWindow();
@@ -312,12 +317,16 @@ class PreferencesWindowController::Impl {
             current_->pane->hide();
             contentLayout_->removeWidget(current_->pane.get());
             current_->pane->setParent(nullptr);
-            current_->pane->viewDidDisappear();
+            if (paneAppeared_) {
+                paneAppeared_ = false;
+                current_->pane->viewDidDisappear();
+            }
         }
         current_ = entry;
         if (entry == nullptr) {
             return;
         }
+        paneAppeared_ = true;
         entry->pane->viewWillAppear();
         entry->pane->setParent(contentLayout_->parentWidget());
         contentLayout_->addWidget(entry->pane.get());
@@ -326,8 +335,10 @@ class PreferencesWindowController::Impl {
                                     .arg(options_.brandName, entry->pane->paneTitle()));
     }
 
+    // A pane leaves once: closing the window and then switching away tells it nothing more.
     void windowWillClose() {
-        if (current_ != nullptr) {
+        if (current_ != nullptr && paneAppeared_) {
+            paneAppeared_ = false;
             current_->pane->viewDidDisappear();
         }
     }
@@ -350,6 +361,8 @@ class PreferencesWindowController::Impl {
     std::vector<Entry> entries_;
     Entry* current_ = nullptr;
     Entry* target_ = nullptr;
+    // The current pane was told viewWillAppear and not yet viewDidDisappear.
+    bool paneAppeared_ = false;
     QPointer<QPropertyAnimation> animation_;
     std::shared_ptr<RegionTouchBar> regionBar_;
     std::shared_ptr<TouchBar> touchBar_ = std::make_shared<TouchBar>();

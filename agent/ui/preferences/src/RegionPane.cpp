@@ -66,7 +66,7 @@ RegionPane::RegionPane(Options options, QWidget* parent)
     text_->setText(withInlineIcon(
         branded(QStringLiteral("Switch directly from the [icon] menu in the main [product] app"),
                 options_.brandName)));
-    text_->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    text_->setStyleSheet(QStringLiteral("color: #5d6b74;"));
     layout->addWidget(text_);
     layout->addStretch();
     connect(menu_, &QMenu::aboutToShow, this, [this] { willPopUp(menu_); });

@@ -21,6 +21,7 @@ UpdatesPane::UpdatesPane(Options options, QWidget* parent)
     form->setVerticalSpacing(12);
     form->setHorizontalSpacing(16);
     form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     versionLabel_ =
         new QLabel(QStringLiteral("%1 (%2)").arg(QString::fromStdString(options_.version),
                                                  QString::fromStdString(options_.build)),

@@ -8,6 +8,8 @@
 // is refused; any other key with its modifiers becomes the hot key (Ctrl counts as Command, Alt as
 // Option, Super as Control; see ui/KeyTable.h).
 //
+// Key names that come from the keyboard layout are the current layout's (X11), else the US one's.
+//
 // Threading: the main thread only.
 
 #include <QPushButton>

@@ -113,6 +113,8 @@ class NetworksPane final : public PreferencesPane {
     QCheckBox* trustWifiButton() const { return trustWifi_; }
     QCheckBox* autoConnectButton() const { return autoConnect_; }
     QCheckBox* overVeltButton() const { return overVelt_; }
+    // The last text announced to assistive technology (a removal).
+    const QString& lastAnnouncement() const { return lastAnnouncement_; }
 
   private:
     bool hasCredentials() const;
@@ -123,6 +125,7 @@ class NetworksPane final : public PreferencesPane {
     void preferencesChanged();
     void sheetEnded(int result);
     void toggled(QCheckBox* box, const std::function<void(bool)>& set);
+    void announce(const QString& text);
 
     Options options_;
     std::vector<std::string> trusted_;
@@ -137,6 +140,7 @@ class NetworksPane final : public PreferencesPane {
     QPushButton* applyButton_;
     AddNetworkSheet* sheet_ = nullptr;
     bool updating_ = false;
+    QString lastAnnouncement_;
     // Completions of syncs hold this weakly: they die with the pane.
     std::shared_ptr<char> lifetime_ = std::make_shared<char>();
 };
