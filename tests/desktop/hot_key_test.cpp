@@ -127,6 +127,26 @@ TEST_F(HotKey, ANewCombinationReplacesTheOldAndDisablingReleasesIt) {
     EXPECT_EQ(toggles_, 1);
 }
 
+// While the preferences' recorder records, the combination is released so that its keys reach
+// the recorder (pressing the current hot key again must be recordable); afterwards it is back.
+TEST_F(HotKey, SuspendedWhileRecordingReleasesTheCombinationAndResumingGrabsItAgain) {
+    defaults_->setObject(plat::Value(true), velt::kDefaultEnableHotKey);
+    entryPoints().initHotKey();
+    entryPoints().setHotKeySuspended(true);
+    EXPECT_EQ(entryPoints().registeredHotKey(), std::nullopt);
+    {
+        // Free for another client of the X server (the recorder's window) meanwhile.
+        velt::ui::GlobalHotKey other([](std::uint32_t, std::uint32_t) { return 0; });
+        EXPECT_TRUE(
+            other.registerHotKey(keys::kKeyCodeC, keys::modifiersOf(keys::kDefaultHotKey), 1, 1));
+    }
+    press("ctrl+alt+shift+c");
+    entryPoints().setHotKeySuspended(false);
+    EXPECT_EQ(entryPoints().registeredHotKey(), keys::kDefaultHotKey);
+    ASSERT_TRUE(pressAndAwaitToggle("ctrl+alt+shift+c"));
+    EXPECT_EQ(toggles_, 1);
+}
+
 TEST_F(HotKey, ACombinationAnotherProgramHoldsIsNotRegisteredAndNothingBreaks) {
     velt::ui::GlobalHotKey other([](std::uint32_t, std::uint32_t) { return 0; });
     ASSERT_TRUE(

@@ -504,6 +504,7 @@ class GeneralPaneTest : public ::testing::Test {
         options.center = &center_;
         options.sounds = sounds_.get();
         options.hotKeyChanged = [this](std::uint32_t hotKey) { registered_.push_back(hotKey); };
+        options.hotKeyRecording = [this](bool on) { recording_.push_back(on); };
         return std::make_unique<GeneralPane>(std::move(options));
     }
 
@@ -512,7 +513,23 @@ class GeneralPaneTest : public ::testing::Test {
     std::unique_ptr<SoundLibrary> sounds_;
     plat::NotificationCenter center_;
     std::vector<std::uint32_t> registered_;
+    std::vector<bool> recording_;
 };
+
+// The global grab gives way while the recorder records (else the current combination never
+// reaches it) and comes back when recording ends, however it ends.
+TEST_F(GeneralPaneTest, RecordingSuspendsTheGlobalHotKeyUntilItEnds) {
+    defaults_->setObject(plat::Value(true), kDefaultEnableHotKey);
+    auto pane = make();
+    HotKeyButton* button = pane->hotKeyButton();
+    ASSERT_TRUE(button->isEnabled());
+    button->click();
+    EXPECT_EQ(recording_, std::vector<bool>({true}));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a"));
+    QApplication::sendEvent(button, &press);
+    EXPECT_FALSE(button->isRecording());
+    EXPECT_EQ(recording_, std::vector<bool>({true, false}));
+}
 
 TEST_F(GeneralPaneTest, ListsTheSoundFoldersSortedWithDuplicatesAndKeepsTheChosenName) {
     EXPECT_EQ(sounds_->availableSounds(),

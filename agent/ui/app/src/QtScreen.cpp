@@ -204,6 +204,7 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         // key is grabbed again and the autostart entry written.
         context.hotKeyEnabledChanged = [this](bool on) { desktop().setToggleHotKeyEnabled(on); };
         context.hotKeyChanged = [this](std::uint32_t hotKey) { desktop().setToggleHotKey(hotKey); };
+        context.hotKeyRecording = [this](bool on) { desktop().setHotKeySuspended(on); };
         context.startAtLogin = [this] { return desktop().startAtLogin(); };
         context.setStartAtLogin = [this](bool on) { desktop().setStartAtLogin(on); };
         context.currentSSID = [&delegate]() -> std::optional<std::string> {

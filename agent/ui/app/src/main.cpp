@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
     QApplication qtApplication(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillon"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quillon"));
+    // No display name: Qt would append it to every window title ("... - General — Quillon").
     QApplication::setDesktopFileName(QStringLiteral("com.orvale.velt.agent"));
     // The popover and the dialogs come and go; the application lives in the tray.
     QApplication::setQuitOnLastWindowClosed(false);

@@ -83,13 +83,20 @@ void DesktopEntryPoints::updateHotKeyRegistration() {
         Logger::shared().warning("the stored hot key is not one; the default is used");
     }
     const std::uint32_t hotKey = toggleHotKey();
-    if (!toggleHotKeyEnabled() || hotKey == 0) {
+    if (hotKeySuspended_ || !toggleHotKeyEnabled() || hotKey == 0) {
         return;
     }
     // A failure is not reported: the hot key then does nothing (logged by the grab).
     if (hotKey_->registerHotKey(keys::keyCodeOf(hotKey), keys::modifiersOf(hotKey),
                                 kHotKeySignature, kHotKeyNumber)) {
         registered_ = hotKey;
+    }
+}
+
+void DesktopEntryPoints::setHotKeySuspended(bool suspended) {
+    if (suspended != hotKeySuspended_) {
+        hotKeySuspended_ = suspended;
+        updateHotKeyRegistration();
     }
 }
 

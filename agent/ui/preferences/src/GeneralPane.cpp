@@ -94,6 +94,11 @@ GeneralPane::GeneralPane(Options options, QWidget* parent)
             options_.hotKeyChanged(hotKey);
         }
     });
+    connect(hotKeyButton_, &HotKeyButton::toggled, this, [this](bool recording) {
+        if (options_.hotKeyRecording) {
+            options_.hotKeyRecording(recording);
+        }
+    });
     connect(playSoundCheckbox_, &QCheckBox::toggled, this, [this](bool on) {
         selectSoundPopUp_->setEnabled(on);
         if (!refreshing_) {

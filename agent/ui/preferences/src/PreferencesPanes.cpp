@@ -14,6 +14,7 @@ PreferencesPaneItem generalPaneItem(const PreferencesPaneContext& context) {
     options.sounds = context.sounds;
     options.hotKeyEnabledChanged = context.hotKeyEnabledChanged;
     options.hotKeyChanged = context.hotKeyChanged;
+    options.hotKeyRecording = context.hotKeyRecording;
     options.startAtLogin = context.startAtLogin;
     options.setStartAtLogin = context.setStartAtLogin;
     return {kPreferencesGeneral, QStringLiteral("General"), preferencesIcon(kPreferencesGeneral),

@@ -30,6 +30,7 @@
 #include "ui/ArrayAnimator.h"
 #include "ui/Binding.h"
 #include "ui/HoverButton.h"
+#include "ui/PlatMenu.h"
 #include "ui/SolidColorView.h"
 #include "ui_StatusWindowController.h"
 #include "velt/Theme.h"
@@ -635,43 +636,6 @@ void StatusWindowController::hide() {
 }
 
 // Menus.
-namespace {
-
-// The widest a region's title may be before it is elided.
-constexpr int kMenuTitleWidth = 420;
-
-// A QMenu for a menu of the framework: titles as plain text (an ampersand is not a mnemonic),
-// elided when long; states as check marks, submenus, separators; choosing an item runs the item's
-// action.
-void fillMenu(QMenu& target, const plat::Menu& source, int depth) {
-    for (const auto& item : source.items()) {
-        if (item->isSeparatorItem()) {
-            target.addSeparator();
-            continue;
-        }
-        QString title = target.fontMetrics().elidedText(QString::fromStdString(item->title()),
-                                                        Qt::ElideRight, kMenuTitleWidth);
-        title.replace(QLatin1Char('&'), QLatin1String("&&"));
-        if (item->indentationLevel() > 0) {
-            title.prepend(QString(item->indentationLevel() * 4, QLatin1Char(' ')));
-        }
-        if (item->hasSubmenu() && depth < 16) {
-            QMenu* sub = target.addMenu(title);
-            fillMenu(*sub, *item->submenu(), depth + 1);
-            sub->setEnabled(item->isEnabled() || source.autoenablesItems());
-            continue;
-        }
-        QAction* action = target.addAction(title);
-        action->setEnabled(source.autoenablesItems() ? item->hasAction() : item->isEnabled());
-        if (item->state() != plat::ControlState::off) {
-            action->setCheckable(true);
-            action->setChecked(true);
-        }
-        QObject::connect(action, &QAction::triggered, action, [item] { item->performAction(); });
-    }
-}
-
-}  // namespace
 
 void StatusWindowController::popUpMenu(QMenu& menu, QWidget* sender) {
     Q_EMIT menuAboutToPopUp(&menu);
@@ -693,7 +657,7 @@ void StatusWindowController::showTransporterMenu(QWidget* sender) {
         return;
     }
     auto menu = std::make_unique<QMenu>();
-    fillMenu(*menu, *source->copy(), 0);
+    ui::fillQMenu(*menu, *source->copy());
     menu->setLayoutDirection(view_->layoutDirection());
     transporterMenu_ = std::move(menu);
     popUpMenu(*transporterMenu_, sender);

@@ -84,6 +84,9 @@ class DesktopEntryPoints final : public QObject, public plat::Observable {
     void setToggleHotKey(std::uint32_t hotKey);
     void initHotKey();
     void updateHotKeyRegistration();
+    // While suspended (the preferences' recorder is recording) no combination is grabbed, so
+    // that the keys reach the recorder; resuming registers the stored hot key again.
+    void setHotKeySuspended(bool suspended);
     int handleHotKeyEvent(std::uint32_t signature, std::uint32_t number);
     // The combination grabbed now, or nullopt.
     std::optional<std::uint32_t> registeredHotKey() const { return registered_; }
@@ -113,6 +116,7 @@ class DesktopEntryPoints final : public QObject, public plat::Observable {
     QString executable_;
     std::unique_ptr<GlobalHotKey> hotKey_;
     std::optional<std::uint32_t> registered_;
+    bool hotKeySuspended_ = false;
     std::unique_ptr<LoginItemList> loginItems_;
 };
 

@@ -40,6 +40,9 @@ class GeneralPane final : public PreferencesPane {
         // Told after "EnableHotKey" / "HotKey" were stored (the application registers the key).
         std::function<void(bool)> hotKeyEnabledChanged;
         std::function<void(std::uint32_t)> hotKeyChanged;
+        // Told when the recorder starts (true) and stops recording: the global grab of the
+        // current combination must give way, or pressing it again could never be recorded.
+        std::function<void(bool)> hotKeyRecording;
         // The login item; without them the pane keeps the choice in the defaults key
         // "StartAtLogin".
         std::function<bool()> startAtLogin;

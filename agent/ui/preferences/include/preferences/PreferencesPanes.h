@@ -41,6 +41,7 @@ struct PreferencesPaneContext {
     std::function<std::optional<std::string>()> currentSSID;
     std::function<void(bool)> hotKeyEnabledChanged;
     std::function<void(std::uint32_t)> hotKeyChanged;
+    std::function<void(bool)> hotKeyRecording;
     std::function<bool()> startAtLogin;
     std::function<void(bool)> setStartAtLogin;
 };
