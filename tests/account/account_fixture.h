@@ -106,18 +106,13 @@ class NotingServices final : public AccountServices {
 class AccountTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        QLKDeviceCredentials::setBrandName(Theme::brandName());
-        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        setFrameworkBrand(Theme::brandName());
         static EmulatorWorld theWorld("quillon-account");
         world = &theWorld;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
-        credentials().clear();
-        credentials().synchronize();
-        server().clearScripts();
+        ASSERT_NO_FATAL_FAILURE(startSignedOut(*world));
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         // No veltd to ask and no tools to run: the report holds the application's items.
         VeltdManager::Settings link;
@@ -140,9 +135,7 @@ class AccountTest : public ::testing::Test {
     void TearDown() override {
         // Answers still under way reach their controllers before these go.
         serveUntil([] { return false; }, std::chrono::milliseconds(100));
-        credentials().clear();
-        credentials().synchronize();
-        server().clearScripts();
+        endSignedOut(*world);
     }
 
     static fixture::ServiceServer& server() { return world->emulator->server(); }

@@ -18,6 +18,7 @@
 #include "fixture/service_emulator.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKDeviceCredentials.h"
+#include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
 
 namespace velt {
@@ -40,6 +41,29 @@ struct EmulatorWorld {
         ::setenv("VELT_CA_FILE", emulator->caFile().c_str(), 1);
     }
 };
+
+// The framework's texts carry the brand name, as the application's start-up sets it first.
+inline void setFrameworkBrand(const std::string& brand) {
+    QLKDeviceCredentials::setBrandName(brand);
+    QLKAPIManager::sharedManager().setBrandName(brand);
+}
+
+// Each test starts signed out: an empty private keyring, no credentials, no scripted answers
+// (call it inside ASSERT_NO_FATAL_FAILURE).
+inline void startSignedOut(EmulatorWorld& world) {
+    ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
+    ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
+    QLKDeviceCredentials::credentials().clear();
+    QLKDeviceCredentials::credentials().synchronize();
+    world.emulator->server().clearScripts();
+}
+
+// ... and leaves nothing signed in or scripted for the next.
+inline void endSignedOut(EmulatorWorld& world) {
+    QLKDeviceCredentials::credentials().clear();
+    QLKDeviceCredentials::credentials().synchronize();
+    world.emulator->server().clearScripts();
+}
 
 // The user seed.json holds.
 inline constexpr const char* kSeededUser = "user@quillon.example";

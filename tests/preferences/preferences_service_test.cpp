@@ -60,16 +60,12 @@ EmulatorWorld& world() {
 class ServicePaneTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        QLKDeviceCredentials::setBrandName(Theme::brandName());
-        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        setFrameworkBrand(Theme::brandName());
         world();
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
-        credentials().clear();
-        credentials().synchronize();
+        ASSERT_NO_FATAL_FAILURE(startSignedOut(world()));
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         defaults_->registerDefaults(registeredDefaults(true));
         prefs_ = std::make_unique<QLKSyncedPrefsManager>(QLKSyncedPrefsManager::Dependencies{
@@ -86,8 +82,7 @@ class ServicePaneTest : public ::testing::Test {
 
     void TearDown() override {
         pane_.reset();
-        credentials().clear();
-        credentials().synchronize();
+        endSignedOut(world());
     }
 
     static QLKDeviceCredentials& credentials() { return QLKDeviceCredentials::credentials(); }

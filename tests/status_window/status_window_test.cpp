@@ -209,19 +209,13 @@ DeviceCredentials& credentials() {
 class StatusWindowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // What the application's start-up does first: the brand name in the framework's texts.
-        QLKDeviceCredentials::setBrandName(Theme::brandName());
-        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        setFrameworkBrand(Theme::brandName());
         static EmulatorWorld theWorld("quillon-status-window");
         world = &theWorld;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
-        credentials().clear();
-        credentials().synchronize();
-        world->emulator->server().clearScripts();
+        ASSERT_NO_FATAL_FAILURE(startSignedOut(*world));
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         AppDelegate::Environment env;
         env.screen = &screen_;
@@ -246,9 +240,7 @@ class StatusWindowTest : public ::testing::Test {
         // keeps its store for its whole life).
         EXPECT_TRUE(serveUntil(
             [&] { return !store_->isUpdatingDevice() && !store_->isGeneratingCertificates(); }));
-        credentials().clear();
-        credentials().synchronize();
-        world->emulator->server().clearScripts();
+        endSignedOut(*world);
     }
 
     // The popover as the application makes it, fed by `source`.

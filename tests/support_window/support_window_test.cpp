@@ -104,27 +104,18 @@ class ScriptedPrompts final : public EnginePrompts {
     void playSystemSound(const std::string&) override {}
 };
 
-DeviceCredentials& credentials() {
-    return QLKDeviceCredentials::credentials();
-}
-
 class SupportWindowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The main loop belongs to this thread: made before anything else asks for it.
         plat::RunLoop::main();
-        QLKDeviceCredentials::setBrandName(Theme::brandName());
-        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        setFrameworkBrand(Theme::brandName());
         static EmulatorWorld theWorld("quillon-support-window");
         world = &theWorld;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
-        credentials().clear();
-        credentials().synchronize();
-        world->emulator->server().clearScripts();
+        ASSERT_NO_FATAL_FAILURE(startSignedOut(*world));
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         defaults_->setObject(plat::Value(std::string(kSeededUser)), kVeltUserEmailKey);
         reportsBefore_ = world->emulator->supportReports().size();
@@ -132,9 +123,7 @@ class SupportWindowTest : public ::testing::Test {
 
     void TearDown() override {
         controller_.reset();
-        world->emulator->server().clearScripts();
-        credentials().clear();
-        credentials().synchronize();
+        endSignedOut(*world);
     }
 
     void signIn() { ASSERT_NO_FATAL_FAILURE(signInSeededUser()); }

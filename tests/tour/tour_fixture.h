@@ -120,17 +120,12 @@ class RecordingTourDelegate final : public StatusWindowTourViewDelegate {
 class TourFixture : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        QLKDeviceCredentials::setBrandName(Theme::brandName());
-        QLKAPIManager::sharedManager().setBrandName(Theme::brandName());
+        setFrameworkBrand(Theme::brandName());
         world();
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().ready());
-        ASSERT_TRUE(testsupport::PrivateKeyring::shared().wipe());
-        QLKDeviceCredentials::credentials().clear();
-        QLKDeviceCredentials::credentials().synchronize();
-        world().emulator->server().clearScripts();
+        ASSERT_NO_FATAL_FAILURE(startSignedOut(world()));
         defaults_ = std::make_unique<plat::UserDefaults>(dir_ / "defaults.json");
         AppDelegate::Environment env;
         env.screen = &screen_;
@@ -152,9 +147,7 @@ class TourFixture : public ::testing::Test {
         controller_.reset();
         EXPECT_TRUE(serveUntil(
             [&] { return !store_->isUpdatingDevice() && !store_->isGeneratingCertificates(); }));
-        QLKDeviceCredentials::credentials().clear();
-        QLKDeviceCredentials::credentials().synchronize();
-        world().emulator->server().clearScripts();
+        endSignedOut(world());
         QApplication::setLayoutDirection(Qt::LeftToRight);
     }
 
