@@ -1,5 +1,6 @@
 #include "velt/icmp_echo.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velt::icmp {
@@ -43,11 +44,11 @@ std::vector<std::uint8_t> defaultPayload(std::uint16_t sequence) {
 std::vector<std::uint8_t> echoRequest(std::uint16_t identifier, std::uint16_t sequence,
                                       const std::optional<std::vector<std::uint8_t>>& payload) {
     const std::vector<std::uint8_t> body = payload ? *payload : defaultPayload(sequence);
-    std::vector<std::uint8_t> message(kHeaderSize, 0);
+    std::vector<std::uint8_t> message(kHeaderSize + body.size(), 0);
     message[0] = kEchoRequest;
     writeBigEndian16(message, 4, identifier);
     writeBigEndian16(message, 6, sequence);
-    message.insert(message.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), message.begin() + kHeaderSize);
     writeBigEndian16(message, kChecksumOffset, internetChecksum(message));
     return message;
 }
