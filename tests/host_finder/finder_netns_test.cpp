@@ -4,8 +4,11 @@
 // in a process of its own. Every case runs with both ICMP socket kinds: datagram sockets (the
 // namespace's ping_group_range admits root's group) and raw sockets (it admits none).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "fixture/ping_network.h"
 #include "fixture/service_emulator.h"
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/scoped_env.h"
 #include "velt/VPNHostFinder.h"
@@ -119,6 +123,36 @@ TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfte
     pinger->start();
     ASSERT_TRUE(fixture::runMainLoopUntil([&] { return delegate->started == 2; }));
     EXPECT_EQ(sockaddrAddrString(*pinger->hostAddress()), host);
+}
+
+// On a datagram socket the kernel writes the socket's port as the echo identifier and hands each
+// reply to the socket of that port; it lets two sockets bind one port. A socket that holds the
+// pinger's drawn identifier as its port must not get the pinger's replies.
+TEST_P(PingNetnsTest, PingerNeverSharesItsSocketsPortWithAnotherSocket) {
+    if (GetParam() != Kind::Datagram) {
+        GTEST_SKIP() << "raw sockets send the identifier as given";
+    }
+    const std::string host = net_->addLink(2ms);
+    auto delegate = std::make_shared<RecordingPingDelegate>();
+    auto pinger = SimplePing::simplePingWithHostName(host);
+    pinger->setDelegate(delegate);
+    const std::uint16_t wanted = pinger->identifier();
+    plat::UniqueFd holder(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP));
+    ASSERT_TRUE(holder);
+    struct ::sockaddr_in local {};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(wanted);
+    ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local),
+              0);
+
+    pinger->start();
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return delegate->started == 1; }));
+    EXPECT_NE(pinger->identifier(), wanted);
+    pinger->sendPingWithData();
+    ASSERT_TRUE(fixture::runMainLoopUntil([&] { return !delegate->replies.empty(); }));
+    EXPECT_TRUE(delegate->unexpected.empty());
+    std::uint8_t stolen[128];
+    EXPECT_LT(::recv(holder.get(), stolen, sizeof stolen, MSG_DONTWAIT), 0);
 }
 
 // The server refuses to forward to 10.251.0.0/24 and says so with ICMP host-unreachable: a raw

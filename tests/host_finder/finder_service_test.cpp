@@ -71,6 +71,8 @@ TEST_F(FinderServiceTest, PostsTheUsersFieldsWithoutCredentials) {
     finder->setRegionCode("eu");
     finder->setLocation(std::pair{52.5, 13.25});
     EXPECT_EQ(finder->lat(), 52.5);
+    finder->setPingCount(1000);
+    EXPECT_EQ(finder->pingCount(), kMaximumPingCount);
     finder->setPingCount(0);
     finder->startFindingHosts();
     ASSERT_TRUE(fixture::runMainLoopUntil([&] { return finder->isFinished(); }));

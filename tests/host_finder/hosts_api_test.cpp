@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,19 @@ TEST(SimplePing, TakesExactlyOneOfNameAndAddress) {
     EXPECT_FALSE(byName->hostAddress());
     EXPECT_EQ(byName->nextSequenceNumber(), 0);
     EXPECT_EQ(SimplePing::simplePingWithHostAddress(*address)->hostAddress(), address);
+}
+
+// A raw socket sees every echo reply of the machine: pingers of one process that shared an
+// identifier would take each other's replies. A thousand random draws would almost surely repeat
+// one.
+TEST(SimplePing, PingersAliveTogetherHaveDistinctIdentifiers) {
+    std::vector<std::shared_ptr<SimplePing>> pingers;
+    std::set<std::uint16_t> identifiers;
+    for (int i = 0; i < 1000; ++i) {
+        pingers.push_back(SimplePing::simplePingWithHostName("h.example"));
+        identifiers.insert(pingers.back()->identifier());
+    }
+    EXPECT_EQ(identifiers.size(), pingers.size());
 }
 
 TEST(SimplePing, SendingWithoutASocketFailsWithBadDescriptorAndStillCountsUp) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "plat/queues.h"
 #include "velt/icmp_echo.h"
@@ -28,9 +29,38 @@ plat::Error posixError(int code, std::optional<std::string> description = std::n
     return plat::Error(kPOSIXErrorDomain, code, std::move(userInfo));
 }
 
-std::uint16_t randomIdentifier() {
+// The identifiers of this process's pingers: a raw socket sees every echo reply of the machine,
+// so two pingers of one identifier would take each other's replies for their own.
+struct Identifiers {
+    std::mutex mutex;
+    std::multiset<std::uint16_t> used;
+};
+
+Identifiers& identifiers() {
+    static Identifiers* all = new Identifiers;  // never destroyed: pingers may outlive statics
+    return *all;
+}
+
+// A random identifier no pinger of the process holds (after a bounded number of draws, any).
+std::uint16_t takeIdentifier() {
     std::random_device device;
-    return static_cast<std::uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xffff)(device));
+    std::uniform_int_distribution<unsigned> draw(0, 0xffff);
+    auto& ids = identifiers();
+    std::lock_guard lock(ids.mutex);
+    std::uint16_t id = static_cast<std::uint16_t>(draw(device));
+    for (int i = 0; i < 64 && ids.used.count(id) != 0; ++i) {
+        id = static_cast<std::uint16_t>(draw(device));
+    }
+    ids.used.insert(id);
+    return id;
+}
+
+void releaseIdentifier(std::uint16_t id) {
+    auto& ids = identifiers();
+    std::lock_guard lock(ids.mutex);
+    if (const auto it = ids.used.find(id); it != ids.used.end()) {
+        ids.used.erase(it);
+    }
 }
 
 }  // namespace
@@ -47,10 +77,18 @@ struct SimplePing::Resolution {
 SimplePing::SimplePing(std::optional<std::string> hostName, std::optional<SockaddrData> address)
     : hostName_(std::move(hostName)),
       hostAddress_(std::move(address)),
-      identifier_(randomIdentifier()) {}
+      identifier_(takeIdentifier()) {}
 
 SimplePing::~SimplePing() {
     endResolution();
+    releaseIdentifier(identifier_);
+}
+
+void SimplePing::setIdentifier(std::uint16_t identifier) {
+    releaseIdentifier(identifier_);
+    identifier_ = identifier;
+    std::lock_guard lock(identifiers().mutex);
+    identifiers().used.insert(identifier_);
 }
 
 std::shared_ptr<SimplePing> SimplePing::simplePingWithHostName(std::string hostName) {
@@ -171,21 +209,18 @@ void SimplePing::startWithAddress() {
     plat::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
     bool raw = false;
     if (fd) {
-        // The kernel writes the socket's port as the echo identifier.
+        // The kernel writes the socket's port as the echo identifier and hands a reply to the
+        // socket of that port. It lets two sockets bind the same port, so the port is the one it
+        // picks (none in use), and the identifier becomes that port.
         struct ::sockaddr_in local {};
         local.sin_family = AF_INET;
-        local.sin_port = htons(identifier_);
-        if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0) {
-            local.sin_port = 0;
-            socklen_t length = sizeof local;
-            if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) !=
-                    0 ||
-                ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&local), &length) != 0) {
-                failWithError(posixError(errno));
-                return;
-            }
-            identifier_ = ntohs(local.sin_port);
+        socklen_t length = sizeof local;
+        if (::bind(fd.get(), reinterpret_cast<const struct sockaddr*>(&local), sizeof local) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<struct sockaddr*>(&local), &length) != 0) {
+            failWithError(posixError(errno));
+            return;
         }
+        setIdentifier(ntohs(local.sin_port));
         // ICMP errors about our own requests (the host or its network unreachable) come as a
         // failed read, instead of a wait for replies that cannot come; without IP_RECVERR the
         // kernel drops them for ping sockets.

@@ -168,9 +168,6 @@ void VPNHostFinder::simpleHTTPSessionDidReceiveResponse(
     if (auto delegate = delegate_.lock()) {
         delegate->hostFinderHasHosts(*this);
     }
-    if (!clusters_) {
-        return;
-    }
     for (std::size_t index = 0; index < clusters_->size(); ++index) {
         (*clusters_)[index].setLatency(kUnmeasuredLatency + static_cast<double>(index));
     }

@@ -5,10 +5,11 @@
 // velt/sockaddr_blob.h, family 2). start() opens an ICMP socket on the calling thread's run loop:
 // a datagram ICMP socket when net.ipv4.ping_group_range admits the caller's group, else a raw one
 // (root, CAP_NET_RAW); when neither opens, the pinger fails with the POSIX error of the raw socket
-// and a description that says what is missing. On a datagram socket the kernel writes the echo
-// identifier from the socket's port, so the socket is bound to `identifier` (or, when another
-// socket holds that one, to a port the kernel picks, which becomes the identifier), and it hands
-// on replies without their IPv4 header; it is connected to the host, and an ICMP error about
+// and a description that says what is missing. The identifier drawn at creation is one no other
+// pinger of the process holds. On a datagram socket the kernel writes the echo identifier from the
+// socket's port, so the identifier becomes the port the kernel gives the socket at start (one no
+// other ping socket of the namespace holds); such a socket hands on replies without their IPv4
+// header; it is connected to the host, and an ICMP error about
 // our requests (another host saying ours is unreachable) fails the pinger as a failed read. A raw
 // socket hands on whole IPv4 packets, such errors among them as unexpected packets. Either way
 // the delegate gets the datagram as the socket read it.
@@ -126,6 +127,7 @@ class SimplePing : public std::enable_shared_from_this<SimplePing> {
     void readable();
     void failWithError(const plat::Error& error);
     void endResolution();
+    void setIdentifier(std::uint16_t identifier);
 
     std::optional<std::string> hostName_;
     std::optional<SockaddrData> hostAddress_;

@@ -20,8 +20,9 @@
 //
 // Threading: the finder belongs to the main thread (the hosts API answers there and the pingers
 // run on its loop); make it with create() and use it there, except findHostsSynchronously(),
-// which may be called from any thread (on the main thread it serves the main loop while it waits;
-// elsewhere it hands the search to the main thread). Events reach the delegate on the main thread.
+// which may be called from any thread: on the main thread it serves the main loop while it waits;
+// elsewhere it hands the search to the main thread, whose loop must be running, and returns once
+// nothing of the search runs there any more. Events reach the delegate on the main thread.
 
 #include <chrono>
 #include <condition_variable>
