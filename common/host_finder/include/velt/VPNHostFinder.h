@@ -14,7 +14,8 @@
 // A finder serves one search: isFinished() is never cleared.
 //
 // Bounds: the answer is read up to kMaximumHostsAnswerSize and its clusters and hosts are capped
-// (HostsURLRequest.h); pingCount() is capped at kMaximumPingCount; every echo exchange (the
+// (HostsURLRequest.h), so at most kMaximumClusters pingers (one socket each) run at once, each
+// with one echo in flight; pingCount() is capped at kMaximumPingCount; every echo exchange (the
 // name's resolution included for the first) must end within replyTimeout(), else that host
 // counts as failed, so a host that never answers ends the search even without a deadline.
 //
