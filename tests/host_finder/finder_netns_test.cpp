@@ -125,6 +125,43 @@ TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfte
     EXPECT_EQ(sockaddrAddrString(*pinger->hostAddress()), host);
 }
 
+// Two pingers of one host: a raw socket sees the other's replies too and reports them as
+// unexpected; a datagram socket gets only its own. Either way each counts only its own replies.
+TEST_P(PingNetnsTest, PingersOfOneHostCountOnlyTheirOwnReplies) {
+    const std::string host = net_->addLink(2ms);
+    std::shared_ptr<SimplePing> pingers[2];
+    std::shared_ptr<RecordingPingDelegate> delegates[2];
+    for (int i = 0; i < 2; ++i) {
+        delegates[i] = std::make_shared<RecordingPingDelegate>();
+        pingers[i] = SimplePing::simplePingWithHostAddress(*dataWithInet4SockaddrHost(host, 0));
+        pingers[i]->setDelegate(delegates[i]);
+        pingers[i]->start();
+    }
+    ASSERT_NE(pingers[0]->identifier(), pingers[1]->identifier());
+    for (int round = 0; round < 3; ++round) {
+        pingers[0]->sendPingWithData();
+        pingers[1]->sendPingWithData();
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] {
+            return delegates[0]->replies.size() == round + 1u &&
+                   delegates[1]->replies.size() == round + 1u &&
+                   (GetParam() == Kind::Datagram ||
+                    (delegates[0]->unexpected.size() >= round + 1u &&
+                     delegates[1]->unexpected.size() >= round + 1u));
+        })) << "round "
+            << round;
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(delegates[i]->replies.size(), 3u);
+        for (const auto& packet : delegates[i]->replies) {
+            const std::size_t at = GetParam() == Kind::Raw ? *SimplePing::icmpInPacket(packet) : 0;
+            EXPECT_EQ((packet[at + 4] << 8) | packet[at + 5], pingers[i]->identifier());
+        }
+        if (GetParam() == Kind::Datagram) {
+            EXPECT_TRUE(delegates[i]->unexpected.empty());
+        }
+    }
+}
+
 // On a datagram socket the kernel writes the socket's port as the echo identifier and hands each
 // reply to the socket of that port; it lets two sockets bind one port. A socket that holds the
 // pinger's drawn identifier as its port must not get the pinger's replies.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <cerrno>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "plat/run_loop.h"
 #include "testsupport/scoped_env.h"
+#include "testsupport/wait.h"
 #include "velt/HostsURLRequest.h"
 #include "velt/SimplePing.h"
 #include "velt/VPNCluster.h"
@@ -247,6 +250,30 @@ TEST(SimplePing, SendingWithoutASocketFailsWithBadDescriptorAndStillCountsUp) {
     EXPECT_EQ(delegate->sendFailures[0].code(), EBADF);
     EXPECT_EQ(delegate->packets[1][7], 1);  // the second request's sequence number
     EXPECT_EQ(pinger->nextSequenceNumber(), 2);
+}
+
+// Names that resolve without asking a name server: one with only an IPv6 address, and one the
+// resolver refuses.
+TEST(SimplePing, ResolutionFailuresAreHostErrors) {
+    plat::RunLoop::main();
+    auto delegate = std::make_shared<RecordingPingDelegate>();
+    auto onlyIPv6 = SimplePing::simplePingWithHostName("2001:db8::1");
+    onlyIPv6->setDelegate(delegate);
+    onlyIPv6->start();
+    ASSERT_TRUE(testsupport::runUntil([&] { return delegate->failures.size() == 1; }));
+    EXPECT_EQ(delegate->failures[0].domain(), kCFErrorDomainCFNetwork);
+    EXPECT_EQ(delegate->failures[0].code(), kCFHostErrorHostNotFound);
+    EXPECT_FALSE(onlyIPv6->isRunning());
+
+    auto refused = SimplePing::simplePingWithHostName("");
+    refused->setDelegate(delegate);
+    refused->start();
+    ASSERT_TRUE(testsupport::runUntil([&] { return delegate->failures.size() == 2; }));
+    EXPECT_EQ(delegate->failures[1].domain(), kCFErrorDomainCFNetwork);
+    EXPECT_EQ(delegate->failures[1].code(), kCFHostErrorUnknown);
+    const auto& info = delegate->failures[1].userInfo();
+    ASSERT_TRUE(info.count(kCFGetAddrInfoFailureKey));
+    EXPECT_EQ(info.at(kCFGetAddrInfoFailureKey), plat::Value(std::int64_t{EAI_NONAME}));
 }
 
 TEST(SimplePing, RefusesAnIPv6AddressAsUnsupported) {
