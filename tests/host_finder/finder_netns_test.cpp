@@ -192,6 +192,28 @@ TEST_P(PingNetnsTest, PingerNeverSharesItsSocketsPortWithAnotherSocket) {
     EXPECT_LT(::recv(holder.get(), stolen, sizeof stolen, MSG_DONTWAIT), 0);
 }
 
+// Replies whose ICMP checksum is wrong: the kernel drops them before a datagram socket, a raw
+// socket hands them on and the pinger reports them as unexpected. Neither counts as a reply.
+TEST_P(PingNetnsTest, PingerDoesNotCountDamagedReplies) {
+    const std::string host = net_->addLink(2ms, fixture::DelayLink::Behaviour::DamageToFirst);
+    auto delegate = std::make_shared<RecordingPingDelegate>();
+    auto pinger = SimplePing::simplePingWithHostAddress(*dataWithInet4SockaddrHost(host, 0));
+    pinger->setDelegate(delegate);
+    pinger->start();
+    ASSERT_EQ(delegate->started, 1);
+    pinger->sendPingWithData();
+    if (GetParam() == Kind::Raw) {
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return !delegate->unexpected.empty(); }));
+        const auto& packet = delegate->unexpected.front();
+        const std::size_t at = *SimplePing::icmpInPacket(packet);
+        EXPECT_EQ(packet[at], icmp::kEchoReply);
+        EXPECT_EQ((packet[at + 4] << 8) | packet[at + 5], pinger->identifier());
+    }
+    // Nothing counts as a reply within many round trips.
+    EXPECT_FALSE(fixture::runMainLoopUntil([&] { return !delegate->replies.empty(); }, 300ms));
+    EXPECT_FALSE(delegate->error);
+}
+
 // The server refuses to forward to 10.251.0.0/24 and says so with ICMP host-unreachable: a raw
 // socket sees that error as a packet that is not a reply; a datagram socket, connected to the
 // host, learns it as a failed read.
@@ -253,7 +275,7 @@ TEST_P(PingNetnsTest, FinderAnswersTheThreeFastestClustersInOrder) {
 }
 
 TEST_P(PingNetnsTest, SilentHostEndsAtTheReplyLimitWithoutADeadline) {
-    const std::string silent = net_->addLink(1ms, true);
+    const std::string silent = net_->addLink(1ms, fixture::DelayLink::Behaviour::Silent);
     const std::string fast = net_->addLink(3ms);
     serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
     testsupport::ScopedLogCapture log(true);
@@ -266,7 +288,7 @@ TEST_P(PingNetnsTest, SilentHostEndsAtTheReplyLimitWithoutADeadline) {
 }
 
 TEST_P(PingNetnsTest, SilentHostEndsAtTheDeadline) {
-    const std::string silent = net_->addLink(1ms, true);
+    const std::string silent = net_->addLink(1ms, fixture::DelayLink::Behaviour::Silent);
     const std::string fast = net_->addLink(3ms);
     serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
     testsupport::ScopedLogCapture log;
