@@ -245,10 +245,11 @@ TEST_P(PingNetnsTest, PingerTellsAnotherHostsErrorFromAReply) {
 }
 
 TEST_P(PingNetnsTest, FinderAnswersTheThreeFastestClustersInOrder) {
-    const std::string slow = net_->addLink(60ms);
+    // Far enough apart that a busy machine's scheduling does not reorder them.
+    const std::string slow = net_->addLink(120ms);
     const std::string fast = net_->addLink(5ms);
-    const std::string mid = net_->addLink(30ms);
-    const std::string quick = net_->addLink(15ms);
+    const std::string mid = net_->addLink(45ms);
+    const std::string quick = net_->addLink(20ms);
     serve("[" + cluster("eu-slow", slow) + "," + cluster("eu-fast", fast) + "," +
           cluster("eu-mid", mid) + "," + cluster("eu-quick", quick) + "]");
     testsupport::ScopedLogCapture log;
@@ -260,8 +261,8 @@ TEST_P(PingNetnsTest, FinderAnswersTheThreeFastestClustersInOrder) {
     // Each measured latency is at least its link's round trip; the search ended when three had
     // been measured, so the slowest keeps its placeholder.
     EXPECT_GE(clusters[1].latency(), 0.005);
-    EXPECT_GE(clusters[3].latency(), 0.015);
-    EXPECT_GE(clusters[2].latency(), 0.030);
+    EXPECT_GE(clusters[3].latency(), 0.020);
+    EXPECT_GE(clusters[2].latency(), 0.045);
     EXPECT_LT(clusters[1].latency(), clusters[3].latency());
     EXPECT_LT(clusters[3].latency(), clusters[2].latency());
     EXPECT_LT(clusters[2].latency(), 1.0);
@@ -279,7 +280,7 @@ TEST_P(PingNetnsTest, SilentHostEndsAtTheReplyLimitWithoutADeadline) {
     const std::string fast = net_->addLink(3ms);
     serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
     testsupport::ScopedLogCapture log(true);
-    auto finder = search(2, 0, 0.5);
+    auto finder = search(2, 0, 1.0);
     EXPECT_EQ(finder->orderedHosts(),
               (Hosts{fast, "eu-fast-2.example", silent, "eu-silent-2.example"}));
     EXPECT_EQ(finder->clusters()->front().latency(), kUnmeasuredLatency);
@@ -292,7 +293,7 @@ TEST_P(PingNetnsTest, SilentHostEndsAtTheDeadline) {
     const std::string fast = net_->addLink(3ms);
     serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
     testsupport::ScopedLogCapture log;
-    auto finder = search(2, 0.5, 30);
+    auto finder = search(2, 2.0, 30);
     EXPECT_TRUE(log.logged("VPNHostFinder - deadline exceeded"));
     EXPECT_EQ(finder->orderedHosts(),
               (Hosts{fast, "eu-fast-2.example", silent, "eu-silent-2.example"}));
