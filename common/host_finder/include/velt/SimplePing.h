@@ -6,13 +6,14 @@
 // a datagram ICMP socket when net.ipv4.ping_group_range admits the caller's group, else a raw one
 // (root, CAP_NET_RAW); when neither opens, the pinger fails with the POSIX error of the raw socket
 // and a description that says what is missing. The identifier drawn at creation is one no other
-// pinger of the process holds. On a datagram socket the kernel writes the echo identifier from the
-// socket's port, so the identifier becomes the port the kernel gives the socket at start (one no
-// other ping socket of the namespace holds); such a socket hands on replies without their IPv4
-// header; it is connected to the host, and an ICMP error about
-// our requests (another host saying ours is unreachable) fails the pinger as a failed read. A raw
-// socket hands on whole IPv4 packets, such errors among them as unexpected packets. Either way
-// the delegate gets the datagram as the socket read it.
+// pinger of the process holds.
+//
+// A datagram socket: the kernel writes the echo identifier from the socket's port, so the
+// identifier becomes the port the kernel gives the socket at start (one no other ping socket of
+// the namespace holds). It hands on replies without their IPv4 header. It is connected to the
+// host, and an ICMP error about our requests (another host saying ours is unreachable) fails the
+// pinger as a failed read. A raw socket hands on whole IPv4 packets, such errors among them as
+// unexpected packets. Either way the delegate gets the datagram as the socket read it.
 //
 // Events go to the delegate on the run loop of the thread that called start(); the object belongs
 // to that thread and must be stopped and destroyed there. Errors: the POSIX domain with the
