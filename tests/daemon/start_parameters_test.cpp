@@ -56,7 +56,7 @@ TEST_P(StartParametersTest, RefusesWithTheFirstReason) {
         return;
     }
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), velt::kPOSIXErrorDomain);
+    EXPECT_EQ(error->domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(error->code(), EINVAL);
     EXPECT_EQ(error->localizedDescription(),
               std::string("OpenVPN was not started: ") + GetParam().refusal);

@@ -326,7 +326,7 @@ TEST_P(ValidationTest, BadParameterFailsTheStartAndWritesNothing) {
     start(d);
     ASSERT_EQ(agent_->failures.size(), 1u);
     ASSERT_TRUE(agent_->failures[0].has_value());
-    EXPECT_EQ(agent_->failures[0]->domain(), velt::kPOSIXErrorDomain);
+    EXPECT_EQ(agent_->failures[0]->domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(agent_->failures[0]->code(), EINVAL);
     EXPECT_NE(agent_->failures[0]->localizedDescription().find("OpenVPN was not started"),
               std::string::npos);
@@ -684,7 +684,7 @@ TEST_F(VeltDTest, OpenVPNExitingWithStatus1ReportsThePOSIXErrorAndLogsItsOutput)
     start(d);
     ASSERT_EQ(agent_->failures.size(), 1u);
     ASSERT_TRUE(agent_->failures[0]);
-    EXPECT_EQ(agent_->failures[0]->domain(), velt::kPOSIXErrorDomain);
+    EXPECT_EQ(agent_->failures[0]->domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(agent_->failures[0]->code(), 1);
     EXPECT_TRUE(logged("[OpenVPN connectUsingConfig:error:] Pipe: <"));
     EXPECT_TRUE(logged("line three"));

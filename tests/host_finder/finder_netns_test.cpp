@@ -238,7 +238,7 @@ TEST_P(PingNetnsTest, PingerTellsAnotherHostsErrorFromAReply) {
         EXPECT_TRUE(pinger->isRunning());
     } else {
         ASSERT_TRUE(delegate->error);
-        EXPECT_EQ(delegate->error->domain(), kPOSIXErrorDomain);
+        EXPECT_EQ(delegate->error->domain(), plat::kPOSIXErrorDomain);
         EXPECT_EQ(delegate->error->code(), EHOSTUNREACH);
         EXPECT_FALSE(pinger->isRunning());
     }
@@ -385,7 +385,7 @@ TEST(PingNetnsSocketTest, WithNeitherSocketKindAllowedTheFailureSaysWhatIsMissin
         pinger->start();
     }
     ASSERT_TRUE(delegate->error);
-    EXPECT_EQ(delegate->error->domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(delegate->error->domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(delegate->error->code(), EPERM);
     EXPECT_NE(delegate->error->localizedDescription().find("net.ipv4.ping_group_range"),
               std::string::npos);

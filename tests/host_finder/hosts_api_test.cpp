@@ -246,7 +246,7 @@ TEST(SimplePing, SendingWithoutASocketFailsWithBadDescriptorAndStillCountsUp) {
     pinger->sendPingWithData();
     pinger->sendPingWithData();
     ASSERT_EQ(delegate->sendFailures.size(), 2u);
-    EXPECT_EQ(delegate->sendFailures[0].domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(delegate->sendFailures[0].domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(delegate->sendFailures[0].code(), EBADF);
     EXPECT_EQ(delegate->packets[1][7], 1);  // the second request's sequence number
     EXPECT_EQ(pinger->nextSequenceNumber(), 2);
@@ -283,7 +283,7 @@ TEST(SimplePing, RefusesAnIPv6AddressAsUnsupported) {
     pinger->setDelegate(delegate);
     pinger->start();
     ASSERT_EQ(delegate->failures.size(), 1u);
-    EXPECT_EQ(delegate->failures[0].domain(), kPOSIXErrorDomain);
+    EXPECT_EQ(delegate->failures[0].domain(), plat::kPOSIXErrorDomain);
     EXPECT_EQ(delegate->failures[0].code(), EPROTONOSUPPORT);
     EXPECT_FALSE(pinger->isRunning());
 }

@@ -26,7 +26,7 @@ plat::Error posixError(int code, std::optional<std::string> description = std::n
     if (description) {
         userInfo[plat::kLocalizedDescriptionKey] = *description;
     }
-    return plat::Error(kPOSIXErrorDomain, code, std::move(userInfo));
+    return plat::Error(plat::kPOSIXErrorDomain, code, std::move(userInfo));
 }
 
 // The identifiers of this process's pingers: a raw socket sees every echo reply of the machine,

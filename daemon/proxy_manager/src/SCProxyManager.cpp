@@ -11,8 +11,6 @@ namespace velt {
 
 namespace {
 
-constexpr const char* kPOSIXDomain = "NSPOSIXErrorDomain";
-
 bool hasLocalOverlay(const plat::Value::Dict& proxies, std::uint16_t localPort) {
     auto intAt = [&](std::string_view key) -> std::optional<std::int64_t> {
         auto it = proxies.find(key);
@@ -321,7 +319,7 @@ void SCProxyManager::handleProxiesChanged() {
 
 plat::Error SCProxyManager::storeError(const std::string& what) const {
     const int code = dynamicStore_->store().lastError();
-    return plat::Error(kPOSIXDomain, code != 0 ? code : EIO,
+    return plat::Error(plat::kPOSIXErrorDomain, code != 0 ? code : EIO,
                        {{plat::kLocalizedDescriptionKey, plat::Value(what)}});
 }
 

@@ -40,7 +40,7 @@ plat::Error posixError(int code, const std::string& description = {}) {
     if (!description.empty()) {
         info[plat::kLocalizedDescriptionKey] = plat::Value(description);
     }
-    return plat::Error(kPOSIXErrorDomain, code, std::move(info));
+    return plat::Error(plat::kPOSIXErrorDomain, code, std::move(info));
 }
 
 // Reads the whole file; nullopt when it cannot be read.

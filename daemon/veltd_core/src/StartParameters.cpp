@@ -17,7 +17,7 @@ void StartParameters::resetConfig() {
 
 plat::Error startRefused(const std::string& what) {
     return plat::Error(
-        kPOSIXErrorDomain, EINVAL,
+        plat::kPOSIXErrorDomain, EINVAL,
         {{plat::kLocalizedDescriptionKey, plat::Value("OpenVPN was not started: " + what)}});
 }
 

@@ -93,7 +93,7 @@ std::optional<plat::Error> checkTrafficEntries(const std::vector<std::string>& h
     for (const auto& host : hosts) {
         if (!validation::isValidPermitEntry(host)) {
             return plat::Error(
-                kPOSIXErrorDomain, EINVAL,
+                plat::kPOSIXErrorDomain, EINVAL,
                 {{plat::kLocalizedDescriptionKey,
                   plat::Value("Not a host name, address or address range: \"" + host + "\"")}});
         }
@@ -508,7 +508,7 @@ std::optional<plat::Error> VeltD::lockInterface(const std::optional<std::string>
     log().debug("-[VeltD lockInterface:{}]", printable(interfaceName));
     if (interfaceName && !plat::isValidInterfaceName(*interfaceName)) {
         log().error("lockInterface refused: not an interface name");
-        return plat::Error(kPOSIXErrorDomain, EINVAL,
+        return plat::Error(plat::kPOSIXErrorDomain, EINVAL,
                            {{plat::kLocalizedDescriptionKey,
                              plat::Value("Not an interface name: \"" + *interfaceName + "\"")}});
     }
@@ -912,7 +912,7 @@ void VeltD::cacheAnchor() {
     const std::string& folder = deps_.anchorCacheFolder;
     auto folderError = [&](int err) {
         log().error("Error /a dir: {}",
-                    plat::Error(kPOSIXErrorDomain, err,
+                    plat::Error(plat::kPOSIXErrorDomain, err,
                                 {{plat::kLocalizedDescriptionKey,
                                   plat::Value(folder + ": " + std::strerror(err))}})
                         .localizedDescription());

@@ -17,7 +17,6 @@ namespace plat::rpc {
 
 namespace {
 
-constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";
 // The input buffer's usual size; it grows to the size of a larger frame while one is arriving.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Free room below which the buffer is compacted or grown before the next read.
@@ -93,7 +92,7 @@ Error makeError(ErrorCode code, const std::string& description) {
 }
 
 Error posixError(int err, const std::string& what) {
-    return Error(kPosixErrorDomain, err,
+    return Error(plat::kPOSIXErrorDomain, err,
                  Value::Dict{{kLocalizedDescriptionKey, Value(what + ": " + std::strerror(err))}});
 }
 

@@ -33,7 +33,6 @@
 
 namespace velt {
 
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr const char* kCFErrorDomainCFNetwork = "kCFErrorDomainCFNetwork";
 inline constexpr const char* kCFGetAddrInfoFailureKey = "kCFGetAddrInfoFailureKey";
 inline constexpr std::int64_t kCFHostErrorHostNotFound = 1;

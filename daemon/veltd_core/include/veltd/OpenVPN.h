@@ -111,6 +111,4 @@ class OpenVPN {
     Settings settings_;
 };
 
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
-
 }  // namespace velt

@@ -37,9 +37,9 @@ struct StartEnvironment {
     bool pluginServerHasSocket = false;
 };
 
-// The first reason the parameters cannot start OpenVPN (kPOSIXErrorDomain, EINVAL, "OpenVPN was
-// not started: <what>"), or nullopt when every value is in the form OpenVPN and the service use,
-// the plug-in is the bundle's, and the vouched anchor is one of the CA certificates.
+// The first reason the parameters cannot start OpenVPN (plat::kPOSIXErrorDomain, EINVAL, "OpenVPN
+// was not started: <what>"), or nullopt when every value is in the form OpenVPN and the service
+// use, the plug-in is the bundle's, and the vouched anchor is one of the CA certificates.
 std::optional<plat::Error> validateStartParameters(const StartParameters& parameters,
                                                    const StartEnvironment& environment);
 

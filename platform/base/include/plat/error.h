@@ -17,6 +17,8 @@ namespace plat {
 inline constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
 inline constexpr const char* kLocalizedRecoverySuggestionKey = "NSLocalizedRecoverySuggestion";
 inline constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+// The domain of errors whose code is an errno value.
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 class Error {
   public:
