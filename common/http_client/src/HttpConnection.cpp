@@ -336,21 +336,20 @@ void HttpConnection::resolved(const std::optional<std::vector<SocketAddress>>& a
         fail(*error);
         return;
     }
-    const SocketAddress* ipv4 = nullptr;
-    for (const auto& address : addresses.value_or(std::vector<SocketAddress>{})) {
+    std::optional<SocketAddress> chosen;
+    for (const auto& address : addresses ? *addresses : std::vector<SocketAddress>{}) {
         if (ipv4Text(address)) {
-            ipv4 = &address;
+            chosen = address;
             break;
         }
     }
-    if (ipv4 == nullptr) {
+    if (!chosen) {
         fail(veltErrorWithCode(kNoIPv4Address));
         return;
     }
-    const SocketAddress chosen = *ipv4;
     hostname_ = velt::hostname(request_.url.string());
     if (hostname_) {
-        setHostAddress(chosen);
+        setHostAddress(std::move(chosen));
     }
     send();
 }
