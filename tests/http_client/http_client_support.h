@@ -3,6 +3,7 @@
 // delegate that records the outcome of a connection.
 
 #include <httplib.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,12 @@ class LoopbackServer {
     bool start() {
         // Short, so that stopping does not wait long for connections a client keeps alive.
         server.set_keep_alive_timeout(1);
+        // Answers leave at once (no wait of Nagle's for the client's delayed acknowledgement).
+        server.set_socket_options([](socket_t sock) {
+            httplib::default_socket_options(sock);
+            int one = 1;
+            ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        });
         port_ = server.bind_to_any_port(address_);
         if (port_ <= 0) {
             return false;

@@ -138,9 +138,7 @@ class HttpReadStream {
         if (added_) {
             detail::TransferDriver::current().remove(easy_);
         }
-        if (easy_ != nullptr) {
-            curl_easy_cleanup(easy_);
-        }
+        detail::TransferDriver::current().releaseEasy(easy_);
         curl_slist_free_all(headers_);
         curl_slist_free_all(connectTo_);
     }
@@ -181,7 +179,7 @@ class HttpReadStream {
 
   private:
     explicit HttpReadStream(HttpConnection& connection)
-        : connection_(connection), easy_(curl_easy_init()) {}
+        : connection_(connection), easy_(detail::TransferDriver::current().acquireEasy()) {}
 
     bool configure(const HttpMessage& message, const Target& target) {
         if (easy_ == nullptr || !message.url) {

@@ -115,7 +115,8 @@ std::optional<plat::Value::Dict> SystemProxySettings::copy() {
     }
     r.store.reset();
     r.settings.reset();
-    // Never make the store's folder: a machine without the state daemon has no proxies.
+    // Never make the store's folder: a machine without the state daemon has no proxies (until
+    // the folder appears: looked for at every call, one stat).
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace velt::detail {
@@ -36,12 +37,16 @@ TransferDriver::TransferDriver() : loop_(plat::RunLoop::current()) {
 }
 
 TransferDriver::~TransferDriver() {
+    *alive_ = false;
     for (auto& [easy, done] : running_) {
         curl_multi_remove_handle(multi_, easy);
     }
     running_.clear();
     // Closing the cached connections reports their sockets as removed first.
     curl_multi_cleanup(multi_);
+    for (CURL* easy : spareEasy_) {
+        curl_easy_cleanup(easy);
+    }
     sockets_.clear();
     timer_.reset();
 }
@@ -52,12 +57,29 @@ bool TransferDriver::add(CURL* easy, Done done) {
         running_.erase(easy);
         return false;
     }
+    // curl asks for an immediate time-out to start the transfer: start it now (the request goes
+    // out before the caller returns, with no pass of the loop), but report an end on the loop,
+    // never inside the caller.
+    int stillRunning = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    applyTimer();
+    if (static_cast<std::size_t>(stillRunning) < running_.size() && !reportPosted_) {
+        reportPosted_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        loop_.post([this, alive] {
+            if (!alive.expired()) {
+                reportPosted_ = false;
+                reportFinished();
+            }
+        });
+    }
     return true;
 }
 
 void TransferDriver::remove(CURL* easy) {
     if (running_.erase(easy) != 0) {
         curl_multi_remove_handle(multi_, easy);
+        applyTimer();
     }
 }
 
@@ -94,25 +116,68 @@ int TransferDriver::onSocket(CURL*, curl_socket_t socket, int what, void* self, 
 }
 
 int TransferDriver::onTimer(CURLM*, long timeoutMs, void* self) {
+    // Applied once curl returns (applyTimer): curl moves its timer several times in one call.
     auto* driver = static_cast<TransferDriver*>(self);
-    if (timeoutMs < 0) {
-        driver->timer_.reset();
-        return 0;
-    }
-    const auto after = std::chrono::milliseconds(timeoutMs);
-    if (driver->timer_ && driver->timer_->isValid()) {
-        driver->timer_->setFireDate(driver->loop_.clock()->now() + after);
-        return 0;
-    }
-    driver->timer_ = driver->loop_.addTimer(
-        after, std::nullopt, [driver](plat::Timer&) { driver->act(CURL_SOCKET_TIMEOUT, 0); },
-        plat::kCommonRunLoopModes);
+    driver->wantedTimeout_ = timeoutMs;
     return 0;
+}
+
+void TransferDriver::applyTimer() {
+    const auto wanted = std::exchange(wantedTimeout_, std::nullopt);
+    if (!wanted) {
+        return;
+    }
+    const auto now = loop_.clock()->now();
+    if (*wanted < 0) {
+        // Nothing due: an idle thread is not woken.
+        timer_.reset();
+        return;
+    }
+    const auto when = now + std::chrono::milliseconds(*wanted);
+    if (timer_ && timer_->isValid()) {
+        // An earlier date moves the timer; a later one waits for this one to fire (curl then
+        // sets it again), which spares re-arming the system timer for every request.
+        if (when < timer_->fireDate()) {
+            timer_->setFireDate(when);
+        }
+        return;
+    }
+    timer_ = loop_.addTimer(
+        std::chrono::milliseconds(*wanted), std::nullopt,
+        [this](plat::Timer&) { act(CURL_SOCKET_TIMEOUT, 0); }, plat::kCommonRunLoopModes);
+}
+
+CURL* TransferDriver::acquireEasy() {
+    if (spareEasy_.empty()) {
+        return curl_easy_init();
+    }
+    CURL* easy = spareEasy_.back();
+    spareEasy_.pop_back();
+    return easy;
+}
+
+void TransferDriver::releaseEasy(CURL* easy) {
+    if (easy == nullptr) {
+        return;
+    }
+    if (spareEasy_.size() >= kSpareEasyHandles) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    // Every option back to its default; the handle's buffers stay for the next exchange.
+    curl_easy_reset(easy);
+    spareEasy_.push_back(easy);
 }
 
 void TransferDriver::act(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
+    // A time-out of zero is due now: serve it without a pass of the loop (bounded).
+    for (int i = 0; i < 8 && wantedTimeout_ == 0; ++i) {
+        wantedTimeout_.reset();
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    applyTimer();
     reportFinished();
 }
 
@@ -133,6 +198,7 @@ void TransferDriver::reportFinished() {
         Done done = std::move(it->second);
         running_.erase(it);
         curl_multi_remove_handle(multi_, easy);
+        applyTimer();
         done(result);
     }
 }

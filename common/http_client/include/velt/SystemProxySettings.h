@@ -5,7 +5,7 @@
 //
 // Threading: one object per thread (current()); it reads the store only when the key changed
 // since the last read (a watch on the store's folder), so asking per request costs a
-// non-blocking read of the watch.
+// non-blocking read of the watch (or, while the store's folder is missing, a look for it).
 
 #include <memory>
 #include <optional>
