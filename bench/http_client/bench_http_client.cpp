@@ -6,9 +6,10 @@
 // another, so every request after the first reuses the thread's kept-alive connection.
 // Baseline: one libcurl easy handle performing the same GET again and again (its connection kept
 // alive), the body collected into a vector. Both talk to the same loopback server (cpp-httplib),
-// and both answers (status and body) are checked equal before anything is timed. Rounds alternate
-// which side goes first; the spread of each side and of the per-round ratios is printed. Goal:
-// the client within 1.5x of the baseline (median of the per-round ratios); exit 1 on a miss.
+// and both answers (status and body) are checked equal before anything is timed. Every thread is
+// kept to one CPU (see bench/one_cpu.h), so both sides pay the same hand-over to the server. Rounds
+// alternate which side goes first; the spread of each side and of the per-round ratios is printed.
+// Goal: the client within 1.5x of the baseline (median of the per-round ratios); exit 1 on a miss.
 
 #include <curl/curl.h>
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/one_cpu.h"
 #include "bench/paired.h"
 #include "bench/spread.h"
 #include "plat/paths.h"
@@ -114,6 +116,12 @@ class Baseline {
 
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The server's threads and the client's on one CPU: otherwise a side's figure depends on
+    // whether the scheduler pulls its waiting thread to the server thread's CPU (a thread blocked
+    // in poll() is, one in epoll_wait() is not), not on the work compared.
+    if (bench::keepToOneCpu() < 0) {
+        return 2;
+    }
     plat::RunLoop::main();
     // No system proxies: the state store of an empty root.
     plat::Paths::setRoot("/nonexistent-bench-http-client");

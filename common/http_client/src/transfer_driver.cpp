@@ -61,7 +61,7 @@ bool TransferDriver::add(CURL* easy, Done done) {
     // out before the caller returns, with no pass of the loop), but report an end on the loop,
     // never inside the caller.
     int stillRunning = 0;
-    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &stillRunning);
+    serveDueTimeouts(stillRunning);
     applyTimer();
     if (static_cast<std::size_t>(stillRunning) < running_.size() && !reportPosted_) {
         reportPosted_ = true;
@@ -172,13 +172,17 @@ void TransferDriver::releaseEasy(CURL* easy) {
 void TransferDriver::act(curl_socket_t socket, int events) {
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
-    // A time-out of zero is due now: serve it without a pass of the loop (bounded).
+    serveDueTimeouts(running);
+    applyTimer();
+    reportFinished();
+}
+
+void TransferDriver::serveDueTimeouts(int& running) {
+    // A time-out of zero is due now: served without a pass of the loop (bounded).
     for (int i = 0; i < 8 && wantedTimeout_ == 0; ++i) {
         wantedTimeout_.reset();
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     }
-    applyTimer();
-    reportFinished();
 }
 
 void TransferDriver::reportFinished() {

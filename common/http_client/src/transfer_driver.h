@@ -46,6 +46,7 @@ class TransferDriver {
     static int onSocket(CURL* easy, curl_socket_t socket, int what, void* self, void* perSocket);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
     void act(curl_socket_t socket, int events);
+    void serveDueTimeouts(int& running);
     void applyTimer();
     void reportFinished();
 
