@@ -368,6 +368,24 @@ TEST_F(HttpConnectionTest, AnAnswerThatIsNoHTTPResponseFailsWithCodeMinus1) {
     }
 }
 
+TEST_F(HttpConnectionTest, ABodyBeyondTheMaximumEndsTheExchange) {
+    server.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(4096, 'b'), "application/octet-stream");
+    });
+    for (const std::size_t limit : {std::size_t{4096}, std::size_t{1000}}) {
+        auto delegate = run(requestFor(server.url("/big")),
+                            [&](HttpConnection& c) { c.setMaximumResponseSize(limit); });
+        if (limit == 4096) {
+            ASSERT_TRUE(delegate->response) << "a body of exactly the maximum is whole";
+            EXPECT_EQ(delegate->response->bodyData().size(), 4096u);
+        } else {
+            ASSERT_TRUE(delegate->error);
+            EXPECT_EQ(delegate->error->domain(), plat::http::kURLErrorDomain);
+            EXPECT_EQ(delegate->error->code(), plat::http::kURLErrorDataLengthExceedsMaximum);
+        }
+    }
+}
+
 TEST_F(HttpConnectionTest, AServerThatIsNotThereIsAPosixStreamError) {
     const int port = fixture::closedLoopbackPort();
     auto delegate = run(requestFor("http://127.0.0.1:" + std::to_string(port) + "/"));

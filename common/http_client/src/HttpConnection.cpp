@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -240,11 +241,20 @@ class HttpReadStream {
         auto* stream = static_cast<HttpReadStream*>(self);
         const size_t n = size * count;
         auto& collected = stream->connection_.responseData_;
+        if (n > stream->connection_.maximumResponseSize_ -
+                    std::min(collected.size(), stream->connection_.maximumResponseSize_)) {
+            stream->tooLarge_ = true;
+            return 0;  // ends the exchange
+        }
         collected.insert(collected.end(), reinterpret_cast<const std::uint8_t*>(data),
                          reinterpret_cast<const std::uint8_t*>(data) + n);
         return n;
     }
 
+  public:
+    bool tooLarge() const { return tooLarge_; }
+
+  private:
     void ended(CURLcode result) {
         // The driver has let the handle go.
         added_ = false;
@@ -258,6 +268,7 @@ class HttpReadStream {
     curl_slist* connectTo_ = nullptr;
     plat::http::Data body_;
     bool added_ = false;
+    bool tooLarge_ = false;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
@@ -419,6 +430,11 @@ void HttpConnection::openStream() {
 void HttpConnection::streamEnded(int code, std::optional<HttpMessage> header,
                                  const std::string& detail) {
     const auto result = static_cast<CURLcode>(code);
+    if (readStream_ && readStream_->tooLarge()) {
+        fail(plat::http::urlError(plat::http::kURLErrorDataLengthExceedsMaximum,
+                                  request_.url.string()));
+        return;
+    }
     if (result != CURLE_OK && !isParseFailure(result)) {
         const auto record = streamErrorOf(result, readStream_ ? readStream_->osErrno() : 0);
         const plat::Error base = HostResolver::errorWithStreamError(record);

@@ -31,6 +31,8 @@
 //   kVeltErrorDomain 7              resolution gave no IPv4 address
 //   kVeltErrorDomain 8              the request message or its stream cannot be made ("Failed to
 //                                   open HTTP read stream." logged)
+//   NSURLErrorDomain -1103          the body outgrew maximumResponseSize() (the exchange ends
+//                                   there, so a server cannot fill the process's memory)
 //   the resolver's error            name resolution failed
 //   a stream error                  the exchange failed (errorWithStreamError: POSIX errno for
 //                                   connection failures, NetDB for names, SSL for TLS, custom
@@ -87,6 +89,8 @@ class HttpConnection {
   public:
     // The redirects one connection follows at most.
     static constexpr std::size_t kMaximumRedirects = 16;
+    // The longest body a connection collects by default.
+    static constexpr std::size_t kDefaultMaximumResponseSize = 64 * 1024 * 1024;
 
     using ResponseFactory = std::function<std::unique_ptr<HttpResponse>(HttpMessage message)>;
 
@@ -114,6 +118,8 @@ class HttpConnection {
     void setUseProxies(bool use) { useProxies_ = use; }
     bool preresolve() const { return preresolve_; }
     void setPreresolve(bool preresolve) { preresolve_ = preresolve; }
+    std::size_t maximumResponseSize() const { return maximumResponseSize_; }
+    void setMaximumResponseSize(std::size_t bytes) { maximumResponseSize_ = bytes; }
     // Makes the response handed to the delegate; HttpResponse by default.
     void setResponseFactory(ResponseFactory factory) { responseFactory_ = std::move(factory); }
     // The response class: any subclass of HttpResponse constructible from a message.
@@ -152,6 +158,7 @@ class HttpConnection {
     std::weak_ptr<HttpConnectionDelegate> delegate_;
     bool useProxies_ = true;
     bool preresolve_ = false;
+    std::size_t maximumResponseSize_ = kDefaultMaximumResponseSize;
     ResponseFactory responseFactory_;
     bool started_ = false;
     std::unique_ptr<HostResolver> resolver_;
