@@ -311,10 +311,21 @@ TEST_F(HttpConnectionTest, RefusesLoopsOverLongChainsAndUnusableLocations) {
 
 TEST_F(HttpConnectionTest, ARequestThatCannotBecomeAnHTTPStreamFailsWithCode8) {
     testsupport::ScopedLogCapture log;
-    auto ftp = run(requestFor("ftp://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    auto ftp = std::make_shared<RecordingDelegate>();
+    auto connection = HttpConnection::connectionWithRequest(
+        requestFor("ftp://127.0.0.1:" + std::to_string(server.port()) + "/x"), ftp);
+    EXPECT_EQ(ftp->outcomes, 0) << "the failure waits for the loop, not inside the constructor";
+    ASSERT_TRUE(testsupport::runUntil([&] { return ftp->done(); }));
     ASSERT_TRUE(ftp->error);
     EXPECT_TRUE(isVeltErrorWithCode(*ftp->error, 8));
     EXPECT_TRUE(log.logged("Failed to open HTTP read stream."));
+
+    // Cancelled before the loop ran: the waiting failure is dropped.
+    auto dropped = std::make_shared<RecordingDelegate>();
+    auto cancelled = HttpConnection::connectionWithRequest(requestFor("ftp://127.0.0.1/"), dropped);
+    cancelled->cancel();
+    testsupport::runUntil([] { return false; }, 100ms);
+    EXPECT_EQ(dropped->outcomes, 0);
 
     auto bad = requestFor(server.url("/hello"));
     bad.headers = {{"X-Split", "a\nb"}};

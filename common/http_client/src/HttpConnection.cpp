@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "plat/notification_center.h"
+#include "plat/run_loop.h"
 #include "transfer_driver.h"
 #include "velt/Logger.h"
 #include "velt/SystemProxySettings.h"
@@ -300,11 +301,14 @@ void HttpConnection::start() {
         return;
     }
     started_ = true;
+    starting_ = true;
     restart();
+    starting_ = false;
 }
 
 void HttpConnection::cancel() {
     owner_.check("cancel");
+    ++generation_;
     resolver_.reset();
     hostname_.reset();
     setHostAddress(std::nullopt);
@@ -501,6 +505,17 @@ void HttpConnection::succeed(std::unique_ptr<HttpResponse> response) {
 
 void HttpConnection::fail(const plat::Error& error) {
     closeStream();
+    if (starting_) {
+        // Never inside start() (or the constructor): the caller may not hold the connection
+        // yet. The failure comes from the loop, unless the connection is cancelled or gone.
+        std::weak_ptr<bool> alive = alive_;
+        plat::RunLoop::current().post([this, alive, error, generation = generation_] {
+            if (!alive.expired() && *alive_ && generation == generation_) {
+                fail(error);
+            }
+        });
+        return;
+    }
     if (auto delegate = delegate_.lock()) {
         delegate->httpConnectionDidFailWithError(*this, error);
     }

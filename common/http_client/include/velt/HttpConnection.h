@@ -21,7 +21,8 @@
 // restart, at cancel, and when the connection is destroyed), each with {kHostAddressKey: bytes}.
 //
 // Outcome: exactly one delegate call, response or failure, unless cancelled; the stream is
-// closed before it. Errors:
+// closed before it. It always comes from the run loop, never inside start() or the constructor.
+// Errors:
 //   "kCFStreamErrorDomainHTTP" -1   the response does not parse ("Failed to parse HTTP response
 //                                   from <url>" logged)
 //   "kCFStreamErrorDomainHTTP" -2   a URL requested a second time (a redirect loop), or more than
@@ -44,6 +45,7 @@
 // called (it may destroy it inside the call); the delegate is held weakly. One thread: make,
 // start, cancel and destroy it on the thread whose run loop serves it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -161,6 +163,10 @@ class HttpConnection {
     std::size_t maximumResponseSize_ = kDefaultMaximumResponseSize;
     ResponseFactory responseFactory_;
     bool started_ = false;
+    // Inside start(): a failure then waits for the loop.
+    bool starting_ = false;
+    // Moves at each cancel, so that a failure waiting for the loop is dropped.
+    std::uint64_t generation_ = 0;
     std::unique_ptr<HostResolver> resolver_;
     std::optional<std::string> hostname_;
     std::optional<SocketAddress> hostAddress_;
