@@ -426,17 +426,26 @@ TEST_F(HttpConnectionTest, CancelEndsTheExchangeWithoutADelegateCall) {
     EXPECT_EQ(delegate->outcomes, 0);
 }
 
-TEST_F(HttpConnectionTest, KeptAliveConnectionsServeLaterExchangesOfTheThread) {
+TEST_F(HttpConnectionTest, KeptAliveConnectionsServeLaterExchangesOfTheThreadWhichThenIdles) {
     std::set<std::string> peers;
     server.server.Get("/peer", [&](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         peers.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
         res.set_content("ok", "text/plain");
     });
-    for (int i = 0; i < 5; ++i) {
-        auto delegate = run(requestFor(server.url("/peer")));
-        ASSERT_TRUE(delegate->response);
-    }
+    // On a thread of its own: its loop has no sources but the client's.
+    std::optional<plat::RunLoop::RunResult> idle;
+    std::thread worker([&] {
+        for (int i = 0; i < 5; ++i) {
+            auto delegate = run(requestFor(server.url("/peer")));
+            EXPECT_TRUE(delegate->response);
+        }
+        // Between exchanges the client holds nothing on the loop (no socket, no timer): an
+        // idle thread is not woken.
+        idle = plat::RunLoop::current().run(plat::kDefaultRunLoopMode, 200ms);
+    });
+    worker.join();
+    EXPECT_EQ(idle, plat::RunLoop::RunResult::Finished);
     std::lock_guard lock(mutex_);
     EXPECT_EQ(peers.size(), 1u) << "every exchange reused the first TCP connection";
 }
