@@ -450,6 +450,27 @@ TEST_F(HttpConnectionTest, KeptAliveConnectionsServeLaterExchangesOfTheThreadWhi
     EXPECT_EQ(peers.size(), 1u) << "every exchange reused the first TCP connection";
 }
 
+TEST_F(HttpConnectionTest, AnObserverThatCancelsAtTheAnnouncementStopsTheRequest) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    HttpConnection connection(requestFor(server.url("/hello")), delegate, false);
+    connection.setPreresolve(true);
+    std::vector<std::string> seen;
+    auto will = plat::NotificationCenter::defaultCenter().addObserver(
+        kWillConnectToHostNotification, &connection, [&](const plat::Notification&) {
+            seen.push_back("will");
+            connection.cancel();
+        });
+    auto done = plat::NotificationCenter::defaultCenter().addObserver(
+        kDoneWithHostNotification, &connection,
+        [&](const plat::Notification&) { seen.push_back("done"); });
+    connection.start();
+    ASSERT_TRUE(testsupport::runUntil([&] { return !seen.empty(); }));
+    testsupport::runUntil([] { return false; }, 200ms);
+    EXPECT_EQ(seen, (std::vector<std::string>{"will", "done"}));
+    EXPECT_EQ(delegate->outcomes, 0);
+    EXPECT_TRUE(paths().empty()) << "no request went out";
+}
+
 // ---- System proxies ----
 
 class HttpConnectionProxyTest : public HttpConnectionTest {

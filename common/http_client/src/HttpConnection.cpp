@@ -361,10 +361,15 @@ void HttpConnection::resolved(const std::optional<std::vector<SocketAddress>>& a
         return;
     }
     hostname_ = velt::hostname(request_.url.string());
+    const auto generation = generation_;
+    std::weak_ptr<bool> alive = alive_;
     if (hostname_) {
         setHostAddress(std::move(chosen));
     }
-    send();
+    // An observer of the announcement may have cancelled or destroyed the connection.
+    if (!alive.expired() && generation == generation_) {
+        send();
+    }
 }
 
 void HttpConnection::setHostAddress(std::optional<SocketAddress> address) {
@@ -395,8 +400,9 @@ void HttpConnection::send() {
     if (hostAddress_) {
         if (auto delegate = delegate_.lock()) {
             std::weak_ptr<bool> alive = alive_;
+            const auto generation = generation_;
             delegate->httpConnectionWillSendRequestToResolvedHost(*this, request_, *hostAddress_);
-            if (alive.expired()) {
+            if (alive.expired() || generation != generation_) {
                 return;
             }
         }
@@ -481,9 +487,10 @@ void HttpConnection::redirect(HttpMessage message) {
     std::optional<HttpRequest> answer = redirected;
     if (auto delegate = delegate_.lock()) {
         std::weak_ptr<bool> alive = alive_;
+        const auto generation = generation_;
         answer = delegate->httpConnectionWillSendRequestForRedirectResponse(*this, redirected,
                                                                             *response);
-        if (alive.expired()) {
+        if (alive.expired() || generation != generation_) {
             return;
         }
     }
