@@ -28,6 +28,13 @@ struct HostResolver::Lookup {
     std::function<void(int status, addrinfo* result, int savedErrno)> done;
     std::shared_ptr<Lookup> self;
 
+    // A result nobody took (the resolver or its loop went first) is freed with the lookup.
+    ~Lookup() {
+        if (request.ar_result != nullptr) {
+            ::freeaddrinfo(request.ar_result);
+        }
+    }
+
     static void notified(sigval value) {
         auto* lookup = static_cast<Lookup*>(value.sival_ptr);
         std::shared_ptr<Lookup> keep;
@@ -39,10 +46,6 @@ struct HostResolver::Lookup {
         const int savedErrno = status == EAI_SYSTEM ? errno : 0;
         std::lock_guard lock(keep->mutex);
         if (keep->loop == nullptr) {
-            if (keep->request.ar_result != nullptr) {
-                ::freeaddrinfo(keep->request.ar_result);
-                keep->request.ar_result = nullptr;
-            }
             return;
         }
         keep->loop->post([keep, status, savedErrno] {
