@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/CaptivePortalManager.h"
+#include "fixture/recording_portal_screen.h"
 #include "plat/run_loop.h"
 #include "recording_delegate.h"
 #include "testsupport/wait.h"
@@ -16,43 +17,8 @@
 namespace velt::test {
 namespace {
 
-struct WindowLog {
-    std::vector<std::string> loads;
-    std::string address;
-    int stops = 0;
-    int closes = 0;
-    bool destroyed = false;
-};
-
-class RecordingWindow final : public CaptivePortalWindow {
-  public:
-    RecordingWindow(CaptivePortalWindowOwner& owner, std::shared_ptr<WindowLog> log)
-        : owner_(owner), log_(std::move(log)) {}
-    ~RecordingWindow() override { log_->destroyed = true; }
-    void loadURL(const std::string& url) override { log_->loads.push_back(url); }
-    void setAddressText(const std::string& text) override { log_->address = text; }
-    void stopLoading() override { ++log_->stops; }
-    void close() override {
-        ++log_->closes;
-        owner_.windowWillClose();
-    }
-
-  private:
-    CaptivePortalWindowOwner& owner_;
-    std::shared_ptr<WindowLog> log_;
-};
-
-class RecordingScreen final : public CaptivePortalScreen {
-  public:
-    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
-        CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) override {
-        requests.push_back(request);
-        windows.push_back(std::make_shared<WindowLog>());
-        return std::make_unique<RecordingWindow>(owner, windows.back());
-    }
-    std::vector<CaptivePortalWindowRequest> requests;
-    std::vector<std::shared_ptr<WindowLog>> windows;
-};
+using fixture::RecordingPortalScreen;
+using fixture::WindowLog;
 
 constexpr const char* kRedirected = "http://captive.test/redirected/";
 
@@ -64,12 +30,13 @@ class LoginWindow : public ::testing::Test {
         deps.testURL = [] { return std::optional<std::string>("http://127.0.0.1:9/test/"); };
         deps.redirectedURL = [] { return std::optional<std::string>(kRedirected); };
         deps.proxy = [this] { return proxy; };
-        deps.screen = &screen;
+        deps.screen = std::shared_ptr<CaptivePortalScreen>(screenHolder, &screen);
         manager = CaptivePortalManager::create(delegate, std::move(deps));
     }
     WindowLog& window() { return *screen.windows.back(); }
 
-    RecordingScreen screen;
+    RecordingPortalScreen screen;
+    std::shared_ptr<int> screenHolder = std::make_shared<int>();
     std::optional<std::string> proxy;
     std::shared_ptr<RecordingPortalDelegate> delegate = std::make_shared<RecordingPortalDelegate>();
     std::shared_ptr<CaptivePortalManager> manager;

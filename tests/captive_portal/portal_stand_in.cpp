@@ -1,4 +1,4 @@
-#include "portal_stand_in.h"
+#include "fixture/portal_stand_in.h"
 
 #include <httplib.h>
 
@@ -15,7 +15,8 @@ constexpr const char* kLoginForm =
     "<style>body{font-family:sans-serif;margin:2em;background:#f4f1ea}"
     "h1{color:#2b4c7e}form{background:#fff;padding:1.5em;border-radius:8px;max-width:22em}"
     "input{display:block;margin:.5em 0 1em;padding:.4em;width:95%}"
-    "button{padding:.5em 1.5em;background:#2b4c7e;color:#fff;border:0;border-radius:4px}"
+    "button{display:block;margin-top:.5em;padding:.5em "
+    "1.5em;background:#2b4c7e;color:#fff;border:0;border-radius:4px}"
     "</style></head><body><h1>Welcome to Hotel Guest Wi-Fi</h1>"
     "<form id=\"login\" method=\"post\" action=\"/login\">"
     "<label>Room number<input name=\"room\" id=\"room\"></label>"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/CaptivePortalManager.h"
+#include "fixture/portal_stand_in.h"
 #include "plat/run_loop.h"
-#include "portal_stand_in.h"
 #include "recording_delegate.h"
 #include "testsupport/loopback.h"
 #include "testsupport/wait.h"

@@ -25,6 +25,7 @@
 #include "engine/ConnectionNotices.h"
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
+#include "portal/CaptivePortalWindowController.h"
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
@@ -145,6 +146,14 @@ void QtScreen::activateApplication() {
         menubar_->popover()->raise();
         menubar_->popover()->activateWindow();
     }
+}
+
+std::unique_ptr<CaptivePortalWindow> QtScreen::showCaptivePortalWindow(
+    CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) {
+    activateApplication();
+    auto window = std::make_unique<CaptivePortalWindowController>(owner, request);
+    window->showAsKeyWindow();
+    return window;
 }
 
 std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {

@@ -40,6 +40,8 @@ class CaptivePortalManager;
 inline constexpr const char* kNetworkTestToken = "VeltFree\n";
 // The user agent of the probe, and the application name the login window adds to its web view's.
 inline constexpr const char* kCaptivePortalUserAgent = "Velt Portal Agent";
+// veltproxyd's address, through which plain HTTP leaves while the interface is locked.
+inline constexpr const char* kLocalProxyURL = "http://127.0.0.1:63074";
 
 class CaptivePortalDelegate {
   public:
@@ -114,8 +116,8 @@ class CaptivePortalManager final : public SimpleHTTPSessionDelegate,
         // The proxy the probe and the web view go through, asked at each use; null or nullopt:
         // none.
         std::function<std::optional<std::string>()> proxy;
-        // Where the login window is shown; null: showLoginWindow() does nothing. Not owned.
-        CaptivePortalScreen* screen = nullptr;
+        // Where the login window is shown; null: showLoginWindow() does nothing.
+        std::shared_ptr<CaptivePortalScreen> screen;
         // nullopt: kProbeTimeout and kRetestInterval.
         std::optional<std::chrono::duration<double>> probeTimeout;
         std::optional<std::chrono::milliseconds> retestInterval;
