@@ -5,6 +5,7 @@
 // cannot be reached is loaded again 1.0 s later, but not once the window has closed; Cancel.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <QApplication>
 #include <QDir>
@@ -16,23 +17,35 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWindow>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fixture/portal_stand_in.h"
+#include "plat/http.h"
 #include "plat/run_loop.h"
 #include "portal/CaptivePortalWindowController.h"
 #include "recording_delegate.h"
 #include "testsupport/loopback.h"
+#include "testsupport/netns.h"
 #include "ui/QtScreen.h"
 #include "uitest/xvfb.h"
+#include "velt/Logger.h"
+#include "veltproxyd/VeltProxyD.h"
 
 namespace velt::test {
 namespace {
+
+// The portal's address in the program's own network namespace (root), where the web engine does
+// not take it for a local address that no proxy is asked for; nullopt without one.
+std::optional<std::string> privatePortalAddress;
 
 // Serves Qt's loop and the engine's run loop until `done` holds or `limit` passes (bounded rounds).
 bool pumpUntil(const std::function<bool()>& done,
@@ -50,13 +63,14 @@ bool pumpUntil(const std::function<bool()>& done,
 
 class LoginWindowUI : public ::testing::Test {
   protected:
-    void makeManager(std::string redirected) {
+    void makeManager(std::string redirected, std::optional<std::string> proxy = std::nullopt) {
         CaptivePortalManager::Dependencies deps;
         deps.loop = &plat::RunLoop::main();
         const std::string origin = portal.origin();
         deps.testURL = [origin] { return std::optional<std::string>(origin + "/test/"); };
         deps.redirectedURL = [redirected] { return std::optional<std::string>(redirected); };
         deps.screen = screen;
+        deps.proxy = [proxy] { return proxy; };
         manager = CaptivePortalManager::create(delegate, std::move(deps));
     }
     ui::CaptivePortalWindowController* window() const {
@@ -81,7 +95,8 @@ class LoginWindowUI : public ::testing::Test {
         ASSERT_TRUE(shot.save(folder + "/" + name));
     }
 
-    fixture::PortalStandIn portal{"", "127.0.0.1", 0, kNetworkTestToken};
+    fixture::PortalStandIn portal{"", privatePortalAddress.value_or("127.0.0.1"), 0,
+                                  kNetworkTestToken};
     std::shared_ptr<ui::QtScreen> screen = std::make_shared<ui::QtScreen>([] {});
     std::shared_ptr<RecordingPortalDelegate> delegate = std::make_shared<RecordingPortalDelegate>();
     std::shared_ptr<CaptivePortalManager> manager;
@@ -133,6 +148,57 @@ TEST_F(LoginWindowUI, ThePortalsPageIsShownPostedAndThenTheNetworkIsFree) {
     EXPECT_TRUE(pumpUntil([&] { return shown.isNull() && !manager->isLoginWindowShown(); }));
 }
 
+// While the interface is locked plain HTTP leaves only through veltproxyd, which answers every
+// request with its blocked page but passes the probe and the login window's pages on.
+TEST_F(LoginWindowUI, ThroughTheLockProbeAndPagePassVeltproxydAndABrowserIsBlocked) {
+    if (!privatePortalAddress) {
+        GTEST_SKIP() << "needs root for a network namespace of the program's own";
+    }
+    const std::string logFile = ::testing::TempDir() + "portal-veltproxyd.log";
+    Logger log("com.orvale.velt.veltproxyd", logFile);
+    std::uint16_t proxyPort = 0;
+    const int listening = testsupport::listenLoopback(&proxyPort);
+    ASSERT_GE(listening, 0);
+    VeltProxyD proxyd(plat::RunLoop::main(), log, [listening] {
+        return std::optional<plat::Value>(plat::Value::Dict{
+            {"Sockets", plat::Value::Dict{{"HTTPProxy", plat::Value::Array{listening}}}},
+            {"TimeOut", plat::Value(60)}});
+    });
+    ASSERT_NE(proxyd.proxy(), nullptr);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(proxyPort);
+
+    makeManager(portal.origin() + "/redirected/", proxy);
+    manager->startChecking();
+    ASSERT_TRUE(pumpUntil([&] { return manager->captivity() != 0; }));
+    EXPECT_EQ(manager->captivity(), 2);
+    manager->showLoginWindow();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return label() == portal.origin() + "/login"; })) << label();
+    // Everything the portal got came through veltproxyd (it closes every forwarded connection).
+    const auto requests = portal.requests();
+    ASSERT_GE(requests.size(), 3U);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.connection, "close") << request.path;
+    }
+
+    // A browser's own request through the same proxy gets the blocked page.
+    plat::http::Request browser;
+    browser.url = portal.origin() + "/news/";
+    browser.proxy = proxy;
+    browser.setValue("Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0",
+                     "User-Agent");
+    std::optional<plat::http::Result> result;
+    std::thread fetch(
+        [&] { result = plat::http::Session::create({})->sendSynchronousRequest(browser); });
+    ASSERT_TRUE(pumpUntil([&] { return result.has_value(); }));
+    fetch.join();
+    ASSERT_TRUE(result->response.has_value());
+    EXPECT_EQ(result->response->statusCode, 503);
+    EXPECT_EQ(portal.requestCount("/news/"), 0U);
+    window()->close();
+    ASSERT_TRUE(pumpUntil([&] { return !manager->isLoginWindowShown(); }));
+}
+
 TEST_F(LoginWindowUI, AnUnreachablePageIsRetriedUntilTheWindowCloses) {
     std::uint16_t port = 0;
     const int fd = testsupport::listenLoopback(&port);
@@ -170,7 +236,35 @@ extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0:detect_leaks=0";
 }
 
+// As root the program moves to a network namespace of its own before any thread starts (the host
+// is not touched, and the namespace goes with the process): loopback, and the portal's network on
+// a veth pair.
+std::optional<std::string> makePrivateNetwork() {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    if (::unshare(CLONE_NEWNET) != 0) {
+        std::cerr << "no network namespace of the program's own: " << std::strerror(errno)
+                  << std::endl;
+        return std::nullopt;
+    }
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"link", "set", "lo", "up"},
+          {"link", "add", "portal0", "type", "veth", "peer", "name", "portal1"},
+          {"addr", "add", "198.18.7.1/24", "dev", "portal0"},
+          {"link", "set", "portal0", "up"},
+          {"link", "set", "portal1", "up"}}) {
+        std::string error;
+        if (!testsupport::runIp(step, &error)) {
+            std::cerr << "ip " << step.front() << ": " << error << std::endl;
+            return std::nullopt;
+        }
+    }
+    return "198.18.7.1";
+}
+
 int main(int argc, char** argv) {
+    velt::test::privatePortalAddress = makePrivateNetwork();
     plat::RunLoop::main();
     uitest::Xvfb x;
     if (!x.ready()) {
