@@ -200,6 +200,7 @@ void CaptivePortalManager::hideLoginWindow() {
 }
 
 void CaptivePortalManager::webViewDidFinishLoad(const std::string& url) {
+    Logger::shared().info("Captive portal login window shows {}", url);
     if (window_) {
         window_->setAddressText(url);
     }
