@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/dns_responder.h"
 #include "fixture/portal_stand_in.h"
 #include "plat/http.h"
 #include "plat/run_loop.h"
@@ -46,6 +49,8 @@ namespace {
 // The portal's address in the program's own network namespace (root), where the web engine does
 // not take it for a local address that no proxy is asked for; nullopt without one.
 std::optional<std::string> privatePortalAddress;
+// The program's own resolver file names a DNS server on that address (root).
+bool privateResolver = false;
 
 // Serves Qt's loop and the engine's run loop until `done` holds or `limit` passes (bounded rounds).
 bool pumpUntil(const std::function<bool()>& done,
@@ -199,6 +204,38 @@ TEST_F(LoginWindowUI, ThroughTheLockProbeAndPagePassVeltproxydAndABrowserIsBlock
     ASSERT_TRUE(pumpUntil([&] { return !manager->isLoginWindowShown(); }));
 }
 
+// The portal as a network has it: its DNS server answers every name with the portal's address and
+// its web server takes every request; the service's own test and redirect addresses are used.
+TEST_F(LoginWindowUI, TheServicesAddressesLeadToThePortalThroughItsDNS) {
+    if (!privatePortalAddress || !privateResolver) {
+        GTEST_SKIP() << "needs root for a network and mount namespace of the program's own";
+    }
+    fixture::DnsResponder dns("", *privatePortalAddress, *privatePortalAddress);
+    fixture::PortalStandIn network("", *privatePortalAddress, 80, kNetworkTestToken);
+    CaptivePortalManager::Dependencies deps;
+    deps.loop = &plat::RunLoop::main();
+    deps.screen = screen;
+    manager = CaptivePortalManager::create(delegate, std::move(deps));
+
+    manager->startChecking();
+    ASSERT_TRUE(pumpUntil([&] { return manager->captivity() != 0; }));
+    EXPECT_EQ(manager->captivity(), 2);
+    manager->showLoginWindow();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return label() == "http://captive.quillon.example/login"; }))
+        << label();
+    EXPECT_GE(dns.queries(), 2U);
+    EXPECT_GE(network.requestCount("/redirected/"), 1U);
+
+    network.setLoggedIn(true);
+    manager->stopChecking();
+    manager->startChecking();
+    ASSERT_TRUE(pumpUntil([&] { return manager->captivity() == 3; }));
+    QPointer<ui::CaptivePortalWindowController> shown = window();
+    manager->hideLoginWindow();
+    EXPECT_TRUE(pumpUntil([&] { return shown.isNull(); }));
+}
+
 TEST_F(LoginWindowUI, AnUnreachablePageIsRetriedUntilTheWindowCloses) {
     std::uint16_t port = 0;
     const int fd = testsupport::listenLoopback(&port);
@@ -263,8 +300,22 @@ std::optional<std::string> makePrivateNetwork() {
     return "198.18.7.1";
 }
 
+// As root, with the network of its own: a mount namespace of its own too, where the resolver file
+// names the portal's DNS server (bound over the system's, seen by this process alone).
+bool makePrivateResolver(const std::string& server) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return false;
+    }
+    const std::string file = ::testing::TempDir() + "portal-resolv.conf";
+    std::ofstream(file) << "nameserver " << server << "\noptions timeout:2 attempts:1\n";
+    return ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
 int main(int argc, char** argv) {
     velt::test::privatePortalAddress = makePrivateNetwork();
+    velt::test::privateResolver =
+        velt::test::privatePortalAddress && makePrivateResolver(*velt::test::privatePortalAddress);
     plat::RunLoop::main();
     uitest::Xvfb x;
     if (!x.ready()) {
