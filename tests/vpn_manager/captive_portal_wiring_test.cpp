@@ -85,6 +85,26 @@ TEST_F(ControllerCaptivePortal, ConnectingBehindAPortalWaitsForTheLoginThenGoesO
     EXPECT_EQ(portal.requestCount("/test/"), probes);
 }
 
+TEST_F(ControllerCaptivePortal, AConnectedTunnelEndsTheTestingAndANetworkChangeDoesNotRestartIt) {
+    // The test page cannot be told apart from a failure: re-tests every 3.0 s.
+    portal.scriptTestPage({{500, ""}});
+    start();
+    ASSERT_TRUE(awaitCaptivity(3));  // a first "undetermined" counts as free
+    ASSERT_TRUE(awaitProbe());
+    ASSERT_TRUE(manager->captivePortalManager()->hasPendingRetest());
+    ASSERT_NO_FATAL_FAILURE(bringUp());
+    EXPECT_FALSE(manager->captivePortalManager()->hasPendingRetest());
+    ASSERT_TRUE(awaitProbe());
+    // The tunnel's interface becomes the primary network.
+    ProfileSource tunnel({"utun0", "10.8.0.1", "Ethernet", std::nullopt});
+    manager->setCurrentNetworkProfile(tunnel.profile());
+    const auto probes = portal.requestCount("/test/");
+    advance(3.0);
+    advance(3.0);
+    EXPECT_EQ(portal.requestCount("/test/"), probes);
+    EXPECT_FALSE(manager->captivePortalManager()->isChecking());
+}
+
 TEST_F(ControllerCaptivePortal, APortalFoundWhileConnectingTurnsTheAttemptIntoTheWait) {
     portal.setLoggedIn(true);
     start();

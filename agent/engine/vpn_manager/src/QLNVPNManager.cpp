@@ -673,6 +673,10 @@ void QLNVPNManager::setVpnStatus(ConnectionStatus status) {
 void QLNVPNManager::indicateChangeFromStatus(ConnectionStatus from, ConnectionStatus to) {
     if (to == kConnected) {
         deps_.account->fetchAccountStatus(nullptr);
+        // Through the tunnel no portal is in the way: re-tests would only wake the machine.
+        if (captivePortal_) {
+            captivePortal_->stopChecking();
+        }
     } else if (to == kReconnecting) {
         connectReason_ = kReasonNetworkChange;
         disconnectReason_ = kReasonNetworkChange;
@@ -791,7 +795,8 @@ void QLNVPNManager::checkNewNetworkForCaptivePortal() {
         return;
     }
     captivePortal_->reset();
-    if (connected(currentProfile_)) {
+    // A connected tunnel's own interface taking over is no network to test.
+    if (connected(currentProfile_) && vpnStatus_ != kConnected) {
         captivePortal_->startChecking();
     }
 }

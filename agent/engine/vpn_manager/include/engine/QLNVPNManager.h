@@ -35,9 +35,10 @@
 //
 // Captive portals: the controller owns one CaptivePortalManager (when Dependencies makes one),
 // started at initializeAll, on every change of the current network (reset first) and at every
-// start of a connection. A connection wanted while the probe finds a portal (captivity 2) waits in
-// status 1 with the login window shown, and goes on once the probe finds the network free
-// (captivity 3); cancelling the window stops it (reason 1).
+// start of a connection; it stops testing once the tunnel is connected (no portal is in the way of
+// a working tunnel, and re-tests would only wake the machine). A connection wanted while the probe
+// finds a portal (captivity 2) waits in status 1 with the login window shown, and goes on once the
+// probe finds the network free (captivity 3); cancelling the window stops it (reason 1).
 //
 // Threading: main thread only (the run loop given in Dependencies). Made by create(), held by
 // shared_ptr: completions hold it weakly and do nothing once it is gone.
