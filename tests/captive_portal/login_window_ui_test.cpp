@@ -1,4 +1,4 @@
-// The login window for real: the application's screen makes it with a web view, under an X server
+// The login window for real, with its web view, under an X server
 // of the test's own, against the portal stand-in on loopback. The portal's login page shows (its
 // address in the label, after the portal's redirect), the web view announces itself as the probe
 // does, the form is posted in the page, and the probe then finds the network free; a page that
@@ -38,7 +38,6 @@
 #include "recording_delegate.h"
 #include "testsupport/loopback.h"
 #include "testsupport/netns.h"
-#include "ui/QtScreen.h"
 #include "uitest/xvfb.h"
 #include "velt/Logger.h"
 #include "veltproxyd/VeltProxyD.h"
@@ -51,6 +50,17 @@ namespace {
 std::optional<std::string> privatePortalAddress;
 // The program's own resolver file names a DNS server on that address (root).
 bool privateResolver = false;
+
+// The application's screen makes the window from its plug-in; here it is linked in.
+class WidgetScreen final : public CaptivePortalScreen {
+  public:
+    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
+        CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) override {
+        auto window = std::make_unique<ui::CaptivePortalWindowController>(owner, request);
+        window->showAsKeyWindow();
+        return window;
+    }
+};
 
 // Serves Qt's loop and the engine's run loop until `done` holds or `limit` passes (bounded rounds).
 bool pumpUntil(const std::function<bool()>& done,
@@ -102,7 +112,7 @@ class LoginWindowUI : public ::testing::Test {
 
     fixture::PortalStandIn portal{"", privatePortalAddress.value_or("127.0.0.1"), 0,
                                   kNetworkTestToken};
-    std::shared_ptr<ui::QtScreen> screen = std::make_shared<ui::QtScreen>([] {});
+    std::shared_ptr<WidgetScreen> screen = std::make_shared<WidgetScreen>();
     std::shared_ptr<RecordingPortalDelegate> delegate = std::make_shared<RecordingPortalDelegate>();
     std::shared_ptr<CaptivePortalManager> manager;
 };

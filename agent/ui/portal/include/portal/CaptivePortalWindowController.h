@@ -10,12 +10,17 @@
 // engine follows; this window is the process's only user of it). Each window has a profile of its
 // own, kept in memory only: nothing the portal sets outlives the window.
 //
+// The application loads the window from its plug-in (velt-portal-window.so in the bundle's PlugIns
+// folder) when it first needs one, so that the web engine (its libraries and the graphics context
+// it makes as it loads) costs nothing until a portal is met: the plug-in's one entry point,
+// veltMakeCaptivePortalWindow, makes a window and shows it as the key window.
+//
 // Threading: the GUI thread. The owner must outlive the window.
 
 #include <QWidget>
 #include <memory>
 
-#include "engine/CaptivePortalManager.h"
+#include "engine/CaptivePortalWindow.h"
 
 class QLabel;
 class QPushButton;
