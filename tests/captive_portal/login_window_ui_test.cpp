@@ -20,6 +20,7 @@
 #include <QWindow>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -169,8 +170,13 @@ TEST_F(LoginWindowUI, ThroughTheLockProbeAndPagePassVeltproxydAndABrowserIsBlock
     if (!privatePortalAddress) {
         GTEST_SKIP() << "needs root for a network namespace of the program's own";
     }
-    const std::string logFile = ::testing::TempDir() + "portal-veltproxyd.log";
+    const std::string logFile =
+        ::testing::TempDir() + "portal-veltproxyd-" + std::to_string(::getpid()) + ".log";
     Logger log("com.orvale.velt.veltproxyd", logFile);
+    struct RemoveLog {
+        std::string path;
+        ~RemoveLog() { std::remove(path.c_str()); }
+    } removeLog{logFile};
     std::uint16_t proxyPort = 0;
     const int listening = testsupport::listenLoopback(&proxyPort);
     ASSERT_GE(listening, 0);
@@ -317,9 +323,13 @@ bool makePrivateResolver(const std::string& server) {
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return false;
     }
-    const std::string file = ::testing::TempDir() + "portal-resolv.conf";
+    const std::string file =
+        ::testing::TempDir() + "portal-resolv-" + std::to_string(::getpid()) + ".conf";
     std::ofstream(file) << "nameserver " << server << "\noptions timeout:2 attempts:1\n";
-    return ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    const bool bound = ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    // The mount keeps the file's contents; its name is not needed any more.
+    std::remove(file.c_str());
+    return bound;
 }
 
 int main(int argc, char** argv) {
