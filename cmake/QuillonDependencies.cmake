@@ -6,7 +6,7 @@ find_package(fmt REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 # The application's interface and DozaKit (Debian 12 ships Qt 6.4: use nothing newer).
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg DBus)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Svg DBus Network WebEngineWidgets)
 if(QUILLON_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -55,6 +55,10 @@ class HeadlessScreen final : public velt::AppScreen, public velt::SoftwareUpdate
     std::size_t runModalAlert(const velt::AlertRequest&) override { return 0; }
     void bringPreferencesToFrontWithItem(const std::string&) override {}
     void playSystemSound(const std::string&) override {}
+    std::unique_ptr<velt::CaptivePortalWindow> showCaptivePortalWindow(
+        velt::CaptivePortalWindowOwner&, const velt::CaptivePortalWindowRequest&) override {
+        return nullptr;
+    }
     void startUsageReporting(const std::string&, const std::vector<std::string>&) override {}
     velt::SoftwareUpdater& softwareUpdater() override { return *this; }
     void initURLSchemes() override {}

@@ -38,6 +38,11 @@ class RecordingAppScreen final : public velt::AppScreen, public velt::SoftwareUp
         record("preferences " + item);
     }
     void playSystemSound(const std::string& name) override { record("sound " + name); }
+    std::unique_ptr<velt::CaptivePortalWindow> showCaptivePortalWindow(
+        velt::CaptivePortalWindowOwner&, const velt::CaptivePortalWindowRequest&) override {
+        record("showCaptivePortalWindow");
+        return nullptr;
+    }
     // AppScreen.
     void startUsageReporting(const std::string& secret,
                              const std::vector<std::string>& services) override {

@@ -16,15 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/CaptivePortalManager.h"
 #include "engine_process.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
+#include "fixture/portal_stand_in.h"
 #include "fixture/sni_watcher.h"
 #include "testsupport/context_switches.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "uitest/xvfb.h"
+#include "velt/Theme.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::TunnelProbe;
 using fixture::StatusNotifierWatcher;
+using velt::kNetworkTestToken;
 
 // The colour families the test tells apart, by a pixel's hue.
 enum class Family { kGreen, kBlue, kOther };
@@ -47,6 +51,17 @@ Family family(QRgb pixel) {
         return Family::kBlue;
     }
     return Family::kOther;
+}
+
+// How many of an image's pixels (every other row and column) are of `wanted`.
+int count(const QImage& image, Family wanted) {
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) {
+            n += family(image.pixel(x, y)) == wanted ? 1 : 0;
+        }
+    }
+    return n;
 }
 
 // The family most of an image's pixels have.
@@ -110,6 +125,10 @@ class QuillonApp : public e2e::EngineTest {
         tray_ = std::make_unique<StatusNotifierWatcher>(bus);
         ASSERT_TRUE(tray_->ready());
         probe_ = std::make_unique<TunnelProbe>(*session_);
+        // The service's captive-portal test page: this network is free unless a test says not.
+        portal_ = std::make_unique<fixture::PortalStandIn>("", "127.0.0.1", 0, kNetworkTestToken);
+        portal_->setLoggedIn(true);
+        environment_.push_back("VELT_CAPTIVE_PORTAL_ROOT=" + portal_->origin());
     }
 
     void TearDown() override {
@@ -118,6 +137,7 @@ class QuillonApp : public e2e::EngineTest {
         }
         app_.reset();
         probe_.reset();
+        portal_.reset();
         EngineTest::TearDown();
         tray_.reset();
         notifications_.reset();
@@ -128,6 +148,8 @@ class QuillonApp : public e2e::EngineTest {
         auto environment = environment_;
         environment.push_back("DISPLAY=" + x_->display());
         environment.push_back("QT_QPA_PLATFORM=xcb");
+        // The login window's web engine does not run its renderer sandboxed as root.
+        environment.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
         app_ =
             std::make_unique<fixture::ChildProcess>(std::vector<std::string>{QUILLON_APP_PATH},
                                                     folder_.path() + "/quillon.out", environment);
@@ -179,6 +201,46 @@ class QuillonApp : public e2e::EngineTest {
         x({"/usr/bin/import", "-window", popover(), file});
         return QImage(QString::fromStdString(file));
     }
+    // Starts the application and signs in from the popover its first start opens; the popover
+    // then shows the signed-in state (green: a trusted network, not connected).
+    void startSignedIn() {
+        startApp();
+        ASSERT_TRUE(serveUntil([&] {
+            return appOutput().find("[Quillon] ready") != std::string::npos;
+        })) << appOutput()
+            << diagnostics();
+        ASSERT_TRUE(serveUntil([&] { return !tray_->items().empty(); }, 10s)) << appOutput();
+        // The first start opens the popover on the tour; "Log in to existing account" slides the
+        // sign-in panel in.
+        ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s)) << appOutput();
+        const QImage landing = capture();
+        click(160, 285);
+        // The panel is in once the picture has changed from the landing page and stopped moving.
+        QImage shown = landing;
+        ASSERT_TRUE(serveUntil(
+            [&] {
+                const QImage now = capture();
+                const bool settled = !now.isNull() && now != landing && now == shown;
+                shown = now;
+                return settled;
+            },
+            10s))
+            << appOutput();
+        click(160, 155);
+        type(e2e::kEngineUser);
+        click(160, 195);
+        type(e2e::kEnginePassword);
+        // The form signs in on Return, as a person would press it.
+        x({"/usr/bin/xdotool", "key", "Return"});
+        ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
+            << appOutput();
+    }
+    // The captive-portal login window's id, empty while none is shown.
+    std::string loginWindow() {
+        const std::string found =
+            x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Local login required$"});
+        return found.substr(0, found.find('\n'));
+    }
     std::optional<Family> trayFamily() {
         const auto items = tray_->items();
         if (items.empty()) {
@@ -192,45 +254,16 @@ class QuillonApp : public e2e::EngineTest {
     std::unique_ptr<fixture::NotificationService> notifications_;
     std::unique_ptr<StatusNotifierWatcher> tray_;
     std::unique_ptr<TunnelProbe> probe_;
+    std::unique_ptr<fixture::PortalStandIn> portal_;
     std::unique_ptr<fixture::ChildProcess> app_;
 };
 
 TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMachineAsBefore) {
     const auto baseline = probe_->systemState();
-    startApp();
-    ASSERT_TRUE(serveUntil([&] {
-        return appOutput().find("[Quillon] ready") != std::string::npos;
-    })) << appOutput()
-        << diagnostics();
-    ASSERT_TRUE(serveUntil([&] { return !tray_->items().empty(); }, 10s)) << appOutput();
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
     const auto items = tray_->items();
     EXPECT_EQ(tray_->title(items.back()), "Quillon");
-
-    // The first start opens the popover on the tour; "Log in to existing account" slides the
-    // sign-in panel in.
-    ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s)) << appOutput();
-    const QImage landing = capture();
-    click(160, 285);
-    // The panel is in once the picture has changed from the landing page and stopped moving.
-    QImage shown = landing;
-    ASSERT_TRUE(serveUntil(
-        [&] {
-            const QImage now = capture();
-            const bool settled = !now.isNull() && now != landing && now == shown;
-            shown = now;
-            return settled;
-        },
-        10s))
-        << appOutput();
-    click(160, 155);
-    type(e2e::kEngineUser);
-    click(160, 195);
-    type(e2e::kEnginePassword);
-    // The form signs in on Return, as a person would press it.
-    x({"/usr/bin/xdotool", "key", "Return"});
     // Signed in on a trusted network, not connected: green, in the popover and on the item.
-    ASSERT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kGreen; }, 60s))
-        << appOutput();
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 10s));
 
     // Left alone with the popover closed, the application sleeps: no timer wakes it. (A few
@@ -269,6 +302,72 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     EXPECT_TRUE(serveUntil([&] { return tray_->items().empty(); }, 10s));
     EXPECT_TRUE(serveUntil([&] { return probe_->systemState() == baseline; }, 20s))
         << TunnelProbe::difference(baseline, probe_->systemState());
+}
+
+// Behind a captive portal: Connect tests the network again and the probe finds the portal (the
+// notice says so); the connection waits with the login window on the portal's page; the person
+// logs in there; the probe finds the network free and the connection comes up.
+TEST_F(QuillonApp, ConnectsBehindACaptivePortalOnceThePersonLogsInInItsWindow) {
+    ASSERT_NO_FATAL_FAILURE(startSignedIn());
+    EXPECT_TRUE(loginWindow().empty());
+    // The portal's session ends (or the person walks into the hotel) before Connect.
+    portal_->setLoggedIn(false);
+    click(160, 300);
+    ASSERT_TRUE(serveUntil([&] { return !loginWindow().empty(); }, 30s)) << appOutput();
+    EXPECT_TRUE(serveUntil(
+        [&] {
+            for (const auto& notice : notifications_->notices()) {
+                if (notice.summary == "Local login required") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10s));
+    // The portal answered the service's page with its form, whose address the window shows.
+    const std::string form = portal_->origin() + "/login";
+    const std::string log = home_ + "/data/" + velt::Theme::agentBundleID() + "/Velt.log";
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            return fixture::readFile(log).find("Captive portal login window shows " + form) !=
+                   std::string::npos;
+        },
+        30s))
+        << appOutput() << fixture::readFile(log);
+    EXPECT_FALSE(probe_->openVPNPid().has_value());
+    // Drawn: the form's heading is in the blue family.
+    const std::string shot =
+        std::string(QUILLON_BINARY_DIR) + "/screenshots/portal/app-login-window.png";
+    fs::create_directories(fs::path(shot).parent_path());
+    ASSERT_TRUE(serveUntil(
+        [&] {
+            fs::remove(shot);
+            x({"/usr/bin/import", "-window", loginWindow(), shot});
+            return count(QImage(QString::fromStdString(shot)), Family::kBlue) > 200;
+        },
+        30s))
+        << appOutput();
+
+    // The person types the room number and sends the form.
+    const std::string window = loginWindow();
+    x({"/usr/bin/xdotool", "mousemove", "--window", window, "230", "188", "click", "1"});
+    type("214");
+    x({"/usr/bin/xdotool", "key", "Return"});
+    ASSERT_TRUE(serveUntil([&] { return portal_->loggedIn(); }, 30s)) << appOutput();
+
+    // The next probe finds the network free: the window goes and the tunnel comes up.
+    EXPECT_TRUE(serveUntil([&] { return loginWindow().empty(); }, 30s)) << appOutput();
+    ASSERT_TRUE(serveUntil([&] { return probe_->openVPNPid().has_value(); }, 90s))
+        << appOutput() << diagnostics();
+    EXPECT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kBlue; }, 60s))
+        << appOutput();
+
+    click(160, 300);
+    EXPECT_TRUE(serveUntil([&] { return !probe_->openVPNPid(); }, 30s));
+    ::kill(app_->pid(), SIGTERM);
+    const auto status = app_->waitFor(60s);
+    ASSERT_TRUE(status) << appOutput();
+    EXPECT_EQ(*status, 0) << appOutput();
 }
 
 }  // namespace

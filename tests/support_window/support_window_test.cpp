@@ -102,6 +102,10 @@ class ScriptedPrompts final : public EnginePrompts {
     void openURL(const std::string& url) override { calls.push_back("open " + url); }
     void bringPreferencesToFrontWithItem(const std::string&) override {}
     void playSystemSound(const std::string&) override {}
+    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
+        CaptivePortalWindowOwner&, const CaptivePortalWindowRequest&) override {
+        return nullptr;
+    }
 };
 
 class SupportWindowTest : public ::testing::Test {

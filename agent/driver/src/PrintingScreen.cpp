@@ -23,6 +23,12 @@ CredentialsAnswer PrintingScreen::runCredentialsDialog() {
     return CredentialsAnswer::kCancelled;
 }
 
+std::unique_ptr<CaptivePortalWindow> PrintingScreen::showCaptivePortalWindow(
+    CaptivePortalWindowOwner&, const CaptivePortalWindowRequest&) {
+    print("the local network needs a login in a web page: no login window in this program");
+    return nullptr;
+}
+
 void PrintingScreen::openURL(const std::string& url) {
     print("would open " + url + " in the browser");
 }

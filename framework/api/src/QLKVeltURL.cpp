@@ -1,6 +1,7 @@
 #include "qlnkit/QLKVeltURL.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 #include "velt/Theme.h"
@@ -135,11 +136,20 @@ std::optional<plat::http::Url> QLKVeltURL::helpURLWithIdentifier(std::string_vie
     return veltSiteURLWithPath("support/helplink", Query{{"identifier", std::string(identifier)}});
 }
 
+namespace {
+
+std::string captivePortalHost() {
+    const char* setting = std::getenv("VELT_CAPTIVE_PORTAL_ROOT");
+    return setting != nullptr && *setting != '\0' ? setting : kCaptivePortalHost;
+}
+
+}  // namespace
+
 std::optional<plat::http::Url> QLKVeltURL::veltNetworkTestURL() {
-    return parse(std::string(kCaptivePortalHost) + "/test/");
+    return parse(captivePortalHost() + "/test/");
 }
 std::optional<plat::http::Url> QLKVeltURL::veltNetworkRedirectedURL() {
-    return parse(std::string(kCaptivePortalHost) + "/redirected/");
+    return parse(captivePortalHost() + "/redirected/");
 }
 std::optional<plat::http::Url> QLKVeltURL::quillonSiteRootURL() {
     return parse(productSiteRoot());

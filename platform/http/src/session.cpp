@@ -529,9 +529,12 @@ class Engine {
         curl().easy_setopt(e, CURLOPT_URL, url->string().c_str());
         curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.followsRedirects ? 1L : 0L);
         curl().easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
         curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        if (r.proxy) {
+            curl().easy_setopt(e, CURLOPT_PROXY, r.proxy->c_str());
+        }
         curl().easy_setopt(e, CURLOPT_ERRORBUFFER, s.errorBuffer);
         curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
         curl().easy_setopt(e, CURLOPT_WRITEDATA, &s);

@@ -38,6 +38,9 @@ class PrintingScreen final : public AppScreen, private SoftwareUpdater {
     void openURL(const std::string& url) override;
     void bringPreferencesToFrontWithItem(const std::string& item) override;
     void playSystemSound(const std::string& name) override;
+    // Says that a portal's login page waits; no window (nullptr).
+    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
+        CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) override;
 
     // The rest of AppScreen. The usage-report secret is never printed.
     void startUsageReporting(const std::string& appSecret,

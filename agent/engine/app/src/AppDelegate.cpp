@@ -419,6 +419,23 @@ void AppDelegate::initVeltManager() {
     dependencies.defaults = &defaults_;
     dependencies.center = &center_;
     dependencies.loop = &loop_;
+    dependencies.makeCaptivePortalManager = [ports = ports_, loop = &loop_,
+                                             policy = std::weak_ptr<TrustPolicyBinding>(policy_)](
+                                                std::weak_ptr<CaptivePortalDelegate> delegate) {
+        CaptivePortalManager::Dependencies portal;
+        portal.loop = loop;
+        portal.screen = ports;
+        // The lock lets plain HTTP out only through veltproxyd, which passes the probe and the
+        // login page on for their user agent.
+        portal.proxy = [policy]() -> std::optional<std::string> {
+            const auto binding = policy.lock();
+            if (binding && binding->lockedProfile()) {
+                return std::string(kLocalProxyURL);
+            }
+            return std::nullopt;
+        };
+        return CaptivePortalManager::create(std::move(delegate), std::move(portal));
+    };
     vpnManager_ = QLNVPNManager::create(std::move(dependencies));
     *controller = vpnManager_;
     policy_->setController(vpnManager_);

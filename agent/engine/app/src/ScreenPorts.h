@@ -1,7 +1,8 @@
 #pragma once
 // The engine's modules each name what they need of the screen (ConnectionScreen, NoticeScreen,
-// DaemonManagerPresenter); this one object answers all three from the user interface's prompts,
-// and tells the host when a modal prompt opens and closes (so it serves the modal mode only).
+// DaemonManagerPresenter, CaptivePortalScreen); this one object answers all four from the user
+// interface's prompts, and tells the host when a modal prompt opens and closes (so it serves the
+// modal mode only).
 //
 // Threading: the main thread.
 
@@ -16,7 +17,8 @@ namespace velt {
 
 class ScreenPorts final : public ConnectionScreen,
                           public NoticeScreen,
-                          public DaemonManagerPresenter {
+                          public DaemonManagerPresenter,
+                          public CaptivePortalScreen {
   public:
     // `modal(true)` before a modal prompt runs, `modal(false)` after; may be null.
     ScreenPorts(EnginePrompts& prompts, std::function<void(bool)> modal)
@@ -44,6 +46,12 @@ class ScreenPorts final : public ConnectionScreen,
     }
     void openURL(const plat::http::Url& url) override { prompts_.openURL(url.string()); }
     void playSystemSound(const std::string& name) override { prompts_.playSystemSound(name); }
+
+    // CaptivePortalScreen.
+    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
+        CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) override {
+        return prompts_.showCaptivePortalWindow(owner, request);
+    }
 
     // DaemonManagerPresenter.
     void runModalAlert(const std::string& message, const std::string& informativeText) override {

@@ -91,6 +91,7 @@ QLNVPNManager::QLNVPNManager(Dependencies dependencies)
 
 QLNVPNManager::~QLNVPNManager() {
     observers_.clear();
+    captivePortal_.reset();
     if (backgroundFetchTimer_) {
         backgroundFetchTimer_->invalidate();
     }
@@ -111,8 +112,14 @@ void QLNVPNManager::initVeltManager() {
 
 void QLNVPNManager::initializeAll() {
     trace("initializeAll");
+    if (deps_.makeCaptivePortalManager && !captivePortal_) {
+        captivePortal_ = deps_.makeCaptivePortalManager(weak_from_this());
+    }
     deps_.policy->startMonitoring();
     adoptPolicyProfiles();
+    if (captivePortal_ && connected(currentProfile_)) {
+        captivePortal_->startChecking();
+    }
     const auto useLocation = defaults_.objectForKey(kDefaultUseLocationServices);
     setLocationServicesEnabled(useLocation && boolValueOf(*useLocation));
 
@@ -231,6 +238,14 @@ bool QLNVPNManager::startVPN(ConnectionReason reason, bool keepOrigin) {
         fail();
         deps_.notices->alertExpiredAccount();
         return false;
+    }
+    if (captivePortal_) {
+        // A portal may have come (or gone) since the last finding: test again.
+        captivePortal_->startChecking();
+        if (networkCaptivity_ == 2) {
+            waitForCaptivePortalLogin();
+            return true;
+        }
     }
     finishStartingVPNWithCompletionBlock(nullptr);
     return true;
@@ -520,6 +535,9 @@ void QLNVPNManager::daemonLinkLost() {
 
 void QLNVPNManager::stopVPN(ConnectionReason reason) {
     trace("stopVPN:");
+    if (vpnStatus_ == kCaptivePortalWait && captivePortal_) {
+        captivePortal_->hideLoginWindow();
+    }
     beginAttempt();
     disconnectReason_ = reason;
     if (openvpnManager_) {
@@ -627,6 +645,9 @@ bool QLNVPNManager::isVPNServerReachable() const {
 
 void QLNVPNManager::showCaptivePortalWindow() {
     trace("showCaptivePortalWindow");
+    if (captivePortal_) {
+        captivePortal_->showLoginWindow();
+    }
 }
 
 bool QLNVPNManager::hasCredentials() const {
@@ -652,6 +673,10 @@ void QLNVPNManager::setVpnStatus(ConnectionStatus status) {
 void QLNVPNManager::indicateChangeFromStatus(ConnectionStatus from, ConnectionStatus to) {
     if (to == kConnected) {
         deps_.account->fetchAccountStatus(nullptr);
+        // Through the tunnel no portal is in the way: re-tests would only wake the machine.
+        if (captivePortal_) {
+            captivePortal_->stopChecking();
+        }
     } else if (to == kReconnecting) {
         connectReason_ = kReasonNetworkChange;
         disconnectReason_ = kReasonNetworkChange;
@@ -682,9 +707,14 @@ void QLNVPNManager::resetReasons() {
 void QLNVPNManager::adoptPolicyProfiles() {
     auto current = deps_.policy->currentNetworkProfile();
     if (current != currentProfile_) {
+        const bool otherNetwork =
+            !current || !currentProfile_ || !current->isEqual(*currentProfile_);
         willChangeValueForKey(kCurrentNetworkProfileKey);
         currentProfile_ = std::move(current);
         didChangeValueForKey(kCurrentNetworkProfileKey);
+        if (otherNetwork) {
+            checkNewNetworkForCaptivePortal();
+        }
     }
     auto locked = deps_.policy->lockedProfile();
     if (locked != lockedProfile_) {
@@ -732,10 +762,56 @@ void QLNVPNManager::captivePortalManagerReportsCaptivity(std::int32_t captivity,
     const std::int32_t stored = (captivity == 1 && was == 0) ? 3 : captivity;
     setNetworkCaptivity(stored);
     if (stored == 3 && vpnStatus_ == kCaptivePortalWait) {
+        // The user is through the portal: the page has done its work.
+        if (captivePortal_) {
+            captivePortal_->hideLoginWindow();
+        }
         finishStartingVPNWithCompletionBlock(nullptr);
     } else if (stored == 2) {
         deps_.notices->notifyCaptivePortal();
+        // A connection on its way cannot get through the portal: it waits for the login.
+        const bool attempting = vpnStatus_ == kConnecting || vpnStatus_ == kAuthenticating ||
+                                vpnStatus_ == kGettingConfiguration || vpnStatus_ == kReconnecting;
+        if (captivePortal_ && attempting) {
+            waitForCaptivePortalLogin();
+        } else if (vpnStatus_ == kCaptivePortalWait) {
+            // Still (or again, on a new network) behind a portal: the window stays up.
+            showCaptivePortalWindow();
+        }
     }
+}
+
+void QLNVPNManager::captivePortalManagerReportsCaptivity(CaptivePortalManager&,
+                                                         std::int32_t captivity, std::int32_t was) {
+    captivePortalManagerReportsCaptivity(captivity, was);
+}
+
+void QLNVPNManager::captivePortalManagerDidCancelLogin(CaptivePortalManager&) {
+    captivePortalManagerDidCancelLogin();
+}
+
+void QLNVPNManager::checkNewNetworkForCaptivePortal() {
+    if (!captivePortal_) {
+        return;
+    }
+    captivePortal_->reset();
+    // A connected tunnel's own interface taking over is no network to test.
+    if (connected(currentProfile_) && vpnStatus_ != kConnected) {
+        captivePortal_->startChecking();
+    }
+}
+
+void QLNVPNManager::waitForCaptivePortalLogin() {
+    trace("waitForCaptivePortalLogin");
+    // What the attempt had begun (a refresh, a push, an OpenVPN) drops itself; the attempt starts
+    // over once the network is free.
+    beginAttempt();
+    if (openvpnManager_) {
+        openvpnManager_->termManagementServer();
+        openvpnManager_->termConnection();
+    }
+    setVpnStatus(kCaptivePortalWait);
+    showCaptivePortalWindow();
 }
 
 void QLNVPNManager::captivePortalManagerDidCancelLogin() {
@@ -812,8 +888,9 @@ void QLNVPNManager::handleCoreDataChanged() {
         }
         return;
     }
-    // A refresh or an attempt still before its push picks the new certificate up by itself.
-    if (vpnStatus_ == kRefreshing || attemptBeforePush_) {
+    // A refresh or an attempt still before its push (or waiting for a portal's login) picks the
+    // new certificate up by itself.
+    if (vpnStatus_ == kRefreshing || attemptBeforePush_ || vpnStatus_ == kCaptivePortalWait) {
         return;
     }
     // A running or starting connection restarts on the new certificate, as whoever started it.

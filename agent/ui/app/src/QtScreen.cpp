@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLibrary>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -102,6 +103,43 @@ void QtScreen::activateApplication() {
         menubar_->popover()->raise();
         menubar_->popover()->activateWindow();
     }
+}
+
+namespace {
+
+// The login window's plug-in, loaded (once, for the rest of the run) when a portal is first met:
+// the web engine it brings maps its libraries and makes a graphics context as it loads, which an
+// application that never meets a portal should not pay for.
+using MakeCaptivePortalWindow = CaptivePortalWindow* (*)(CaptivePortalWindowOwner&,
+                                                         const CaptivePortalWindowRequest&);
+constexpr const char* kCaptivePortalWindowPlugIn = "/../PlugIns/velt-portal-window.so";
+
+MakeCaptivePortalWindow captivePortalWindowMaker() {
+    static const MakeCaptivePortalWindow maker = []() -> MakeCaptivePortalWindow {
+        QLibrary plugIn(QCoreApplication::applicationDirPath() +
+                        QLatin1String(kCaptivePortalWindowPlugIn));
+        if (!plugIn.load()) {
+            Logger::shared().error("No captive-portal login window: {}",
+                                   plugIn.errorString().toStdString());
+            return nullptr;
+        }
+        // The library stays loaded: a QLibrary unloads only when told.
+        return reinterpret_cast<MakeCaptivePortalWindow>(
+            plugIn.resolve("veltMakeCaptivePortalWindow"));
+    }();
+    return maker;
+}
+
+}  // namespace
+
+std::unique_ptr<CaptivePortalWindow> QtScreen::showCaptivePortalWindow(
+    CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) {
+    const auto make = captivePortalWindowMaker();
+    if (make == nullptr) {
+        return nullptr;
+    }
+    activateApplication();
+    return std::unique_ptr<CaptivePortalWindow>(make(owner, request));
 }
 
 std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {

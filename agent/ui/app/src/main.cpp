@@ -31,9 +31,13 @@
 #include "velt/Theme.h"
 
 // Sanitizer builds: Qt's D-Bus module keeps its connection manager until the process ends, past
-// LeakSanitizer's look.
+// LeakSanitizer's look; so does the web engine of the captive-portal login window (Chromium),
+// which also frees some objects through a base pointer of another size. Neither is ours.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6DBus.so\n";
+    return "leak:libQt6DBus.so\nleak:libQt6WebEngineCore.so\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "new_delete_type_mismatch=0";
 }
 
 int main(int argc, char** argv) {

@@ -444,7 +444,10 @@ class StatusMessageAccessible final : public QAccessibleWidget {
 };
 
 QAccessibleInterface* statusWindowAccessibleFactory(const QString& className, QObject* object) {
-    if (object == nullptr || !object->isWidgetType()) {
+    // Qt asks for every object, the web engine's among them, whose classes are built without type
+    // information: only the class name is looked at (each named one is a widget) before a call on
+    // the object, which the sanitizer's type check would take for a corrupt one.
+    if (object == nullptr) {
         return nullptr;
     }
     if (className == QLatin1String("StatusWindowRootView") ||

@@ -1,8 +1,10 @@
 #pragma once
 // quillon-engine staged as the application runs it, for the engine benches: the real veltd and
 // OpenVPN in network namespaces (the tunnel bench's setting), the service emulator and a private
-// session bus with a Secret Service and a notification service. The engine installs the helpers
-// into the temporary root; the bench drives it through its command lines.
+// session bus with a Secret Service and a notification service, and the service's captive-portal
+// test page answering that the network is free (as a real network's does, so the engine's probe
+// ends as it would there rather than re-testing an unreachable page). The engine installs the
+// helpers into the temporary root; the bench drives it through its command lines.
 //
 // Needs root and the e2e session library (link e2e_session, fixture_service,
 // fixture_notification_service, fixture_openvpn, test_keyring, test_support and define
@@ -25,9 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/CaptivePortalManager.h"
 #include "engine_child.h"
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
+#include "fixture/portal_stand_in.h"
 #include "fixture/service_emulator.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/wait.h"
@@ -168,7 +172,8 @@ class StagedEngine {
                         "DBUS_SESSION_BUS_ADDRESS=" + keyring_.busAddress(),
                         "XDG_DATA_HOME=" + home + "/data",
                         "XDG_CONFIG_HOME=" + home + "/config",
-                        "XDG_RUNTIME_DIR=" + home + "/run"};
+                        "XDG_RUNTIME_DIR=" + home + "/run",
+                        "VELT_CAPTIVE_PORTAL_ROOT=" + portal_.origin()};
         engine_ = std::make_unique<EngineProcess>(folder_.path(), environment_, under);
     }
 
@@ -240,6 +245,7 @@ class StagedEngine {
     e2e::VeltdSession session_;
     fixture::ServiceEmulator emulator_;
     fixture::TemporaryFolder folder_;
+    fixture::PortalStandIn portal_{"", "127.0.0.1", 0, velt::kNetworkTestToken, true};
     std::vector<std::string> environment_;
     std::unique_ptr<EngineProcess> engine_;
 };

@@ -8,6 +8,10 @@
 // through hasAlternateUrls() / switchToNextUrl(). Builders answer nullopt for a result that is
 // not a valid URL. Class operations only; the bases are read without locks and written on the
 // main thread only.
+//
+// The captive-portal probe pages are on the service's captive-portal host, a plain-HTTP origin of
+// its own; the setting VELT_CAPTIVE_PORTAL_ROOT ("http://host[:port]") replaces it (a test's portal
+// stand-in).
 
 #include <cstdint>
 #include <optional>

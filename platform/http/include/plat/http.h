@@ -13,8 +13,8 @@
 // An HTTP status of any value is a response, not an error.
 //
 // The client keeps no cache, stores no cookies, follows up to 16 redirects among http and https
-// URLs only, and verifies the server's certificate and host name against the system's trust store
-// (or the configured CA bundle).
+// URLs only (unless the request says not to), and verifies the server's certificate and host name
+// against the system's trust store (or the configured CA bundle).
 //
 // The transport library (libcurl) is not linked: it is loaded, once, by the first request or URL
 // parse of the process, so a program that makes none never maps it. When it cannot be loaded,
@@ -94,6 +94,11 @@ struct Request {
     // timeoutIntervalForResource applies instead when it is shorter.
     Seconds timeoutInterval = kDefaultTimeoutInterval;
     CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
+    // False: a redirect answer (3xx) is the response itself, its "Location" not fetched.
+    bool followsRedirects = true;
+    // The HTTP proxy the request goes through ("http://host:port"); nullopt: none beyond what the
+    // environment's proxy variables name.
+    std::optional<std::string> proxy;
 
     // Replaces any header of the same name (case-insensitively).
     void setValue(std::string_view value, std::string_view header);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/CaptivePortalManager.h"
 #include "engine/ConnectionCodes.h"
 #include "plat/error.h"
 
@@ -22,7 +23,9 @@ namespace velt {
 
 struct AlertRequest;
 
-class EnginePrompts {
+// The captive-portal login window (CaptivePortalScreen::showCaptivePortalWindow) is one of them: a
+// user interface without windows answers nullptr.
+class EnginePrompts : public CaptivePortalScreen {
   public:
     virtual ~EnginePrompts() = default;
     // Brings the application to the front.

@@ -33,6 +33,13 @@
 // for good (status off, the error presented). An attempt still refreshing the device, or no
 // attempt, needs nothing: its push makes a new link.
 //
+// Captive portals: the controller owns one CaptivePortalManager (when Dependencies makes one),
+// started at initializeAll, on every change of the current network (reset first) and at every
+// start of a connection; it stops testing once the tunnel is connected (no portal is in the way of
+// a working tunnel, and re-tests would only wake the machine). A connection wanted while the probe
+// finds a portal (captivity 2) waits in status 1 with the login window shown, and goes on once the
+// probe finds the network free (captivity 3); cancelling the window stops it (reason 1).
+//
 // Threading: main thread only (the run loop given in Dependencies). Made by create(), held by
 // shared_ptr: completions hold it weakly and do nothing once it is gone.
 
@@ -45,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/CaptivePortalManager.h"
 #include "engine/ConnectionCodes.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/ConnectionPorts.h"
@@ -80,6 +88,7 @@ class QLNVPNManager final : public ConnectionCodes,
                             public OpenVPNManagerDelegate,
                             public VeltAgent,
                             public SimpleHTTPSessionDelegate,
+                            public CaptivePortalDelegate,
                             public std::enable_shared_from_this<QLNVPNManager> {
   public:
     static constexpr std::chrono::seconds kRefreshInterval{86400};
@@ -116,6 +125,10 @@ class QLNVPNManager final : public ConnectionCodes,
         std::function<std::optional<std::string>()> siteRootURL;
         // nullopt: kConnectDeadline.
         std::optional<plat::Duration> connectDeadline;
+        // Makes the captive-portal manager reporting to the controller; null: no captive-portal
+        // detection.
+        std::function<std::shared_ptr<CaptivePortalManager>(std::weak_ptr<CaptivePortalDelegate>)>
+            makeCaptivePortalManager;
     };
 
     static std::shared_ptr<QLNVPNManager> create(Dependencies dependencies);
@@ -198,6 +211,12 @@ class QLNVPNManager final : public ConnectionCodes,
     // Captive-portal callbacks.
     void captivePortalManagerReportsCaptivity(std::int32_t captivity, std::int32_t was);
     void captivePortalManagerDidCancelLogin();
+    // CaptivePortalDelegate: the same, from the controller's manager.
+    void captivePortalManagerReportsCaptivity(CaptivePortalManager& manager, std::int32_t captivity,
+                                              std::int32_t was) override;
+    void captivePortalManagerDidCancelLogin(CaptivePortalManager& manager) override;
+    // Null without captive-portal detection or before initializeAll.
+    CaptivePortalManager* captivePortalManager() const { return captivePortal_.get(); }
 
     // Location callbacks (there is no location source on this platform yet).
     struct Location {
@@ -263,6 +282,10 @@ class QLNVPNManager final : public ConnectionCodes,
     void applyCredentialsResult(CredentialsAnswer result);
     plat::Error askToSignInAgain();
     void setNetworkCaptivity(std::int32_t captivity);
+    // The current network changed: the finding of the old one no longer holds.
+    void checkNewNetworkForCaptivePortal();
+    // Ends the attempt under way and waits in status 1 with the login window shown.
+    void waitForCaptivePortalLogin();
     void setVeltDomainError(std::optional<plat::Error> error);
     void setAccountStatus(std::optional<QLKAccountStatus> status);
     void announceDestination();
@@ -315,6 +338,7 @@ class QLNVPNManager final : public ConnectionCodes,
     std::shared_ptr<SimpleHTTPSession> veltDomainSession_;
     std::optional<std::string> destination_;
     std::unique_ptr<OpenVPNManager> openvpnManager_;
+    std::shared_ptr<CaptivePortalManager> captivePortal_;
     std::unique_ptr<plat::Timer> backgroundFetchTimer_;
     std::vector<plat::NotificationCenter::Token> observers_;
 

@@ -75,6 +75,9 @@ class QtScreen final : public QObject, public AppScreen {
     void openURL(const std::string& url) override;
     void bringPreferencesToFrontWithItem(const std::string& item) override;
     void playSystemSound(const std::string& name) override;
+    // The login window of a captive portal, floating, the application brought to the front.
+    std::unique_ptr<CaptivePortalWindow> showCaptivePortalWindow(
+        CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) override;
 
     // AppScreen.
     void startUsageReporting(const std::string& appSecret,

@@ -1,0 +1,122 @@
+#include "portal/CaptivePortalWindowController.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QUrl>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include "ui_CaptivePortal.h"
+
+namespace velt::ui {
+
+namespace {
+
+void useProxy(const std::optional<std::string>& proxy) {
+    QNetworkProxy chosen(QNetworkProxy::NoProxy);
+    if (proxy) {
+        const QUrl url(QString::fromStdString(*proxy));
+        chosen = QNetworkProxy(QNetworkProxy::HttpProxy, url.host(),
+                               static_cast<quint16>(url.port(8080)));
+    }
+    QNetworkProxy::setApplicationProxy(chosen);
+}
+
+}  // namespace
+
+CaptivePortalWindowController::CaptivePortalWindowController(
+    CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint),
+      owner_(owner),
+      ui_(std::make_unique<::Ui::CaptivePortal>()) {
+    ui_->setupUi(this);
+    setObjectName(QStringLiteral("CaptivePortal"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    useProxy(request.proxy);
+
+    // The view (and the page it will own) come before the profile among this window's
+    // descendants, so they are destroyed first: a profile must outlive its pages.
+    webView_ = new QWebEngineView(ui_->webViewContainer);
+    webView_->setObjectName(QStringLiteral("webView"));
+    ui_->webViewContainer->layout()->addWidget(webView_);
+    profile_ = new QWebEngineProfile(this);
+    const QString agent = profile_->httpUserAgent();
+    profile_->setHttpUserAgent(agent + QLatin1Char(' ') +
+                               QString::fromStdString(request.applicationNameForUserAgent));
+    auto* page = new QWebEnginePage(profile_, webView_);
+    webView_->setPage(page);
+    connect(page, &QWebEnginePage::loadingChanged, this,
+            [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });
+    connect(ui_->cancelButton, &QPushButton::clicked, this, [this] { owner_.cancel(); });
+}
+
+CaptivePortalWindowController::~CaptivePortalWindowController() {
+    // The page first, while its profile still lives.
+    delete webView_;
+}
+
+void CaptivePortalWindowController::showAsKeyWindow() {
+    show();
+    raise();
+    activateWindow();
+}
+
+QLabel* CaptivePortalWindowController::urlLabel() const {
+    return ui_->urlLabel;
+}
+
+QPushButton* CaptivePortalWindowController::cancelButton() const {
+    return ui_->cancelButton;
+}
+
+void CaptivePortalWindowController::loadURL(const std::string& url) {
+    webView_->page()->load(QUrl(QString::fromStdString(url)));
+}
+
+void CaptivePortalWindowController::setAddressText(const std::string& text) {
+    ui_->urlLabel->setText(QString::fromStdString(text));
+}
+
+void CaptivePortalWindowController::stopLoading() {
+    webView_->stop();
+}
+
+void CaptivePortalWindowController::close() {
+    QWidget::close();
+}
+
+void CaptivePortalWindowController::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (!closing_) {
+        closing_ = true;
+        owner_.windowWillClose();
+    }
+}
+
+void CaptivePortalWindowController::loadingChanged(const QWebEngineLoadingInfo& info) {
+    switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            owner_.webViewDidFinishLoad(info.url().toString(QUrl::FullyEncoded).toStdString());
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus: {
+            const std::string error = info.errorString().toStdString() + " (" +
+                                      info.url().toString(QUrl::FullyEncoded).toStdString() + ")";
+            // An HTTP error status still shows the server's page; any other failure showed
+            // nothing of it.
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+                owner_.webViewDidFailLoad(error);
+            } else {
+                owner_.webViewDidFailProvisionalLoad(error);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+}  // namespace velt::ui
