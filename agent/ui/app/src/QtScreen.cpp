@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLibrary>
 #include <QMenu>
@@ -53,9 +54,15 @@ QString qs(const std::string& text) {
 // The log file, and standard error for whoever started the application from a terminal.
 // A message box shows its texts as plain text: setTextFormat() covers the main text only, and the
 // informative text's label would otherwise take markup in a name from the service for rich text.
-void showAsPlainText(QMessageBox& box) {
+// It is also given a readable width: Qt wraps a long text to the narrowest box it can.
+void prepareMessageBox(QMessageBox& box) {
     for (QLabel* label : box.findChildren<QLabel*>()) {
         label->setTextFormat(Qt::PlainText);
+    }
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        constexpr int kReadableWidth = 380;
+        grid->addItem(new QSpacerItem(kReadableWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
     }
 }
 
@@ -158,7 +165,7 @@ std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {
         buttons.push_back(box.addButton(QMessageBox::Ok));
     }
     box.setDefaultButton(qobject_cast<QPushButton*>(buttons.front()));
-    showAsPlainText(box);
+    prepareMessageBox(box);
     box.exec();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {
@@ -200,7 +207,7 @@ void QtScreen::presentError(const plat::Error& error) {
         box.setInformativeText(qs(*suggestion));
     }
     box.addButton(QMessageBox::Ok);
-    showAsPlainText(box);
+    prepareMessageBox(box);
     box.exec();
 }
 
