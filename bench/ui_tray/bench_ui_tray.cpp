@@ -65,6 +65,7 @@ class Content : public plat::Observable, public velt::ui::StatusContent {
     QWidget* view() override { return &view_; }
     plat::Observable& observable() override { return *this; }
     void viewWillAppear() override {}
+    void viewDidAppear() override {}
     void viewDidDisappear() override {}
     plat::Value valueForKey(std::string_view) const override { return false; }
 
@@ -83,6 +84,7 @@ class ControllerContent final : public velt::ui::StatusContent {
     QWidget* view() override { return controller_.view(); }
     plat::Observable& observable() override { return controller_; }
     void viewWillAppear() override { controller_.viewWillAppear(); }
+    void viewDidAppear() override { controller_.viewDidAppear(); }
     void viewDidDisappear() override { controller_.viewDidDisappear(); }
 
   private:

@@ -428,7 +428,10 @@ TEST_F(StatusWindowTest, OpeningTheStartsOneDeviceRefreshAtATime) {
     auto gate = std::make_shared<fixture::Gate>();
     world->emulator->server().hold("GET", devicePath, gate);
 
+    // Opening asks nothing of the service before the first frame is on screen.
     controller.viewWillAppear();
+    EXPECT_FALSE(controller.isLoadingDevice());
+    controller.viewDidAppear();
     EXPECT_TRUE(controller.isLoadingDevice());
     ASSERT_TRUE(serveUntil([&] { return gate->waitForArrival(std::chrono::milliseconds(1)); }))
         << [&] {
@@ -440,12 +443,14 @@ TEST_F(StatusWindowTest, OpeningTheStartsOneDeviceRefreshAtATime) {
            }();
     controller.viewDidDisappear();
     controller.viewWillAppear();
+    controller.viewDidAppear();
     settle();
     gate->open();
     ASSERT_TRUE(serveUntil([&] { return !controller.isLoadingDevice(); }));
     EXPECT_EQ(countDeviceQueries(), before + 1);
 
     controller.viewWillAppear();
+    controller.viewDidAppear();
     EXPECT_TRUE(controller.isLoadingDevice());
     ASSERT_TRUE(serveUntil([&] { return !controller.isLoadingDevice(); }));
     EXPECT_EQ(countDeviceQueries(), before + 2);

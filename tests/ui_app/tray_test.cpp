@@ -40,6 +40,7 @@ class Content : public plat::Observable, public velt::ui::StatusContent {
     QWidget* view() override { return &view_; }
     plat::Observable& observable() override { return *this; }
     void viewWillAppear() override { ++appeared; }
+    void viewDidAppear() override { ++shown; }
     void viewDidDisappear() override { ++disappeared; }
 
     plat::Value valueForKey(std::string_view key) const override {
@@ -59,6 +60,7 @@ class Content : public plat::Observable, public velt::ui::StatusContent {
     bool dark = false;
     bool monochrome = false;
     int appeared = 0;
+    int shown = 0;
     int disappeared = 0;
 
   private:
@@ -189,6 +191,8 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
     ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
     EXPECT_TRUE(content_.view()->isVisible());
     EXPECT_EQ(content_.appeared, 1);
+    // Told once the first frame is on screen, once per opening.
+    ASSERT_TRUE(serveUntil([&] { return content_.shown == 1; }));
     // Under the click, inside the screen.
     const QRect frame = menubar_->popover()->frameGeometry();
     EXPECT_LE(std::abs(frame.center().x() - 600), 2);
@@ -201,6 +205,7 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
     menubar_->toggleStatusView(std::nullopt);
     EXPECT_TRUE(menubar_->isOpen());
     EXPECT_EQ(content_.view()->window(), menubar_->popover());
+    ASSERT_TRUE(serveUntil([&] { return content_.shown == 2; }));
     menubar_->closePopover();
 }
 

@@ -3,6 +3,8 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QTimer>
+#include <chrono>
 #include <vector>
 
 #include "ui/Binding.h"
@@ -138,6 +140,10 @@ QRect MenubarController::anchorRect() const {
     return {QCursor::pos(), QSize(1, 1)};
 }
 
+namespace {
+constexpr std::chrono::milliseconds kOneFrame{16};
+}  // namespace
+
 void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
     if (isOpen()) {
         closePopover();
@@ -152,6 +158,16 @@ void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
         if (!window_) {
             window_ =
                 std::make_unique<PopoverWindow>(content_ != nullptr ? content_->view() : nullptr);
+            // A frame after the first one was painted: by then the window system has it on
+            // screen (the painted image leaves with the loop's next flush, which the content's
+            // work must not hold back).
+            connect(window_.get(), &PopoverWindow::firstFrame, this, [this] {
+                QTimer::singleShot(kOneFrame, this, [this] {
+                    if (open_ && content_ != nullptr) {
+                        content_->viewDidAppear();
+                    }
+                });
+            });
         }
         open_ = true;
         window_->showAt(anchor.value_or(anchorRect()));

@@ -32,6 +32,7 @@ class StatusWindowContent final : public StatusContent {
     QWidget* view() override { return controller_->view(); }
     plat::Observable& observable() override { return *controller_; }
     void viewWillAppear() override { controller_->viewWillAppear(); }
+    void viewDidAppear() override { controller_->viewDidAppear(); }
     void viewDidDisappear() override { controller_->viewDidDisappear(); }
     StatusWindowController& controller() { return *controller_; }
 

@@ -577,15 +577,6 @@ void StatusWindowController::setActiveContentViewController(
 
 // Popover life.
 void StatusWindowController::viewWillAppear() {
-    if (!isLoadingDevice_ && deps_.coreDataManager != nullptr) {
-        setIsLoadingDevice(true);
-        deps_.coreDataManager->updateDeviceWithCompletionBlock(
-            [this, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error>) {
-                if (alive.lock()) {
-                    setIsLoadingDevice(false);
-                }
-            });
-    }
     if (deps_.services != nullptr) {
         deps_.services->activateApplication();
     }
@@ -599,6 +590,18 @@ void StatusWindowController::viewWillAppear() {
         QAccessible::updateAccessibility(&event);
     }
     updateTouchBar();
+}
+
+void StatusWindowController::viewDidAppear() {
+    if (isOpen_ && !isLoadingDevice_ && deps_.coreDataManager != nullptr) {
+        setIsLoadingDevice(true);
+        deps_.coreDataManager->updateDeviceWithCompletionBlock(
+            [this, alive = std::weak_ptr<int>(alive_)](std::optional<plat::Error>) {
+                if (alive.lock()) {
+                    setIsLoadingDevice(false);
+                }
+            });
+    }
 }
 
 void StatusWindowController::viewDidDisappear() {

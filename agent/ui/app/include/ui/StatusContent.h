@@ -17,8 +17,10 @@ class StatusContent {
     // Owned by the content; the popover shows it while open.
     virtual QWidget* view() = 0;
     virtual plat::Observable& observable() = 0;
-    // The popover is about to show the view / closed (by any path).
+    // The popover is about to show the view / has its first frame on screen / closed (by any
+    // path).
     virtual void viewWillAppear() = 0;
+    virtual void viewDidAppear() = 0;
     virtual void viewDidDisappear() = 0;
 };
 

@@ -169,9 +169,12 @@ class StatusWindowController final : public QObject,
     StatusWindowServices* services() const { return deps_.services; }
     plat::UserDefaults& defaults() const { return defaults_; }
 
-    // The popover's life: the application calls viewWillAppear() when it shows the view and
-    // viewDidDisappear() when it closed it (by any path).
+    // The popover's life: the application calls viewWillAppear() when it shows the view,
+    // viewDidAppear() once its first frame is on screen (the device refresh starts there: its
+    // answer must not hold that frame back) and viewDidDisappear() when it closed it (by any
+    // path).
     void viewWillAppear();
+    void viewDidAppear();
     void viewDidDisappear();
     // Closes the popover (signed in only: the tour and sign-in keep it open).
     void hide() override;
