@@ -147,23 +147,3 @@ TEST_F(AccountScreens, SignInDialogEmptyAndWithARefusal) {
 
 }  // namespace
 }  // namespace velt
-
-// Qt's D-Bus module keeps its connection manager until the process ends, past LeakSanitizer's look.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6DBus.so\n";
-}
-
-int main(int argc, char** argv) {
-    uitest::Xvfb x("1280x800x24");
-    if (!x.ready()) {
-        std::cerr << "no X server for the account screens" << std::endl;
-        return 1;
-    }
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quillon"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -43,12 +43,6 @@
 #include "velt/Theme.h"
 #include "velt/settings_table.h"
 
-// Qt's D-Bus module keeps its connection manager until the process ends, past LeakSanitizer's look;
-// so does the D-Bus library under the sound service's client.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6DBus.so\nleak:libdbus-1.so\n";
-}
-
 namespace velt::ui {
 namespace {
 
@@ -188,18 +182,3 @@ TEST(HotKeyLayoutTest, TheTitleFollowsTheServersKeyboardLayout) {
 
 }  // namespace
 }  // namespace velt::ui
-
-int main(int argc, char** argv) {
-    uitest::Xvfb x;
-    if (!x.ready()) {
-        std::cerr << "no X server for the preferences screenshots" << std::endl;
-        return 1;
-    }
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quillon"));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -15,10 +15,6 @@
 #include "ui/assets.h"
 #include "uitest/xvfb.h"
 
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libQt6DBus.so\nleak:libxcb\nleak:libX11\n";
-}
-
 namespace velt::tourtest {
 namespace {
 
@@ -129,19 +125,3 @@ TEST_F(TourScreenshotTest, FirstPageRightToLeft) {
 
 }  // namespace
 }  // namespace velt::tourtest
-
-int main(int argc, char** argv) {
-    uitest::Xvfb x;
-    if (!x.ready()) {
-        std::cerr << "no X server for the tour's screenshots" << std::endl;
-        return 1;
-    }
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // The desktop's session bus stays out until the private keyring sets its own.
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("XDG_CURRENT_DESKTOP");
-    QApplication application(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
