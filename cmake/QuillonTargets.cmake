@@ -20,6 +20,16 @@
 #   test builds its own namespaces and daemons, so a process per test costs nothing beside it,
 #   keeps them apart and lets CTest run them side by side.
 
+# Every program and library: the relative relocations packed (DT_RELR, a bitmap in place of 24
+# bytes for each pointer the loader adjusts at start) and the dynamic symbol tables optimised, so
+# that what the loader reads and keeps mapped is smaller.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" QUILLON_LINKER_PACKS_RELOCATIONS)
+if(QUILLON_LINKER_PACKS_RELOCATIONS)
+  add_link_options(-Wl,-z,pack-relative-relocs)
+endif()
+add_link_options(-Wl,-O1)
+
 add_library(quillon_warnings INTERFACE)
 target_compile_options(quillon_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -197,11 +198,22 @@ int main(int argc, char** argv) {
     }
     const auto appItem = watcher.items()[0];
     const auto baselineItem = watcher.items()[1];
+    // The floor, for information: the baseline with the libraries the signed-in application
+    // cannot do without, started and used. Stopped before the popover's rounds.
+    auto floor = std::make_unique<fixture::ChildProcess>(
+        std::vector<std::string>{QUILLON_MINIMAL_TRAY_FLOOR_PATH}, stage.folder() + "/floor.out",
+        environment);
+    if (!serveUntil([&] { return watcher.items().size() == 3; }, 30s)) {
+        std::printf("bench_ui_app: the floor program's item did not register\n%s\n",
+                    fixture::readFile(stage.folder() + "/floor.out").c_str());
+        return 1;
+    }
 
     // Idle.
     std::this_thread::sleep_for(20s);
     std::vector<double> appMiB;
     std::vector<double> baselineMiB;
+    std::vector<double> floorMiB;
     std::vector<double> memoryRatios;
     std::vector<double> switchesPerSecond;
     auto last = perThread(app.pid());
@@ -209,6 +221,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(1s);
         appMiB.push_back(residentMiB(app.pid()));
         baselineMiB.push_back(residentMiB(baseline.pid()));
+        floorMiB.push_back(residentMiB(floor->pid()));
         memoryRatios.push_back(appMiB.back() / baselineMiB.back());
         const auto now = perThread(app.pid());
         switchesPerSecond.push_back(wakeUps(last, now));
@@ -222,6 +235,18 @@ int main(int argc, char** argv) {
     std::printf("  Quillon: %s; minimal tray program: %s\n", residentSplit(app.pid()).c_str(),
                 residentSplit(baseline.pid()).c_str());
     std::printf("  Quillon's largest mapped files, MiB: %s\n", largestFiles(app.pid(), 8).c_str());
+    // Not a goal: what the baseline costs once it also carries the application's non-Qt
+    // libraries, the part of Quillon's figure no change to Quillon's own code can remove.
+    const double floorMedian = bench::spreadOf(floorMiB).median;
+    std::printf(
+        "  floor (minimal tray program with OpenSSL, libcurl, SQLite and the keyring client "
+        "started), MiB: %s; %s\n",
+        bench::describe(bench::spreadOf(floorMiB), 1).c_str(), residentSplit(floor->pid()).c_str());
+    std::printf("  floor against the minimal tray program %.2fx; Quillon against the floor %.2fx\n",
+                floorMedian / bench::spreadOf(baselineMiB).median,
+                bench::spreadOf(appMiB).median / floorMedian);
+    floor->stop();
+    floor.reset();
     const bool memoryMet = memoryRatio <= 1.5;
     std::printf(
         "idle memory of Quillon against the minimal tray program %.2fx: goal within 1.5x %s\n",
