@@ -403,6 +403,37 @@ TEST_F(ObjectGraph, SettingASetOfAnySizeKeepsFirstPlacesAndReleasesTheRest) {
     }
 }
 
+// A save that changes more pages than the page cache holds is written whole (the file read back
+// has every change), and the cache it needed is given back once it ends.
+TEST_F(ObjectGraph, ASaveLargerThanThePageCacheIsWholeAndTheCacheIsTrimmedAfterIt) {
+    constexpr int kItems = 6000;
+    const std::string padding(1000, 'x');  // 6 MB of rows, thrice the cache of a connection
+    auto c = context();
+    const auto before = sqlite3_memory_used();
+    for (int n = 0; n < kItems; ++n) {
+        item(*c, (std::to_string(n) + padding).c_str());
+    }
+    ASSERT_FALSE(c->save());
+    // Every row again, each page changed: the case that wrote pages out part-way.
+    const auto all = c->fetch(kItem);
+    for (const auto& object : all) {
+        object->setValue(kItemName, Value(*object->value(kItemName).asString() + "!"));
+    }
+    ASSERT_FALSE(c->save());
+    // The file's pages are no longer held: at most the connection's own cache (2 MB) more.
+    EXPECT_LT(sqlite3_memory_used() - before, 3 * 1024 * 1024);
+    c.reset();
+
+    auto reopened = context();
+    const auto read = reopened->fetch(kItem);
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(kItems));
+    for (int n = 0; n < kItems; n += 250) {
+        EXPECT_EQ(read[static_cast<std::size_t>(n)]->value(kItemName),
+                  Value(std::to_string(n) + padding + "!"));
+    }
+    EXPECT_EQ(reopened->fetch(kItem, kItemName, Value("0" + padding)).size(), 0u);
+}
+
 // Rows are found by key when relationships are read back, whether keys run 1, 2, 3..., have gaps
 // left by deletions, or were written by someone else far beyond the number of rows.
 TEST_F(ObjectGraph, RelationshipsAreReadBackWhateverTheKeys) {

@@ -332,8 +332,20 @@ class ObjectStore::Impl {
         return slot.get();
     }
 
+    // The page cache's size (PRAGMA cache_size: pages, or KiB when negative) while no save runs.
+    // A save that changes more pages than that writes some out before it commits, syncing the
+    // journal each time: a large refresh paid a sync per cacheful, and more pages read again.
+    // While a save runs, the cache may hold up to kSaveCacheKiB, and is trimmed back after it.
+    void setCacheSize(int size) {
+        const std::string pragma = "PRAGMA cache_size=" + std::to_string(size);
+        std::optional<Error> ignored;
+        exec(pragma.c_str(), &ignored, "cache size");
+    }
+    static constexpr int kSaveCacheKiB = 64 * 1024;
+
     sqlite3* db = nullptr;
     std::vector<Layout> layouts;
+    int cacheSize = -2000;
 };
 
 ObjectStore::ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
@@ -440,6 +452,12 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
             }
         }
         impl->layouts.push_back(std::move(layout));
+    }
+    Statement cacheStatement;
+    if (sqlite3_stmt* cache = impl->prepared(cacheStatement, "PRAGMA cache_size", &error);
+        cache && sqlite3_step(cache) == SQLITE_ROW) {
+        impl->cacheSize = sqlite3_column_int(cache, 0);
+        sqlite3_reset(cache);
     }
     Statement versionStatement;
     sqlite3_stmt* version = impl->prepared(versionStatement, "PRAGMA user_version", &error);
@@ -1454,6 +1472,14 @@ std::optional<Error> ObjectContext::save() {
     }
     auto& impl = store_->impl();
     std::optional<Error> error;
+    // Trimmed back once the transaction ends, committed or not (see setCacheSize).
+    struct SaveCache {
+        explicit SaveCache(ObjectStore::Impl& impl) : impl(impl) {
+            impl.setCacheSize(-ObjectStore::Impl::kSaveCacheKiB);
+        }
+        ~SaveCache() { impl.setCacheSize(impl.cacheSize); }
+        ObjectStore::Impl& impl;
+    } cache(impl);
     if (!impl.exec("BEGIN IMMEDIATE", &error, "save")) {
         return error;
     }
