@@ -501,41 +501,46 @@ bool ObjectStore::isUnreadableFile(const Error& error) {
 // ---- ObjectContext ----
 
 // Objects by the hash of their value (see indexHash), several per hash allowed. Open addressing
-// with linear probing in one array: a look-up in an index of tens of thousands of rows reads one
-// or two adjacent entries, where a node-based table chases a bucket and a node.
+// with linear probing in one array of 8-byte entries (32 bits of the hash, the object's slot in
+// its entity): a look-up in an index of tens of thousands of rows reads one or two adjacent
+// entries, where a node-based table chases a bucket and a node, and the array of 50,000 rows
+// takes 1 MiB. Slots stay put while an index exists (only rollback() renumbers them, and it drops
+// the indexes).
 struct ObjectContext::Index {
     struct Entry {
-        std::size_t hash = 0;
-        ManagedObject* object = nullptr;  // nullptr: free
+        std::uint32_t hash = 0;
+        std::uint32_t slot = kFree;
     };
+    static constexpr std::uint32_t kFree = ~std::uint32_t{0};
 
     explicit Index(std::size_t expected) { entries.resize(capacityFor(expected)); }
 
-    void insert(std::size_t hash, ManagedObject* object) {
+    void insert(std::size_t hash, const ManagedObject& object) {
         if (capacityFor(count + 1) > entries.size()) {
             auto old = std::exchange(entries, std::vector<Entry>(entries.size() * 2));
             for (const auto& entry : old) {
-                if (entry.object) {
+                if (entry.slot != kFree) {
                     place(entry);
                 }
             }
         }
-        place({hash, object});
+        place({static_cast<std::uint32_t>(hash), object.slot_});
         ++count;
     }
 
-    void erase(std::size_t hash, const ManagedObject* object) {
+    void erase(const ManagedObject& object, std::size_t hash) {
         const std::size_t mask = entries.size() - 1;
-        std::size_t at = hash & mask;
-        while (entries[at].object && entries[at].object != object) {
+        std::size_t at = static_cast<std::uint32_t>(hash) & mask;
+        while (entries[at].slot != kFree && entries[at].slot != object.slot_) {
             at = (at + 1) & mask;
         }
-        if (!entries[at].object) {
+        if (entries[at].slot == kFree) {
             return;
         }
         // Backward shift: entries after the hole that may move into it do, so that every entry
         // stays reachable from its home without markers of removed ones.
-        for (std::size_t next = (at + 1) & mask; entries[next].object; next = (next + 1) & mask) {
+        for (std::size_t next = (at + 1) & mask; entries[next].slot != kFree;
+             next = (next + 1) & mask) {
             const std::size_t home = entries[next].hash & mask;
             if (((next - home) & mask) >= ((next - at) & mask)) {
                 entries[at] = entries[next];
@@ -546,12 +551,15 @@ struct ObjectContext::Index {
         --count;
     }
 
+    // Visits the objects of `objects` (the entity's, by slot) indexed under `hash`.
     template <class Visit>
-    void forEach(std::size_t hash, Visit visit) const {
+    void forEach(std::size_t hash, const std::vector<std::shared_ptr<ManagedObject>>& objects,
+                 Visit visit) const {
         const std::size_t mask = entries.size() - 1;
-        for (std::size_t at = hash & mask; entries[at].object; at = (at + 1) & mask) {
-            if (entries[at].hash == hash) {
-                visit(entries[at].object);
+        const auto tag = static_cast<std::uint32_t>(hash);
+        for (std::size_t at = tag & mask; entries[at].slot != kFree; at = (at + 1) & mask) {
+            if (entries[at].hash == tag) {
+                visit(objects[entries[at].slot].get());
             }
         }
     }
@@ -562,7 +570,7 @@ struct ObjectContext::Index {
     void place(const Entry& entry) {
         const std::size_t mask = entries.size() - 1;
         std::size_t at = entry.hash & mask;
-        while (entries[at].object) {
+        while (entries[at].slot != kFree) {
             at = (at + 1) & mask;
         }
         entries[at] = entry;
@@ -1221,7 +1229,7 @@ ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribu
         for (const auto& object : entities_[e].objects) {
             if (object) {
                 if (const auto hash = indexHash(object->cells()[attribute])) {
-                    index->insert(*hash, object.get());
+                    index->insert(*hash, *object);
                 }
             }
         }
@@ -1252,7 +1260,7 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         }
         return result;
     }
-    indexFor(e, attribute).forEach(*key, [&](ManagedObject* object) {
+    indexFor(e, attribute).forEach(*key, entity.objects, [&](ManagedObject* object) {
         if (object->cells()[attribute] == equals) {
             result.push_back(object->shared_from_this());
         }
@@ -1283,11 +1291,11 @@ void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
         return;
     }
     if (const auto hash = indexHash(before)) {
-        index->erase(*hash, &object);
+        index->erase(object, *hash);
     }
     if (!object.deleted_) {
         if (const auto hash = indexHash(object.cells()[attribute])) {
-            index->insert(*hash, &object);
+            index->insert(*hash, object);
         }
     }
 }
