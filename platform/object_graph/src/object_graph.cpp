@@ -1315,8 +1315,10 @@ void ObjectContext::touch(ManagedObject& object) {
 }
 
 void ObjectContext::commit() {
+    // Each object flagged and released in one pass: those of a large save are out of the cache.
     for (auto& saved : journal_) {
         saved.object->journaled_ = false;
+        saved = {};
     }
     journal_.clear();
     for (auto& entity : entities_) {
@@ -1548,9 +1550,10 @@ std::optional<Error> ObjectContext::save() {
     if (!impl.exec("COMMIT", &error, "save")) {
         return rollBack(*error);
     }
-    for (const auto& object : dirty_) {
+    for (auto& object : dirty_) {
         object->dirty_ = false;
         object->inserted_ = false;
+        object.reset();
     }
     dirty_.clear();
     deleted_.clear();
