@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 #include "testsupport/temp_dir.h"
@@ -272,6 +273,165 @@ TEST_F(ObjectGraph, FirstAndLaterLookUpsOfAReadStoreAgree) {
     c->deleteObject(*all[0]);
     EXPECT_EQ(c->fetch(kItem, kItemName, Value("1")), (std::vector{all[1], all[3]}));
     EXPECT_TRUE(c->fetch(kItem, kItemName, Value("12")).empty());
+}
+
+// The index of a large entity answers as a scan of every object does, through renames (also to
+// and from nil), deletions, insertions that outgrow the room it was made with, and many objects
+// sharing one value (long runs of equal hashes).
+TEST_F(ObjectGraph, ALargeIndexAnswersAsAScanThroughEveryKindOfChange) {
+    auto c = context();
+    const auto nameOf = [](unsigned n) {
+        // One value in four shared by many objects; the others mostly unique.
+        return n % 4 == 0 ? std::string("shared") : "item-" + std::to_string(n % 1500);
+    };
+    for (unsigned n = 0; n < 2000; ++n) {
+        item(*c, nameOf(n).c_str());
+    }
+    ASSERT_FALSE(c->save());
+    const auto scan = [&](const std::string& name) {
+        std::vector<std::shared_ptr<ManagedObject>> found;
+        for (const auto& object : c->fetch(kItem)) {
+            if (object->text(kItemName) == name) {
+                found.push_back(object);
+            }
+        }
+        return found;
+    };
+    // The first look-up scans, the second makes the index.
+    ASSERT_EQ(c->fetch(kItem, kItemName, Value("shared")), scan("shared"));
+    ASSERT_EQ(c->fetch(kItem, kItemName, Value("item-1")), scan("item-1"));
+
+    std::mt19937 random(27);
+    for (int round = 0; round < 6; ++round) {
+        for (int step = 0; step < 700; ++step) {
+            const auto all = c->fetch(kItem);
+            auto& object = *all[random() % all.size()];
+            switch (random() % 5) {
+                case 0:
+                case 1:
+                    object.setValue(kItemName, Value(nameOf(random())));
+                    break;
+                case 2:
+                    object.setValue(kItemName, Value());
+                    break;
+                case 3:
+                    c->deleteObject(object);
+                    break;
+                default:
+                    // More insertions than deletions: the index grows past its first room.
+                    item(*c, nameOf(random()).c_str());
+                    item(*c, nameOf(random()).c_str());
+                    break;
+            }
+        }
+        for (unsigned n = 0; n < 1500; n += 7) {
+            const auto name = nameOf(n);
+            ASSERT_EQ(c->fetch(kItem, kItemName, Value(name)), scan(name))
+                << name << " after round " << round;
+        }
+        ASSERT_EQ(c->fetch(kItem, kItemName, Value("shared")), scan("shared"));
+        ASSERT_TRUE(c->fetch(kItem, kItemName, Value("item-1500")).empty());
+        if (round == 2) {
+            // A rollback drops the index; the next look-ups make it again from what is kept.
+            c->rollback();
+        } else {
+            ASSERT_FALSE(c->save());
+        }
+    }
+    EXPECT_GT(c->fetch(kItem).size(), 2000u);
+}
+
+// Setting a set of any size keeps the first place of a repeated member, releases the members that
+// leave it, takes members from their former owner, and leaves nothing to save or roll back when it
+// is set again as it is.
+TEST_F(ObjectGraph, SettingASetOfAnySizeKeepsFirstPlacesAndReleasesTheRest) {
+    for (const std::size_t size : {3u, 40u}) {
+        SCOPED_TRACE(size);
+        auto c = context();
+        auto left = folder(*c, "left"), right = folder(*c, "right");
+        std::vector<std::shared_ptr<ManagedObject>> items;
+        std::vector<ManagedObject*> listed;
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < size; ++i) {
+            items.push_back(item(*c, ("i" + std::to_string(i)).c_str()));
+            listed.push_back(items.back().get());
+            expected.push_back("i" + std::to_string(i));
+        }
+        // Every member listed again, in the other order, and a null: the first places stand.
+        for (std::size_t i = size; i-- > 0;) {
+            listed.push_back(items[i].get());
+        }
+        listed.push_back(nullptr);
+        left->setObjects(kFolderItems, listed);
+        EXPECT_EQ(names(left->objects(kFolderItems)), expected);
+        auto stranger = item(*c, "stranger");
+        right->setObjects(kFolderItems, {stranger.get()});
+        ASSERT_FALSE(c->save());
+
+        // Set again as it is: no change.
+        const auto changes = c->changeCount();
+        left->setObjects(kFolderItems, listed);
+        EXPECT_FALSE(c->hasChanges());
+        EXPECT_EQ(c->changeCount(), changes);
+
+        // Every other member leaves, the stranger joins first and leaves its owner.
+        std::vector<ManagedObject*> kept = {stranger.get()};
+        std::vector<std::string> keptNames = {"stranger"};
+        for (std::size_t i = 0; i < size; i += 2) {
+            kept.push_back(items[i].get());
+            keptNames.push_back("i" + std::to_string(i));
+        }
+        left->setObjects(kFolderItems, kept);
+        EXPECT_EQ(names(left->objects(kFolderItems)), keptNames);
+        EXPECT_TRUE(right->objects(kFolderItems).empty());
+        for (std::size_t i = 0; i < size; ++i) {
+            EXPECT_EQ(items[i]->object(kItemFolder), i % 2 ? nullptr : left.get()) << i;
+        }
+        // A rollback brings back the set as saved; saving the change again keeps it on file.
+        c->rollback();
+        EXPECT_EQ(names(left->objects(kFolderItems)), expected);
+        EXPECT_EQ(names(right->objects(kFolderItems)), (std::vector<std::string>{"stranger"}));
+        left->setObjects(kFolderItems, kept);
+        ASSERT_FALSE(c->save());
+        c.reset();
+        {
+            auto reopened = context();
+            const auto stored = reopened->fetch(kFolder, kFolderName, Value("left")).at(0);
+            EXPECT_EQ(names(stored->objects(kFolderItems)), keptNames);
+        }
+        std::filesystem::remove(path);
+    }
+}
+
+// A save that changes more pages than the page cache holds is written whole (the file read back
+// has every change), and the cache it needed is given back once it ends.
+TEST_F(ObjectGraph, ASaveLargerThanThePageCacheIsWholeAndTheCacheIsTrimmedAfterIt) {
+    constexpr int kItems = 6000;
+    const std::string padding(1000, 'x');  // 6 MB of rows, thrice the cache of a connection
+    auto c = context();
+    const auto before = sqlite3_memory_used();
+    for (int n = 0; n < kItems; ++n) {
+        item(*c, (std::to_string(n) + padding).c_str());
+    }
+    ASSERT_FALSE(c->save());
+    // Every row again, each page changed: the case that wrote pages out part-way.
+    const auto all = c->fetch(kItem);
+    for (const auto& object : all) {
+        object->setValue(kItemName, Value(*object->value(kItemName).asString() + "!"));
+    }
+    ASSERT_FALSE(c->save());
+    // The file's pages are no longer held: at most the connection's own cache (2 MB) more.
+    EXPECT_LT(sqlite3_memory_used() - before, 3 * 1024 * 1024);
+    c.reset();
+
+    auto reopened = context();
+    const auto read = reopened->fetch(kItem);
+    ASSERT_EQ(read.size(), static_cast<std::size_t>(kItems));
+    for (int n = 0; n < kItems; n += 250) {
+        EXPECT_EQ(read[static_cast<std::size_t>(n)]->value(kItemName),
+                  Value(std::to_string(n) + padding + "!"));
+    }
+    EXPECT_EQ(reopened->fetch(kItem, kItemName, Value("0" + padding)).size(), 0u);
 }
 
 // Rows are found by key when relationships are read back, whether keys run 1, 2, 3..., have gaps

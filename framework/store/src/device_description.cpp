@@ -423,22 +423,21 @@ void applyNetworkDescription(ClientNetwork& network, const NetworkDescription& d
     }
     auto self = ManagedObject::as<ClientNetwork>(&network);
     const auto fresh = applyTargetDescriptions(*description.targets, self, context);
-    // Sorted, not hashed: a network may hold tens of thousands of targets.
-    std::vector<const ManagedObject*> kept;
-    kept.reserve(fresh.size());
-    for (const auto& target : fresh) {
-        kept.push_back(target.get());
-    }
-    std::sort(kept.begin(), kept.end());
     // Every target that is not in the new list goes, also one that shares the id of a new one
     // without being it: nothing is left behind without a network. The new list is set first, so
-    // that the ones that go have left it and deleting each does not search and renumber it.
-    const auto before = network.targets();
+    // that the ones that go have left it (their network is nil now: no search of tens of
+    // thousands of targets tells them apart) and deleting each does not search and renumber it.
+    // The context holds the targets until they are deleted; those that go are held from then on.
+    const std::vector<ManagedObject*> before = network.objects(kNetworkTargets);
     network.setTargets(fresh);
-    for (const auto& target : before) {
-        if (!std::binary_search(kept.begin(), kept.end(), target.get())) {
-            context->deleteObject(*target);
+    std::vector<std::shared_ptr<ManagedObject>> gone;
+    for (auto* target : before) {
+        if (target->object(kTargetNetwork) != &network) {
+            gone.push_back(target->shared_from_this());
         }
+    }
+    for (const auto& target : gone) {
+        context->deleteObject(*target);
     }
 }
 

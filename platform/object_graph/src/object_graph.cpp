@@ -332,8 +332,20 @@ class ObjectStore::Impl {
         return slot.get();
     }
 
+    // The page cache's size (PRAGMA cache_size: pages, or KiB when negative) while no save runs.
+    // A save that changes more pages than that writes some out before it commits, syncing the
+    // journal each time: a large refresh paid a sync per cacheful, and more pages read again.
+    // While a save runs, the cache may hold up to kSaveCacheKiB, and is trimmed back after it.
+    void setCacheSize(int size) {
+        const std::string pragma = "PRAGMA cache_size=" + std::to_string(size);
+        std::optional<Error> ignored;
+        exec(pragma.c_str(), &ignored, "cache size");
+    }
+    static constexpr int kSaveCacheKiB = 64 * 1024;
+
     sqlite3* db = nullptr;
     std::vector<Layout> layouts;
+    int cacheSize = -2000;
 };
 
 ObjectStore::ObjectStore(std::string path, std::shared_ptr<const ObjectModel> model,
@@ -441,6 +453,12 @@ ObjectStore::Opened ObjectStore::open(const std::string& path,
         }
         impl->layouts.push_back(std::move(layout));
     }
+    Statement cacheStatement;
+    if (sqlite3_stmt* cache = impl->prepared(cacheStatement, "PRAGMA cache_size", &error);
+        cache && sqlite3_step(cache) == SQLITE_ROW) {
+        impl->cacheSize = sqlite3_column_int(cache, 0);
+        sqlite3_reset(cache);
+    }
     Statement versionStatement;
     sqlite3_stmt* version = impl->prepared(versionStatement, "PRAGMA user_version", &error);
     if (!version || sqlite3_step(version) != SQLITE_ROW) {
@@ -482,9 +500,84 @@ bool ObjectStore::isUnreadableFile(const Error& error) {
 
 // ---- ObjectContext ----
 
+// Objects by the hash of their value (see indexHash), several per hash allowed. Open addressing
+// with linear probing in one array of 8-byte entries (32 bits of the hash, the object's slot in
+// its entity): a look-up in an index of tens of thousands of rows reads one or two adjacent
+// entries, where a node-based table chases a bucket and a node, and the array of 50,000 rows
+// takes 1 MiB. Slots stay put while an index exists (only rollback() renumbers them, and it drops
+// the indexes).
 struct ObjectContext::Index {
-    // Objects by the hash of their value (see indexHash).
-    std::unordered_multimap<std::size_t, ManagedObject*> members;
+    struct Entry {
+        std::uint32_t hash = 0;
+        std::uint32_t slot = kFree;
+    };
+    static constexpr std::uint32_t kFree = ~std::uint32_t{0};
+
+    explicit Index(std::size_t expected) { entries.resize(capacityFor(expected)); }
+
+    void insert(std::size_t hash, const ManagedObject& object) {
+        if (capacityFor(count + 1) > entries.size()) {
+            auto old = std::exchange(entries, std::vector<Entry>(entries.size() * 2));
+            for (const auto& entry : old) {
+                if (entry.slot != kFree) {
+                    place(entry);
+                }
+            }
+        }
+        place({static_cast<std::uint32_t>(hash), object.slot_});
+        ++count;
+    }
+
+    void erase(const ManagedObject& object, std::size_t hash) {
+        const std::size_t mask = entries.size() - 1;
+        std::size_t at = static_cast<std::uint32_t>(hash) & mask;
+        while (entries[at].slot != kFree && entries[at].slot != object.slot_) {
+            at = (at + 1) & mask;
+        }
+        if (entries[at].slot == kFree) {
+            return;
+        }
+        // Backward shift: entries after the hole that may move into it do, so that every entry
+        // stays reachable from its home without markers of removed ones.
+        for (std::size_t next = (at + 1) & mask; entries[next].slot != kFree;
+             next = (next + 1) & mask) {
+            const std::size_t home = entries[next].hash & mask;
+            if (((next - home) & mask) >= ((next - at) & mask)) {
+                entries[at] = entries[next];
+                at = next;
+            }
+        }
+        entries[at] = {};
+        --count;
+    }
+
+    // Visits the objects of `objects` (the entity's, by slot) indexed under `hash`.
+    template <class Visit>
+    void forEach(std::size_t hash, const std::vector<std::shared_ptr<ManagedObject>>& objects,
+                 Visit visit) const {
+        const std::size_t mask = entries.size() - 1;
+        const auto tag = static_cast<std::uint32_t>(hash);
+        for (std::size_t at = tag & mask; entries[at].slot != kFree; at = (at + 1) & mask) {
+            if (entries[at].hash == tag) {
+                visit(objects[entries[at].slot].get());
+            }
+        }
+    }
+
+    // At most half full, so that probes stay short.
+    static std::size_t capacityFor(std::size_t count) { return std::bit_ceil(count * 2 + 16); }
+
+    void place(const Entry& entry) {
+        const std::size_t mask = entries.size() - 1;
+        std::size_t at = entry.hash & mask;
+        while (entries[at].slot != kFree) {
+            at = (at + 1) & mask;
+        }
+        entries[at] = entry;
+    }
+
+    std::vector<Entry> entries;
+    std::size_t count = 0;
 };
 
 struct ObjectContext::Entity {
@@ -703,9 +796,12 @@ void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objec
                          const std::function<ManagedObject*(std::size_t, std::int64_t)>& byPk,
                          std::vector<ManagedObject*>& owners) {
     const auto& layout = store_->impl().layouts[e];
+    const std::size_t columns = layout.toOnes.size();
     std::size_t k = 0;
-    for (auto* object : objects) {
-        for (const auto& toOne : layout.toOnes) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto* object = objects[i];
+        for (std::size_t t = 0; t < columns; ++t) {
+            const auto& toOne = layout.toOnes[t];
             const auto key = keys[k++];
             ManagedObject* destination =
                 key == 0 ? nullptr : byPk(model_->destinationOf(e, toOne.relationship), key);
@@ -717,6 +813,16 @@ void ObjectContext::link(std::size_t e, const std::vector<ManagedObject*>& objec
             if (toOne.ordered) {
                 const auto inverse = model_->inverseOf(e, toOne.relationship);
                 auto& many = destination->relationSlots()[inverse].many;
+                // Rows come in key order, and an owner's members were mostly saved together: a
+                // set that gets its first member is given room for the run of rows that follow
+                // with the same owner, in place of growing once or twice per owner.
+                if (many.empty()) {
+                    std::size_t run = 1;
+                    while (i + run < objects.size() && keys[(i + run) * columns + t] == key) {
+                        ++run;
+                    }
+                    many.reserve(run);
+                }
                 // A set whose members arrive at positions 0, 1, 2... (as saved) is in order and
                 // whole; the others are put in order by settle().
                 if (slot.ord != static_cast<std::int64_t>(many.size())) {
@@ -1119,12 +1225,11 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e) 
 ObjectContext::Index& ObjectContext::indexFor(std::size_t e, std::size_t attribute) const {
     auto& index = entities_[e].indexes[attribute];
     if (!index) {
-        index = std::make_unique<Index>();
-        index->members.reserve(entities_[e].objects.size());
+        index = std::make_unique<Index>(entities_[e].objects.size());
         for (const auto& object : entities_[e].objects) {
             if (object) {
                 if (const auto hash = indexHash(object->cells()[attribute])) {
-                    index->members.emplace(*hash, object.get());
+                    index->insert(*hash, *object);
                 }
             }
         }
@@ -1155,12 +1260,11 @@ std::vector<std::shared_ptr<ManagedObject>> ObjectContext::fetch(std::size_t e,
         }
         return result;
     }
-    const auto [first, last] = indexFor(e, attribute).members.equal_range(*key);
-    for (auto at = first; at != last; ++at) {
-        if (at->second->cells()[attribute] == equals) {
-            result.push_back(at->second->shared_from_this());
+    indexFor(e, attribute).forEach(*key, entity.objects, [&](ManagedObject* object) {
+        if (object->cells()[attribute] == equals) {
+            result.push_back(object->shared_from_this());
         }
-    }
+    });
     std::sort(result.begin(), result.end(),
               [](const auto& a, const auto& b) { return a->slot_ < b->slot_; });
     return result;
@@ -1187,17 +1291,11 @@ void ObjectContext::indexChange(ManagedObject& object, std::size_t attribute,
         return;
     }
     if (const auto hash = indexHash(before)) {
-        const auto [first, last] = index->members.equal_range(*hash);
-        for (auto at = first; at != last; ++at) {
-            if (at->second == &object) {
-                index->members.erase(at);
-                break;
-            }
-        }
+        index->erase(object, *hash);
     }
     if (!object.deleted_) {
         if (const auto hash = indexHash(object.cells()[attribute])) {
-            index->members.emplace(*hash, &object);
+            index->insert(*hash, object);
         }
     }
 }
@@ -1217,8 +1315,10 @@ void ObjectContext::touch(ManagedObject& object) {
 }
 
 void ObjectContext::commit() {
+    // Each object flagged and released in one pass: those of a large save are out of the cache.
     for (auto& saved : journal_) {
         saved.object->journaled_ = false;
+        saved = {};
     }
     journal_.clear();
     for (auto& entity : entities_) {
@@ -1382,6 +1482,14 @@ std::optional<Error> ObjectContext::save() {
     }
     auto& impl = store_->impl();
     std::optional<Error> error;
+    // Trimmed back once the transaction ends, committed or not (see setCacheSize).
+    struct SaveCache {
+        explicit SaveCache(ObjectStore::Impl& impl) : impl(impl) {
+            impl.setCacheSize(-ObjectStore::Impl::kSaveCacheKiB);
+        }
+        ~SaveCache() { impl.setCacheSize(impl.cacheSize); }
+        ObjectStore::Impl& impl;
+    } cache(impl);
     if (!impl.exec("BEGIN IMMEDIATE", &error, "save")) {
         return error;
     }
@@ -1442,9 +1550,10 @@ std::optional<Error> ObjectContext::save() {
     if (!impl.exec("COMMIT", &error, "save")) {
         return rollBack(*error);
     }
-    for (const auto& object : dirty_) {
+    for (auto& object : dirty_) {
         object->dirty_ = false;
         object->inserted_ = false;
+        object.reset();
     }
     dirty_.clear();
     deleted_.clear();
@@ -1622,41 +1731,23 @@ void ManagedObject::setObjects(std::size_t relationship,
     const auto& model = context_->model();
     assert(model.entity(entity_).relationships[relationship].toMany);
     const auto inverse = model.inverseOf(entity_, relationship);
-    context_->touch(*this);
+    // Kept for rollback() only when the set changes (below): a refresh assigns every owner its
+    // set again, mostly unchanged. Telling needs the members read.
+    if (relationship < 32 && (unread_ >> relationship & 1u)) {
+        context_->fault(*this, relationship);
+    }
 
+    // The new members, later repeats dropped, each marked while this runs: telling members from
+    // the others is linear however large the set (a network's tens of thousands of targets).
     std::vector<ManagedObject*> members;
     members.reserve(destinations.size());
     for (auto* destination : destinations) {
-        if (destination && destination->context_ == context_) {
+        if (destination && destination->context_ == context_ && !destination->listed_) {
+            destination->listed_ = true;
             members.push_back(destination);
         }
     }
-    // Membership: a small set (a target's endpoints) is searched; a large one by a sorted copy.
-    // No hashing for the many small sets an import assigns.
-    constexpr std::size_t kSearched = 16;
-    std::vector<ManagedObject*> sorted;
-    if (members.size() <= kSearched) {
-        const auto first = members.begin();
-        auto end = first;
-        for (auto* member : members) {
-            if (std::find(first, end, member) == end) {
-                *end++ = member;
-            }
-        }
-        members.erase(end, members.end());
-    } else {
-        sorted = members;
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
-            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-            std::unordered_set<ManagedObject*> seen;
-            std::erase_if(members, [&](ManagedObject* m) { return !seen.insert(m).second; });
-        }
-    }
-    const auto isMember = [&](ManagedObject* object) {
-        return sorted.empty() ? std::find(members.begin(), members.end(), object) != members.end()
-                              : std::binary_search(sorted.begin(), sorted.end(), object);
-    };
+    const auto isMember = [](const ManagedObject* object) { return object->listed_; };
     if (relationSlots()[relationship].many != members) {
         context_->touch(*this);
     }
@@ -1688,6 +1779,7 @@ void ManagedObject::setObjects(std::size_t relationship,
         if (changed) {
             context_->markDirty(*member);
         }
+        member->listed_ = false;
     }
     relationSlots()[relationship].many = std::move(members);
 }

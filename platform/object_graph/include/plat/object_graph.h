@@ -420,10 +420,12 @@ class ManagedObject : public std::enable_shared_from_this<ManagedObject> {
     std::uint32_t slot_ = 0;
     // Bit r: the members of to-many relationship r are still in the store (not read yet).
     std::uint32_t unread_ = 0;
-    bool inserted_ = false;
-    bool dirty_ = false;
-    bool deleted_ = false;
-    bool journaled_ = false;
+    bool inserted_ : 1 = false;
+    bool dirty_ : 1 = false;
+    bool deleted_ : 1 = false;
+    bool journaled_ : 1 = false;
+    // Set only for the span of one setObjects(): the object is among the set's new members.
+    bool listed_ : 1 = false;
     Fields fields_;
 };
 
