@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 
 #include "plat/keychain.h"
@@ -272,6 +273,44 @@ TEST_P(KeychainContract, AnIdentityNeedsACertificateOfTheTaggedKey) {
     bySerial.serialNumber = Data{0x0a, 0x1b};
     EXPECT_EQ(keychain_->remove(bySerial), errSecSuccess);
     EXPECT_EQ(count(bySerial), 0u);
+}
+
+TEST_P(KeychainContract, EveryChangeMovesTheChangeCountAndNoReadDoes) {
+    ASSERT_EQ(keychain_->add(password("anchor"), bytes("a")), errSecSuccess);
+    Attributes keyQuery;
+    keyQuery.applicationTag = bytes("com.example.key");
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool changes;
+    };
+    std::vector<Item> found;
+    std::vector<std::vector<Item>> each;
+    std::optional<Identity> identity;
+    std::optional<KeyPair> pair;
+    const std::vector<Step> steps = {
+        {"a read", [&] { keychain_->copyMatching(password("anchor"), &found); }, false},
+        {"reads together",
+         [&] {
+             keychain_->copyMatchingEach({password("anchor"), password("none")}, &each);
+         },
+         false},
+        {"a question", [&] { keychain_->contains(password("anchor")); }, false},
+        {"an identity look-up", [&] { keychain_->copyIdentity(keyQuery, &identity); }, false},
+        {"an add", [&] { keychain_->add(password("other"), bytes("o")); }, true},
+        // A change refused or finding nothing may still have begun one: counted all the same.
+        {"a refused add", [&] { keychain_->add(password("other"), bytes("o")); }, true},
+        {"an update", [&] { keychain_->update(password("anchor"), bytes("b")); }, true},
+        {"a removal", [&] { keychain_->remove(password("other")); }, true},
+        {"a removal of nothing", [&] { keychain_->remove(password("other")); }, true},
+        {"a key generation",
+         [&] { keychain_->generateKeyPair(2048, *keyQuery.applicationTag, &pair); }, true},
+    };
+    for (const auto& step : steps) {
+        const auto before = changeCount();
+        step.run();
+        EXPECT_EQ(changeCount() != before, step.changes) << step.name;
+    }
 }
 
 TEST_P(KeychainContract, DataThatIsNoKeyOrCertificateIsRefused) {

@@ -1,6 +1,7 @@
 // The keychain's item semantics over a SecretStore.
 
 #include <algorithm>
+#include <atomic>
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
@@ -11,6 +12,21 @@ namespace plat::keychain {
 namespace {
 
 using AttributeMap = SecretStore::AttributeMap;
+
+std::atomic<std::uint64_t>& changes() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
+// Counts a change when it begins and when it ends, so that a read that overlapped any part of
+// one sees the count move.
+class ChangeMark {
+  public:
+    ChangeMark() { changes().fetch_add(1); }
+    ~ChangeMark() { changes().fetch_add(1); }
+    ChangeMark(const ChangeMark&) = delete;
+    ChangeMark& operator=(const ChangeMark&) = delete;
+};
 
 const char* className(ItemClass c) {
     switch (c) {
@@ -234,7 +250,12 @@ Status Keychain::keep(std::vector<SecretStore::Stored> stored, std::vector<Item>
     return out->empty() ? errSecItemNotFound : errSecSuccess;
 }
 
+std::uint64_t changeCount() {
+    return changes().load();
+}
+
 Status Keychain::add(Attributes attributes, const Data& data) {
+    const ChangeMark mark;
     if (attributes.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
@@ -377,6 +398,7 @@ Status Keychain::copyIdentity(const Attributes& keyQuery, std::optional<Identity
 
 Status Keychain::update(const Attributes& query, const Data& data,
                         std::optional<Accessible> accessible) {
+    const ChangeMark mark;
     if (query.itemClass != ItemClass::GenericPassword) {
         return errSecUnimplemented;
     }
@@ -405,6 +427,7 @@ Status Keychain::update(const Attributes& query, const Data& data,
 }
 
 Status Keychain::remove(const Attributes& query) {
+    const ChangeMark mark;
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }

@@ -49,8 +49,16 @@ std::optional<PushFailure> pushFailureOf(const ConnectionParameterPushResult& re
     return failure;
 }
 
+void VeltdDaemonLink::readParametersAhead() {
+    keyMaterial_.reset();
+    if (options_.store != nullptr) {
+        keyMaterial_ = readConnectionKeyMaterial(*options_.store);
+    }
+}
+
 std::optional<PushFailure> VeltdDaemonLink::setVeltDParameters() {
     ConnectionParameterPushInputs inputs;
+    inputs.keyMaterial = std::exchange(keyMaterial_, std::nullopt);
     inputs.link = options_.link;
     inputs.store = options_.store;
     inputs.defaults = options_.defaults;
@@ -202,6 +210,7 @@ std::optional<plat::Error> VeltdDaemonLink::lockInterface(
 }
 
 void VeltdDaemonLink::resetConfigParameters() {
+    keyMaterial_.reset();
     if (const auto veltd = options_.link->veltd()) {
         veltd->resetConfigParameters();
     }

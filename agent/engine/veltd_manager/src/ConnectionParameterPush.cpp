@@ -9,6 +9,7 @@
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
 #include "plat/file_io.h"
+#include "plat/keychain.h"
 #include "plat/string_compare.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
@@ -72,6 +73,30 @@ bool boolDefault(const plat::UserDefaults& defaults, const char* key) {
     return value && value->boolValue().value_or(false);
 }
 
+// The names of the keychain items the push reads for `record`: anchors, intermediates, extras.
+QLKStrings chainNames(const ClientCertInfo& record) {
+    QLKStrings names = record.anchors().value_or(QLKStrings{});
+    for (const auto& more : {record.intermediates(), record.extras()}) {
+        const auto list = more.value_or(QLKStrings{});
+        names.insert(names.end(), list.begin(), list.end());
+    }
+    return names;
+}
+
+ConnectionKeyMaterial readMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
+    ConnectionKeyMaterial material;
+    material.keychainChanges = plat::keychain::changeCount();
+    material.names = chainNames(record);
+    material.keyPairName = network.keyPairName();
+    // The chain's certificates read together, rather than one keychain round after another.
+    material.chain = SimpleKeychain::loadDataEach(material.names, false);
+    if (material.keyPairName) {
+        const auto keyPair = network.rsaKeyPair(false);
+        material.privateKey = keyPair ? keyPair->privateKeyData() : std::nullopt;
+    }
+    return material;
+}
+
 // One pass of the push over one link. The first send error ends it.
 class Pass {
   public:
@@ -90,6 +115,18 @@ class Pass {
         return true;
     }
     Result linkFailure() const { return unreachable(linkError_); }
+    // The material read ahead when it still stands for what the network names, else read now
+    // (kept in `fresh`).
+    const ConnectionKeyMaterial& keyMaterial(const ClientNetwork& network,
+                                             const ClientCertInfo& record,
+                                             std::optional<ConnectionKeyMaterial>& fresh) const {
+        const auto& ahead = inputs_.keyMaterial;
+        if (ahead && ahead->keychainChanges == plat::keychain::changeCount() &&
+            ahead->names == chainNames(record) && ahead->keyPairName == network.keyPairName()) {
+            return *ahead;
+        }
+        return fresh.emplace(readMaterial(network, record));
+    }
     // The pass's outcome, carrying the endpoint sent.
     Result outcome(Result result) const {
         result.endpointHost = endpointHost_;
@@ -151,13 +188,11 @@ Result Pass::runPass() {
     if (!anchors) {
         return invalid("Anchors are nil");
     }
-    // The chain's certificates read together, rather than one keychain round after another.
     const auto intermediates = record->intermediates().value_or(QLKStrings{});
     const auto extras = record->extras().value_or(QLKStrings{});
-    QLKStrings names = *anchors;
-    names.insert(names.end(), intermediates.begin(), intermediates.end());
-    names.insert(names.end(), extras.begin(), extras.end());
-    const auto chain = SimpleKeychain::loadDataEach(names, false);
+    std::optional<ConnectionKeyMaterial> fresh;
+    const ConnectionKeyMaterial& material = keyMaterial(*network, *record, fresh);
+    const auto& chain = material.chain;
     std::size_t next = 0;
 
     std::vector<std::string> anchorStrings;
@@ -195,8 +230,7 @@ Result Pass::runPass() {
         return linkFailure();
     }
 
-    const auto keyPair = network->rsaKeyPair(false);
-    const auto key = keyPair ? keyPair->privateKeyData() : std::nullopt;
+    const auto& key = material.privateKey;
     if (!key) {
         return invalid("Key data is nil");
     }
@@ -230,6 +264,15 @@ Result Pass::runPass() {
 }
 
 }  // namespace
+
+std::optional<ConnectionKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store) {
+    const auto network = store.currentNetwork();
+    const auto record = network ? network->certificate() : nullptr;
+    if (!record) {
+        return std::nullopt;
+    }
+    return readMaterial(*network, *record);
+}
 
 std::string bundledPluginPath() {
     const auto folder = plat::Bundle::auxiliaryExecutablesPath();

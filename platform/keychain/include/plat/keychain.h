@@ -164,6 +164,12 @@ std::shared_ptr<SecretStore> makeSecretServiceStore();
 // Items in memory only, for tests that need no real secret store.
 std::shared_ptr<SecretStore> makeMemoryStore();
 
+// How far this process's changes to the keychain (adds, updates, removals, key generation,
+// through any Keychain) have gone: the count moves when a change begins and when it ends. Equal
+// before and after some reads, it shows that no change of this process overlapped them (changes
+// by other processes are not counted). Thread-safe.
+std::uint64_t changeCount();
+
 struct KeyPair {
     Key publicKey;
     Key privateKey;
