@@ -5,8 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "plat/keychain.h"
 #include "testsupport/log_capture.h"
@@ -174,6 +177,51 @@ TEST_P(KeychainContract, ReadsAskedTogetherAnswerAsEachReadAlone) {
     std::vector<std::vector<Item>> none;
     EXPECT_TRUE(keychain_->copyMatchingEach({}, &none).empty());
     EXPECT_TRUE(none.empty());
+}
+
+// Reads from several threads at once (the push reads its chain and its key together) each get
+// their own answer, also while another thread adds and removes items; the adds stay unique.
+TEST_P(KeychainContract, ReadsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 15;
+    for (int r = 0; r < kReaders; ++r) {
+        ASSERT_EQ(
+            keychain_->add(password("item" + std::to_string(r)), bytes("data" + std::to_string(r))),
+            errSecSuccess);
+    }
+    std::atomic<int> wrong{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::vector<Item> found;
+                if (keychain_->copyMatching(password("item" + std::to_string(r)), &found) !=
+                        errSecSuccess ||
+                    found.size() != 1 || found[0].data != bytes("data" + std::to_string(r))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            // Two adds of one item at once: exactly one of them may succeed.
+            std::atomic<int> added{0};
+            std::thread other(
+                [&] { added += keychain_->add(password("churn"), bytes("c")) == errSecSuccess; });
+            added += keychain_->add(password("churn"), bytes("c")) == errSecSuccess;
+            other.join();
+            duplicates += added != 1;
+            keychain_->remove(password("churn"));
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(duplicates.load(), 0);
+    EXPECT_EQ(count(password("churn")), 0u);
 }
 
 TEST_P(KeychainContract, UpdateReplacesDataAndAccessibilityInPlace) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <shared_mutex>
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
@@ -314,7 +315,7 @@ Status Keychain::copyMatching(const Attributes& query, std::vector<Item>* out, s
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return search(query, out, limit);
 }
 
@@ -338,7 +339,7 @@ std::vector<Status> Keychain::copyMatchingEach(const std::vector<Attributes>& qu
     }
     std::vector<Status> found;
     std::vector<std::vector<SecretStore::Stored>> stored;
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     store_->searchEach(matches, &found, &stored);
     for (std::size_t k = 0; k < asked.size(); ++k) {
         const std::size_t i = asked[k];
@@ -352,7 +353,7 @@ Status Keychain::contains(const Attributes& query) {
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     // A query in one group is the store's alone to answer: every item it matches is in that
     // group. Without one, whether a match is in a group this keychain reaches only its
     // attributes tell, so it is read.
@@ -370,7 +371,7 @@ Status Keychain::copyIdentity(const Attributes& keyQuery, std::optional<Identity
     Attributes query = keyQuery;
     query.itemClass = ItemClass::Key;
     query.keyClass = KeyClass::Private;
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::vector<Item> keys;
     if (const Status s = search(query, &keys, 0); s != errSecSuccess) {
         return s;

@@ -1,6 +1,7 @@
 #include "engine/ConnectionParameterPush.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "plat/bundle.h"
 #include "plat/file_io.h"
 #include "plat/keychain.h"
+#include "plat/queues.h"
 #include "plat/string_compare.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
@@ -88,11 +90,20 @@ ConnectionKeyMaterial readMaterial(const ClientNetwork& network, const ClientCer
     material.keychainChanges = plat::keychain::changeCount();
     material.names = chainNames(record);
     material.keyPairName = network.keyPairName();
+    // The key pair is read on a background thread while the chain is read here: the keyring
+    // answers both at once rather than one after the other.
+    std::future<std::optional<Data>> privateKey;
+    if (material.keyPairName) {
+        auto promise = std::make_shared<std::promise<std::optional<Data>>>();
+        privateKey = promise->get_future();
+        plat::BackgroundQueue::post([promise, name = *material.keyPairName] {
+            promise->set_value(QLKRSAKeyPair::keyPairWithName(name)->privateKeyData());
+        });
+    }
     // The chain's certificates read together, rather than one keychain round after another.
     material.chain = SimpleKeychain::loadDataEach(material.names, false);
-    if (material.keyPairName) {
-        const auto keyPair = network.rsaKeyPair(false);
-        material.privateKey = keyPair ? keyPair->privateKeyData() : std::nullopt;
+    if (privateKey.valid()) {
+        material.privateKey = privateKey.get();
     }
     return material;
 }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,7 +222,9 @@ class Keychain {
 
     std::shared_ptr<SecretStore> store_;
     std::vector<std::string> accessGroups_;
-    std::mutex mutex_;
+    // Reads share it (a key read and a chain read reach the store together); a change holds it
+    // alone, so that an add's check for a duplicate and its write are one step.
+    std::shared_mutex mutex_;
 };
 
 }  // namespace plat::keychain
