@@ -14,6 +14,7 @@
 #include "../daemon/daemon_test_support.h"
 #include "engine/ConfigHelper.h"
 #include "engine/ConnectionParameterPush.h"
+#include "engine/EngineBindings.h"
 #include "engine/VeltdManager.h"
 #include "plat/plain_json.h"
 #include "plat/run_loop.h"
@@ -422,8 +423,9 @@ class PushAhead : public PushTest, public testing::WithParamInterface<AheadCase>
 TEST_P(PushAhead, TakesWhatWasReadAheadOnlyWhileItStillHolds) {
     const auto& c = GetParam();
     makeDevice({endpoint("u.example", "udp", 1194)});
-    auto ahead = velt::readConnectionKeyMaterial(*store_);
-    ASSERT_TRUE(ahead);
+    auto pending = velt::readConnectionKeyMaterial(*store_);
+    ASSERT_TRUE(pending);
+    std::optional<velt::ConnectionKeyMaterial> ahead = pending->take();
     EXPECT_EQ(ahead->names, (std::vector<std::string>{"a1", "a2", "i1", "e1"}));
     ASSERT_EQ(ahead->chain.size(), 4u);
     EXPECT_EQ(ahead->chain[0], bytes("der of a1"));
@@ -488,6 +490,34 @@ INSTANTIATE_TEST_SUITE_P(
                     // Any change of the process's: the push does not guess what it touched.
                     AheadCase{"AnUnrelatedItemWasSaved", Meanwhile::UnrelatedItemSaved, false}),
     [](const testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
+
+// The application's daemon link reads ahead while the device update runs: it makes the link
+// (starting a veltd that is not running) and its push then sends the whole set.
+TEST_F(PushTest, TheDaemonLinksReadAheadMakesTheLinkAndItsPushSendsTheWholeSet) {
+    makeDevice({endpoint("u.example", "udp", 1194)});
+    // Made while veltd is not there: no link yet.
+    velt::VeltdManager link(settings());
+    DaemonServer server(socket_, daemon_);
+    ASSERT_FALSE(link.hasLiveLink());
+    velt::VeltdDaemonLink::Options options;
+    options.link = &link;
+    options.store = store_.get();
+    options.defaults = &defaults_;
+    options.managementSocketPath = [this] { return std::optional<std::string>(kManagement); };
+    options.pluginPath = "/opt/Quillon.app/Contents/MacOS/veltvpn.so";
+    const auto daemonLink = std::make_shared<velt::VeltdDaemonLink>(options);
+
+    daemonLink->readParametersAhead();
+    EXPECT_TRUE(link.hasLiveLink());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon_->count("setAgentDefaults") == 1; }));
+    EXPECT_EQ(daemon_->count("setOpenvpnManagementSocket"), 0u);
+
+    EXPECT_FALSE(daemonLink->setVeltDParameters());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon_->count("setExtras") == 1; }));
+    EXPECT_EQ(methods(pushed(*daemon_)), plus(kUntilKey, {"setExtras"}));
+    EXPECT_EQ(blocks(daemon_->archived("setCertPrivateKey"), "PRIVATE KEY"),
+              (std::vector<Data>{key_}));
+}
 
 TEST_F(PushTest, WithoutVeltdThePushSaysSoAndChecksNothingElse) {
     makeDevice({});  // would fail "No OpenVPN found" if the checks ran

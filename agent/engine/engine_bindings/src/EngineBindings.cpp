@@ -50,6 +50,11 @@ std::optional<PushFailure> pushFailureOf(const ConnectionParameterPushResult& re
 }
 
 void VeltdDaemonLink::readParametersAhead() {
+    // A veltd that is not running is started now, while the update waits on the service, rather
+    // than by the push's first call.
+    if (options_.link != nullptr) {
+        options_.link->reconnectIfNeeded();
+    }
     keyMaterial_.reset();
     if (options_.store != nullptr) {
         keyMaterial_ = readConnectionKeyMaterial(*options_.store);
@@ -58,7 +63,10 @@ void VeltdDaemonLink::readParametersAhead() {
 
 std::optional<PushFailure> VeltdDaemonLink::setVeltDParameters() {
     ConnectionParameterPushInputs inputs;
-    inputs.keyMaterial = std::exchange(keyMaterial_, std::nullopt);
+    if (keyMaterial_) {
+        inputs.keyMaterial = keyMaterial_->take();
+        keyMaterial_.reset();
+    }
     inputs.link = options_.link;
     inputs.store = options_.store;
     inputs.defaults = options_.defaults;

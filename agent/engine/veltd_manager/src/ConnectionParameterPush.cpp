@@ -85,23 +85,46 @@ QLKStrings chainNames(const ClientCertInfo& record) {
     return names;
 }
 
-ConnectionKeyMaterial readMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
+// What the push reads from the keychain for `network` and `record`, not read yet. Main thread
+// (the store's objects).
+ConnectionKeyMaterial namedMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
     ConnectionKeyMaterial material;
     material.keychainChanges = plat::keychain::changeCount();
     material.names = chainNames(record);
     material.keyPairName = network.keyPairName();
-    // The key pair is read on a background thread while the chain is read here: the keyring
-    // answers both at once rather than one after the other.
+    return material;
+}
+
+template <typename T, typename Work>
+std::future<T> onBackgroundQueue(Work work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    plat::BackgroundQueue::post(
+        [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    return future;
+}
+
+using Chain = std::vector<std::optional<Data>>;
+
+// The chain's certificates, read together rather than one keychain round after another.
+Chain readChain(const std::vector<std::string>& names) {
+    return SimpleKeychain::loadDataEach(names, false);
+}
+
+std::future<std::optional<Data>> readPrivateKeyOnBackgroundQueue(const std::string& keyPairName) {
+    return onBackgroundQueue<std::optional<Data>>(
+        [keyPairName] { return QLKRSAKeyPair::keyPairWithName(keyPairName)->privateKeyData(); });
+}
+
+// Read here; the key pair on a background thread meanwhile, so that the keyring answers both
+// at once rather than one after the other.
+ConnectionKeyMaterial readMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
+    ConnectionKeyMaterial material = namedMaterial(network, record);
     std::future<std::optional<Data>> privateKey;
     if (material.keyPairName) {
-        auto promise = std::make_shared<std::promise<std::optional<Data>>>();
-        privateKey = promise->get_future();
-        plat::BackgroundQueue::post([promise, name = *material.keyPairName] {
-            promise->set_value(QLKRSAKeyPair::keyPairWithName(name)->privateKeyData());
-        });
+        privateKey = readPrivateKeyOnBackgroundQueue(*material.keyPairName);
     }
-    // The chain's certificates read together, rather than one keychain round after another.
-    material.chain = SimpleKeychain::loadDataEach(material.names, false);
+    material.chain = readChain(material.names);
     if (privateKey.valid()) {
         material.privateKey = privateKey.get();
     }
@@ -276,13 +299,29 @@ Result Pass::runPass() {
 
 }  // namespace
 
-std::optional<ConnectionKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store) {
+ConnectionKeyMaterial PendingKeyMaterial::take() {
+    ConnectionKeyMaterial material = std::move(named);
+    material.chain = chain.get();
+    if (privateKey.valid()) {
+        material.privateKey = privateKey.get();
+    }
+    return material;
+}
+
+std::optional<PendingKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store) {
     const auto network = store.currentNetwork();
     const auto record = network ? network->certificate() : nullptr;
     if (!record) {
         return std::nullopt;
     }
-    return readMaterial(*network, *record);
+    PendingKeyMaterial pending;
+    pending.named = namedMaterial(*network, *record);
+    pending.chain =
+        onBackgroundQueue<Chain>([names = pending.named.names] { return readChain(names); });
+    if (pending.named.keyPairName) {
+        pending.privateKey = readPrivateKeyOnBackgroundQueue(*pending.named.keyPairName);
+    }
+    return pending;
 }
 
 std::string bundledPluginPath() {

@@ -93,7 +93,7 @@ class VeltdDaemonLink final : public DaemonLink,
 
     Options options_;
     // What readParametersAhead() read, until the next push takes it (or a reset drops it).
-    std::optional<ConnectionKeyMaterial> keyMaterial_;
+    std::optional<PendingKeyMaterial> keyMaterial_;
     // The endpoint of the last successful push.
     std::optional<std::string> endpointHost_;
     // The entries veltd lets through for the endpoint (empty: none), and the veltd that took

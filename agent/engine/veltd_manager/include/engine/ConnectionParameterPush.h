@@ -6,6 +6,7 @@
 // A failure is logged as an error through the framework logger (class "QLNVPNManager") with its
 // text. Calls already sent stay with veltd. Main thread (the store's context is the main thread's).
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,9 +70,20 @@ struct ConnectionParameterPushInputs {
     std::optional<ConnectionKeyMaterial> keyMaterial;
 };
 
-// The current network's key material; nullopt when the store has no current network with a
-// certificate record. Main thread.
-std::optional<ConnectionKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store);
+// Key material whose keychain reads are under way on background threads.
+struct PendingKeyMaterial {
+    ConnectionKeyMaterial named;  // what is read: names, key pair name, the change count
+    std::future<std::vector<std::optional<std::vector<std::uint8_t>>>> chain;
+    std::future<std::optional<std::vector<std::uint8_t>>>
+        privateKey;  // none without a key pair name
+    // Waits for the reads (each ends by the keychain's own time-out). Once.
+    ConnectionKeyMaterial take();
+};
+
+// Starts reading the current network's key material: what the network names is taken now, the
+// reads run on background threads meanwhile. nullopt when the store has no current network with
+// a certificate record. Main thread.
+std::optional<PendingKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store);
 
 // "<bundle>/Contents/MacOS/veltvpn.so" of the running program ("" outside a bundle).
 std::string bundledPluginPath();

@@ -34,8 +34,9 @@ struct PushFailure {
 class DaemonLink {
   public:
     virtual ~DaemonLink() = default;
-    // Reads what the push will need from the keychain for the current network now, while the
-    // device update waits on the service; the push uses it only if it still holds then.
+    // Starts reading what the push will need from the keychain for the current network (and
+    // starts veltd if it is not running), while the device update waits on the service; the
+    // push uses what was read only if it still holds then.
     virtual void readParametersAhead() = 0;
     // Pushes the connection parameters of the current target; nullopt when veltd took them.
     virtual std::optional<PushFailure> setVeltDParameters() = 0;
