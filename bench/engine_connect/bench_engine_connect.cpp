@@ -21,6 +21,10 @@
 // the tunnel in the same way. Before timing, both must have been answered by the same server
 // address through a tunnel device.
 //
+// What the judged figure cannot go below is printed beside it: plain OpenVPN plus the device
+// refresh that every connect makes before its push (the keychain check and the device update with
+// the service), the refresh timed alone through the engine's refresh command once a round.
+//
 // Each round runs the system (cold, then warm) and the baseline; even rounds the system first,
 // odd rounds the baseline first. Each judged figure is the median of the per-round ratios (each
 // round compares both sides under the same machine conditions), printed with its spread.
@@ -70,6 +74,8 @@ constexpr const char* kVeltdStart = "OpenVPNParameter - Key:client";
 // veltd watches the OpenVPN it started ("Watching OpenVPN, process <pid>"), and says when it
 // has reaped it ("OpenVPN (process <pid>) has ended").
 constexpr const char* kWatching = "Watching OpenVPN, process ";
+// The device store's last line of a device update: the service's answer has been taken in.
+constexpr const char* kDeviceUpdated = "Certificates generated";
 
 struct Run {
     double toPacket = 0;  // the command (or the baseline's start) to the first answered packet
@@ -230,6 +236,29 @@ class ConnectBench {
         return Run{milliseconds(reply->arrival - start), *reply};
     }
 
+    // The engine's refresh command to the device store's last line of the update: the refresh
+    // every connect makes before its push, alone.
+    std::optional<double> refreshAlone(std::string& why) {
+        const std::size_t from = probe_.logLineCount();
+        const auto start = Clock::now();
+        if (!staged_.run("refresh", "refresh")) {
+            why = "the refresh failed";
+            return std::nullopt;
+        }
+        std::optional<std::size_t> updated;
+        testsupport::waitFor(
+            [&] {
+                updated = probe_.findLog(kDeviceUpdated, from);
+                return updated.has_value();
+            },
+            10s, 5ms);
+        if (!updated) {
+            why = "the refresh's device update left no log line";
+            return std::nullopt;
+        }
+        return milliseconds(probe_.logArrival(*updated) - start);
+    }
+
     std::string diagnostics() const { return staged_.diagnostics(); }
 
   private:
@@ -279,13 +308,14 @@ struct Judged {
 // One system series beside the baseline: its times, the times less the 2.0 s wait, and the
 // per-round ratios of the latter to the baseline run of the same round.
 Judged judge(const char* label, const std::vector<Run>& runs, const std::vector<double>& baseline,
-             double goal) {
-    std::vector<double> times, less, ratios, beforePush, pushAndPermit, toUp, upToPacket;
+             const std::vector<double>& refresh, double goal) {
+    std::vector<double> times, less, ratios, floors, beforePush, pushAndPermit, toUp, upToPacket;
     for (std::size_t r = 0; r < runs.size() && r < baseline.size(); ++r) {
         const Run& run = runs[r];
         times.push_back(run.toPacket);
         less.push_back(run.toPacket - kStartDelayMs);
         ratios.push_back(less.back() / baseline[r]);
+        floors.push_back((baseline[r] + refresh.at(r)) / baseline[r]);
         beforePush.push_back(run.pushStart);
         pushAndPermit.push_back(run.veltdStart - run.pushStart - kStartDelayMs);
         toUp.push_back(run.upReport - run.veltdStart);
@@ -303,6 +333,10 @@ Judged judge(const char* label, const std::vector<Run>& runs, const std::vector<
          pushAndPermit);
     line("veltd's start of OpenVPN to the plug-in's up report", toUp);
     line("the up report to the answered packet", upToPacket);
+    std::printf(
+        "    floor: plain OpenVPN plus the device refresh alone / plain OpenVPN, per-round ratio "
+        "%s\n",
+        bench::describe(bench::spreadOf(floors), 2).c_str());
     const bool met = ratio.median <= goal;
     std::printf(
         "connect (%s) less the %.1f s wait / plain OpenVPN, per-round ratio %s goal within %.1fx "
@@ -354,7 +388,7 @@ int main(int argc, char** argv) {
 
         std::printf("load at the start: %s\n", bench::loadAverage().c_str());
         std::vector<Run> warm, cold;
-        std::vector<double> baseline;
+        std::vector<double> baseline, refresh;
         for (int round = 0; round < rounds; ++round) {
             auto runSystem = [&] {
                 const auto c = bench.system(true, why);
@@ -363,10 +397,15 @@ int main(int argc, char** argv) {
                 }
                 cold.push_back(*c);
                 const auto w = bench.system(false, why);
-                if (w) {
-                    warm.push_back(*w);
+                if (!w) {
+                    return false;
                 }
-                return w.has_value();
+                warm.push_back(*w);
+                const auto alone = bench.refreshAlone(why);
+                if (alone) {
+                    refresh.push_back(*alone);
+                }
+                return alone.has_value();
             };
             auto runBaseline = [&] {
                 const auto b = bench.baseline(why);
@@ -391,8 +430,12 @@ int main(int argc, char** argv) {
             kStartDelayMs / 1000);
         std::printf("  plain OpenVPN with the engine's configuration, ms: %s\n",
                     bench::describe(bench::spreadOf(baseline)).c_str());
-        const auto warmJudged = judge("veltd running", warm, baseline, kWarmGoal);
-        const auto coldJudged = judge("veltd cold", cold, baseline, kColdGoal);
+        std::printf(
+            "  the device refresh alone (the engine's refresh command: the keychain check and the "
+            "device update with the service), ms: %s\n",
+            bench::describe(bench::spreadOf(refresh)).c_str());
+        const auto warmJudged = judge("veltd running", warm, baseline, refresh, kWarmGoal);
+        const auto coldJudged = judge("veltd cold", cold, baseline, refresh, kColdGoal);
         return warmJudged.met && coldJudged.met ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_engine_connect: %s\n", error.what());

@@ -93,6 +93,7 @@ class WatchedLink final : public DaemonLink {
     WatchedLink(std::shared_ptr<DaemonLink> inner, RecordingAppScreen& screen,
                 std::function<std::optional<std::string>()> socket)
         : inner_(std::move(inner)), screen_(screen), socket_(std::move(socket)) {}
+    void readParametersAhead() override { inner_->readParametersAhead(); }
     std::optional<PushFailure> setVeltDParameters() override {
         return inner_->setVeltDParameters();
     }

@@ -15,6 +15,7 @@ class ForwardingDaemonLink : public velt::DaemonLink {
   public:
     explicit ForwardingDaemonLink(std::shared_ptr<velt::DaemonLink> inner)
         : inner_(std::move(inner)) {}
+    void readParametersAhead() override { inner_->readParametersAhead(); }
     std::optional<velt::PushFailure> setVeltDParameters() override {
         return inner_->setVeltDParameters();
     }

@@ -5,7 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "plat/keychain.h"
 #include "testsupport/log_capture.h"
@@ -175,6 +179,51 @@ TEST_P(KeychainContract, ReadsAskedTogetherAnswerAsEachReadAlone) {
     EXPECT_TRUE(none.empty());
 }
 
+// Reads from several threads at once (the push reads its chain and its key together) each get
+// their own answer, also while another thread adds and removes items; the adds stay unique.
+TEST_P(KeychainContract, ReadsFromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 15;
+    for (int r = 0; r < kReaders; ++r) {
+        ASSERT_EQ(
+            keychain_->add(password("item" + std::to_string(r)), bytes("data" + std::to_string(r))),
+            errSecSuccess);
+    }
+    std::atomic<int> wrong{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            for (int i = 0; i < kRounds; ++i) {
+                std::vector<Item> found;
+                if (keychain_->copyMatching(password("item" + std::to_string(r)), &found) !=
+                        errSecSuccess ||
+                    found.size() != 1 || found[0].data != bytes("data" + std::to_string(r))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            // Two adds of one item at once: exactly one of them may succeed.
+            std::atomic<int> added{0};
+            std::thread other(
+                [&] { added += keychain_->add(password("churn"), bytes("c")) == errSecSuccess; });
+            added += keychain_->add(password("churn"), bytes("c")) == errSecSuccess;
+            other.join();
+            duplicates += added != 1;
+            keychain_->remove(password("churn"));
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(duplicates.load(), 0);
+    EXPECT_EQ(count(password("churn")), 0u);
+}
+
 TEST_P(KeychainContract, UpdateReplacesDataAndAccessibilityInPlace) {
     ASSERT_EQ(keychain_->add(password("token", kSharedGroup), bytes("old")), errSecSuccess);
     ASSERT_EQ(keychain_->update(password("token", kSharedGroup), bytes("new"),
@@ -272,6 +321,44 @@ TEST_P(KeychainContract, AnIdentityNeedsACertificateOfTheTaggedKey) {
     bySerial.serialNumber = Data{0x0a, 0x1b};
     EXPECT_EQ(keychain_->remove(bySerial), errSecSuccess);
     EXPECT_EQ(count(bySerial), 0u);
+}
+
+TEST_P(KeychainContract, EveryChangeMovesTheChangeCountAndNoReadDoes) {
+    ASSERT_EQ(keychain_->add(password("anchor"), bytes("a")), errSecSuccess);
+    Attributes keyQuery;
+    keyQuery.applicationTag = bytes("com.example.key");
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        bool changes;
+    };
+    std::vector<Item> found;
+    std::vector<std::vector<Item>> each;
+    std::optional<Identity> identity;
+    std::optional<KeyPair> pair;
+    const std::vector<Step> steps = {
+        {"a read", [&] { keychain_->copyMatching(password("anchor"), &found); }, false},
+        {"reads together",
+         [&] {
+             keychain_->copyMatchingEach({password("anchor"), password("none")}, &each);
+         },
+         false},
+        {"a question", [&] { keychain_->contains(password("anchor")); }, false},
+        {"an identity look-up", [&] { keychain_->copyIdentity(keyQuery, &identity); }, false},
+        {"an add", [&] { keychain_->add(password("other"), bytes("o")); }, true},
+        // A change refused or finding nothing may still have begun one: counted all the same.
+        {"a refused add", [&] { keychain_->add(password("other"), bytes("o")); }, true},
+        {"an update", [&] { keychain_->update(password("anchor"), bytes("b")); }, true},
+        {"a removal", [&] { keychain_->remove(password("other")); }, true},
+        {"a removal of nothing", [&] { keychain_->remove(password("other")); }, true},
+        {"a key generation",
+         [&] { keychain_->generateKeyPair(2048, *keyQuery.applicationTag, &pair); }, true},
+    };
+    for (const auto& step : steps) {
+        const auto before = changeCount();
+        step.run();
+        EXPECT_EQ(changeCount() != before, step.changes) << step.name;
+    }
 }
 
 TEST_P(KeychainContract, DataThatIsNoKeyOrCertificateIsRefused) {

@@ -14,6 +14,7 @@
 #include "../daemon/daemon_test_support.h"
 #include "engine/ConfigHelper.h"
 #include "engine/ConnectionParameterPush.h"
+#include "engine/EngineBindings.h"
 #include "engine/VeltdManager.h"
 #include "plat/plain_json.h"
 #include "plat/run_loop.h"
@@ -133,13 +134,15 @@ class PushTest : public testing::Test {
         s.bundlePath = "/opt/Quillon.app";
         return s;
     }
-    ConnectionParameterPushResult push(velt::VeltdManager& link) {
+    ConnectionParameterPushResult push(
+        velt::VeltdManager& link, std::optional<velt::ConnectionKeyMaterial> ahead = std::nullopt) {
         velt::ConnectionParameterPushInputs inputs;
         inputs.link = &link;
         inputs.store = store_.get();
         inputs.defaults = &defaults_;
         inputs.managementSocketPath = kManagement;
         inputs.pluginPath = "/opt/Quillon.app/Contents/MacOS/veltvpn.so";
+        inputs.keyMaterial = std::move(ahead);
         return velt::pushConnectionParameters(inputs);
     }
     // The calls after the three that made the link.
@@ -382,6 +385,139 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the link ----
+
+// The keychain's part read ahead (while the device update waits on the service) is what the push
+// sends only while it still holds: after any change the push sends exactly what a push without
+// it sends. The read-ahead's bytes are marked, so the test sees which the push took.
+enum class Meanwhile {
+    Nothing,
+    AnchorRewritten,
+    OtherAnchorsNamed,
+    KeyPairMadeAnew,
+    UnrelatedItemSaved,
+};
+
+struct AheadCase {
+    const char* name;
+    Meanwhile meanwhile;
+    bool aheadTaken;
+};
+
+class PushAhead : public PushTest, public testing::WithParamInterface<AheadCase> {
+  protected:
+    struct Sent {
+        std::vector<std::string> anchors, certificates, key, extras;
+    };
+    Sent pushOnce(std::optional<velt::ConnectionKeyMaterial> ahead) {
+        auto daemon = std::make_shared<RecordingDaemon>();
+        DaemonServer server(socket_, daemon);
+        velt::VeltdManager link(settings());
+        const auto result = push(link, std::move(ahead));
+        EXPECT_TRUE(result.ok()) << result.failure;
+        EXPECT_TRUE(testsupport::waitFor([&] { return daemon->count("setExtras") == 1; }));
+        return {daemon->archived("setAnchors"), daemon->archived("setCertificates"),
+                daemon->archived("setCertPrivateKey"), daemon->archived("setExtras")};
+    }
+};
+
+TEST_P(PushAhead, TakesWhatWasReadAheadOnlyWhileItStillHolds) {
+    const auto& c = GetParam();
+    makeDevice({endpoint("u.example", "udp", 1194)});
+    auto pending = velt::readConnectionKeyMaterial(*store_);
+    ASSERT_TRUE(pending);
+    std::optional<velt::ConnectionKeyMaterial> ahead = pending->take();
+    EXPECT_EQ(ahead->names, (std::vector<std::string>{"a1", "a2", "i1", "e1"}));
+    ASSERT_EQ(ahead->chain.size(), 4u);
+    EXPECT_EQ(ahead->chain[0], bytes("der of a1"));
+    EXPECT_EQ(ahead->privateKey, key_);
+    ahead->chain[0] = bytes("der of a1, read ahead");
+    ahead->privateKey = bytes("key, read ahead");
+
+    switch (c.meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::AnchorRewritten:
+            ASSERT_TRUE(
+                velt::SimpleKeychain::saveData(bytes("new der of a1"), "a1", std::nullopt, false));
+            break;
+        case Meanwhile::OtherAnchorsNamed:
+            record_->setAnchors(velt::QLKStrings{"a2"});
+            ASSERT_FALSE(store_->saveContext());
+            break;
+        case Meanwhile::KeyPairMadeAnew: {
+            auto pair = velt::QLKRSAKeyPair::keyPairWithName("dev.net1");
+            pair->erase();
+            pair->generate();
+            ASSERT_TRUE(pair->privateKeyData());
+            ASSERT_NE(*pair->privateKeyData(), key_);
+            break;
+        }
+        case Meanwhile::UnrelatedItemSaved:
+            ASSERT_TRUE(
+                velt::SimpleKeychain::saveData(bytes("x"), "unrelated", std::nullopt, false));
+            break;
+    }
+
+    const Sent withAhead = pushOnce(std::move(ahead));
+    const Sent without = pushOnce(std::nullopt);
+    EXPECT_EQ(withAhead.certificates, without.certificates);
+    EXPECT_EQ(withAhead.extras, without.extras);
+    if (c.aheadTaken) {
+        EXPECT_EQ(blocks(withAhead.anchors, "CERTIFICATE"),
+                  (std::vector<Data>{bytes("der of a1, read ahead"), bytes("der of a2")}));
+        EXPECT_EQ(blocks(withAhead.key, "PRIVATE KEY"),
+                  (std::vector<Data>{bytes("key, read ahead")}));
+    } else {
+        EXPECT_EQ(withAhead.anchors, without.anchors);
+        EXPECT_EQ(withAhead.key, without.key);
+    }
+    // What a push without it sends is the keychain's now.
+    const auto anchors = blocks(without.anchors, "CERTIFICATE");
+    ASSERT_FALSE(anchors.empty());
+    EXPECT_EQ(anchors.front(), c.meanwhile == Meanwhile::AnchorRewritten ? bytes("new der of a1")
+                               : c.meanwhile == Meanwhile::OtherAnchorsNamed ? bytes("der of a2")
+                                                                             : bytes("der of a1"));
+    EXPECT_EQ(blocks(without.key, "PRIVATE KEY") == std::vector<Data>{key_},
+              c.meanwhile != Meanwhile::KeyPairMadeAnew);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PushAhead,
+    testing::Values(AheadCase{"NothingChanged", Meanwhile::Nothing, true},
+                    AheadCase{"AnAnchorWasRewritten", Meanwhile::AnchorRewritten, false},
+                    AheadCase{"TheRecordNamesOtherAnchors", Meanwhile::OtherAnchorsNamed, false},
+                    AheadCase{"TheKeyPairWasMadeAnew", Meanwhile::KeyPairMadeAnew, false},
+                    // Any change of the process's: the push does not guess what it touched.
+                    AheadCase{"AnUnrelatedItemWasSaved", Meanwhile::UnrelatedItemSaved, false}),
+    [](const testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
+
+// The application's daemon link reads ahead while the device update runs: it makes the link
+// (starting a veltd that is not running) and its push then sends the whole set.
+TEST_F(PushTest, TheDaemonLinksReadAheadMakesTheLinkAndItsPushSendsTheWholeSet) {
+    makeDevice({endpoint("u.example", "udp", 1194)});
+    // Made while veltd is not there: no link yet.
+    velt::VeltdManager link(settings());
+    DaemonServer server(socket_, daemon_);
+    ASSERT_FALSE(link.hasLiveLink());
+    velt::VeltdDaemonLink::Options options;
+    options.link = &link;
+    options.store = store_.get();
+    options.defaults = &defaults_;
+    options.managementSocketPath = [this] { return std::optional<std::string>(kManagement); };
+    options.pluginPath = "/opt/Quillon.app/Contents/MacOS/veltvpn.so";
+    const auto daemonLink = std::make_shared<velt::VeltdDaemonLink>(options);
+
+    daemonLink->readParametersAhead();
+    EXPECT_TRUE(link.hasLiveLink());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon_->count("setAgentDefaults") == 1; }));
+    EXPECT_EQ(daemon_->count("setOpenvpnManagementSocket"), 0u);
+
+    EXPECT_FALSE(daemonLink->setVeltDParameters());
+    ASSERT_TRUE(testsupport::waitFor([&] { return daemon_->count("setExtras") == 1; }));
+    EXPECT_EQ(methods(pushed(*daemon_)), plus(kUntilKey, {"setExtras"}));
+    EXPECT_EQ(blocks(daemon_->archived("setCertPrivateKey"), "PRIVATE KEY"),
+              (std::vector<Data>{key_}));
+}
 
 TEST_F(PushTest, WithoutVeltdThePushSaysSoAndChecksNothingElse) {
     makeDevice({});  // would fail "No OpenVPN found" if the checks ran

@@ -109,6 +109,10 @@ struct FakeDaemon : DaemonLink {
     int starts = 0;
     int resets = 0;
     int logResets = 0;
+    // Each read-ahead, and whether a device update was under way then (set by the test's store).
+    std::function<bool()> updating;
+    std::vector<bool> readAheads;
+    void readParametersAhead() override { readAheads.push_back(updating && updating()); }
     std::optional<PushFailure> setVeltDParameters() override {
         ++pushes;
         if (pushResults.empty()) {

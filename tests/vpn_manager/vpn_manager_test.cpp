@@ -233,6 +233,34 @@ TEST_F(VpnController, TargetGoneDuringTheRefreshEndsTheAttempt) {
     EXPECT_EQ(notices->alerts, std::vector<std::string>{"noTarget"});
 }
 
+// The push's keychain reads are done while the device update waits on the service, once for each
+// update the push follows (the rebuild's too), and not at all when the keychain is at fault.
+TEST_F(VpnController, ThePushIsReadAheadWhileTheDeviceUpdateIsUnderWay) {
+    start();
+    daemon->updating = [this] { return !store->updates.empty(); };
+    ASSERT_TRUE(manager->manualConnect());
+    EXPECT_EQ(daemon->readAheads, std::vector<bool>{true});
+    EXPECT_EQ(daemon->pushes, 0);
+    daemon->pushResults.push_back(PushFailure{veltError(14), true});
+    complete();
+    // The rebuild's refresh, then the attempt again with its own update.
+    EXPECT_EQ(daemon->pushes, 1);
+    complete();
+    EXPECT_EQ(daemon->readAheads, (std::vector<bool>{true, true}));
+    complete();
+    EXPECT_EQ(daemon->pushes, 2);
+    EXPECT_EQ(daemon->readAheads.size(), 2u);
+    advance(2.0);
+    EXPECT_EQ(daemon->starts, 1);
+
+    manager->manualDisconnect();
+    account->keychain = plat::keychain::statusError(plat::keychain::errSecNotAvailable);
+    ASSERT_TRUE(manager->manualConnect());
+    drain();
+    EXPECT_EQ(daemon->readAheads.size(), 2u);
+    EXPECT_TRUE(store->updates.empty());
+}
+
 // A keychain that cannot be reached ends a refresh with its own error before the service is
 // asked; it asks nobody to sign in again.
 TEST_F(VpnController, ARefreshWithoutAKeychainGivesTheKeychainsError) {

@@ -1,6 +1,8 @@
 // The keychain's item semantics over a SecretStore.
 
 #include <algorithm>
+#include <atomic>
+#include <shared_mutex>
 
 #include "keychain_internal.h"
 #include "plat/keychain.h"
@@ -11,6 +13,21 @@ namespace plat::keychain {
 namespace {
 
 using AttributeMap = SecretStore::AttributeMap;
+
+std::atomic<std::uint64_t>& changes() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
+// Counts a change when it begins and when it ends, so that a read that overlapped any part of
+// one sees the count move.
+class ChangeMark {
+  public:
+    ChangeMark() { changes().fetch_add(1); }
+    ~ChangeMark() { changes().fetch_add(1); }
+    ChangeMark(const ChangeMark&) = delete;
+    ChangeMark& operator=(const ChangeMark&) = delete;
+};
 
 const char* className(ItemClass c) {
     switch (c) {
@@ -234,7 +251,12 @@ Status Keychain::keep(std::vector<SecretStore::Stored> stored, std::vector<Item>
     return out->empty() ? errSecItemNotFound : errSecSuccess;
 }
 
+std::uint64_t changeCount() {
+    return changes().load();
+}
+
 Status Keychain::add(Attributes attributes, const Data& data) {
+    const ChangeMark mark;
     if (attributes.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
@@ -293,7 +315,7 @@ Status Keychain::copyMatching(const Attributes& query, std::vector<Item>* out, s
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return search(query, out, limit);
 }
 
@@ -317,7 +339,7 @@ std::vector<Status> Keychain::copyMatchingEach(const std::vector<Attributes>& qu
     }
     std::vector<Status> found;
     std::vector<std::vector<SecretStore::Stored>> stored;
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     store_->searchEach(matches, &found, &stored);
     for (std::size_t k = 0; k < asked.size(); ++k) {
         const std::size_t i = asked[k];
@@ -331,7 +353,7 @@ Status Keychain::contains(const Attributes& query) {
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     // A query in one group is the store's alone to answer: every item it matches is in that
     // group. Without one, whether a match is in a group this keychain reaches only its
     // attributes tell, so it is read.
@@ -349,7 +371,7 @@ Status Keychain::copyIdentity(const Attributes& keyQuery, std::optional<Identity
     Attributes query = keyQuery;
     query.itemClass = ItemClass::Key;
     query.keyClass = KeyClass::Private;
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     std::vector<Item> keys;
     if (const Status s = search(query, &keys, 0); s != errSecSuccess) {
         return s;
@@ -377,6 +399,7 @@ Status Keychain::copyIdentity(const Attributes& keyQuery, std::optional<Identity
 
 Status Keychain::update(const Attributes& query, const Data& data,
                         std::optional<Accessible> accessible) {
+    const ChangeMark mark;
     if (query.itemClass != ItemClass::GenericPassword) {
         return errSecUnimplemented;
     }
@@ -405,6 +428,7 @@ Status Keychain::update(const Attributes& query, const Data& data,
 }
 
 Status Keychain::remove(const Attributes& query) {
+    const ChangeMark mark;
     if (query.itemClass == ItemClass::Identity) {
         return errSecParam;
     }

@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -116,18 +117,33 @@ class PrivateContext {
 };
 
 class SecretServiceStore final : public SecretStore {
-  public:
-    ~SecretServiceStore() override { drop(); }
+    // One connection to the service: its proxy and the context its calls run on. A call holds a
+    // lane for its whole length.
+    struct Lane {
+        ~Lane() { drop(); }
+        void drop() {
+            if (service != nullptr) {
+                g_object_unref(service);
+                service = nullptr;
+            }
+        }
+        std::mutex mutex;
+        // The service's proxy, dropped in the destructor's body, posts its clean-up here; the
+        // context runs it as it goes.
+        PrivateContext context;
+        SecretService* service = nullptr;
+    };
 
+  public:
     Status search(const AttributeMap& match, std::vector<Stored>* out) override {
-        return run([&](SecretService* service, GError** error) -> Status {
+        return run([&](Lane& lane, GError** error) -> Status {
             GHashTable* table = toTable(match);
             Status status = errSecSuccess;
             std::vector<std::string> paths;
-            if (unlockedPaths(service, table, &paths, error)) {
-                status = readUnlocked(service, paths, out, error);
+            if (unlockedPaths(lane, table, &paths, error)) {
+                status = readUnlocked(lane, paths, out, error);
             } else if (*error == nullptr) {
-                status = searchWithItems(service, table, out, error);
+                status = searchWithItems(lane, table, out, error);
             }
             g_hash_table_unref(table);
             if (*error != nullptr) {
@@ -139,7 +155,7 @@ class SecretServiceStore final : public SecretStore {
 
     void searchEach(const std::vector<AttributeMap>& matches, std::vector<Status>* statuses,
                     std::vector<std::vector<Stored>>* out) override {
-        const Status status = run([&](SecretService* service, GError** error) -> Status {
+        const Status status = run([&](Lane& lane, GError** error) -> Status {
             // A round run again on a new service starts afresh.
             statuses->assign(matches.size(), errSecSuccess);
             out->assign(matches.size(), {});
@@ -150,7 +166,7 @@ class SecretServiceStore final : public SecretStore {
             // One round of searches, then one read of every unlocked item they found; a search
             // that matched a locked item takes the unlocking search of its own.
             std::vector<std::optional<std::vector<std::string>>> found;
-            unlockedPathsEach(service, tables, &found, error);
+            unlockedPathsEach(lane, tables, &found, error);
             std::vector<std::string> paths;
             for (const auto& each : found) {
                 for (const auto& path : each.value_or(std::vector<std::string>{})) {
@@ -161,11 +177,11 @@ class SecretServiceStore final : public SecretStore {
             }
             std::vector<std::optional<Stored>> read;
             if (*error == nullptr) {
-                readByPath(service, paths, &read, error);
+                readByPath(lane, paths, &read, error);
             }
             for (std::size_t i = 0; i < matches.size() && *error == nullptr; ++i) {
                 if (!found[i]) {
-                    (*statuses)[i] = searchWithItems(service, tables[i], &(*out)[i], error);
+                    (*statuses)[i] = searchWithItems(lane, tables[i], &(*out)[i], error);
                     continue;
                 }
                 for (const auto& path : *found[i]) {
@@ -188,16 +204,16 @@ class SecretServiceStore final : public SecretStore {
     }
 
     Status find(const AttributeMap& match) override {
-        return run([&](SecretService* service, GError** error) -> Status {
+        return run([&](Lane& lane, GError** error) -> Status {
             GHashTable* table = toTable(match);
             Status status = errSecSuccess;
             std::vector<std::string> paths;
-            if (unlockedPaths(service, table, &paths, error)) {
+            if (unlockedPaths(lane, table, &paths, error)) {
                 status = paths.empty() ? errSecItemNotFound : errSecSuccess;
             } else if (*error == nullptr) {
                 // A locked item matched: what the unlocking search finds.
                 std::vector<Stored> found;
-                status = searchWithItems(service, table, &found, error);
+                status = searchWithItems(lane, table, &found, error);
                 if (status == errSecSuccess && found.empty()) {
                     status = errSecItemNotFound;
                 }
@@ -245,12 +261,13 @@ class SecretServiceStore final : public SecretStore {
 
     Status store(const AttributeMap& attributes, const std::string& label,
                  const Data& secret) override {
-        return run([&](SecretService* service, GError** error) -> Status {
+        return run([&](Lane& lane, GError** error) -> Status {
+            SecretService* service = lane.service;
             GHashTable* table = toTable(attributes);
             SecretValue* value =
                 secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
                                  static_cast<gssize>(secret.size()), "application/octet-stream");
-            const gboolean ok = context_.call(
+            const gboolean ok = lane.context.call(
                 [&](GAsyncReadyCallback done, gpointer data) {
                     secret_service_store(service, schema::secretSchema(), table,
                                          SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
@@ -266,9 +283,10 @@ class SecretServiceStore final : public SecretStore {
     }
 
     Status clear(const AttributeMap& match) override {
-        return run([&](SecretService* service, GError** error) -> Status {
+        return run([&](Lane& lane, GError** error) -> Status {
+            SecretService* service = lane.service;
             GHashTable* table = toTable(match);
-            const gboolean removed = context_.call(
+            const gboolean removed = lane.context.call(
                 [&](GAsyncReadyCallback done, gpointer data) {
                     secret_service_clear(service, schema::secretSchema(), table, nullptr, done,
                                          data);
@@ -288,10 +306,10 @@ class SecretServiceStore final : public SecretStore {
     // Every item that matches, when none of them is locked (the case of every read while the
     // user's keyring is open): one SearchItems call. False, with `error` clear, when a locked
     // item matched (it needs the unlocking search), or with `error` set when the call failed.
-    bool unlockedPaths(SecretService* service, GHashTable* table, std::vector<std::string>* paths,
+    bool unlockedPaths(Lane& lane, GHashTable* table, std::vector<std::string>* paths,
                        GError** error) {
         std::vector<std::optional<std::vector<std::string>>> found;
-        unlockedPathsEach(service, {table}, &found, error);
+        unlockedPathsEach(lane, {table}, &found, error);
         if (*error != nullptr || !found.front()) {
             return false;
         }
@@ -302,9 +320,10 @@ class SecretServiceStore final : public SecretStore {
     // unlockedPaths() of each table, the SearchItems calls under way together: (*found)[i] the
     // paths for tables[i], nullopt when a locked item matched it (or the calls failed, `error`
     // set).
-    void unlockedPathsEach(SecretService* service, const std::vector<GHashTable*>& tables,
+    void unlockedPathsEach(Lane& lane, const std::vector<GHashTable*>& tables,
                            std::vector<std::optional<std::vector<std::string>>>* found,
                            GError** error) {
+        SecretService* service = lane.service;
         found->assign(tables.size(), std::nullopt);
         std::vector<std::function<void(GAsyncReadyCallback, gpointer)>> starts;
         for (GHashTable* table : tables) {
@@ -313,7 +332,7 @@ class SecretServiceStore final : public SecretStore {
                                                      nullptr, done, data);
             });
         }
-        context_.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
+        lane.context.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
             for (std::size_t i = 0; i < results.size(); ++i) {
                 gchar** unlocked = nullptr;
                 gchar** locked = nullptr;
@@ -346,10 +365,10 @@ class SecretServiceStore final : public SecretStore {
     // call through the service's session, each item's attributes in one property read. Neither
     // makes an item proxy, which would subscribe to the item's signals and be released again
     // (four more calls an item).
-    Status readUnlocked(SecretService* service, const std::vector<std::string>& paths,
-                        std::vector<Stored>* out, GError** error) {
+    Status readUnlocked(Lane& lane, const std::vector<std::string>& paths, std::vector<Stored>* out,
+                        GError** error) {
         std::vector<std::optional<Stored>> read;
-        readByPath(service, paths, &read, error);
+        readByPath(lane, paths, &read, error);
         if (*error != nullptr) {
             return errSecIO;
         }
@@ -362,8 +381,9 @@ class SecretServiceStore final : public SecretStore {
     }
 
     // The same, (*read)[i] the item at paths[i] (nullopt when it went away meanwhile).
-    void readByPath(SecretService* service, const std::vector<std::string>& paths,
+    void readByPath(Lane& lane, const std::vector<std::string>& paths,
                     std::vector<std::optional<Stored>>* read, GError** error) {
+        SecretService* service = lane.service;
         read->assign(paths.size(), std::nullopt);
         if (paths.empty()) {
             return;
@@ -390,7 +410,7 @@ class SecretServiceStore final : public SecretStore {
                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, data);
                 });
         }
-        context_.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
+        lane.context.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
             GHashTable* secrets =
                 secret_service_get_secrets_for_dbus_paths_finish(service, results[0], error);
             for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -449,10 +469,11 @@ class SecretServiceStore final : public SecretStore {
     }
 
     // The search through item proxies, which unlocks what it can (a locked item matched).
-    Status searchWithItems(SecretService* service, GHashTable* table, std::vector<Stored>* out,
+    Status searchWithItems(Lane& lane, GHashTable* table, std::vector<Stored>* out,
                            GError** error) {
+        SecretService* service = lane.service;
         Status status = errSecSuccess;
-        context_.call(
+        lane.context.call(
             [&](GAsyncReadyCallback done, gpointer data) {
                 secret_service_search(
                     service, schema::secretSchema(), table,
@@ -479,6 +500,20 @@ class SecretServiceStore final : public SecretStore {
         }
     }
 
+    // A free lane, locked: calls from two threads at once (the chain and the key read together)
+    // go to the service together rather than one after the other; a third waits for the first.
+    std::unique_lock<std::mutex> takeLane(Lane*& lane) {
+        for (Lane& each : lanes_) {
+            std::unique_lock lock(each.mutex, std::try_to_lock);
+            if (lock.owns_lock()) {
+                lane = &each;
+                return lock;
+            }
+        }
+        lane = &lanes_.front();
+        return std::unique_lock(lane->mutex);
+    }
+
     // Runs `operation` with a connected service; maps a lost service to errSecNotAvailable. A
     // service that went away unseen (a restarted keyring daemon: the old session is gone) fails
     // the first call on the old proxy; that call runs once more on a new one, so the restarted
@@ -486,22 +521,23 @@ class SecretServiceStore final : public SecretStore {
     // (no reply, time-out) is not repeated.
     template <typename F>
     Status run(F&& operation) {
-        std::lock_guard lock(mutex_);
+        Lane* lane = nullptr;
+        const auto lock = takeLane(lane);
         for (int round = 0;; ++round) {
-            if (service_ == nullptr) {
-                if (const Status s = connect(); s != errSecSuccess) {
+            if (lane->service == nullptr) {
+                if (const Status s = connect(*lane); s != errSecSuccess) {
                     return s;
                 }
             }
             GError* raw = nullptr;
-            const Status status = operation(service_, &raw);
+            const Status status = operation(*lane, &raw);
             ErrorPtr error(raw);
             if (!error) {
                 detail::reportAvailable();
                 return status;
             }
             if (isDisconnection(error.get())) {
-                drop();
+                lane->drop();
                 if (round == 0 && neverReached(error.get())) {
                     continue;
                 }
@@ -518,7 +554,7 @@ class SecretServiceStore final : public SecretStore {
         }
     }
 
-    Status connect() {
+    static Status connect(Lane& lane) {
         GError* raw = nullptr;
         // GLib's shared session connection ends the process when the bus goes away; a lost
         // keychain must be an error, not an exit.
@@ -528,7 +564,7 @@ class SecretServiceStore final : public SecretStore {
                 raw = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED,
                                           "the bus connection is closed");
             } else {
-                service_ = context_.call(
+                lane.service = lane.context.call(
                     [](GAsyncReadyCallback done, gpointer data) {
                         secret_service_open(SECRET_TYPE_SERVICE, nullptr,
                                             SECRET_SERVICE_OPEN_SESSION, nullptr, done, data);
@@ -538,30 +574,21 @@ class SecretServiceStore final : public SecretStore {
             g_object_unref(bus);
         }
         ErrorPtr error(raw);
-        gchar* owner =
-            service_ != nullptr ? g_dbus_proxy_get_name_owner(G_DBUS_PROXY(service_)) : nullptr;
+        gchar* owner = lane.service != nullptr
+                           ? g_dbus_proxy_get_name_owner(G_DBUS_PROXY(lane.service))
+                           : nullptr;
         const bool owned = owner != nullptr;
         g_free(owner);
         if (!owned) {
             detail::reportUnavailable(error ? error->message : "the service has no owner");
-            drop();
+            lane.drop();
             return errSecNotAvailable;
         }
         return errSecSuccess;
     }
 
-    void drop() {
-        if (service_ != nullptr) {
-            g_object_unref(service_);
-            service_ = nullptr;
-        }
-    }
-
-    std::mutex mutex_;
-    // The service's proxy, dropped in the destructor's body, posts its clean-up here; the
-    // context runs it as it goes.
-    PrivateContext context_;
-    SecretService* service_ = nullptr;
+    // Two: the most calls the application makes at once.
+    std::array<Lane, 2> lanes_;
 };
 
 }  // namespace

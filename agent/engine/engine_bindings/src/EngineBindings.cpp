@@ -49,8 +49,24 @@ std::optional<PushFailure> pushFailureOf(const ConnectionParameterPushResult& re
     return failure;
 }
 
+void VeltdDaemonLink::readParametersAhead() {
+    // A veltd that is not running is started now, while the update waits on the service, rather
+    // than by the push's first call.
+    if (options_.link != nullptr) {
+        options_.link->reconnectIfNeeded();
+    }
+    keyMaterial_.reset();
+    if (options_.store != nullptr) {
+        keyMaterial_ = readConnectionKeyMaterial(*options_.store);
+    }
+}
+
 std::optional<PushFailure> VeltdDaemonLink::setVeltDParameters() {
     ConnectionParameterPushInputs inputs;
+    if (keyMaterial_) {
+        inputs.keyMaterial = keyMaterial_->take();
+        keyMaterial_.reset();
+    }
     inputs.link = options_.link;
     inputs.store = options_.store;
     inputs.defaults = options_.defaults;
@@ -202,6 +218,7 @@ std::optional<plat::Error> VeltdDaemonLink::lockInterface(
 }
 
 void VeltdDaemonLink::resetConfigParameters() {
+    keyMaterial_.reset();
     if (const auto veltd = options_.link->veltd()) {
         veltd->resetConfigParameters();
     }

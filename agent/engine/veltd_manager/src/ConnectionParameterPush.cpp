@@ -1,6 +1,7 @@
 #include "engine/ConnectionParameterPush.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "engine/VeltdManager.h"
 #include "plat/bundle.h"
 #include "plat/file_io.h"
+#include "plat/keychain.h"
+#include "plat/queues.h"
 #include "plat/string_compare.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKCertificates.h"
@@ -72,6 +75,62 @@ bool boolDefault(const plat::UserDefaults& defaults, const char* key) {
     return value && value->boolValue().value_or(false);
 }
 
+// The names of the keychain items the push reads for `record`: anchors, intermediates, extras.
+QLKStrings chainNames(const ClientCertInfo& record) {
+    QLKStrings names = record.anchors().value_or(QLKStrings{});
+    for (const auto& more : {record.intermediates(), record.extras()}) {
+        const auto list = more.value_or(QLKStrings{});
+        names.insert(names.end(), list.begin(), list.end());
+    }
+    return names;
+}
+
+// What the push reads from the keychain for `network` and `record`, not read yet. Main thread
+// (the store's objects).
+ConnectionKeyMaterial namedMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
+    ConnectionKeyMaterial material;
+    material.keychainChanges = plat::keychain::changeCount();
+    material.names = chainNames(record);
+    material.keyPairName = network.keyPairName();
+    return material;
+}
+
+template <typename T, typename Work>
+std::future<T> onBackgroundQueue(Work work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    plat::BackgroundQueue::post(
+        [promise, work = std::move(work)]() mutable { promise->set_value(work()); });
+    return future;
+}
+
+using Chain = std::vector<std::optional<Data>>;
+
+// The chain's certificates, read together rather than one keychain round after another.
+Chain readChain(const std::vector<std::string>& names) {
+    return SimpleKeychain::loadDataEach(names, false);
+}
+
+std::future<std::optional<Data>> readPrivateKeyOnBackgroundQueue(const std::string& keyPairName) {
+    return onBackgroundQueue<std::optional<Data>>(
+        [keyPairName] { return QLKRSAKeyPair::keyPairWithName(keyPairName)->privateKeyData(); });
+}
+
+// Read here; the key pair on a background thread meanwhile, so that the keyring answers both
+// at once rather than one after the other.
+ConnectionKeyMaterial readMaterial(const ClientNetwork& network, const ClientCertInfo& record) {
+    ConnectionKeyMaterial material = namedMaterial(network, record);
+    std::future<std::optional<Data>> privateKey;
+    if (material.keyPairName) {
+        privateKey = readPrivateKeyOnBackgroundQueue(*material.keyPairName);
+    }
+    material.chain = readChain(material.names);
+    if (privateKey.valid()) {
+        material.privateKey = privateKey.get();
+    }
+    return material;
+}
+
 // One pass of the push over one link. The first send error ends it.
 class Pass {
   public:
@@ -90,6 +149,18 @@ class Pass {
         return true;
     }
     Result linkFailure() const { return unreachable(linkError_); }
+    // The material read ahead when it still stands for what the network names, else read now
+    // (kept in `fresh`).
+    const ConnectionKeyMaterial& keyMaterial(const ClientNetwork& network,
+                                             const ClientCertInfo& record,
+                                             std::optional<ConnectionKeyMaterial>& fresh) const {
+        const auto& ahead = inputs_.keyMaterial;
+        if (ahead && ahead->keychainChanges == plat::keychain::changeCount() &&
+            ahead->names == chainNames(record) && ahead->keyPairName == network.keyPairName()) {
+            return *ahead;
+        }
+        return fresh.emplace(readMaterial(network, record));
+    }
     // The pass's outcome, carrying the endpoint sent.
     Result outcome(Result result) const {
         result.endpointHost = endpointHost_;
@@ -151,13 +222,11 @@ Result Pass::runPass() {
     if (!anchors) {
         return invalid("Anchors are nil");
     }
-    // The chain's certificates read together, rather than one keychain round after another.
     const auto intermediates = record->intermediates().value_or(QLKStrings{});
     const auto extras = record->extras().value_or(QLKStrings{});
-    QLKStrings names = *anchors;
-    names.insert(names.end(), intermediates.begin(), intermediates.end());
-    names.insert(names.end(), extras.begin(), extras.end());
-    const auto chain = SimpleKeychain::loadDataEach(names, false);
+    std::optional<ConnectionKeyMaterial> fresh;
+    const ConnectionKeyMaterial& material = keyMaterial(*network, *record, fresh);
+    const auto& chain = material.chain;
     std::size_t next = 0;
 
     std::vector<std::string> anchorStrings;
@@ -195,8 +264,7 @@ Result Pass::runPass() {
         return linkFailure();
     }
 
-    const auto keyPair = network->rsaKeyPair(false);
-    const auto key = keyPair ? keyPair->privateKeyData() : std::nullopt;
+    const auto& key = material.privateKey;
     if (!key) {
         return invalid("Key data is nil");
     }
@@ -230,6 +298,31 @@ Result Pass::runPass() {
 }
 
 }  // namespace
+
+ConnectionKeyMaterial PendingKeyMaterial::take() {
+    ConnectionKeyMaterial material = std::move(named);
+    material.chain = chain.get();
+    if (privateKey.valid()) {
+        material.privateKey = privateKey.get();
+    }
+    return material;
+}
+
+std::optional<PendingKeyMaterial> readConnectionKeyMaterial(QLKCoreDataManager& store) {
+    const auto network = store.currentNetwork();
+    const auto record = network ? network->certificate() : nullptr;
+    if (!record) {
+        return std::nullopt;
+    }
+    PendingKeyMaterial pending;
+    pending.named = namedMaterial(*network, *record);
+    pending.chain =
+        onBackgroundQueue<Chain>([names = pending.named.names] { return readChain(names); });
+    if (pending.named.keyPairName) {
+        pending.privateKey = readPrivateKeyOnBackgroundQueue(*pending.named.keyPairName);
+    }
+    return pending;
+}
 
 std::string bundledPluginPath() {
     const auto folder = plat::Bundle::auxiliaryExecutablesPath();

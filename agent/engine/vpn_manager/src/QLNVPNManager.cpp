@@ -344,6 +344,10 @@ void QLNVPNManager::continueAttempt(std::uint64_t attempt, std::function<void(bo
                 self->afterDeviceUpdate(attempt, std::move(callback));
             });
         });
+    // The update waits on the service: meanwhile the push's keychain reads are done.
+    if (attempt_ == attempt) {
+        deps_.daemon->readParametersAhead();
+    }
 }
 
 void QLNVPNManager::failAttempt(const plat::Error& error,

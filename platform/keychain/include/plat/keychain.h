@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,12 @@ std::shared_ptr<SecretStore> makeSecretServiceStore();
 // Items in memory only, for tests that need no real secret store.
 std::shared_ptr<SecretStore> makeMemoryStore();
 
+// How far this process's changes to the keychain (adds, updates, removals, key generation,
+// through any Keychain) have gone: the count moves when a change begins and when it ends. Equal
+// before and after some reads, it shows that no change of this process overlapped them (changes
+// by other processes are not counted). Thread-safe.
+std::uint64_t changeCount();
+
 struct KeyPair {
     Key publicKey;
     Key privateKey;
@@ -215,7 +222,9 @@ class Keychain {
 
     std::shared_ptr<SecretStore> store_;
     std::vector<std::string> accessGroups_;
-    std::mutex mutex_;
+    // Reads share it (a key read and a chain read reach the store together); a change holds it
+    // alone, so that an add's check for a duplicate and its write are one step.
+    std::shared_mutex mutex_;
 };
 
 }  // namespace plat::keychain

@@ -76,6 +76,7 @@ class VeltdDaemonLink final : public DaemonLink,
     // Made by make_shared (the resolution's answer holds it weakly).
     explicit VeltdDaemonLink(Options options) : options_(std::move(options)) {}
 
+    void readParametersAhead() override;
     std::optional<PushFailure> setVeltDParameters() override;
     // A start that cannot be sent is reported to `agent` as veltd's failures are (later, on the
     // main queue), so the attempt does not wait for an OpenVPN that never comes.
@@ -91,6 +92,8 @@ class VeltdDaemonLink final : public DaemonLink,
     std::optional<plat::Error> allowEntries(std::vector<std::string> entries);
 
     Options options_;
+    // What readParametersAhead() read, until the next push takes it (or a reset drops it).
+    std::optional<PendingKeyMaterial> keyMaterial_;
     // The endpoint of the last successful push.
     std::optional<std::string> endpointHost_;
     // The entries veltd lets through for the endpoint (empty: none), and the veltd that took

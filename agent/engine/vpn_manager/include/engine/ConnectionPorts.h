@@ -34,6 +34,10 @@ struct PushFailure {
 class DaemonLink {
   public:
     virtual ~DaemonLink() = default;
+    // Starts reading what the push will need from the keychain for the current network (and
+    // starts veltd if it is not running), while the device update waits on the service; the
+    // push uses what was read only if it still holds then.
+    virtual void readParametersAhead() = 0;
     // Pushes the connection parameters of the current target; nullopt when veltd took them.
     virtual std::optional<PushFailure> setVeltDParameters() = 0;
     // veltd starts OpenVPN with the pushed parameters and reports failures to `agent`.
