@@ -604,6 +604,45 @@ TEST_F(StatusWindowTest, TheWorkingIconAnimatesTheTrayAlwaysAndThePopoverImageOn
     EXPECT_FALSE(standard.statusImageView()->pixmap().isNull());
 }
 
+// Opening and closing announce the status image again with the same image: the content is not
+// laid out again for it (a layout pass at each opening held back the popover's first frame), and
+// a new image still shows at once.
+TEST_F(StatusWindowTest, OpeningAndClosingDoNotLayTheContentOutAgain) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    settle();
+    auto& standard = controller.standardContentViewController();
+    ASSERT_EQ(controller.activeContentViewController(), &standard);
+    QWidget* content = standard.statusImageView()->parentWidget();
+    struct LayoutRequests : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    content->installEventFilter(&requests);
+    const qint64 shown = standard.statusImageView()->pixmap().cacheKey();
+    ASSERT_NE(shown, 0);
+    for (int i = 0; i < 3; ++i) {
+        controller.viewWillAppear();
+        settle();
+        controller.viewDidDisappear();
+        settle();
+    }
+    EXPECT_EQ(requests.count, 0);
+    EXPECT_EQ(standard.statusImageView()->pixmap().cacheKey(), shown);
+
+    // Connected: another image, shown at once.
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{2}));
+    settle();
+    EXPECT_EQ(controller.statusImageName(), "status-window-velt");
+    EXPECT_NE(standard.statusImageView()->pixmap().cacheKey(), shown);
+    EXPECT_EQ(standard.statusImageView()->pixmap().toImage(),
+              controller.statusImagePixmap().toImage());
+    content->removeEventFilter(&requests);
+}
+
 TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTheRealStatus) {
     Source source;
     source.network("Home", 0);
