@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -47,6 +48,7 @@
 #include "statuswindow/StatusWindowTourViewController.h"
 #include "statuswindow/StatusWindowViewControllers.h"
 #include "statuswindow/StatusWindowViews.h"
+#include "testsupport/context_switches.h"
 #include "testsupport/private_keyring.h"
 #include "testsupport/temp_dir.h"
 #include "ui/ActionButton.h"
@@ -600,6 +602,45 @@ TEST_F(StatusWindowTest, TheWorkingIconAnimatesTheTrayAlwaysAndThePopoverImageOn
     // The standard content's image shows what the popover shows.
     auto& standard = controller.standardContentViewController();
     EXPECT_FALSE(standard.statusImageView()->pixmap().isNull());
+}
+
+// Opening and closing announce the status image again with the same image: the content is not
+// laid out again for it (a layout pass at each opening held back the popover's first frame), and
+// a new image still shows at once.
+TEST_F(StatusWindowTest, OpeningAndClosingDoNotLayTheContentOutAgain) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    settle();
+    auto& standard = controller.standardContentViewController();
+    ASSERT_EQ(controller.activeContentViewController(), &standard);
+    QWidget* content = standard.statusImageView()->parentWidget();
+    struct LayoutRequests : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            count += event->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } requests;
+    content->installEventFilter(&requests);
+    const qint64 shown = standard.statusImageView()->pixmap().cacheKey();
+    ASSERT_NE(shown, 0);
+    for (int i = 0; i < 3; ++i) {
+        controller.viewWillAppear();
+        settle();
+        controller.viewDidDisappear();
+        settle();
+    }
+    EXPECT_EQ(requests.count, 0);
+    EXPECT_EQ(standard.statusImageView()->pixmap().cacheKey(), shown);
+
+    // Connected: another image, shown at once.
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{2}));
+    settle();
+    EXPECT_EQ(controller.statusImageName(), "status-window-velt");
+    EXPECT_NE(standard.statusImageView()->pixmap().cacheKey(), shown);
+    EXPECT_EQ(standard.statusImageView()->pixmap().toImage(),
+              controller.statusImagePixmap().toImage());
+    content->removeEventFilter(&requests);
 }
 
 TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTheRealStatus) {
@@ -1263,6 +1304,51 @@ TEST(StatusWindowViewsTest, TheDividerDrawsTwoFadingLinesAtTheMiddleOfItsHeight)
         EXPECT_LT(alpha(10, y), alpha(20, y));
         EXPECT_GT(alpha(80, y), alpha(90, y));
     }
+}
+
+// The content's border, translucent grey over the status colour, is drawn on the painting thread
+// alone: the raster engine's thread pool, which it uses for tall translucent fills, made every
+// frame of the popover wait for its threads to wake. The picture is the same as four plain fills.
+TEST_F(StatusWindowTest, TheContentBorderIsDrawnWithoutWaitingForOtherThreads) {
+    Source source;
+    auto& controller = make(source);
+    auto* wrapper = controller.view()->findChild<QWidget*>("contentWrapper");
+    ASSERT_NE(wrapper, nullptr);
+    ASSERT_GT(wrapper->height(), 200);
+    const QColor background(0, 122, 255);
+    const auto draw = [&] {
+        QImage image(wrapper->size(), QImage::Format_RGB32);
+        image.fill(background);
+        wrapper->render(&image, QPoint(), QRegion(), {});
+        return image;
+    };
+    const QImage first = draw();
+    const auto before = testsupport::voluntarySwitchesIn("/proc/thread-self");
+    for (int i = 0; i < 20; ++i) {
+        draw();
+    }
+    const auto after = testsupport::voluntarySwitchesIn("/proc/thread-self");
+    ASSERT_TRUE(before && after);
+    // Twenty frames: a wait on the pool at each would be forty at least.
+    EXPECT_LT(*after - *before, 5u);
+
+    QImage expected(wrapper->size(), QImage::Format_RGB32);
+    expected.fill(background);
+    {
+        QPainter painter(&expected);
+        QColor grey(Qt::gray);
+        grey.setAlphaF(0.2f);
+        const int w = wrapper->width();
+        const int h = wrapper->height();
+        painter.fillRect(QRect(0, 0, w, 1), grey);
+        painter.fillRect(QRect(0, h - 1, w, 1), grey);
+        painter.fillRect(QRect(0, 1, 1, h - 2), grey);
+        painter.fillRect(QRect(w - 1, 1, 1, h - 2), grey);
+    }
+    EXPECT_EQ(first, expected);
+    // The border is there: the edge differs from the inside.
+    EXPECT_NE(first.pixel(0, first.height() / 2),
+              first.pixel(first.width() / 2, first.height() / 2));
 }
 
 TEST(StatusWindowViewsTest, AssistiveTechnologyReadsGroupsAsOneValueAndTheAccountWithItsFallback) {

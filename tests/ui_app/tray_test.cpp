@@ -193,6 +193,9 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
     EXPECT_EQ(content_.appeared, 1);
     // Told once the first frame is on screen, once per opening.
     ASSERT_TRUE(serveUntil([&] { return content_.shown == 1; }));
+    // It takes the focus, after that first frame.
+    EXPECT_TRUE(serveUntil([&] { return menubar_->popover()->isActiveWindow(); }));
+    EXPECT_TRUE(menubar_->popover()->wasActivated());
     // Under the click, inside the screen.
     const QRect frame = menubar_->popover()->frameGeometry();
     EXPECT_LE(std::abs(frame.center().x() - 600), 2);

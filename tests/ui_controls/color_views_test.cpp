@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 
 #include "plat/run_loop.h"
 #include "ui/ColoredCircleView.h"
@@ -88,6 +91,48 @@ TEST(SolidColorViewTest, CornerRadiusClipsOnlyWhenPositive) {
     EXPECT_TRUE(uitest::near(centre(view), kBlue));
     view.setColor(std::nullopt);
     EXPECT_EQ(centre(view).alpha(), 0);
+}
+
+// Rounded corners are drawn as a fill clipped to the rounded rectangle draws them, whatever the
+// size, radius, colour (opaque or not) and part repainted.
+TEST(SolidColorViewTest, RoundedCornersAreTheClippedFillsPixels) {
+    struct Row {
+        QSize size;
+        double radius;
+        QColor color;
+        QRect dirty;  // empty: the whole view
+    };
+    const Row rows[] = {
+        {{320, 380}, 1.0, kRed, {}},
+        {{301, 97}, 1.5, kBlue, {}},
+        {{40, 33}, 4.0, QColor(10, 200, 90, 128), {}},
+        {{120, 80}, 5.5, kBlue, {}},
+        {{120, 80}, 5.5, kRed, QRect(110, 0, 10, 7)},  // one corner alone
+        {{120, 80}, 5.5, kRed, QRect(3, 20, 60, 70)},  // an edge and a corner in part
+        {{9, 9}, 4.0, kBlue, {}},                      // smaller than its corners
+    };
+    for (const Row& row : rows) {
+        SolidColorView view;
+        view.resize(row.size);
+        view.setColor(row.color);
+        view.setCornerRadius(row.radius);
+        const QRect dirty = row.dirty.isEmpty() ? QRect(QPoint(), row.size) : row.dirty;
+        QImage drawn(row.size, QImage::Format_RGB32);
+        drawn.fill(QColor(30, 30, 30));
+        view.render(&drawn, dirty.topLeft(), QRegion(dirty), {});
+        QImage expected(row.size, QImage::Format_RGB32);
+        expected.fill(QColor(30, 30, 30));
+        {
+            QPainter painter(&expected);
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath clip;
+            clip.addRoundedRect(QRect(QPoint(), row.size), row.radius, row.radius);
+            painter.setClipPath(clip);
+            painter.fillRect(dirty, row.color);
+        }
+        EXPECT_EQ(drawn, expected)
+            << row.size.width() << "x" << row.size.height() << " radius " << row.radius;
+    }
 }
 
 TEST(ColoredCircleViewTest, DrawsAnInscribedDotAndIsIgnoredByAccessibility) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QPainter>
+#include <vector>
 
 #include "uitest/widgets.h"
 
@@ -149,6 +150,46 @@ TEST(HoverButtonTest, TitlesAreTextNeverMarkupAndElide) {
         inked += image.pixelColor(x, 15).alpha() > 0 ? 1 : 0;
     }
     EXPECT_GT(inked, 0);
+}
+
+// The title is measured once and drawn from that measurement until its text, its font or the
+// room for it changes: after each change the button draws what a new button in that state draws.
+TEST(HoverButtonTest, TheTitleIsMeasuredAgainWhenItsTextFontOrRoomChanges) {
+    struct State {
+        QString text;
+        QFont font;
+        int width;
+    };
+    const auto setUp = [](HoverButton& b, const State& state) {
+        b.resize(state.width, 30);
+        b.setIconSize(QSize(16, 16));
+        b.setImagePosition(HoverButton::ImagePosition::ImageTrailing);
+        b.normalTitle = ButtonTitle{state.text, state.font, Qt::black};
+        b.normalImage = swatch(Qt::red);
+        b.refresh();
+    };
+    QFont bold = QFont();
+    bold.setBold(true);
+    bold.setPointSize(bold.pointSize() + 4);
+    const QString longText = QStringLiteral("Secure my connection on this network");
+    const std::vector<State> states = {
+        {longText, QFont(), 300},
+        {longText, QFont(), 90},  // elided
+        {QStringLiteral("Stop securing"), QFont(), 90},
+        {QStringLiteral("Stop securing"), bold, 90},
+        {QStringLiteral("Stop securing"), bold, 300},
+    };
+    HoverButton kept;
+    QImage previous;
+    for (const State& state : states) {
+        setUp(kept, state);
+        const QImage drawn = uitest::grab(kept);
+        HoverButton fresh;
+        setUp(fresh, state);
+        EXPECT_EQ(drawn, uitest::grab(fresh)) << state.text.toStdString() << " " << state.width;
+        EXPECT_NE(drawn, previous) << state.text.toStdString() << " " << state.width;
+        previous = drawn;
+    }
 }
 
 TEST(HoverButtonTest, LeadingImageSitsOnTheReadingSideOfTheTitle) {

@@ -66,7 +66,7 @@ void PopoverWindow::showAt(const QRect& anchor) {
     activated_ = false;
     show();
     raise();
-    activateWindow();
+    // Activated once its first frame has gone out (see paintEvent).
 }
 
 bool PopoverWindow::event(QEvent* event) {
@@ -80,6 +80,17 @@ void PopoverWindow::paintEvent(QPaintEvent* event) {
     QWidget::paintEvent(event);
     if (!painted_) {
         painted_ = true;
+        // The window takes the focus after the first frame is flushed: asked for at the
+        // showing, the activation's round trip to the X server came before the first expose
+        // was handled and held the frame back. A popover closed meanwhile is left alone.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (isVisible()) {
+                    activateWindow();
+                }
+            },
+            Qt::QueuedConnection);
         emit firstFrame();
     }
 }

@@ -136,6 +136,17 @@ QSize HoverButton::sizeHint() const {
     return QSize(qCeil(w) + 8, qCeil(h) + 6);
 }
 
+const HoverButton::FittedTitle& HoverButton::fittedTitle(const QString& text, const QFont& font,
+                                                         qreal width) {
+    if (!fitted_ || fitted_->text != text || fitted_->width != width || fitted_->font != font) {
+        const QFontMetricsF metrics(font);
+        QString shown = metrics.elidedText(text, Qt::ElideRight, width);
+        const qreal advance = metrics.horizontalAdvance(shown);
+        fitted_ = FittedTitle{text, font, width, std::move(shown), advance};
+    }
+    return *fitted_;
+}
+
 void HoverButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -169,9 +180,10 @@ void HoverButton::paintContent(QPainter& painter, const QRectF& rect) {
     const QFontMetricsF metrics(font);
     const bool above = drawImage && imagePosition_ == ImagePosition::ImageAbove;
     const qreal beside = drawImage && !above ? imageSize.width() + kImageTitleGap : 0;
-    const QString text =
-        metrics.elidedText(title->text, Qt::ElideRight, std::max<qreal>(0, rect.width() - beside));
-    const qreal textWidth = metrics.horizontalAdvance(text);
+    const FittedTitle& fitted =
+        fittedTitle(title->text, font, std::max<qreal>(0, rect.width() - beside));
+    const QString& text = fitted.shown;
+    const qreal textWidth = fitted.advance;
 
     QRectF textRect;
     QRectF imageRect;

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <chrono>
+#include <cmath>
 
 #include "plat/run_loop.h"
 
@@ -90,13 +91,51 @@ void SolidColorView::paintEvent(QPaintEvent* event) {
         return;
     }
     QPainter painter(this);
-    if (cornerRadius_ > 0) {
-        painter.setRenderHint(QPainter::Antialiasing);
-        QPainterPath clip;
-        clip.addRoundedRect(rect(), cornerRadius_, cornerRadius_);
-        painter.setClipPath(clip);
+    const QRect dirty = event->rect();
+    if (cornerRadius_ <= 0) {
+        painter.fillRect(dirty, *color_);
+        return;
     }
-    painter.fillRect(event->rect(), *color_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRect r = rect();
+    const int corner = static_cast<int>(std::ceil(cornerRadius_));
+    // Only the corners' squares need the rounded clip; clipping the whole view to the rounded
+    // rectangle made every frame rasterize its outline down both sides. Each corner is clipped to
+    // a small rounded rectangle in that corner, whose arc is the large one's, so the pixels are
+    // the same.
+    const int box = 2 * corner + 2;
+    if (r.width() < box || r.height() < box) {
+        QPainterPath clip;
+        clip.addRoundedRect(r, cornerRadius_, cornerRadius_);
+        painter.setClipPath(clip);
+        painter.fillRect(dirty, *color_);
+        return;
+    }
+    for (const QRect& band :
+         {QRect(r.left(), r.top() + corner, r.width(), r.height() - 2 * corner),
+          QRect(r.left() + corner, r.top(), r.width() - 2 * corner, corner),
+          QRect(r.left() + corner, r.bottom() - corner + 1, r.width() - 2 * corner, corner)}) {
+        if (const QRect part = band & dirty; !part.isEmpty()) {
+            painter.fillRect(part, *color_);
+        }
+    }
+    const int right = r.right() + 1;
+    const int bottom = r.bottom() + 1;
+    for (const QPoint& at : {QPoint(r.left(), r.top()), QPoint(right - box, r.top()),
+                             QPoint(r.left(), bottom - box), QPoint(right - box, bottom - box)}) {
+        const QRect square(at.x() == r.left() ? r.left() : right - corner,
+                           at.y() == r.top() ? r.top() : bottom - corner, corner, corner);
+        const QRect part = square & dirty;
+        if (part.isEmpty()) {
+            continue;
+        }
+        QPainterPath clip;
+        clip.addRoundedRect(QRect(at, QSize(box, box)), cornerRadius_, cornerRadius_);
+        painter.save();
+        painter.setClipPath(clip);
+        painter.fillRect(part, *color_);
+        painter.restore();
+    }
 }
 
 }  // namespace velt::ui

@@ -32,6 +32,15 @@ QString text(std::string_view key) {
     return statuswindow::localizedText(key);
 }
 
+// Shows `image` in `view` unless it shows it already: the popover's opening and closing announce
+// the status image again with the same image, and setting it anew would lay the content out
+// again at every opening, before its first frame.
+void showStatusImage(QLabel& view, const QPixmap& image) {
+    if (view.pixmap().cacheKey() != image.cacheKey()) {
+        view.setPixmap(image);
+    }
+}
+
 // The runs of an attributed message: strong where the template engine marked them strong.
 std::vector<StatusMessageRun> messageRuns(const QLKAttributedString& message) {
     std::vector<StatusMessageRun> runs;
@@ -156,7 +165,7 @@ StatusWindowStandardViewController::StatusWindowStandardViewController(
     // The status image shows the popover's.
     ui::Binding::bind(form.statusImageView, owner, "statusImage",
                       [this, &owner](const plat::Value&) {
-                          ui_->form.statusImageView->setPixmap(owner.statusImagePixmap());
+                          showStatusImage(*ui_->form.statusImageView, owner.statusImagePixmap());
                       });
     setView(std::move(view));
 }
@@ -295,7 +304,7 @@ StatusWindowNoInternetViewController::StatusWindowNoInternetViewController(
     });
     ui::Binding::bind(form.statusImageView, owner, "statusImage",
                       [this, &owner](const plat::Value&) {
-                          ui_->form.statusImageView->setPixmap(owner.statusImagePixmap());
+                          showStatusImage(*ui_->form.statusImageView, owner.statusImagePixmap());
                       });
     ui::Binding::bind(form.helpButton, owner, "isDarkMode",
                       [this](const plat::Value&) { updateHelpButton(); });

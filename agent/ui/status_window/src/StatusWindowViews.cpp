@@ -30,6 +30,14 @@ QTextOption messageOption() {
 
 }  // namespace
 
+void fillInBands(QPainter& painter, const QRectF& rect, const QColor& color) {
+    for (qreal top = rect.top(); top < rect.bottom(); top += kFillBandRows) {
+        painter.fillRect(QRectF(rect.left(), top, rect.width(),
+                                std::min<qreal>(kFillBandRows, rect.bottom() - top)),
+                         color);
+    }
+}
+
 StatusMessageView::StatusMessageView(QWidget* parent) : QWidget(parent) {
     normalFont_ = font();
     strongFont_ = font();
@@ -226,8 +234,8 @@ void ContentWrapperView::paintEvent(QPaintEvent*) {
     const qreal w = borderWidth_;
     painter.fillRect(QRectF(r.left(), r.top(), r.width(), w), borderColor_);
     painter.fillRect(QRectF(r.left(), r.bottom() - w, r.width(), w), borderColor_);
-    painter.fillRect(QRectF(r.left(), r.top() + w, w, r.height() - 2 * w), borderColor_);
-    painter.fillRect(QRectF(r.right() - w, r.top() + w, w, r.height() - 2 * w), borderColor_);
+    fillInBands(painter, QRectF(r.left(), r.top() + w, w, r.height() - 2 * w), borderColor_);
+    fillInBands(painter, QRectF(r.right() - w, r.top() + w, w, r.height() - 2 * w), borderColor_);
 }
 
 ComplexLabelView::ComplexLabelView(QWidget* parent) : QWidget(parent) {}

@@ -17,6 +17,8 @@
 #include "ui/HoverButton.h"
 #include "ui/SolidColorView.h"
 
+class QPainter;
+
 namespace velt {
 
 // A view whose accessible children are its outlets in a fixed order, not its widget tree. An
@@ -33,6 +35,15 @@ class AccessibilityContainerView : public QWidget {
   private:
     std::vector<QPointer<QWidget>> outlets_;
 };
+
+// Rows of one band of fillInBands().
+inline constexpr int kFillBandRows = 64;
+
+// Fills `rect` with `color` as QPainter::fillRect does, in bands of at most kFillBandRows rows.
+// Qt's raster engine hands a translucent fill of about 100 rows or more to its thread pool, in
+// pieces, and waits for them: for a thin edge the threads' wake-up (or their start, once idle
+// ones have ended) costs far more than the pixels, and it held back the popover's first frame.
+void fillInBands(QPainter& painter, const QRectF& rect, const QColor& color);
 
 // The container the active content is pinned into, drawn with a thin border around it.
 class ContentWrapperView : public QWidget {

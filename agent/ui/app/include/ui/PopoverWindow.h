@@ -25,7 +25,8 @@ class PopoverWindow final : public QWidget {
     // point) with the popover's `size` on a screen whose available area is `available`.
     static QPoint placement(const QRect& anchor, const QSize& size, const QRect& available);
 
-    // Shows the window anchored at `anchor` and brings it to the front.
+    // Shows the window anchored at `anchor` and brings it to the front; it becomes the active
+    // window right after its first frame.
     void showAt(const QRect& anchor);
     // Takes the content out again.
     void release();

@@ -83,7 +83,18 @@ class HoverButton : public QAbstractButton {
     virtual bool showsPressedContent() const;
 
   private:
+    // The title's text as drawn in `width` (elided when longer) and its advance.
+    struct FittedTitle {
+        QString text;
+        QFont font;
+        qreal width = 0;
+        QString shown;
+        qreal advance = 0;
+    };
     void updateContent();
+    // Measured again only when the text, the font or the width differs from the last paint's:
+    // each measurement shapes the text, which was most of a paint.
+    const FittedTitle& fittedTitle(const QString& text, const QFont& font, qreal width);
 
     bool isHovering_ = false;
     bool highlightsByContents_ = false;
@@ -92,6 +103,7 @@ class HoverButton : public QAbstractButton {
     ImagePosition imagePosition_ = ImagePosition::ImageLeading;
     std::optional<ButtonTitle> shownTitle_;
     QIcon shownImage_;
+    std::optional<FittedTitle> fitted_;
 };
 
 }  // namespace velt::ui
