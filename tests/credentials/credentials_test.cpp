@@ -52,10 +52,18 @@ class HookedStore final : public SecretStore {
         }
         return inner_->store(attributes, label, secret);
     }
-    Status clear(const AttributeMap& match) override { return inner_->clear(match); }
+    Status clear(const AttributeMap& match) override {
+        if (beforeClear) {
+            beforeClear(match);
+        }
+        ++clears;
+        return inner_->clear(match);
+    }
     std::function<void()> beforeStore;
     std::function<void(const AttributeMap&)> beforeSearch;
+    std::function<void(const AttributeMap&)> beforeClear;
     int stores = 0;
+    std::atomic<int> clears{0};
     // Searches that got past the hook.
     std::atomic<int> searches{0};
     std::atomic<int> finds{0};
@@ -317,9 +325,10 @@ TEST_F(KeychainFixture, TheOlderLayoutIsMovedIntoOneItemOnce) {
 }
 
 // A start with a stored pair and leftovers of the older layout: the check the start-up makes
-// while the load runs takes the load's read as its answer, and the leftovers are removed
-// after it, so the start waits for one read only. The leftovers are gone once the work has run, and
-// the signed-in state is there for work queued behind the load.
+// while the load runs takes the load's read as its answer (the pair and the older layout's
+// accounts looked up in one round), and the leftovers are removed after it, so the start waits
+// for one read only. The leftovers are gone once the work has run, and the signed-in state is
+// there for work queued behind the load.
 TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
     {
         DeviceCredentials first("T ID", "T Token");
@@ -329,23 +338,32 @@ TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
     ASSERT_TRUE(SimpleKeychain::save("d0", "T ID", std::nullopt, false));
     ASSERT_TRUE(SimpleKeychain::save("t0", "T Token", std::nullopt, false));
     // The load's read of the pair waits until the check is being asked (as at a start, where the
-    // keychain's first answer takes longer than the start-up takes to ask); searches for the older
+    // keychain's first answer takes longer than the start-up takes to ask); removals of the older
     // layout's accounts wait until the check has returned.
     std::mutex mutex;
     std::condition_variable released;
     bool asking = false;
     bool checked = false;
+    std::atomic<int> pairReads{0};
     store->beforeSearch = [&](const SecretStore::AttributeMap& match) {
         for (const auto& [name, value] : match) {
             std::unique_lock lock(mutex);
             if (value == "T Credentials") {
+                ++pairReads;
                 released.wait_for(lock, std::chrono::seconds(10), [&] { return asking; });
-            } else if (value == "T ID" || value == "T Token") {
+            }
+        }
+    };
+    store->beforeClear = [&](const SecretStore::AttributeMap& match) {
+        for (const auto& [name, value] : match) {
+            std::unique_lock lock(mutex);
+            if (value == "T ID" || value == "T Token") {
                 released.wait_for(lock, std::chrono::seconds(10), [&] { return checked; });
             }
         }
     };
-    store->searches = 0;
+    store->finds = 0;
+    store->clears = 0;
     DeviceCredentials credentials("T ID", "T Token");
     std::atomic<bool> signedInBehindLoad{false};
     credentials.afterPendingWork([&] { signedInBehindLoad = credentials.hasCredentials(); });
@@ -355,7 +373,11 @@ TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
     }
     released.notify_all();
     EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
-    EXPECT_EQ(store->searches.load(), 1);  // the pair item's read, nothing else
+    // The load's one read of the pair, and no removal yet (its lookups of the older accounts ran
+    // in the same round).
+    EXPECT_EQ(pairReads.load(), 1);
+    EXPECT_EQ(store->finds.load(), 0);
+    EXPECT_EQ(store->clears.load(), 0);
     EXPECT_EQ(credentials.deviceID(), "d1");
     EXPECT_EQ(credentials.authToken(), "t1");
     {
@@ -369,6 +391,33 @@ TEST_F(KeychainFixture, AStartWaitsForTheLoadsOneReadOnly) {
     EXPECT_EQ(items("T Token"), Items{});
     EXPECT_EQ(items("T Credentials").size(), 1U);
     store->beforeSearch = nullptr;
+    store->beforeClear = nullptr;
+}
+
+// The usual start, a stored pair and nothing of the older layout: the load's round is all the
+// keychain work the start queues (no removal of items that are not there), so nothing queued
+// behind it holds up a check that comes after the load.
+TEST_F(KeychainFixture, AStartWithoutLeftoversRemovesNothing) {
+    {
+        DeviceCredentials first("T ID", "T Token");
+        first.setDeviceIDAuthToken("d1", "t1");
+        first.synchronize();
+    }
+    store->searches = 0;
+    store->clears = 0;
+    DeviceCredentials credentials("T ID", "T Token");
+    std::atomic<int> searchesByLoad{-1};
+    credentials.afterPendingWork([&] { searchesByLoad = store->searches.load(); });
+    // A check asked after the load has answered: it asks the keyring whether the pair is still
+    // there, and waits for nothing else.
+    ASSERT_TRUE(testsupport::waitFor([&] { return searchesByLoad >= 0; }));
+    EXPECT_EQ(credentials.checkKeychain(), std::nullopt);
+    credentials.synchronize();
+    EXPECT_TRUE(credentials.hasCredentials());
+    EXPECT_EQ(searchesByLoad.load(), 3);  // the pair item and the two older accounts, one round
+    EXPECT_EQ(store->searches.load(), searchesByLoad.load());
+    EXPECT_EQ(store->clears.load(), 0);
+    EXPECT_EQ(items("T Credentials").size(), 1U);
 }
 
 // The keyring daemon dies mid-session: the keychain's own "not available" reaches the caller,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,7 +16,9 @@
 #include "fixture/service_server.h"
 #include "plat/http.h"
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "testsupport/context_switches.h"
+#include "testsupport/loopback.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
@@ -534,6 +539,107 @@ TEST_F(SessionTest, AnIdleWorkerSleepsUntilARequestArrivesAndThenServesItAtOnce)
     EXPECT_FALSE(outcome.error);
     EXPECT_TRUE(outcome.done);
     EXPECT_EQ(text(outcome.data), "two");
+}
+
+// A loopback listener that answers nothing: what a client sends, and when it lets go, seen raw.
+class RawListener {
+  public:
+    RawListener() : fd_(testsupport::listenLoopback(&port_)) {}
+    bool listening() const { return fd_.get() >= 0; }
+    std::string url(const std::string& scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/hello";
+    }
+    // The next connection, waited for at most `limit`.
+    UniqueFd accept(std::chrono::milliseconds limit = testsupport::kWaitLimit) const {
+        pollfd ready{fd_.get(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+            return UniqueFd();
+        }
+        return UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    std::uint16_t port_ = 0;
+    UniqueFd fd_;
+};
+
+// What `fd` receives until the peer closes it (then `closed`), or until nothing more came for
+// `limit`.
+std::string receive(int fd, bool* closed, std::size_t atMost = 65536,
+                    std::chrono::milliseconds limit = testsupport::kWaitLimit) {
+    std::string got;
+    *closed = false;
+    for (int round = 0; round < 10000 && got.size() < atMost; ++round) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            *closed = n == 0;
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(SessionTest, APreconnectionConnectsAndLetsGoWithoutSendingARequest) {
+    RawListener listener;
+    ASSERT_TRUE(listener.listening());
+    auto session = Session::create(trusting());
+    session->preconnect(listener.url("http"));
+    const auto connection = listener.accept();
+    ASSERT_GE(connection.get(), 0) << "the preconnection never connected";
+    bool closed = false;
+    EXPECT_EQ(receive(connection.get(), &closed), "");
+    EXPECT_TRUE(closed) << "the preconnection held its connection open";
+}
+
+TEST_F(SessionTest, AnHttpsPreconnectionStartsTheHandshakeAndAFailureOfItIsNoOnesConcern) {
+    RawListener listener;
+    ASSERT_TRUE(listener.listening());
+    auto session = Session::create(trusting());
+    session->preconnect(listener.url("https"));
+    {
+        const auto connection = listener.accept();
+        ASSERT_GE(connection.get(), 0) << "the preconnection never connected";
+        bool closed = false;
+        const std::string hello = receive(connection.get(), &closed, 3);
+        ASSERT_GE(hello.size(), 3u);
+        // A TLS handshake record (ClientHello), not the text of a request.
+        EXPECT_EQ(static_cast<unsigned char>(hello[0]), 0x16);
+        EXPECT_EQ(static_cast<unsigned char>(hello[1]), 0x03);
+    }  // closed under the handshake: the preconnection fails, and reports it to nobody
+
+    // The session's requests go on as before; the server sees only theirs.
+    server.respond("GET", "/hello", 200, "after");
+    session->preconnect(server.url("/"));
+    const auto outcome = run(*session, get(server.url("/hello")));
+    ASSERT_FALSE(outcome.error) << outcome.error->localizedDescription();
+    EXPECT_EQ(text(outcome.data), "after");
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].path, "/hello");
+}
+
+TEST_F(SessionTest, AnInvalidatedSessionPreconnectsNowhere) {
+    RawListener listener;
+    ASSERT_TRUE(listener.listening());
+    auto session = Session::create(trusting());
+    session->invalidateAndCancel();
+    session->preconnect(listener.url("http"));
+    // A live session's preconnection arrives first on the same listener if the dead one made any.
+    auto live = Session::create(trusting());
+    live->preconnect(listener.url("http"));
+    const auto first = listener.accept();
+    ASSERT_GE(first.get(), 0);
+    bool closed = false;
+    EXPECT_EQ(receive(first.get(), &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_LT(listener.accept(std::chrono::milliseconds(0)).get(), 0)
+        << "the invalidated session connected";
 }
 
 }  // namespace

@@ -201,19 +201,44 @@ Status DeviceCredentials::load() {
         answeredAt_ = std::chrono::steady_clock::now();
         return errSecSuccess;
     }
+    // The pair item (in the shared group, where it is written) and the older layout's items are
+    // looked up in one round: leftovers of a move that was cut short are found without keychain
+    // calls of their own, so a start without any leaves no work behind its load for a check to
+    // wait for.
+    std::vector<SimpleKeychain::Data> found;
+    const auto statuses = SimpleKeychain::readEach(
+        {{credentialsKey_, true}, {deviceIDKey_, false}, {authTokenKey_, false}}, &found);
     Pair stored;
-    bool inShared = false;
-    Status status = readPair(&stored, &inShared);
+    bool inShared = statuses[0] == errSecSuccess;
+    Status status = statuses[0];
+    if (inShared) {
+        stored = pairIn(found[0]);
+    } else if (status == errSecItemNotFound) {
+        SimpleKeychain::Data data;
+        status = SimpleKeychain::read(credentialsKey_, false, &data);
+        if (status == errSecSuccess) {
+            stored = pairIn(data);
+        }
+    }
     if (status == errSecItemNotFound) {
         status = migrate(&stored);
         inShared = true;
     } else if (status == errSecSuccess) {
-        // Leftovers of a move that was cut short, removed after what is waiting now (a check
-        // the start-up waits for): nothing reads or writes the older layout's items.
-        queue_.post([deviceIDKey = deviceIDKey_, authTokenKey = authTokenKey_] {
-            SimpleKeychain::erase(deviceIDKey);
-            SimpleKeychain::erase(authTokenKey);
-        });
+        // Leftovers (or items the keychain could not say about), removed after what is waiting
+        // now (a check the start-up waits for): nothing reads or writes the older layout's items.
+        std::vector<std::string> leftovers;
+        for (std::size_t i = 1; i < statuses.size(); ++i) {
+            if (statuses[i] != errSecItemNotFound) {
+                leftovers.push_back(i == 1 ? deviceIDKey_ : authTokenKey_);
+            }
+        }
+        if (!leftovers.empty()) {
+            queue_.post([leftovers = std::move(leftovers)] {
+                for (const auto& key : leftovers) {
+                    SimpleKeychain::erase(key);
+                }
+            });
+        }
     }
     if (status != errSecSuccess && status != errSecItemNotFound) {
         return status;  // not loaded: checkKeychain() runs it again
@@ -280,6 +305,11 @@ Status DeviceCredentials::readPair(Pair* out, bool* inSharedGroup) {
     if (status != errSecSuccess) {
         return status;
     }
+    *out = pairIn(data);
+    return errSecSuccess;
+}
+
+DeviceCredentials::Pair DeviceCredentials::pairIn(const std::vector<std::uint8_t>& data) {
     const auto json = plat::parsePlainJson(
         std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     const auto member = [&](const char* name) -> std::optional<std::string> {
@@ -287,8 +317,7 @@ Status DeviceCredentials::readPair(Pair* out, bool* inSharedGroup) {
         const std::string* s = value ? value->asString() : nullptr;
         return s ? std::optional<std::string>(*s) : std::nullopt;
     };
-    *out = Pair{member(kDeviceIDMember), member(kAuthTokenMember)};
-    return errSecSuccess;
+    return Pair{member(kDeviceIDMember), member(kAuthTokenMember)};
 }
 
 // The older layout, one item per value: both become the pair item, then the old items go.

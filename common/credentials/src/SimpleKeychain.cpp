@@ -102,6 +102,24 @@ plat::keychain::Status SimpleKeychain::read(const std::string& key, bool fromSha
     return status;
 }
 
+std::vector<plat::keychain::Status> SimpleKeychain::readEach(
+    const std::vector<std::pair<std::string, bool>>& keys, std::vector<Data>* out) {
+    std::vector<Attributes> queries;
+    for (const auto& [key, fromSharedKeychain] : keys) {
+        queries.push_back(fromSharedKeychain ? account(key, keychainSharedAccessName())
+                                             : account(key));
+    }
+    std::vector<std::vector<plat::keychain::Item>> items;
+    auto statuses = keychain()->copyMatchingEach(queries, &items, 1);
+    out->assign(keys.size(), {});
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (statuses[i] == plat::keychain::errSecSuccess) {
+            (*out)[i] = std::move(items[i].front().data);
+        }
+    }
+    return statuses;
+}
+
 plat::keychain::Status SimpleKeychain::find(const std::string& key, bool fromSharedKeychain) {
     return keychain()->contains(fromSharedKeychain ? account(key, keychainSharedAccessName())
                                                    : account(key));
@@ -127,17 +145,16 @@ std::optional<SimpleKeychain::Data> SimpleKeychain::loadData(const std::string& 
 
 std::vector<std::optional<SimpleKeychain::Data>> SimpleKeychain::loadDataEach(
     const std::vector<std::string>& keys, bool fromSharedKeychain) {
-    std::vector<Attributes> queries;
+    std::vector<std::pair<std::string, bool>> lookups;
     for (const auto& key : keys) {
-        queries.push_back(fromSharedKeychain ? account(key, keychainSharedAccessName())
-                                             : account(key));
+        lookups.emplace_back(key, fromSharedKeychain);
     }
-    std::vector<std::vector<plat::keychain::Item>> items;
-    const auto statuses = keychain()->copyMatchingEach(queries, &items, 1);
+    std::vector<Data> read;
+    const auto statuses = readEach(lookups, &read);
     std::vector<std::optional<Data>> data(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (statuses[i] == plat::keychain::errSecSuccess) {
-            data[i] = std::move(items[i].front().data);
+            data[i] = std::move(read[i]);
         }
     }
     return data;

@@ -10,6 +10,7 @@
 #include "qlnkit/QLKHTTPSession.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKSyncedPrefsManager.h"
+#include "qlnkit/QLKVeltURL.h"
 #include "velt/SystemInformation.h"
 #include "velt/hex.h"
 #include "velt/null_safe.h"
@@ -123,6 +124,10 @@ std::optional<plat::Error> QLKAPIManager::getErrorIfCredentialsNotFound() const 
     plat::Error missing = missingCredentialsError();
     report("Credentials not found", missing);
     return missing;
+}
+
+void QLKAPIManager::preconnect() const {
+    dependencies_.session->session()->preconnect(QLKVeltURL::veltAPIBaseURLString());
 }
 
 // Runs the request on the API session; `done` gets the typed response object (made for every

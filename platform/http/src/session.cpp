@@ -227,6 +227,8 @@ struct TaskState {
     std::weak_ptr<SessionImpl> session;
     // Set for a download: the body goes there, not into `body`.
     std::optional<DownloadFile> download;
+    // A pre-connection: the transfer ends once connected, no request is sent.
+    bool connectOnly = false;
 
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
@@ -550,6 +552,9 @@ class Engine {
         if (CURLSH* sessions = SharedTLSSessions::get()) {
             curl().easy_setopt(e, CURLOPT_SHARE, sessions);
         }
+        if (s.connectOnly) {
+            curl().easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+        }
         // One deadline for the whole exchange: a per-byte idle time-out would let a server that
         // trickles bytes hold the request for ever.
         const long milliseconds = std::max(1L, std::lround(s.timeout.count() * 1000.0));
@@ -578,6 +583,11 @@ class Engine {
     }
 
     static Result resultOf(TaskState& s, CURLcode rc) {
+        if (s.connectOnly) {
+            // Nobody reads it: the connection was the point.
+            return failure(s, rc == CURLE_OK ? kURLErrorCancelled : codeForCurl(rc),
+                           "pre-connection");
+        }
         if (s.tooLarge) {
             return failure(s, kURLErrorDataLengthExceedsMaximum,
                            "the body exceeds the maximum size");
@@ -674,6 +684,13 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
             launch(std::move(request), std::move(destination), std::move(deliver)));
     }
 
+    void preconnect(const std::string& url) override {
+        Request request;
+        request.url = url;
+        launch(
+            std::move(request), std::nullopt, [](Result) {}, true);
+    }
+
     Result sendSynchronousRequest(Request request) override {
         if (Engine* engine = Engine::get(); engine != nullptr && engine->onWorkerThread()) {
             assert(!"sendSynchronousRequest on the HTTP worker would wait forever");
@@ -724,9 +741,11 @@ class SessionImpl final : public Session, public std::enable_shared_from_this<Se
   private:
     std::shared_ptr<TaskState> launch(Request request,
                                       std::optional<DownloadDestination> destination,
-                                      std::function<void(Result)> deliver) {
+                                      std::function<void(Result)> deliver,
+                                      bool connectOnly = false) {
         auto state = std::make_shared<TaskState>();
         state->request = std::move(request);
+        state->connectOnly = connectOnly;
         state->additionalHeaders = configuration_.additionalHeaders;
         state->caFile = configuration_.caFile;
         state->maximumSize = configuration_.maximumResponseSize;

@@ -246,13 +246,24 @@ void AppDelegate::initOpenSSL() {
 // The start-up's refresh asks the service as soon as the keychain has given the credentials; the
 // HTTP library and its chain are loaded before that, off the main thread, which would otherwise
 // load them then and hold up the status the user waits for. A stored device (a sign-out deletes
-// it) says at once that the user is signed in; the keychain's answer, which comes as late as the
+// it) says at once that the user is signed in: the connection to the service is then made too,
+// while the keychain is still being read, so that the refresh's request does not wait for the
+// TLS set-up (the store of certificate authorities among it) and the resolver; unless the
+// keychain has answered by then, when that request is on its way and connects itself (a second
+// handshake beside it would only hold it up). The keychain's answer, which comes as late as the
 // refresh, covers a user signed in without one. Signed out, the library stays unloaded until the
 // user signs in.
 void AppDelegate::prepareHTTPWhenSignedIn() {
     const auto prepare = [] { plat::BackgroundQueue::post([] { plat::http::prepare(); }); };
     if (coreDataManager_->device()) {
-        prepare();
+        // Only the process's own credentials are looked at from the background: they are never
+        // destroyed (credentials a test gives may be).
+        const DeviceCredentials* shared = env_.credentials ? nullptr : &credentials_;
+        plat::BackgroundQueue::post([shared] {
+            if (plat::http::prepare() && !(shared && shared->hasCredentials())) {
+                QLKAPIManager::sharedManager().preconnect();
+            }
+        });
         return;
     }
     credentials_.afterPendingWork([&credentials = credentials_, prepare] {

@@ -11,8 +11,9 @@
 // and read from there first, so a copy left in another group by an interrupted move never shadows
 // the newer one. The older layout, one item per value (deviceIDKey(), authTokenKey()), is read
 // once when there is no pair item: both values become the pair item, then the old items are
-// removed (also after a load that finds the pair item, to finish a move that was cut short: then
-// behind the keychain work already waiting, so a check the start-up waits for is not held up).
+// removed (also after a load that finds the pair item and old items beside it, to finish a move
+// that was cut short: then behind the keychain work already waiting, so a check the start-up
+// waits for is not held up). The load looks the old items up in the same round as the pair item.
 //
 // Ordering: every keychain write, removal and the start-up load run on one serial queue in the
 // order they were asked for, so the values a caller set last win in memory and in the keychain.
@@ -112,6 +113,8 @@ class DeviceCredentials {
     plat::keychain::Status load();
     plat::keychain::Status sync();
     plat::keychain::Status readPair(Pair* out, bool* inSharedGroup);
+    // The pair item's stored text read as its two values.
+    static Pair pairIn(const std::vector<std::uint8_t>& data);
     plat::keychain::Status migrate(Pair* out);
     plat::keychain::Status writePair(const Pair& pair);
     plat::keychain::Status removeAll();

@@ -33,6 +33,11 @@ class SimpleKeychain {
                                         std::optional<Accessible> accessible,
                                         bool fromSharedKeychain);
     static plat::keychain::Status read(const std::string& key, bool fromSharedKeychain, Data* out);
+    // read() of each of `keys` (an account, and whether from the shared group), read together
+    // (about the cost of one read): the statuses in the order of `keys`; `out` gets the data of
+    // each found one (empty for the others).
+    static std::vector<plat::keychain::Status> readEach(
+        const std::vector<std::pair<std::string, bool>>& keys, std::vector<Data>* out);
     // What read() would answer, without reading the data.
     static plat::keychain::Status find(const std::string& key, bool fromSharedKeychain);
     static plat::keychain::Status erase(const std::string& key);

@@ -63,6 +63,11 @@ class QLKAPIManager {
     // The 401 error of an operation that needs credentials when there are none.
     static plat::Error missingCredentialsError();
 
+    // Connects the API session to the service ahead of its first request (the resolver, TLS
+    // and its certificate authorities warmed; no request sent): for a start-up that will ask the
+    // service once the keychain has given the credentials. Any thread; returns at once.
+    void preconnect() const;
+
     void loginWithEmail(const std::string& email, const std::string& password,
                         ResultBlock<QLKRegisterDeviceResponse> completion);
     void signupWithEmail(const std::string& email, const std::string& password,

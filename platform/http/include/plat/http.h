@@ -212,6 +212,15 @@ class Session {
     // Cancels every transfer of the session and refuses new ones (no effect on shared()).
     virtual void invalidateAndCancel() = 0;
     virtual bool isInvalidated() const = 0;
+
+    // Connects to the server of `url` (name resolution, TCP and, for https, the TLS handshake
+    // under this session's settings) and closes the connection again once it is up, sending no
+    // request. The first request of a process to a server otherwise waits for what that warms:
+    // the TLS library's set-up, the store of certificate authorities, the resolver's answer.
+    // For a caller that knows it will soon ask that server but cannot ask yet (its credentials
+    // are still being read). Returns at once; nothing is reported, a failure included. A session
+    // that was invalidated, or a process without the HTTP library, connects nowhere.
+    virtual void preconnect(const std::string& url) = 0;
 };
 
 // Loads the transport library and starts the worker now, on the calling thread, so that the

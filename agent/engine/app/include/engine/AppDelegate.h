@@ -7,7 +7,8 @@
 // synced preferences (one sync when signed in and not a new version; a 300 s timer), the
 // software-update feed, the notification centre, the helper check (quits on failure, presenting
 // its error when there is one), the routing exceptions (to veltd, from a background queue), the
-// data store (and, signed in, the HTTP library loaded off the main thread), the region manager,
+// data store (and, signed in, the HTTP library loaded and the service connected off the main
+// thread, ahead of the refresh's request), the region manager,
 // the controller, the screen's items, the bundle-name check, the first-run actions or the
 // controller's refresh, and "LastVersionRun".
 //
