@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -103,6 +104,21 @@ class EngineStartup : public e2e::EngineTest {
         return count;
     }
 
+    // The keyring's items whose account is `account`.
+    std::size_t keyringItems(const std::string& account) {
+        const auto search = fixture::runCommand(
+            {"gdbus", "call", "--address", testsupport::PrivateKeyring::shared().busAddress(),
+             "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+             "--method", "org.freedesktop.Secret.Service.SearchItems",
+             "{'acct': '" + account + "'}"},
+            30s);
+        EXPECT_EQ(search.status, 0) << search.output;
+        const std::regex item("/org/freedesktop/secrets/collection/[^']+");
+        return static_cast<std::size_t>(
+            std::distance(std::sregex_iterator(search.output.begin(), search.output.end(), item),
+                          std::sregex_iterator()));
+    }
+
     std::unique_ptr<fixture::NotificationService> notifications_;
     std::unique_ptr<TunnelProbe> probe_;
 };
@@ -129,6 +145,10 @@ TEST_F(EngineStartup, InstallsTheHelpersConnectsQuitsCleanlyAndTheNextStartInsta
     EXPECT_NE(engine_->output().find("Test server"), std::string::npos) << engine_->output();
     // The password never shows in the engine's output.
     EXPECT_EQ(engine_->output().find(kEnginePassword), std::string::npos);
+    // The credentials are kept under the brand's name, which the first start-up takes before
+    // anything reads the keychain.
+    EXPECT_EQ(keyringItems("Quillon Credentials"), 1U);
+    EXPECT_EQ(keyringItems(" Credentials"), 0U);
 
     ASSERT_TRUE(run("connect Test server", "connect")) << diagnostics();
     EXPECT_TRUE(awaitLine("^\\[engine\\] status: Connected", 10s)) << engine_->output();

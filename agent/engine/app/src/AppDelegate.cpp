@@ -111,6 +111,10 @@ int compareNumeric(std::string_view a, std::string_view b) {
 }
 
 std::shared_ptr<AppDelegate> AppDelegate::create(Environment environment) {
+    // The framework's shared objects that the delegate's members make (the synced preferences,
+    // the API manager, the credentials) take the brand as it is when they are made: given before
+    // the start-up step that gives it, or the keychain items are " Credentials".
+    QLKDeviceCredentials::setBrandName(Theme::brandName());
     return std::shared_ptr<AppDelegate>(new AppDelegate(std::move(environment)));
 }
 
