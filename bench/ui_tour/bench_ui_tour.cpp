@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/popover.h"
 #include "bench/spread.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
@@ -67,21 +68,6 @@ class OnlineStatus final : public velt::QLKClientStatus {
         }
         return {};
     }
-};
-
-// The tour asks nothing of the application here.
-class NoServices final : public velt::StatusWindowServices {
-  public:
-    void toggleConnection() override {}
-    void bringPreferencesToFront() override {}
-    void bringPreferencesToFrontWithItem(const std::string&) override {}
-    void reportProblem() override {}
-    void openURL(const std::string&) override {}
-    void signIn(const std::string&, const std::string&, Done done) override { done(std::nullopt); }
-    void signOut() override {}
-    void activateApplication() override {}
-    void showAbout() override {}
-    void quit() override {}
 };
 
 // The times of the paint events of a set of widgets (one frame per event loop pass).
@@ -165,7 +151,7 @@ int main(int argc, char** argv) {
     auto transporter = velt::QLKTransporterManager::initWithCoreDataManager(
         &store, plat::NotificationCenter::defaultCenter());
     store.setTransporterManager(transporter);
-    NoServices services;
+    bench::NoStatusWindowServices services;  // the tour asks nothing of them
     velt::StatusWindowController::Dependencies deps;
     deps.coreDataManager = &store;
     deps.transporterManager = transporter;

@@ -209,17 +209,8 @@ Status DeviceCredentials::load() {
     const auto statuses = SimpleKeychain::readEach(
         {{credentialsKey_, true}, {deviceIDKey_, false}, {authTokenKey_, false}}, &found);
     Pair stored;
-    bool inShared = statuses[0] == errSecSuccess;
-    Status status = statuses[0];
-    if (inShared) {
-        stored = pairIn(found[0]);
-    } else if (status == errSecItemNotFound) {
-        SimpleKeychain::Data data;
-        status = SimpleKeychain::read(credentialsKey_, false, &data);
-        if (status == errSecSuccess) {
-            stored = pairIn(data);
-        }
-    }
+    bool inShared = false;
+    Status status = readPair(statuses[0], std::move(found[0]), &stored, &inShared);
     if (status == errSecItemNotFound) {
         status = migrate(&stored);
         inShared = true;
@@ -297,7 +288,12 @@ Status DeviceCredentials::sync() {
 
 Status DeviceCredentials::readPair(Pair* out, bool* inSharedGroup) {
     SimpleKeychain::Data data;
-    Status status = SimpleKeychain::read(credentialsKey_, true, &data);
+    const Status status = SimpleKeychain::read(credentialsKey_, true, &data);
+    return readPair(status, std::move(data), out, inSharedGroup);
+}
+
+Status DeviceCredentials::readPair(Status status, SimpleKeychain::Data data, Pair* out,
+                                   bool* inSharedGroup) {
     *inSharedGroup = status == errSecSuccess;
     if (status == errSecItemNotFound) {
         status = SimpleKeychain::read(credentialsKey_, false, &data);

@@ -113,6 +113,10 @@ class DeviceCredentials {
     plat::keychain::Status load();
     plat::keychain::Status sync();
     plat::keychain::Status readPair(Pair* out, bool* inSharedGroup);
+    // The same, given the shared group's answer (`sharedStatus`, its item's bytes) already read.
+    plat::keychain::Status readPair(plat::keychain::Status sharedStatus,
+                                    std::vector<std::uint8_t> sharedData, Pair* out,
+                                    bool* inSharedGroup);
     // The pair item's stored text read as its two values.
     static Pair pairIn(const std::vector<std::uint8_t>& data);
     plat::keychain::Status migrate(Pair* out);
