@@ -172,7 +172,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     void watchOpenVPN(int attempts);
     // The watched OpenVPN `pid` has ended: its plug-in's journal is undone when it left one, and
     // when no down report came the tunnel counts as down. Nothing for a pid no longer watched.
-    void openVPNEnded(pid_t pid);
+    // `starting`: called by a start that has just started the next OpenVPN.
+    void openVPNEnded(pid_t pid, bool starting = false);
     pid_t watchedOpenVPN() const { return watchedOpenVPN_; }
 
     // The plug-in server's delegate: the tunnel's up and down reports.
@@ -200,6 +201,11 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     std::optional<plat::Error> validateParameters() const;
     void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
     void removeSupersededConfig(const std::string& keepPath);
+    // Once the last client has gone while no OpenVPN of ours runs: the configurations written
+    // for it.
+    void removeUnstartedConfigurations();
+    // The pid file, when it still names the ended OpenVPN `pid`.
+    void removeEndedOpenVPNPidFile(pid_t pid);
     void recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
