@@ -180,7 +180,10 @@ VeltD::VeltD(Dependencies dependencies)
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.
           [this] {
-              removeOpenVPNConfigurations();
+              // A start still checking the anchor has not run its OpenVPN yet: an earlier
+              // OpenVPN's down must not take that start's configuration away.
+              removeOpenVPNConfigurations(startPending_ && config_ ? config_->path()
+                                                                   : std::string());
               tunnelDownHandled();
           }})) {}
 
@@ -749,15 +752,16 @@ void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const pl
     }
 }
 
-void VeltD::removeOpenVPNConfigurations() {
-    if (config_) {
+void VeltD::removeOpenVPNConfigurations(const std::string& keepPath) {
+    if (config_ && config_->path() != keepPath) {
         ::unlink(config_->path().c_str());
     }
     // "velt.<time>.conf", and the temporary of a write that was cut short.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(deps_.configFolder, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("velt.", 0) == 0 && name.find(".conf") != std::string::npos) {
+        if (name.rfind("velt.", 0) == 0 && name.find(".conf") != std::string::npos &&
+            entry.path().string() != keepPath) {
             ::unlink(entry.path().c_str());
         }
     }
@@ -812,11 +816,15 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
     log().debug("-[VeltD startOpenVPNWithConfig:{} agent:{}", config->path(),
                 static_cast<const void*>(agent.get()));
     config_ = config;
+    startPending_ = true;
     std::weak_ptr<VeltD> weak = weak_from_this();
     anchorVerification(agent, [weak, config, agent](bool verified) {
         auto self = weak.lock();
         if (!self) {
             return;
+        }
+        if (self->config_ == config) {
+            self->startPending_ = false;
         }
         if (!verified) {
             if (agent) {

@@ -157,8 +157,9 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
 
     // Removes every OpenVPN configuration file in veltd's folder (and the current one): they hold
     // the private key, and nothing reads them once OpenVPN has exited. Called at start (for what an
-    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN.
-    void removeOpenVPNConfigurations();
+    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN;
+    // all but `keepPath` (a start's that no OpenVPN has read yet).
+    void removeOpenVPNConfigurations(const std::string& keepPath = std::string());
 
     // Clean-up for termination: unlock, release the packet filter, flush the table, reset the
     // proxies and write them back at once.
@@ -249,6 +250,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     // Holds the tunnel state and the routing exceptions; built from deps_, so declared after it.
     std::shared_ptr<TunnelEvents> tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
+    // config_ is of a start still checking the anchor: no OpenVPN has read it yet.
+    bool startPending_ = false;
     // The checks waiting for the anchor download under way for a network: the anchor each start
     // sent, and its handler.
     struct AnchorWaiter {
