@@ -31,6 +31,8 @@ class EngineLockRestart : public e2e::EngineTest {
         options.veltdEnvironment = {std::string("VELT_TOOL_PFCTL=") + VELT_PFCTL_PATH,
                                     std::string("VELT_TOOL_DSCL=") + VELT_DSCL_PATH,
                                     "VELT_TOOL_IPCONFIG=/nonexistent/velt-ipconfig"};
+        // Long enough for a start at once to find the killed application's veltd still there.
+        options.idleSeconds = 10;
         return options;
     }
 
@@ -95,10 +97,14 @@ TEST_F(EngineLockRestart, ConnectsThroughTheLockEveryTimeAfterTheApplicationWasK
         }
         ASSERT_NO_FATAL_FAILURE(killEngine());
         ASSERT_TRUE(locked()) << "the lock outlives the application";
-        // veltd leaves once idle (giving the lock back); the service manager's socket then
-        // listens for the next one, which the new start locks with again.
-        ASSERT_TRUE(session_->veltd().waitFor(30s)) << diagnostics();
-        session_->startInstalledHelpers();
+        if (round > kRounds / 2) {
+            // veltd leaves once idle (giving the lock back); the service manager's socket then
+            // listens for the next one, which the new start locks with again. In the first
+            // rounds the new start finds the killed application's veltd, its lock and its permit
+            // list still in place.
+            ASSERT_TRUE(session_->veltd().waitFor(30s)) << diagnostics();
+            session_->startInstalledHelpers();
+        }
 
         startEngine();
         ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
