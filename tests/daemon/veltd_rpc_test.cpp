@@ -1,12 +1,16 @@
 // VeltD served over the real remote-object link: a fake application on a Unix socket, client
 // tracking and the idle exit.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -129,6 +133,54 @@ TEST_F(VeltDLinkTest, TwoClientsIdleExitOnlyAfterTheLastLeaves) {
     ASSERT_TRUE(runUntil(
         loop_, [&] { return terminations_ == 1; }, std::chrono::seconds(5)));
 }
+
+// An application that dies after its start wrote OpenVPN's configuration but before OpenVPN ran
+// (veltd still checking the anchor): the configuration goes with its link, unless an OpenVPN of
+// veltd's runs.
+class VeltDLinkConfigTest : public VeltDLinkTest, public testing::WithParamInterface<bool> {
+  protected:
+    void customise(velt::VeltD::Dependencies& deps) override {
+        deps.launcher.pidFile = dir_ / "openvpn.pid";
+    }
+};
+
+TEST_P(VeltDLinkConfigTest, AConfigurationGoesWithTheLastLinkWhileNoOpenVPNRuns) {
+    const bool openvpnRuns = GetParam();
+    pid_t openvpn = 0;
+    if (openvpnRuns) {
+        openvpn = ::fork();
+        if (openvpn == 0) {
+            ::execl("/bin/sleep", "openvpn", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(runUntil(loop_, [&] {
+            std::ifstream cmdline("/proc/" + std::to_string(openvpn) + "/cmdline");
+            std::string first;
+            return std::getline(cmdline, first, '\0') && first == "openvpn";
+        }));
+        std::ofstream(dir_ / "openvpn.pid") << openvpn << "\n";
+    }
+    const std::string config = dir_ / "velt.20240101000000.conf";
+    std::ofstream(config) << "client\n";
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 2; }));
+    first->invalidate();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 1; }));
+    EXPECT_TRUE(std::filesystem::exists(config)) << "another client is still linked";
+    second->invalidate();
+    ASSERT_TRUE(runUntil(loop_, [&] { return veltd_->clientCount() == 0; }));
+    EXPECT_EQ(std::filesystem::exists(config), openvpnRuns);
+    if (openvpn > 0) {
+        ::kill(openvpn, SIGKILL);
+        ::waitpid(openvpn, nullptr, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenVPN, VeltDLinkConfigTest, testing::Values(false, true),
+                         [](const auto& info) {
+                             return std::string(info.param ? "Running" : "NotRunning");
+                         });
 
 TEST_F(VeltDLinkTest, ANewClientCancelsTheScheduledTermination) {
     auto first = connect();

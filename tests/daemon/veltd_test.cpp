@@ -530,6 +530,29 @@ TEST_F(VeltDTest, StartsDuringAnAnchorDownloadWaitForItsAnswerInsteadOfDownloadi
     EXPECT_EQ(service_->requests.size(), 1u);
 }
 
+// Connect at once after a disconnect: the earlier OpenVPN's down report comes while the new start
+// waits for the anchor's download. The new start's configuration stays and its OpenVPN runs; a
+// down after that start has run takes the configuration away as before.
+TEST_F(VeltDTest, AnEarlierTunnelsDownDuringAStartsAnchorCheckKeepsThatStartsConfiguration) {
+    auto& d = makeVeltD();
+    pushParameters(d);
+    service_->status = 200;
+    service_->body = anchor_;
+    d.startOpenVPN(agent_);
+    ASSERT_TRUE(d.config());
+    const std::string path = d.config()->path();
+    ASSERT_FALSE(exists(anchorFolder() + "/net-1.der")) << "the download is still to come";
+    d.tunnelEvents().pluginServerDown({}, {});
+    EXPECT_TRUE(exists(path));
+    ASSERT_TRUE(runUntil(loop_, [&] { return exists(root_ / "record"); }));
+    EXPECT_EQ(slurp(root_ / "record"), "--config\n" + path + "\n");
+    EXPECT_TRUE(agent_->failures.empty());
+    EXPECT_FALSE(logged("No config file found"));
+
+    d.tunnelEvents().pluginServerDown({}, {});
+    EXPECT_FALSE(exists(path));
+}
+
 TEST_F(VeltDTest, ServiceAnswer404FailsAndCachesNothing) {
     auto& d = makeVeltD();
     pushParameters(d);

@@ -326,6 +326,8 @@ TEST_P(VeltDOpenVPNEndTest, TheTunnelGoesDownWhenItsOpenVPNEndsWithoutADownRepor
     if (GetParam().pidFile == PidFile::NamesARunningOpenVPN) {
         EXPECT_TRUE(logged("OpenVPN (process " + std::to_string(openvpn->pid()) + ") has ended"));
     }
+    // A killed OpenVPN leaves its pid file: it goes with the end (or at the start that finds it).
+    EXPECT_FALSE(daemon_test::exists(pidFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(PidFiles, VeltDOpenVPNEndTest,

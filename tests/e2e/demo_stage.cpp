@@ -12,6 +12,7 @@
 // Writes shell assignments for the application's environment to <env-file> when everything
 // runs, then serves until SIGTERM or SIGINT, and takes it all down again.
 
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,14 +22,20 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fixture/child_process.h"
 #include "fixture/notification_service.h"
 #include "fixture/service_emulator.h"
 #include "plat/process.h"
+#include "testsupport/machine_lock.h"
 #include "testsupport/private_keyring.h"
+#include "velt/DSCL.h"
+#include "velt/Logger.h"
+#include "velt/user_directory.h"
 #include "veltd_session.h"
 
 namespace {
@@ -53,6 +60,47 @@ std::string quoted(const std::string& value) {
     }
     return out + "'";
 }
+
+// The "veltproxy" user the helpers run with, for the demo's whole life: made now when missing,
+// by the same directory tool the helpers run, and removed at the end when made here, each step
+// under the machine-wide lock on that user. Test suites of other checkouts hold that lock for
+// their whole run; the demo holds it only for these two steps, so a long demo keeps none of them
+// waiting (meanwhile they find the user there and leave it).
+class DemoProxyUser {
+  public:
+    DemoProxyUser() {
+        testsupport::MachineLock lock(testsupport::kProxyUserLock);
+        if (::getpwnam("veltproxy") != nullptr) {
+            return;
+        }
+        velt::SystemUserDirectory directory;
+        velt::DSCL dscl(
+            directory,
+            [](const std::vector<std::string>& arguments) {
+                std::vector<std::string> argv = {VELT_DSCL_PATH};
+                argv.insert(argv.end(), arguments.begin(), arguments.end());
+                return fixture::runCommand(argv, 30s).status;
+            },
+            velt::Logger::shared());
+        dscl.ensureUser("veltproxy", "veltproxy");
+        made_ = true;
+        if (::getpwnam("veltproxy") == nullptr) {
+            e2e::removeProxyUser();
+            throw std::runtime_error("the \"veltproxy\" user could not be made");
+        }
+    }
+    ~DemoProxyUser() {
+        if (made_) {
+            testsupport::MachineLock lock(testsupport::kProxyUserLock);
+            e2e::removeProxyUser();
+        }
+    }
+    DemoProxyUser(const DemoProxyUser&) = delete;
+    DemoProxyUser& operator=(const DemoProxyUser&) = delete;
+
+  private:
+    bool made_ = false;
+};
 
 }  // namespace
 
@@ -86,10 +134,11 @@ int main(int argc, char** argv) {
         say("private session bus " + keyring.busAddress() +
             " with a Secret Service and a notification service");
 
-        // veltproxyd makes the "veltproxy" user when it is missing: removed again at the end.
-        // Test suites running meanwhile share the user under a machine-wide lock.
-        say("taking the machine-wide lock on the \"veltproxy\" user (tests may hold it)");
-        e2e::ProxyUserCleanup proxyUser;
+        // The helpers need the "veltproxy" user: made now when missing, removed again at the
+        // end. Test suites running meanwhile share the user under a machine-wide lock.
+        say("making the \"veltproxy\" user under the machine-wide lock on it (tests may hold "
+            "it)");
+        DemoProxyUser proxyUser;
         e2e::SessionOptions options;
         options.helpersFromInstalledUnits = true;
         // No DHCP on the veth link: the stand-in tool would find no packet either.

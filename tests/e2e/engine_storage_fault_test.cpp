@@ -275,6 +275,39 @@ constexpr const char* kLockedText = "another program holds it locked";
 constexpr const char* kNotWritableText = "is not writable";
 constexpr const char* kFullText = "the disk is full";
 
+// The engine started while its data folder is read-only: the store's fault is said at the start,
+// and a connect fails with it (nothing is written, no tunnel comes up) until the folder is
+// writable again.
+TEST_F(EngineStorageFault, StartedOnAReadOnlyDataFolderSaysSoAtStartAndAtConnect) {
+    startEngine();
+    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+    const std::string signIn = std::string("sign in ") + kEngineUser + " " + kEnginePassword;
+    ASSERT_EQ(lastLine(signIn, "sign in"), std::string("done: sign in as ") + kEngineUser)
+        << diagnostics();
+    ASSERT_EQ(lastLine("refresh", "refresh").rfind("done: refresh", 0), 0U) << diagnostics();
+    const std::string regionsBefore = regions();
+    stopEngine();
+
+    startEngine({"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", dataFolder()});
+    ASSERT_TRUE(awaitLine("^\\[engine\\] ready")) << diagnostics();
+    EXPECT_TRUE(awaitLine("^\\[engine\\] error: .*" + std::string(kNotWritableText), 10s))
+        << diagnostics();
+    const std::size_t before = engine_->output().size();
+    const std::string failed = lastLine("connect", "connect");
+    EXPECT_EQ(failed.rfind("failed: connect", 0), 0U) << failed << "\n" << diagnostics();
+    EXPECT_NE(engine_->output().find(kNotWritableText, before), std::string::npos)
+        << "the connect did not say why\n"
+        << diagnostics();
+    EXPECT_FALSE(e2e::TunnelProbe(*session_).openVPNPid());
+
+    makeWritable(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string again = lastLine("connect", "connect");
+    EXPECT_EQ(again.rfind("done: connect", 0), 0U) << again << "\n" << diagnostics();
+    EXPECT_EQ(regions(), regionsBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, EngineStorageFault,
     ::testing::Values(Row{"KeyringMissingAtSignIn", Mounts::kHost, false, Change::kNone,

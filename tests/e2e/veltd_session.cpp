@@ -51,9 +51,12 @@ void say(const std::string& text) {
 ProxyUserCleanup::ProxyUserCleanup() : existed_(::getpwnam("veltproxy") != nullptr) {}
 
 ProxyUserCleanup::~ProxyUserCleanup() {
-    if (existed_) {
-        return;
+    if (!existed_) {
+        removeProxyUser();
     }
+}
+
+void removeProxyUser() {
     if (::getpwnam("veltproxy") != nullptr) {
         fixture::runCommand({"userdel", "veltproxy"}, 10s);
     }

@@ -66,6 +66,9 @@ class ProxyUserCleanup {
     bool existed_;
 };
 
+// Removes the "veltproxy" user and its group (call with the machine-wide lock on that user held).
+void removeProxyUser();
+
 // The application's callback object as veltd sees it: records the calls it gets.
 class RecordingAgent final : public velt::VeltAgent {
   public:

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -518,6 +519,60 @@ TEST_F(ManagementFolderTest, WithoutARuntimeFolderAPrivateOneIsMadeInTheTemporar
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// A socket file bound at `path` and left behind, as a killed application leaves its own.
+void leaveSocketAt(const std::string& path) {
+    plat::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << path;
+}
+
+// The pid of a process that has ended (and been reaped).
+pid_t endedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST_F(ManagementFolderTest, TheFirstServerRemovesOnlyTheSocketsOfEndedProcesses) {
+    const std::string folder = root_ / "private";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", folder);
+    const std::string prefix = folder + "/velt.management.";
+    const std::string dead = prefix + std::to_string(endedProcess());
+    const std::string deadToo = prefix + std::to_string(endedProcess());
+    const std::string living = prefix + std::to_string(::getppid());
+    // Not a socket, not a process number: not the server's.
+    const std::string file = prefix + std::to_string(endedProcess()) + "0";
+    const std::string other = prefix + "x1";
+    for (const auto& path : {dead, deadToo, living}) {
+        ASSERT_NO_FATAL_FAILURE(leaveSocketAt(path));
+    }
+    for (const auto& path : {file, other}) {
+        ASSERT_TRUE(std::ofstream(path).good()) << path;
+    }
+
+    OpenVPNManager manager(plat::RunLoop::current());
+    manager.initManagementServer();
+    ASSERT_TRUE(manager.managementSocketPath());
+    EXPECT_FALSE(std::filesystem::exists(dead));
+    EXPECT_FALSE(std::filesystem::exists(deadToo));
+    for (const auto& path : {living, file, other, *manager.managementSocketPath()}) {
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    }
+    // The application's own next servers leave what appeared since alone.
+    const std::string later = prefix + std::to_string(endedProcess());
+    ASSERT_NO_FATAL_FAILURE(leaveSocketAt(later));
+    manager.resetManagementServer();
+    EXPECT_TRUE(std::filesystem::exists(later));
 }
 
 // What another user left at the fixed fallback name before the application started.

@@ -180,7 +180,10 @@ VeltD::VeltD(Dependencies dependencies)
           // OpenVPN reports its down as it ends the tunnel, and reads its configuration only at
           // start.
           [this] {
-              removeOpenVPNConfigurations();
+              // A start still checking the anchor has not run its OpenVPN yet: an earlier
+              // OpenVPN's down must not take that start's configuration away.
+              removeOpenVPNConfigurations(startPending_ && config_ ? config_->path()
+                                                                   : std::string());
               tunnelDownHandled();
           }})) {}
 
@@ -192,6 +195,9 @@ void VeltD::start() {
     log().setFilter(63);
     recoverLeftovers();
     removeOpenVPNConfigurations();
+    if (!deps_.launcher.pidFile.empty() && runningOpenVPN(deps_.launcher.pidFile) == 0) {
+        ::unlink(deps_.launcher.pidFile.c_str());
+    }
     // The dynamic-store session was opened with the dependencies; client tracking starts empty.
     if (deps_.pluginServer) {
         deps_.pluginServer->setDelegate(tunnelEvents_);
@@ -333,13 +339,16 @@ void VeltD::stopWatchingOpenVPN() {
     watchedOpenVPN_ = 0;
 }
 
-void VeltD::openVPNEnded(pid_t pid) {
+void VeltD::openVPNEnded(pid_t pid, bool starting) {
     owner_.check("openVPNEnded");
     if (pid <= 0 || pid != watchedOpenVPN_) {
         return;
     }
     stopWatchingOpenVPN();
     log().notice("OpenVPN (process {}) has ended", pid);
+    if (!starting) {
+        removeEndedOpenVPNPidFile(pid);
+    }
     if (deps_.journal) {
         const std::string path =
             deps_.journal->folder() + "/" + openVPNJournalName(pid) + ".journal";
@@ -743,17 +752,40 @@ void VeltD::reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const pl
     }
 }
 
-void VeltD::removeOpenVPNConfigurations() {
-    if (config_) {
+void VeltD::removeOpenVPNConfigurations(const std::string& keepPath) {
+    if (config_ && config_->path() != keepPath) {
         ::unlink(config_->path().c_str());
     }
     // "velt.<time>.conf", and the temporary of a write that was cut short.
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(deps_.configFolder, error)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("velt.", 0) == 0 && name.find(".conf") != std::string::npos) {
+        if (name.rfind("velt.", 0) == 0 && name.find(".conf") != std::string::npos &&
+            entry.path().string() != keepPath) {
             ::unlink(entry.path().c_str());
         }
+    }
+}
+
+void VeltD::removeUnstartedConfigurations() {
+    // A configuration written for an application that has gone before its OpenVPN ran is
+    // nobody's: no OpenVPN reads it any more (a start still checking the anchor then finds none
+    // and starts nothing).
+    if (clients_.empty() && watchedOpenVPN_ == 0 && !connected() &&
+        runningOpenVPN(deps_.launcher.pidFile) == 0) {
+        removeOpenVPNConfigurations();
+    }
+}
+
+void VeltD::removeEndedOpenVPNPidFile(pid_t pid) {
+    // OpenVPN removes its pid file only when it ends by itself.
+    if (deps_.launcher.pidFile.empty()) {
+        return;
+    }
+    std::ifstream in(deps_.launcher.pidFile);
+    long long named = 0;
+    if (in >> named && named == pid) {
+        ::unlink(deps_.launcher.pidFile.c_str());
     }
 }
 
@@ -784,11 +816,15 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
     log().debug("-[VeltD startOpenVPNWithConfig:{} agent:{}", config->path(),
                 static_cast<const void*>(agent.get()));
     config_ = config;
+    startPending_ = true;
     std::weak_ptr<VeltD> weak = weak_from_this();
     anchorVerification(agent, [weak, config, agent](bool verified) {
         auto self = weak.lock();
         if (!self) {
             return;
+        }
+        if (self->config_ == config) {
+            self->startPending_ = false;
         }
         if (!verified) {
             if (agent) {
@@ -817,7 +853,8 @@ void VeltD::startOpenVPNWithConfig(std::shared_ptr<OpenVPNConfiguration> config,
         // The launcher ended the earlier OpenVPN: its end is handled now, before the new one's.
         if (const pid_t earlier = self->watchedOpenVPN_;
             earlier > 0 && !plat::processAlive(earlier, 0)) {
-            self->openVPNEnded(earlier);
+            // The new OpenVPN may not have named itself in the pid file yet: it is left to it.
+            self->openVPNEnded(earlier, true);
         }
         if (self->openvpnAgent_) {
             // The launcher ended any earlier OpenVPN, watched or not, before it started this one.
@@ -983,6 +1020,7 @@ void VeltD::clientConnectionInitialised(const std::shared_ptr<plat::rpc::Connect
         self->log().info("Lost a client connection.");
         // The connection is inside its own callback: let it go after the callback has returned.
         self->deps_.loop->post([dead] {});
+        self->removeUnstartedConfigurations();
         self->checkForIdle();
     });
     clients_.insert(connection);

@@ -182,6 +182,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     initRoutingExceptions();
     coreDataManager_ = std::make_unique<QLKCoreDataManager>(
         QLKCoreDataManager::Dependencies{&defaults_, &center_, nullptr, &credentials_});
+    // A store that cannot be used (its folder not writable, say) is the user's to fix: said at
+    // once, rather than left to show as a connection that does nothing.
+    if (const auto& fault = coreDataManager_->storeError()) {
+        ports_->presentError(*fault);
+    }
     prepareHTTPWhenSignedIn();
     initTransporter();
     initVeltManager();

@@ -1,6 +1,7 @@
 #include "engine/OpenVPNManager.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -67,6 +68,36 @@ bool isPrivateFolder(const std::string& path, std::string* whyNot) {
     return false;
 }
 
+constexpr std::string_view kSocketPrefix = "velt.management.";
+
+// Removes the management sockets that applications which ended without closing theirs (killed)
+// left in our private folder: each is named after its process, and one whose process is gone is
+// nobody's.
+void removeSocketsOfDeadProcesses(const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= kSocketPrefix.size() ||
+            name.compare(0, kSocketPrefix.size(), kSocketPrefix) != 0) {
+            continue;
+        }
+        const std::string digits = name.substr(kSocketPrefix.size());
+        if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat st {};
+        if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH ||
+            ::lstat(entry.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        if (::unlink(entry.path().c_str()) == 0) {
+            Logger::shared().info("Removed the management socket {} of an ended process",
+                                  entry.path().string());
+        }
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<OpenVPNManager> OpenVPNManager::manager() {
@@ -129,6 +160,10 @@ void OpenVPNManager::initManagementServer() {
     const auto folder = privateSocketFolder(&whyNot);
     if (folder && folder->madeForTheServer) {
         madeFolder_ = folder->path;
+    }
+    if (folder && !sweptFolder_) {
+        sweptFolder_ = true;
+        removeSocketsOfDeadProcesses(folder->path);
     }
     const std::string path =
         (folder ? folder->path : std::string()) + "/velt.management." + std::to_string(::getpid());

@@ -229,6 +229,14 @@ bool QLNVPNManager::startVPN(ConnectionReason reason, bool keepOrigin) {
         }
         setVpnStatus(kOff);
     };
+    // A store that could not be opened (its folder not writable, say) reads as empty: the user
+    // is told its fault, not that no region is chosen. Asking opens it again should it work now.
+    if (auto fault = deps_.store->storageFault()) {
+        QLKLogger::logError(*fault);
+        fail();
+        deps_.screen->presentError(*fault);
+        return false;
+    }
     if (!deps_.store->currentTarget()) {
         fail();
         deps_.notices->alertNoTargetSelected();

@@ -157,8 +157,9 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
 
     // Removes every OpenVPN configuration file in veltd's folder (and the current one): they hold
     // the private key, and nothing reads them once OpenVPN has exited. Called at start (for what an
-    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN.
-    void removeOpenVPNConfigurations();
+    // earlier veltd left), at the tunnel's down report, and when a start ends without OpenVPN;
+    // all but `keepPath` (a start's that no OpenVPN has read yet).
+    void removeOpenVPNConfigurations(const std::string& keepPath = std::string());
 
     // Clean-up for termination: unlock, release the packet filter, flush the table, reset the
     // proxies and write them back at once.
@@ -172,7 +173,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     void watchOpenVPN(int attempts);
     // The watched OpenVPN `pid` has ended: its plug-in's journal is undone when it left one, and
     // when no down report came the tunnel counts as down. Nothing for a pid no longer watched.
-    void openVPNEnded(pid_t pid);
+    // `starting`: called by a start that has just started the next OpenVPN.
+    void openVPNEnded(pid_t pid, bool starting = false);
     pid_t watchedOpenVPN() const { return watchedOpenVPN_; }
 
     // The plug-in server's delegate: the tunnel's up and down reports.
@@ -200,6 +202,11 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     std::optional<plat::Error> validateParameters() const;
     void reportStartFailure(const std::shared_ptr<VeltAgent>& agent, const plat::Error& error);
     void removeSupersededConfig(const std::string& keepPath);
+    // Once the last client has gone while no OpenVPN of ours runs: the configurations written
+    // for it.
+    void removeUnstartedConfigurations();
+    // The pid file, when it still names the ended OpenVPN `pid`.
+    void removeEndedOpenVPNPidFile(pid_t pid);
     void recoverLeftovers();
     ChangeJournal::UndoTools undoTools();
     void stopWatchingOpenVPN();
@@ -243,6 +250,8 @@ class VeltD final : public VeltDaemon, public std::enable_shared_from_this<VeltD
     // Holds the tunnel state and the routing exceptions; built from deps_, so declared after it.
     std::shared_ptr<TunnelEvents> tunnelEvents_;
     std::shared_ptr<OpenVPNConfiguration> config_;
+    // config_ is of a start still checking the anchor: no OpenVPN has read it yet.
+    bool startPending_ = false;
     // The checks waiting for the anchor download under way for a network: the anchor each start
     // sent, and its handler.
     struct AnchorWaiter {

@@ -118,6 +118,7 @@ class OpenVPNManager {
     std::weak_ptr<OpenVPNManagerDelegate> delegate_;
     std::optional<std::string> managementSocketPath_;
     std::optional<std::string> madeFolder_;  // the server's own folder, removed with it
+    bool sweptFolder_ = false;  // the sockets of ended processes removed from it (once a run)
     OpenVPNCommand* commandInProgress_ = nullptr;
     std::string bufferedInput_;  // bytes: a line is decoded only once it is whole
     plat::UniqueFd managementServer_;
