@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "fixture/portal_stand_in.h"
 #include "plat/bundle.h"
@@ -490,6 +491,25 @@ TEST(DiagnosticsCollection, TheCurlItemsTestTheProbesAddress) {
     EXPECT_NE(curl.find("/login"), std::string::npos) << curl;
     EXPECT_EQ(portal.requestCount("/test/"), 1u);
     EXPECT_NE(d.items().at("DNS Check").find("host 127.0.0.1\n"), std::string::npos);
+}
+
+// The machine's own tunnel devices item never lists the tun driver's clone device, which exists
+// whether or not a tunnel does.
+TEST(DiagnosticsCollection, TheTunnelDevicesAreInterfacesNotTheCloneDevice) {
+    TempDir dir("diag");
+    auto sources = isolatedSources(dir);
+    sources.tunGlob = DiagnosticsSources::standard().tunGlob;
+    const Diagnostics d = Diagnostics::userItems({}, sources);
+    const auto item = d.items().find("ls " + sources.tunGlob);
+    if (item == d.items().end()) {
+        return;  // no tunnel device now: nothing listed
+    }
+    std::istringstream lines(item->second);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line, "/dev/net/tun");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(line).parent_path() / "ifindex"))
+            << line << " is no network interface's";
+    }
 }
 
 TEST(DiagnosticsCollection, OpenVPNProcessStateFromThePidFile) {
