@@ -87,17 +87,24 @@ std::string baselineScript(const velt::DiagnosticsSources& s) {
     const auto run = [](const std::string& tool, const std::vector<std::string>& args) {
         return tool.empty() ? std::string(":") : command(tool, args);
     };
-    const auto lastFile = [](const std::string& folder, const std::string& prefix) {
-        return "f=$(ls " + quoted(folder) + " 2>/dev/null | grep " + quoted("^" + prefix) +
-               " | sort -f | tail -n 1); [ -n \"$f\" ] && cat " + quoted(folder) + "/\"$f\"";
+    // The crash collector's account of the program's newest crash, else its newest core file.
+    const auto lastCrash = [&t, &run](const std::string& folder, const std::string& program) {
+        const std::string journal =
+            t.coredumpctl.empty()
+                ? std::string("false")
+                : run(t.coredumpctl, {"--no-pager", "-1", "info", "COREDUMP_COMM=" + program}) +
+                      " 2>/dev/null";
+        return journal + " || { f=$(ls -t " + quoted(folder) + "/" +
+               quoted("core." + program + ".") +
+               "* 2>/dev/null | head -n 1); [ -n \"$f\" ] && stat -c '%n %s %Y' \"$f\"; }";
     };
     script += run(t.date, {"+%c %z"}) + "\n";
     section(script, "OS Version",
             "cat " + quoted(s.osReleasePath) + "; " + run(t.uname, {"-srvm"}));
     section(script, "wifi", run(t.nmcli, {"-t", "-f", "active,ssid,signal", "dev", "wifi"}));
     section(script, "DNS Check",
-            run(t.host, {s.legacyWebHost}) + "; " + run(t.host, {s.captivePortalTestHost}) + "; " +
-                run(t.host, {s.vpnTestHost}) + "; " + run(t.host, {s.platformWebHost}));
+            run(t.host, {s.legacyWebHost}) + "; " + run(t.host, {s.captivePortalTestName()}) +
+                "; " + run(t.host, {s.vpnTestHost}) + "; " + run(t.host, {s.platformWebHost}));
     section(script, "ping", run(t.ping, {"-i", "0.1", "-c", "10", "-w", "5", s.vpnTestHost}));
     section(script, "curl proxy",
             run(t.curl, {"-si", "-x", s.localProxyAddress, "-A", "'Velt Portal Agent'", "-m", "5",
@@ -113,7 +120,7 @@ std::string baselineScript(const velt::DiagnosticsSources& s) {
             run(t.resolvectl, {"status"}) + " || cat " + quoted(s.resolverFile));
     section(script, "links", run(t.ip, {"-d", "-s", "link", "show"}));
     section(script, "lsmod", run(t.lsmod, {}));
-    section(script, "agent crash", lastFile(s.userCrashReports, "Velt_"));
+    section(script, "agent crash", lastCrash(s.userCrashReports, "Quillon"));
     section(script, "Openvpn log", run(t.tail, {"-n", "500", s.openvpnLogPath}));
     section(
         script, "openvpn process",
@@ -126,10 +133,9 @@ std::string baselineScript(const velt::DiagnosticsSources& s) {
             "{ " +
                 (t.journalctl.empty() ? std::string("false")
                                       : run(t.journalctl, {"-k", "-b", "-q", "--no-pager"})) +
-                " || " + run(t.dmesg, {}) + "; } | grep -i velt");
-    section(script, "veltd crash", lastFile(s.localCrashReports, "com.orvale.velt.veltd_"));
-    section(script, "veltproxyd crash",
-            lastFile(s.localCrashReports, "com.orvale.velt.veltproxyd_"));
+                " || " + run(t.dmesg, {}) + "; } | grep -iE 'velt|\\btun[0-9]*\\b'");
+    section(script, "veltd crash", lastCrash(s.localCrashReports, "veltd"));
+    section(script, "veltproxyd crash", lastCrash(s.localCrashReports, "veltproxyd"));
     return script;
 }
 
@@ -211,8 +217,9 @@ int main() {
                              &sources.veltproxydLog, &sources.openvpnLogPath}) {
         write(*path, log);
     }
-    write(sources.userCrashReports + "/Velt_2026-12-15.crash", log.substr(0, 20000));
-    write(sources.localCrashReports + "/com.orvale.velt.veltd_2026-12-15.crash",
+    write(sources.userCrashReports + "/core.Quillon.1000.b00t.4242.1765782000000000.zst",
+          log.substr(0, 20000));
+    write(sources.localCrashReports + "/core.veltd.0.b00t.4243.1765782000000000.zst",
           log.substr(0, 20000));
     const std::string scriptPath = (root / "baseline.sh").string();
     write(scriptPath, baselineScript(sources));

@@ -2,16 +2,21 @@
 // link, collection with real and stand-in tools (the tool table points at scripts in a temporary
 // folder), the deadline on tool runs, and the secret filter on quoted logs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
+#include "fixture/portal_stand_in.h"
 #include "plat/bundle.h"
+#include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "velt/Diagnostics.h"
 #include "velt/Theme.h"
@@ -44,7 +49,7 @@ DiagnosticsSources isolatedSources(const TempDir& dir) {
     s.platformWebHost = "vendor.test";
     s.osReleasePath = dir / "os-release";
     s.resolverFile = dir / "resolv.conf";
-    s.tunGlob = dir / "dev/*tun*";
+    s.tunGlob = dir / "sys/class/net/*/tun_flags";
     s.openvpnPIDFile = dir / "velt-openvpn.pid";
     s.openvpnLogPath = dir / "velt.log";
     s.agentLog = dir / "Velt.log";
@@ -55,6 +60,9 @@ DiagnosticsSources isolatedSources(const TempDir& dir) {
     s.localCrashReports = dir / "local-crash";
     return s;
 }
+
+const std::string kJournalKey = "journalctl -k -b | grep -iE 'velt|\\btun[0-9]*\\b'";
+const std::string kDmesgKey = "dmesg | grep -iE 'velt|\\btun[0-9]*\\b'";
 
 Diagnostics fromItems(const std::map<std::string, std::string>& items,
                       DiagnosticsSources sources = {}) {
@@ -256,12 +264,13 @@ TEST(DiagnosticsCollection, UserItemsFromStandInToolsAndFiles) {
     writeFile(dir / "resolv.conf", "nameserver 192.0.2.53\n");
     writeFile(dir / "Velt.log", "2026-12-15 07:00:00 +0000 started\n");
     writeFile(dir / "veltd.log", "veltd line\n");
-    ::mkdir((dir / "dev").c_str(), 0755);
-    writeFile(dir / "dev/tun0", "");
-    ::mkdir((dir / "user-crash").c_str(), 0755);
-    writeFile(dir / "user-crash/Velt_2026-12-01.crash", "old");
-    writeFile(dir / "user-crash/velt_2026-12-02.crash", "newest, lower case");
-    writeFile(dir / "user-crash/Zzz_2026-12-03.crash", "someone else's");
+    // The tunnel device, beside an interface of another kind; the clone device is no match.
+    std::filesystem::create_directories(dir / "sys/class/net/tun0");
+    std::filesystem::create_directories(dir / "sys/class/net/eth0");
+    std::filesystem::create_directories(dir / "dev/net");
+    writeFile(dir / "sys/class/net/tun0/tun_flags", "0x1001\n");
+    writeFile(dir / "sys/class/net/eth0/address", "02:00:00:00:00:01\n");
+    writeFile(dir / "dev/net/tun", "");
 
     DiagnosticsUserFacts facts;
     facts.connected = true;
@@ -294,15 +303,14 @@ TEST(DiagnosticsCollection, UserItemsFromStandInToolsAndFiles) {
     EXPECT_EQ(items.at(brand + " log messages"), "2026-12-15 07:00:00 +0000 started\n");
     EXPECT_EQ(items.at("veltd log messages"), "veltd line\n");
     EXPECT_FALSE(items.count("veltvpn log messages")) << "a missing log file leaves it absent";
-    EXPECT_EQ(items.at("ls " + sources.tunGlob), dir / "dev/tun0");
+    EXPECT_EQ(items.at("ls " + sources.tunGlob), dir / "sys/class/net/tun0/tun_flags");
     EXPECT_EQ(items.at("ip addr"), "ip addr\n");
     EXPECT_EQ(items.at("ip route show table all"), "ip route show table all\n");
     EXPECT_FALSE(items.count("resolvectl status"));
     EXPECT_EQ(items.at("cat " + sources.resolverFile), "nameserver 192.0.2.53\n");
     EXPECT_EQ(items.at("ip -d -s link show"), "ip -d -s link show\n");
     EXPECT_EQ(items.at("lsmod"), "tun\n");
-    EXPECT_EQ(items.at("Most recent agent crash log"), "old")
-        << "names sort case-insensitively and only the prefix counts";
+    EXPECT_EQ(items.at("Most recent agent crash log"), "") << "no crash collected";
     // Only user-side keys, and every one of them in the table.
     const auto table = Diagnostics::keyTable(sources);
     const std::set<std::size_t> systemSlots{16, 18, 21, 25, 27, 28};
@@ -362,16 +370,20 @@ TEST(DiagnosticsCollection, SystemItemsWithTheRealTailAndAStandInFilter) {
                                "'-a * -s rules') echo 'block drop all';;\n"
                                "'-a com.veltguard -t permit_to -T show') echo '   192.0.2.7';;\n"
                                "esac");
-    sources.tools.journalctl = tool(dir, "journalctl",
-                                    "echo 'kernel: eth0 up'; echo 'kernel: VELT tun0 opened'; "
-                                    "echo \"args $*\" >&2");
+    // The lines about the lock and the tunnel devices stay; others go, "tunnel" and "stun"
+    // included.
+    sources.tools.journalctl =
+        tool(dir, "journalctl",
+             "echo 'kernel: eth0 up'; echo 'kernel: VELT lock set'; "
+             "echo 'tun: Universal TUN/TAP device driver, 1.6'; "
+             "echo 'IPv6: ADDRCONF(NETDEV_CHANGE): tun12: link becomes ready'; "
+             "echo 'gre: GRE over IPv4 tunnel driver'; "
+             "echo 'stun0: up'; echo \"args $*\" >&2");
     std::string log;
     for (int i = 1; i <= 600; ++i) {
         log += "line " + std::to_string(i) + "\n";
     }
     writeFile(dir / "velt.log", log);
-    ::mkdir((dir / "local-crash").c_str(), 0755);
-    writeFile(dir / "local-crash/com.orvale.velt.veltd_2026-12-01.crash", "veltd crashed");
 
     const Diagnostics d = Diagnostics::systemItems(sources);
     const auto& items = d.items();
@@ -381,8 +393,10 @@ TEST(DiagnosticsCollection, SystemItemsWithTheRealTailAndAStandInFilter) {
     EXPECT_EQ(items.at("Our openvpn process"), "Not running") << "no pid file";
     EXPECT_EQ(items.at("Packet filter"),
               "Rules:\n\nblock drop all\n\n\n<permit_to>:\n\n   192.0.2.7\n");
-    EXPECT_EQ(items.at("journalctl -k -b | grep -i velt"), "kernel: VELT tun0 opened\n");
-    EXPECT_EQ(items.at("Most recent veltd crash log"), "veltd crashed");
+    EXPECT_EQ(items.at(kJournalKey),
+              "kernel: VELT lock set\ntun: Universal TUN/TAP device driver, 1.6\n"
+              "IPv6: ADDRCONF(NETDEV_CHANGE): tun12: link becomes ready\n");
+    EXPECT_EQ(items.at("Most recent veltd crash log"), "");
     EXPECT_EQ(items.at("Most recent veltproxyd crash log"), "");
 
     // Without the filter's tool both halves read (null); without a journal to read, the ring
@@ -395,8 +409,106 @@ TEST(DiagnosticsCollection, SystemItemsWithTheRealTailAndAStandInFilter) {
         sources.tools.journalctl = journalctl;
         const Diagnostics bare = Diagnostics::systemItems(sources);
         EXPECT_EQ(bare.items().at("Packet filter"), "Rules:\n\n(null)\n\n<permit_to>:\n\n(null)");
-        EXPECT_EQ(bare.items().at("dmesg | grep -i velt"), "[1.0] velt: hello\n") << journalctl;
-        EXPECT_FALSE(bare.items().count("journalctl -k -b | grep -i velt"));
+        EXPECT_EQ(bare.items().at(kDmesgKey), "[1.0] velt: hello\n") << journalctl;
+        EXPECT_FALSE(bare.items().count(kJournalKey));
+    }
+}
+
+// The crash items come from the system's crash collector: coredumpctl's account of the program's
+// newest crash where it answers, else the program's newest core file in the collector's folder.
+// A stand-in coredumpctl (the collector is not installed on the test machine, and installing it
+// would change the machine's core pattern) prints its arguments or fails as with no journal.
+TEST(DiagnosticsCollection, CrashesComeFromTheCrashCollector) {
+    TempDir dir("diag");
+    auto sources = isolatedSources(dir);
+    const std::string folder = dir / "coredump";
+    sources.userCrashReports = sources.localCrashReports = folder;
+    std::filesystem::create_directories(folder);
+    const auto core = [&](const std::string& name, std::time_t when) {
+        writeFile(folder + "/" + name, std::string(100, '\x7f'));
+        const timespec times[2] = {{when, 0}, {when, 0}};
+        ::utimensat(AT_FDCWD, (folder + "/" + name).c_str(), times, 0);
+    };
+    // The newest veltd core by time, whatever the names' order; another program's newer one
+    // and a program whose name begins the same do not count.
+    core("core.veltd.0.b00t.900.1765000000000000.zst", 1765000000);
+    core("core.veltd.0.b00t.100.1765800000000000.zst", 1765800000);
+    core("core.veltdx.0.b00t.200.1765900000000000.zst", 1765900000);
+    core("core.veltproxyd.0.b00t.300.1765990000000000.zst", 1765990000);
+
+    struct Case {
+        const char* name;
+        std::string coredumpctl;  // the stand-in's body; empty: no tool
+        std::string veltd;
+        std::string agent;
+    };
+    const std::string newest = folder +
+                               "/core.veltd.0.b00t.100.1765800000000000.zst\n100 "
+                               "bytes, written 2025-12-15 12:00:00 UTC\n";
+    for (const Case& c : {
+             Case{"the journal answers", "echo \"info $*\"",
+                  "info --no-pager -1 info COREDUMP_COMM=veltd\n",
+                  "info --no-pager -1 info COREDUMP_COMM=Quillon\n"},
+             Case{"no journal", "echo 'No coredumps found.' >&2; exit 1", newest, ""},
+             Case{"no collector tool", "", newest, ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        sources.tools.coredumpctl =
+            c.coredumpctl.empty() ? "" : tool(dir, "coredumpctl", c.coredumpctl);
+        const Diagnostics system = Diagnostics::systemItems(sources);
+        EXPECT_EQ(system.items().at("Most recent veltd crash log"), c.veltd);
+        if (!c.coredumpctl.empty() && c.agent.empty()) {
+            EXPECT_EQ(system.items()
+                          .at("Most recent veltproxyd crash log")
+                          .rfind(folder + "/core.veltproxyd.", 0),
+                      0u);
+        }
+        const Diagnostics user = Diagnostics::userItems({}, sources);
+        EXPECT_EQ(user.items().at("Most recent agent crash log"), c.agent);
+    }
+}
+
+// The report tests the captive-portal address the probe uses (its root setting), with the real
+// curl against a captive portal on loopback; the name check asks for the host alone.
+TEST(DiagnosticsCollection, TheCurlItemsTestTheProbesAddress) {
+    if (::access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "no curl";
+    }
+    fixture::PortalStandIn portal("", "127.0.0.1", 0, "token");
+    testsupport::ScopedEnv root("VELT_CAPTIVE_PORTAL_ROOT", portal.origin());
+    TempDir dir("diag");
+    DiagnosticsSources sources = DiagnosticsSources::standard();
+    EXPECT_EQ(sources.captivePortalTestAddress(), portal.origin() + "/test/");
+    EXPECT_EQ(sources.captivePortalTestName(), "127.0.0.1");
+    auto isolated = isolatedSources(dir);
+    isolated.captivePortalTestHost = sources.captivePortalTestHost;
+    isolated.tools.curl = "/usr/bin/curl";
+    isolated.tools.host = tool(dir, "host", "echo \"host $*\"");
+    const Diagnostics d = Diagnostics::userItems({}, isolated);
+    const std::string curl = d.items().at("curl -is -m 5 " + portal.origin() + "/test/");
+    // The portal holds the network: its redirect to the login form.
+    EXPECT_EQ(curl.rfind("HTTP/1.1 302", 0), 0u) << curl;
+    EXPECT_NE(curl.find("/login"), std::string::npos) << curl;
+    EXPECT_EQ(portal.requestCount("/test/"), 1u);
+    EXPECT_NE(d.items().at("DNS Check").find("host 127.0.0.1\n"), std::string::npos);
+}
+
+// The machine's own tunnel devices item never lists the tun driver's clone device, which exists
+// whether or not a tunnel does.
+TEST(DiagnosticsCollection, TheTunnelDevicesAreInterfacesNotTheCloneDevice) {
+    TempDir dir("diag");
+    auto sources = isolatedSources(dir);
+    sources.tunGlob = DiagnosticsSources::standard().tunGlob;
+    const Diagnostics d = Diagnostics::userItems({}, sources);
+    const auto item = d.items().find("ls " + sources.tunGlob);
+    if (item == d.items().end()) {
+        return;  // no tunnel device now: nothing listed
+    }
+    std::istringstream lines(item->second);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line, "/dev/net/tun");
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(line).parent_path() / "ifindex"))
+            << line << " is no network interface's";
     }
 }
 

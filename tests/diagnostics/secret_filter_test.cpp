@@ -145,9 +145,12 @@ TEST(SecretFilterReport, NoPlantedSecretReachesTheReport) {
                                    sources.veltproxydLog, sources.openvpnLogPath}) {
         std::ofstream(log) << planted;
     }
-    ::mkdir((dir / "crash").c_str(), 0700);
-    std::ofstream(dir / "crash/Velt_1.crash") << planted;
-    std::ofstream(dir / "crash/com.orvale.velt.veltd_1.crash") << planted;
+    // The crash collector's account quotes the crashed process (its command line, its
+    // environment): a stand-in that prints the planted lines.
+    std::ofstream(dir / "crash.txt") << planted;
+    sources.tools.coredumpctl = dir / "coredumpctl";
+    std::ofstream(sources.tools.coredumpctl) << "#!/bin/sh\ncat '" << (dir / "crash.txt") << "'\n";
+    ::chmod(sources.tools.coredumpctl.c_str(), 0755);
 
     Diagnostics user = Diagnostics::userItems({}, sources);
     // veltd's side filters without the application's known secrets; the merge filters again.

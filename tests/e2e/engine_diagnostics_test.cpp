@@ -34,6 +34,9 @@ constexpr const char* kPrivateKey =
     "KEY-----";
 constexpr const char* kPrivateKeyBody = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcw";
 constexpr const char* kToken = "tok-5e2f7a9c1b3d4e6f";
+// A core of veltd where the crash collector keeps them (under the test root).
+const std::string kVeltdCore =
+    "/var/lib/systemd/coredump/core.veltd.0.b00t.77.1765782000000000.zst";
 constexpr const char* kPassword = "pw-hunter2-e2e";
 constexpr const char* kInlineBody = "6acef03f62675b4b1bbd03e53b187727";
 
@@ -72,8 +75,7 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
     const std::string root = session_->root();
     e2e::appendToFile(home_ + "/data/" + velt::Theme::agentBundleID() + "/Velt.log", planted());
     e2e::appendToFile(root + "/var/lib/" + velt::Theme::veltdBundleID() + "/veltd.log", planted());
-    e2e::appendToFile(root + "/var/crash/com.orvale.velt.veltd_2026-12-15-070000.crash",
-                      "veltd crashed here\n" + planted());
+    e2e::appendToFile(root + kVeltdCore, "veltd crashed here\n" + planted());
 
     const std::string file = folder_ / "report.txt";
     const std::string done = lastLine("diagnostics " + file, "diagnostics");
@@ -107,10 +109,10 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
         slots.insert(last);
     }
 
-    // Present whatever the machine: the application's facts, its log, the tun device's node, the
-    // crash reports (empty without one), and every item of veltd's that needs no tool.
+    // Present whatever the machine: the application's facts, its log, the crash reports (empty
+    // without one), and every item of veltd's that needs no tool.
     const std::string brand = velt::Theme::brandName();
-    for (std::size_t slot : {1, 2, 3, 4, 12, 13, 16, 17, 21, 26, 27, 28}) {
+    for (std::size_t slot : {1, 2, 3, 4, 12, 13, 16, 21, 26, 27, 28}) {
         EXPECT_TRUE(slots.count(slot)) << "slot " << slot << " missing:\n" << report;
     }
     // Present exactly when the machine has the tool.
@@ -133,9 +135,11 @@ TEST_F(EngineDiagnostics, TheReportMergesVeltdsItemsInOrderAndHoldsNoSecret) {
 
     EXPECT_EQ(e2e::itemOf(report, brand + " Email"), kEngineUser);
     EXPECT_EQ(e2e::itemOf(report, brand + " connection status"), "connected: no");
-    EXPECT_EQ(e2e::itemOf(report, "ls " + sources.tunGlob), "/dev/net/tun");
+    // Only tunnel devices (none without a connection), never the clone device.
+    EXPECT_EQ(e2e::itemOf(report, "ls " + sources.tunGlob).find("/dev/net/tun"), std::string::npos);
     // veltd's own view: its crash folder under its root, its packet filter through velt-pfctl.
-    EXPECT_EQ(e2e::itemOf(report, "Most recent veltd crash log").rfind("veltd crashed here\n", 0),
+    // The collector's newest core of veltd (its file; a core is no text).
+    EXPECT_EQ(e2e::itemOf(report, "Most recent veltd crash log").rfind(root + kVeltdCore + "\n", 0),
               0u);
     EXPECT_EQ(e2e::itemOf(report, "Our openvpn process"), "Not running");
     const std::string filter = e2e::itemOf(report, "Packet filter");

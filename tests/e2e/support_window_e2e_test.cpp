@@ -55,6 +55,20 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUser = "user@quillon.example";
+// A core of veltd where the crash collector keeps them (under the test root).
+const std::string kVeltdCore =
+    "/var/lib/systemd/coredump/core.veltd.0.b00t.77.1765782000000000.zst";
+
+// Whether the machine has a tunnel device now (item 17 lists them; it is absent without one).
+bool hasTunnelDevice() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
+        if (std::filesystem::exists(entry.path() / "tun_flags", error)) {
+            return true;
+        }
+    }
+    return false;
+}
 constexpr const char* kPassword = "correct horse";
 constexpr const char* kReports = "/api/client/support/reports/";
 
@@ -174,8 +188,7 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
     e2e::appendToFile(veltdLog, planted());
     e2e::appendToFile(sources_.veltvpnLog, planted());
     e2e::appendToFile(sources_.veltproxydLog, planted());
-    e2e::appendToFile(root + "/var/crash/com.orvale.velt.veltd_2026-12-15-070000.crash",
-                      "veltd crashed here\n" + planted());
+    e2e::appendToFile(root + kVeltdCore, "veltd crashed here\n" + planted());
 
     velt::SupportWindowController::Dependencies deps;
     deps.prompts = &screen_;
@@ -245,7 +258,7 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
         {14, true},
         {15, true},
         {16, true},
-        {17, true},
+        {17, hasTunnelDevice()},
         {18, !tools.tail.empty()},
         {19, !tools.ip.empty()},
         {20, !tools.ip.empty()},
@@ -267,7 +280,8 @@ TEST_F(SupportWindowEndToEnd, TheReportFromBothSidesIsSavedAndSentWithoutSecrets
     EXPECT_EQ(e2e::itemOf(report, brand + " Email"), kUser);
     EXPECT_EQ(e2e::itemOf(report, brand + " connection status"), "connected: no");
     EXPECT_EQ(e2e::itemOf(report, "Our openvpn process"), "Not running");
-    EXPECT_EQ(e2e::itemOf(report, "Most recent veltd crash log").rfind("veltd crashed here\n", 0),
+    // The collector's newest core of veltd (its file; a core is no text).
+    EXPECT_EQ(e2e::itemOf(report, "Most recent veltd crash log").rfind(root + kVeltdCore + "\n", 0),
               0u);
     const std::string filter = e2e::itemOf(report, "Packet filter");
     EXPECT_EQ(filter.rfind("Rules:\n\n", 0), 0u) << filter;

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QMainWindow>
@@ -27,11 +28,13 @@
 #include "preferences/GeneralPane.h"
 #include "preferences/HotKeyButton.h"
 #include "preferences/HotKeyNames.h"
+#include "preferences/PreferencesPanes.h"
 #include "preferences/PreferencesWindowController.h"
 #include "preferences/RegionTouchBar.h"
 #include "preferences/SoundLibrary.h"
 #include "statuswindow/StatusWindowController.h"
 #include "testsupport/temp_dir.h"
+#include "ui/DesktopEntryPoints.h"
 #include "ui/KeyTable.h"
 #include "ui/TouchBar.h"
 #include "ui/TouchBarScrubber.h"
@@ -515,6 +518,60 @@ class GeneralPaneTest : public ::testing::Test {
     std::vector<std::uint32_t> registered_;
     std::vector<bool> recording_;
 };
+
+// The box follows the login item while the pane is open, whoever changes it: the desktop's
+// settings writing or hiding the autostart entry, or removing it. The pane is made as the
+// application makes it, over the desktop's real entry points in a temporary autostart folder.
+TEST_F(GeneralPaneTest, StartAtLoginFollowsTheAutostartEntryChangedElsewhere) {
+    const std::string folder = dir_ / "autostart";
+    const std::string entry = folder + "/com.orvale.velt.agent.desktop";
+    DesktopEntryPoints::Options desktopOptions;
+    desktopOptions.defaults = defaults_.get();
+    desktopOptions.veltEnabled = [] { return false; };
+    desktopOptions.setVeltEnabled = [](bool) {};
+    desktopOptions.hasCredentials = [] { return false; };
+    desktopOptions.bringPreferencesToFrontWithItem = [](const std::string&) {};
+    desktopOptions.executable = QStringLiteral("/opt/Quillon.app/Contents/MacOS/Quillon");
+    desktopOptions.autostartFolder = QString::fromStdString(folder);
+    DesktopEntryPoints desktop(std::move(desktopOptions));
+
+    PreferencesPaneContext context;
+    context.defaults = defaults_.get();
+    context.center = &center_;
+    context.sounds = sounds_.get();
+    context.startAtLogin = [&desktop] { return desktop.startAtLogin(); };
+    context.setStartAtLogin = [&desktop](bool on) { desktop.setStartAtLogin(on); };
+    context.loginItem = &desktop;
+    auto made = generalPaneItem(context).make();
+    auto* pane = dynamic_cast<GeneralPane*>(made.get());
+    ASSERT_NE(pane, nullptr);
+    pane->show();
+    QCheckBox* box = pane->startAtLoginCheckbox();
+    ASSERT_FALSE(box->isChecked());
+
+    const auto follows = [box](bool checked) {
+        QElapsedTimer timer;
+        timer.start();
+        while (box->isChecked() != checked && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return box->isChecked() == checked;
+    };
+    std::filesystem::create_directories(folder);
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=quillon\n";
+    EXPECT_TRUE(follows(true));
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=quillon\nHidden=true\n";
+    EXPECT_TRUE(follows(false));
+    std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=quillon\n";
+    ASSERT_TRUE(follows(true));
+    std::filesystem::remove(entry);
+    EXPECT_TRUE(follows(false));
+    // Following it stored nothing; the box still writes the entry.
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    box->click();
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_TRUE(desktop.startAtLogin());
+}
 
 // The global grab gives way while the recorder records (else the current combination never
 // reaches it) and comes back when recording ends, however it ends.

@@ -694,6 +694,66 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     EXPECT_EQ(controller.clientStatusContent().clientStatus(), source.status);
 }
 
+// The tray follows the icon of every evaluation, also those outside a status batch: closing the
+// simulator returns the tray to the real status, whatever the simulator showed.
+TEST_F(StatusWindowTest, ClosingTheSimulatorReturnsTheTrayToTheRealStatus) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    settle();
+    struct Case {
+        const char* simulated;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{"2 connected", "icon velt"}, Case{"1 connecting", "icon ellipsis"}}) {
+        SCOPED_TRACE(c.simulated);
+        controller.openSimulator();
+        QWidget* window = controller.simulatorWindow();
+        ASSERT_NE(window, nullptr);
+        auto* state = window->findChild<QComboBox*>("veltConnectionStatus");
+        state->setCurrentIndex(state->findText(c.simulated));
+        settle();
+        ASSERT_FALSE(recorder_.calls.empty());
+        EXPECT_EQ(recorder_.calls.back(), c.shown);
+        recorder_.calls.clear();
+        window->close();
+        settle();
+        ASSERT_EQ(controller.simulatorWindow(), nullptr);
+        // Signed in, off, on an untrusted network.
+        const auto last =
+            std::find_if(recorder_.calls.rbegin(), recorder_.calls.rend(),
+                         [](const std::string& call) { return call.rfind("icon", 0) == 0; });
+        ASSERT_NE(last, recorder_.calls.rend());
+        EXPECT_EQ(*last, "icon exclamation");
+        // The working icon's animation ends with it.
+        EXPECT_EQ(recorder_.count("stop"), std::string(c.simulated) == "1 connecting" ? 1u : 0u);
+        recorder_.calls.clear();
+    }
+}
+
+// A popover made over a status that has settled hears no batch: its delegate learns the icon,
+// and the working icon's animation, when it is set.
+TEST_F(StatusWindowTest, ANewDelegateLearnsTheSettledIconAndAnimation) {
+    Source source;
+    makeSignedIn(source);
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{1}));
+    settle();
+    StatusWindowController::Dependencies deps;
+    deps.coreDataManager = store_.get();
+    deps.transporterManager = transporter_;
+    deps.services = services_.get();
+    deps.defaults = defaults_.get();
+    deps.initialClientStatus = source.status;
+    deps.isDarkAppearance = [] { return false; };
+    deps.observeAppearance = [](std::function<void()>) {};
+    auto second = StatusWindowController::newWithDataManager(std::move(deps));
+    settle();
+    RecordingDelegate tray;
+    second->setDelegate(&tray);
+    EXPECT_EQ(tray.calls, (std::vector<std::string>{"icon ellipsis", "start"}));
+    second->setDelegate(nullptr);
+}
+
 template <class Row>
 class StatusWindowTableTest : public StatusWindowTest, public ::testing::WithParamInterface<Row> {};
 

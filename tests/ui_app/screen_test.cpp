@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -18,15 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "dozakit/AboutWindowController.h"
 #include "engine/ConnectionNotices.h"
+#include "plat/bundle.h"
 #include "plat/error.h"
 #include "plat/run_loop.h"
 #include "support/SupportWindowController.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
+#include "ui/ApplicationIdentity.h"
 #include "ui/EngineLoop.h"
 #include "ui/PopoverWindow.h"
 #include "ui/QtScreen.h"
+#include "ui/TrayMenu.h"
 
 namespace {
 
@@ -296,6 +304,89 @@ TEST(SupportWindow, OneWhileVisibleAndANewOneAfterItClosed) {
     ASSERT_NE(screen.supportWindowController(), nullptr);
     EXPECT_TRUE(screen.supportWindowController()->isWindowVisible());
     screen.supportWindowController()->window()->hide();
+}
+
+}  // namespace
+
+namespace {
+
+// The tray menu's connection item, as the menu opens and as it is chosen: signed out it is
+// disabled and a choice that still arrives (a sign-out while the menu was open) does nothing.
+TEST(TrayMenu, ConnectsOnlyWhileRunningAndSignedIn) {
+    struct Row {
+        bool running;
+        bool signedIn;
+        bool connected;
+        const char* text;
+        bool enabled;
+    };
+    for (const Row& row :
+         {Row{true, false, false, "Connect", false}, Row{false, true, false, "Connect", false},
+          Row{true, true, false, "Connect", true}, Row{true, true, true, "Disconnect", true}}) {
+        SCOPED_TRACE(std::string(row.text) + (row.signedIn ? " signed in" : " signed out") +
+                     (row.running ? " running" : " stopped"));
+        int toggled = 0;
+        int quits = 0;
+        velt::ui::TrayMenu::Hooks hooks;
+        hooks.isRunning = [&] { return row.running; };
+        hooks.isSignedIn = [&] { return row.signedIn; };
+        hooks.isConnected = [&] { return row.connected; };
+        hooks.toggleConnection = [&] { ++toggled; };
+        hooks.quit = [&] { ++quits; };
+        velt::ui::TrayMenu tray(std::move(hooks));
+        emit tray.menu()->aboutToShow();
+        QAction* item = tray.toggleConnectionItem();
+        EXPECT_EQ(item->text().toStdString(), row.text);
+        EXPECT_EQ(item->isEnabled(), row.enabled);
+        // Chosen as the menu would (a disabled action sends nothing), then forced.
+        item->trigger();
+        EXPECT_EQ(toggled, row.enabled ? 1 : 0);
+        item->setEnabled(true);
+        item->trigger();
+        EXPECT_EQ(toggled, row.enabled ? 2 : 0);
+        EXPECT_EQ(quits, 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The application names itself to Qt before its first window: DozaKit's About window then shows
+// the brand, the version line and the icon, and every window carries the icon.
+TEST(ApplicationIdentity, TheAboutWindowShowsTheVersionAndEveryWindowTheIcon) {
+    const plat::BundleInfo original = plat::Bundle::main();
+    plat::BundleInfo bundle = original;
+    bundle.shortVersion = "3.1.4";
+    bundle.version = "1592";
+    plat::Bundle::setMain(bundle);
+    velt::ui::applyApplicationIdentity();
+    {
+        dozakit::AboutWindowController about(QStringLiteral("Quillon"),
+                                             QStringLiteral("https://terms.example.net/tos"));
+        about.window()->resize(460, 400);
+        about.showWindow();
+        QApplication::processEvents();
+        EXPECT_EQ(about.versionInformation()->text().toStdString(), "Quillon Version 3.1.4 (1592)");
+        auto* icon = about.window()->findChild<QLabel*>(QStringLiteral("appIcon"));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_TRUE(icon->isVisible());
+        EXPECT_FALSE(icon->pixmap().isNull());
+        EXPECT_FALSE(about.window()->windowIcon().isNull());
+        // For people to look at.
+        const QString folder = QStringLiteral(QUILLON_BINARY_DIR "/screenshots/app");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(about.window()->grab().toImage().save(folder + "/about-window.png"));
+    }
+    // Any other window, the task bar's entry included, shows the same icon.
+    QWidget other;
+    EXPECT_EQ(other.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    const QImage drawn = QApplication::windowIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(drawn.isNull());
+    EXPECT_GT(drawn.pixelColor(16, 4).alpha(), 0) << "the icon draws";
+    EXPECT_EQ(QCoreApplication::applicationVersion().toStdString(), "3.1.4");
+    plat::Bundle::setMain(original);
+    QApplication::setWindowIcon(QIcon());
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ const char* const kMenubarBases[] = {
     "cross",    "exclamation",   "question",        "check",         "velt",
     "ellipsis", "ellipsis-left", "ellipsis-middle", "ellipsis-right"};
 
-// Every image the popover and the menu-bar item ask for by name.
+// Every image the popover, the menu-bar item and the application's windows ask for by name.
 std::vector<QString> namesInUse() {
-    std::vector<QString> names;
+    std::vector<QString> names{QStringLiteral("app-icon")};
     for (const char* n : {"cross", "exclamation", "question", "check", "velt"}) {
         names.push_back(QStringLiteral("status-window-") + QLatin1String(n));
     }

@@ -111,6 +111,10 @@ def status(base, dim=0.4):
 for base in ("cross", "exclamation", "question", "check"):
     write(f"status-window-{base}", svg(64, status(base)))
 write("status-window-velt", svg(64, velt_mark("#FFFFFF", K)))
+# The application's icon (window decorations, the task bar, the About window): the white mark on
+# the brand's blue (ColorFamily's background colour).
+write("app-icon", svg(64, '<rect x="2" y="2" width="60" height="60" rx="13" fill="#255893"/>'
+                      + velt_mark("#FFFFFF", 2.1, 6.8, 6.8)))
 # Ellipsis frames: 1 the left dot, 3 the middle, 5 the right; 2 and 4 halfway between.
 def frame(weights):
     body = f'<path d="{scale(SHIELD24, K)}" fill="#FFFFFF" fill-opacity="0.14" stroke="#FFFFFF" stroke-width="3" stroke-linejoin="round"/>'

@@ -4,10 +4,13 @@
 #include <glob.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -59,6 +62,12 @@ constexpr const char* kPortalAgent = "'Velt Portal Agent'";
 constexpr const char* kPfAnchor = "com.veltguard";
 constexpr const char* kPfTable = "permit_to";
 constexpr const char* kKernelLogFilter = "velt";
+// The processes' names the crash collector files their crashes under.
+constexpr const char* kAgentProcess = "Quillon";
+constexpr const char* kVeltdProcess = "veltd";
+constexpr const char* kVeltproxydProcess = "veltproxyd";
+// systemd-coredump's folder.
+constexpr const char* kCoredumpFolder = "/var/lib/systemd/coredump";
 // What a tool run reads at most before its output is filtered or bounded (the kernel log).
 constexpr std::size_t kMaxToolOutput = 16 * 1024 * 1024;
 // What a file item reads from the end of its file: room is left for the line saying what was left
@@ -110,12 +119,37 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The lines of `text` that contain `needle` (lower case), case-insensitively.
-std::string linesContaining(const std::string& text, const std::string& needle) {
+bool isWordCharacter(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Whether the (lower-case) line names a tunnel device or the tun driver: the word "tun" alone or
+// followed by digits ("tun:", "tun0", "TUN/TAP"), not "tunnel" or "stun".
+bool namesTunnelDevice(const std::string& line) {
+    for (std::size_t at = line.find("tun"); at != std::string::npos;
+         at = line.find("tun", at + 1)) {
+        if (at > 0 && isWordCharacter(line[at - 1])) {
+            continue;
+        }
+        std::size_t end = at + 3;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end])) != 0) {
+            ++end;
+        }
+        if (end == line.size() || !isWordCharacter(line[end])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kernel's lines about the system: those that contain `needle` (lower case) or name a tunnel
+// device, case-insensitively.
+std::string kernelLinesAboutUs(const std::string& text, const std::string& needle) {
     std::string out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (lower(line).find(needle) != std::string::npos) {
+        const std::string folded = lower(line);
+        if (folded.find(needle) != std::string::npos || namesTunnelDevice(folded)) {
             out += line;
             out += '\n';
         }
@@ -158,6 +192,7 @@ DiagnosticsTools DiagnosticsTools::standard() {
     tools.lsmod = findTool("lsmod");
     tools.journalctl = findTool("journalctl");
     tools.dmesg = findTool("dmesg");
+    tools.coredumpctl = findTool("coredumpctl");
     return tools;
 }
 
@@ -165,11 +200,30 @@ std::string DiagnosticsSources::captivePortalTestAddress() const {
     return "http://" + captivePortalTestHost + "/test/";
 }
 
+std::string DiagnosticsSources::captivePortalTestName() const {
+    const std::string& host = captivePortalTestHost;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        return close == std::string::npos ? host : host.substr(1, close - 1);
+    }
+    const std::size_t colon = host.find(':');
+    // More than one colon: an address of IPv6 without a port.
+    return colon == std::string::npos || host.find(':', colon + 1) != std::string::npos
+               ? host
+               : host.substr(0, colon);
+}
+
 DiagnosticsSources DiagnosticsSources::standard() {
     DiagnosticsSources sources;
     sources.tools = DiagnosticsTools::standard();
     sources.legacyWebHost = "www.velt.example";
-    sources.captivePortalTestHost = "captive.quillon.example";
+    {
+        // The probe's own address: its root's host and port.
+        std::string root = Theme::captivePortalRoot();
+        const std::size_t scheme = root.find("://");
+        root.erase(0, scheme == std::string::npos ? 0 : scheme + 3);
+        sources.captivePortalTestHost = root.substr(0, root.find('/'));
+    }
     sources.vpnTestHost = "vpntest.quillon.example";
     sources.platformWebHost = "www.debian.org";
     sources.openvpnPIDFile = plat::Paths::system(Theme::openvpnPIDFile());
@@ -183,8 +237,8 @@ DiagnosticsSources DiagnosticsSources::standard() {
         plat::Paths::localApplicationSupport() + "/" + Theme::veltdBundleID() + "/veltd.log";
     sources.veltvpnLog = plat::Paths::localApplicationSupport() + "/veltvpn.log";
     sources.veltproxydLog = plat::Paths::localCaches() + "/Velt/veltproxyd.log";
-    sources.userCrashReports = plat::Paths::userDiagnosticReports();
-    sources.localCrashReports = plat::Paths::localDiagnosticReports();
+    sources.userCrashReports = plat::Paths::system(kCoredumpFolder);
+    sources.localCrashReports = plat::Paths::system(kCoredumpFolder);
     return sources;
 }
 
@@ -216,7 +270,8 @@ std::vector<std::vector<std::string>> Diagnostics::keyTable(const DiagnosticsSou
         {"resolvectl status", "cat " + sources.resolverFile},
         {"ip -d -s link show"},
         {"lsmod"},
-        {"journalctl -k -b | grep -i velt", "dmesg | grep -i velt"},
+        {"journalctl -k -b | grep -iE 'velt|\\btun[0-9]*\\b'",
+         "dmesg | grep -iE 'velt|\\btun[0-9]*\\b'"},
         {"Most recent agent crash log"},
         {"Most recent veltd crash log"},
         {"Most recent veltproxyd crash log"},
@@ -287,6 +342,49 @@ std::string Diagnostics::contentsOfLastFileWithPrefix(const std::string& prefix,
     return fallback;
 }
 
+std::string Diagnostics::mostRecentCrash(const DiagnosticsSources& sources,
+                                         const std::string& program, const std::string& folder) {
+    // The collector's journal, where it answers ("No coredumps found." fails as well: the
+    // folder then has none either).
+    if (auto info = outputOfExecutable(sources.tools.coredumpctl,
+                                       {"--no-pager", "-1", "info", "COREDUMP_COMM=" + program},
+                                       sources.toolDeadline);
+        info && info->status == 0 && !info->text.empty()) {
+        return info->text;
+    }
+    const std::string prefix = "core." + program + ".";
+    std::string newest;
+    struct stat newestStat {};
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            struct stat st {};
+            const std::string path = folder + "/" + name;
+            if (name.rfind(prefix, 0) != 0 || ::stat(path.c_str(), &st) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                continue;
+            }
+            if (newest.empty() || st.st_mtim.tv_sec > newestStat.st_mtim.tv_sec ||
+                (st.st_mtim.tv_sec == newestStat.st_mtim.tv_sec &&
+                 st.st_mtim.tv_nsec > newestStat.st_mtim.tv_nsec)) {
+                newest = path;
+                newestStat = st;
+            }
+        }
+        ::closedir(dir);
+    }
+    if (newest.empty()) {
+        return {};
+    }
+    char when[64] = "";
+    std::tm utc{};
+    const std::time_t seconds = newestStat.st_mtim.tv_sec;
+    if (::gmtime_r(&seconds, &utc) != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    }
+    return newest + "\n" + std::to_string(newestStat.st_size) + " bytes, written " + when + "\n";
+}
+
 void Diagnostics::setItem(const std::string& key, std::optional<std::string> value) {
     if (!value) {
         return;
@@ -338,9 +436,9 @@ Diagnostics Diagnostics::userItems(const DiagnosticsUserFacts& facts, Diagnostic
     }
     {
         std::optional<std::string> check;
-        for (const std::string* name :
-             {&s.legacyWebHost, &s.captivePortalTestHost, &s.vpnTestHost, &s.platformWebHost}) {
-            if (auto out = outputOfExecutable(tools.host, {*name}, deadline)) {
+        for (const std::string& name :
+             {s.legacyWebHost, s.captivePortalTestName(), s.vpnTestHost, s.platformWebHost}) {
+            if (auto out = outputOfExecutable(tools.host, {name}, deadline)) {
                 check = check.value_or("") + out->text;
             }
         }
@@ -398,7 +496,7 @@ Diagnostics Diagnostics::userItems(const DiagnosticsUserFacts& facts, Diagnostic
     }
     d.setOutputOfExecutable(tools.ip, {"-d", "-s", "link", "show"}, key(kLinks));
     d.setOutputOfExecutable(tools.lsmod, {}, key(kModules));
-    d.setItem(key(kAgentCrash), contentsOfLastFileWithPrefix("Velt_", s.userCrashReports, ""));
+    d.setItem(key(kAgentCrash), mostRecentCrash(s, kAgentProcess, s.userCrashReports));
     return d;
 }
 
@@ -438,17 +536,15 @@ Diagnostics Diagnostics::systemItems(DiagnosticsSources sources) {
             kernel = outputOfExecutable(tools.dmesg, {}, deadline);
         }
         if (kernel) {
-            std::string text = linesContaining(kernel->text, kKernelLogFilter);
+            std::string text = kernelLinesAboutUs(kernel->text, kKernelLogFilter);
             if (kernel->stopped) {
                 text += kernel->text.substr(kernel->text.rfind('\n') + 1);
             }
             d.setItem(keys[kKernelLog - 1][journal ? 0 : 1], text);
         }
     }
-    d.setItem(key(kVeltdCrash),
-              contentsOfLastFileWithPrefix("com.orvale.velt.veltd_", s.localCrashReports, ""));
-    d.setItem(key(kVeltproxydCrash),
-              contentsOfLastFileWithPrefix("com.orvale.velt.veltproxyd_", s.localCrashReports, ""));
+    d.setItem(key(kVeltdCrash), mostRecentCrash(s, kVeltdProcess, s.localCrashReports));
+    d.setItem(key(kVeltproxydCrash), mostRecentCrash(s, kVeltproxydProcess, s.localCrashReports));
     return d;
 }
 

@@ -1,5 +1,7 @@
 #include "velt/Theme.h"
 
+#include <cstdlib>
+
 #ifndef QUILLON_USAGE_REPORTING_SECRET
 #error "QUILLON_USAGE_REPORTING_SECRET must be set by the build"
 #endif
@@ -15,6 +17,7 @@ namespace {
 constexpr const char* kSupportSite = "https://support.quillon.example";
 constexpr const char* kWebApplication = "https://app.quillon.example";
 constexpr const char* kProductSite = "https://www.quillon.example";
+constexpr const char* kCaptivePortalRoot = "http://captive.quillon.example";
 
 std::string join(const char* root, const char* path) {
     return std::string(root) + path;
@@ -58,6 +61,11 @@ bool Theme::showSupportEmail() {
 
 RGBAColor ColorFamily::backgroundColor() {
     return RGBAColor{37.0 / 255.0, 88.0 / 255.0, 147.0 / 255.0, 1.0};
+}
+
+std::string Theme::captivePortalRoot() {
+    const char* setting = std::getenv("VELT_CAPTIVE_PORTAL_ROOT");
+    return setting != nullptr && *setting != '\0' ? setting : kCaptivePortalRoot;
 }
 
 }  // namespace velt

@@ -16,7 +16,6 @@ constexpr const char* kStagingBase = "https://staging.app.quillon.example/";
 constexpr std::array<const char*, 4> kAlternateURLs = {
     "https://app1.quillon.example", "https://app2.quillon.example", "https://app3.quillon.example",
     "https://app4.quillon.example"};
-constexpr const char* kCaptivePortalHost = "http://captive.quillon.example";
 
 struct Bases {
     std::string site;
@@ -136,20 +135,11 @@ std::optional<plat::http::Url> QLKVeltURL::helpURLWithIdentifier(std::string_vie
     return veltSiteURLWithPath("support/helplink", Query{{"identifier", std::string(identifier)}});
 }
 
-namespace {
-
-std::string captivePortalHost() {
-    const char* setting = std::getenv("VELT_CAPTIVE_PORTAL_ROOT");
-    return setting != nullptr && *setting != '\0' ? setting : kCaptivePortalHost;
-}
-
-}  // namespace
-
 std::optional<plat::http::Url> QLKVeltURL::veltNetworkTestURL() {
-    return parse(captivePortalHost() + "/test/");
+    return parse(Theme::captivePortalRoot() + "/test/");
 }
 std::optional<plat::http::Url> QLKVeltURL::veltNetworkRedirectedURL() {
-    return parse(captivePortalHost() + "/redirected/");
+    return parse(Theme::captivePortalRoot() + "/redirected/");
 }
 std::optional<plat::http::Url> QLKVeltURL::quillonSiteRootURL() {
     return parse(productSiteRoot());

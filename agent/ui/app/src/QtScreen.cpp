@@ -38,6 +38,7 @@
 #include "ui/MenubarAssets.h"
 #include "ui/MenubarController.h"
 #include "ui/StatusContent.h"
+#include "ui/TrayMenu.h"
 #include "velt/DeviceCredentials.h"
 #include "velt/Logger.h"
 #include "velt/NetworkProfile.h"
@@ -252,6 +253,7 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         context.hotKeyRecording = [this](bool on) { desktop().setHotKeySuspended(on); };
         context.startAtLogin = [this] { return desktop().startAtLogin(); };
         context.setStartAtLogin = [this](bool on) { desktop().setStartAtLogin(on); };
+        context.loginItem = &desktop();
         context.currentSSID = [&delegate]() -> std::optional<std::string> {
             const auto& manager = delegate.vpnManager();
             const auto profile = manager ? manager->currentNetworkProfile() : nullptr;
@@ -329,28 +331,26 @@ void QtScreen::initHotKey() {
 }
 
 void QtScreen::makeMenubar() {
-    menu_ = std::make_unique<QMenu>();
-    QAction* toggle = menu_->addAction(QStringLiteral("Connect"));
-    toggle->setObjectName("toggleConnection");
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this, toggle] {
+    TrayMenu::Hooks hooks;
+    hooks.isRunning = [this] { return application_ != nullptr && application_->isRunning(); };
+    hooks.isSignedIn = [] {
         AppDelegate* delegate = EngineApplication::veltAppDelegate();
-        toggle->setText(delegate != nullptr && delegate->veltEnabled()
-                            ? QStringLiteral("Disconnect")
-                            : QStringLiteral("Connect"));
-        toggle->setEnabled(application_ != nullptr && application_->isRunning());
-    });
-    connect(toggle, &QAction::triggered, this, [] {
+        return delegate != nullptr && delegate->credentials().hasCredentials();
+    };
+    hooks.isConnected = [] {
+        AppDelegate* delegate = EngineApplication::veltAppDelegate();
+        return delegate != nullptr && delegate->veltEnabled();
+    };
+    hooks.toggleConnection = [] {
         if (AppDelegate* delegate = EngineApplication::veltAppDelegate()) {
             delegate->toggleConnection();
         }
-    });
-    menu_->addSeparator();
-    QAction* quit = menu_->addAction(QStringLiteral("Quit Quillon"));
-    quit->setObjectName("quit");
-    connect(quit, &QAction::triggered, this, [this] { quit_(); });
+    };
+    hooks.quit = [this] { quit_(); };
+    menu_ = std::make_unique<TrayMenu>(std::move(hooks));
     MenubarController::Options options;
     options.images = menubarAssetImage;
-    options.menu = menu_.get();
+    options.menu = menu_->menu();
     menubar_ = std::make_unique<MenubarController>(std::move(options));
 }
 

@@ -25,6 +25,7 @@
 #include "plat/bundle.h"
 #include "plat/run_loop.h"
 #include "ui/ApplicationBus.h"
+#include "ui/ApplicationIdentity.h"
 #include "ui/EngineLoop.h"
 #include "ui/MenubarController.h"
 #include "ui/QtScreen.h"
@@ -60,9 +61,7 @@ int main(int argc, char** argv) {
     }
 
     QApplication qtApplication(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Quillon"));
-    // No display name: Qt would append it to every window title ("... - General — Quillon").
-    QApplication::setDesktopFileName(QStringLiteral("com.orvale.velt.agent"));
+    velt::ui::applyApplicationIdentity();
     // The popover and the dialogs come and go; the application lives in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 

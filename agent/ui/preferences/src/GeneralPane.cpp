@@ -120,6 +120,14 @@ GeneralPane::GeneralPane(Options options, QWidget* parent)
             setStartAtLogin(on);
         }
     });
+    if (options_.loginItem != nullptr) {
+        loginItemToken_ = options_.loginItem->addObserver(
+            "startAtLogin", {}, [this](const plat::KeyValueChange&) {
+                refreshing_ = true;
+                startAtLoginCheckbox_->setChecked(startAtLogin());
+                refreshing_ = false;
+            });
+    }
     refreshHotKey();
     refreshSounds();
 }

@@ -17,6 +17,7 @@ PreferencesPaneItem generalPaneItem(const PreferencesPaneContext& context) {
     options.hotKeyRecording = context.hotKeyRecording;
     options.startAtLogin = context.startAtLogin;
     options.setStartAtLogin = context.setStartAtLogin;
+    options.loginItem = context.loginItem;
     return {kPreferencesGeneral, QStringLiteral("General"), preferencesIcon(kPreferencesGeneral),
             [options] { return std::make_unique<GeneralPane>(options); }};
 }

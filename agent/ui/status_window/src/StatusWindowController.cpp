@@ -235,6 +235,11 @@ void StatusWindowController::setUp() {
            {"statusImage", "shouldAnimateMenubarImage", "shouldAnimateStatusImage"});
     derive("tourContentViewController.state", {"isTourVisible"});
 
+    // Every evaluation assigns the icon, inside a status batch or not: the tray hears of each.
+    observations_.push_back(
+        addObserver("clientStatusContent.statusIcon", {},
+                    [this](const plat::KeyValueChange&) { contentWillUpdate(); }));
+
     // The content assigns its icon at every evaluation: only a change of the flag is acted on.
     for (const char* key : {"shouldAnimateMenubarImage", "shouldAnimateStatusImage"}) {
         observations_.push_back(addObserver(
@@ -397,6 +402,17 @@ void StatusWindowController::setClientStatus(std::shared_ptr<QLKClientStatus> cl
     clientStatusContent_->setClientStatus(simulating ? simulatedClientStatus_ : clientStatus_);
     if (simulating) {
         simulator_->window->setClientStatus(simulatedClientStatus_);
+    }
+}
+
+void StatusWindowController::setDelegate(StatusWindowControllerDelegate* delegate) {
+    delegate_ = delegate;
+    if (delegate_ == nullptr) {
+        return;
+    }
+    contentWillUpdate();
+    if (shouldAnimateMenubarImage()) {
+        delegate_->startAnimatingStatus();
     }
 }
 

@@ -12,6 +12,13 @@
 // journal or the kernel ring buffer) its key says which; the key table lists every key of every
 // slot in report order, and nothing outside it is ever rendered.
 //
+// Linux sources: the tunnel devices are the network interfaces the tun driver made (those with a
+// tun_flags file, never the clone device /dev/net/tun); the kernel's lines are those naming
+// velt (the lock's rules) or a tunnel device; a program's crash is the newest the system's crash
+// collector holds for it (coredumpctl's account where it answers, else the newest core file of
+// the program in the collector's folder); the captive-portal address is the probe's own
+// (Theme::captivePortalRoot()).
+//
 // Tools run from argv (no shell), standard input from /dev/null, standard error inherited, each
 // under a deadline (15 s by default): a tool that does not end in time is killed, and its item
 // keeps what it printed followed by a line saying it was stopped. A tool that cannot be started,
@@ -54,6 +61,8 @@ struct DiagnosticsTools {
     std::string lsmod;
     std::string journalctl;
     std::string dmesg;
+    // systemd-coredump's reader; empty where the collector is not installed.
+    std::string coredumpctl;
     // The packet filter's tool (velt-pfctl); veltd gives the one it drives the filter with.
     std::string pfctl;
 
@@ -69,6 +78,7 @@ struct DiagnosticsSources {
 
     // The four names of the name-resolution check, in order; the ping target is the VPN test
     // host, the curl items fetch the captive-portal test address (plain HTTP, path "/test/").
+    // captivePortalTestHost may carry a port ("host:port"); the name check leaves it out.
     std::string legacyWebHost;
     std::string captivePortalTestHost;
     std::string vpnTestHost;
@@ -79,7 +89,7 @@ struct DiagnosticsSources {
     // The machine's own files (never behind the root prefix: they describe the running system).
     std::string osReleasePath = "/etc/os-release";
     std::string resolverFile = "/etc/resolv.conf";
-    std::string tunGlob = "/dev/net/*tun*";
+    std::string tunGlob = "/sys/class/net/*/tun_flags";
     // The system's files (behind the root prefix in standard()).
     std::string openvpnPIDFile;
     std::string openvpnLogPath;
@@ -87,6 +97,9 @@ struct DiagnosticsSources {
     std::string veltdLog;
     std::string veltvpnLog;
     std::string veltproxydLog;
+    // The crash collector's folder of core files ("core.<program>.<uid>.<boot>.<pid>.<time>"),
+    // read when coredumpctl is absent or does not answer: the application's (item 26) and
+    // veltd's (items 27, 28).
     std::string userCrashReports;
     std::string localCrashReports;
 
@@ -94,8 +107,11 @@ struct DiagnosticsSources {
     std::vector<std::string> knownSecrets;
 
     std::string captivePortalTestAddress() const;
+    // The captive-portal test host without its port (the name check's name).
+    std::string captivePortalTestName() const;
 
-    // The installed system's: the standard tools, the test hosts, and the log files where each
+    // The installed system's: the standard tools, the test hosts (the captive-portal one from
+    // the probe's root address), systemd-coredump's folder, and the log files where each
     // program writes its own (veltd and veltvpn under their own identities, not the
     // application's).
     static DiagnosticsSources standard();
@@ -165,6 +181,13 @@ class Diagnostics {
     static std::string contentsOfLastFileWithPrefix(const std::string& prefix,
                                                     const std::string& folder,
                                                     const std::string& fallback);
+
+    // The newest crash of `program` (its process name) the crash collector holds: the output of
+    // "coredumpctl --no-pager -1 info COREDUMP_COMM=<program>" when it succeeds; else the newest
+    // core file of the program in `folder`, as its path, size and time (a core is no text); the
+    // empty text when there is none.
+    static std::string mostRecentCrash(const DiagnosticsSources& sources,
+                                       const std::string& program, const std::string& folder);
 
   private:
     // Stores `value` (bounded, filtered) under `key`; nothing for nullopt.

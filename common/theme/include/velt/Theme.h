@@ -40,6 +40,10 @@ class Theme {
     static std::string updateFeedBetaURL();
     static std::string updateFeedPrivateURL();
     static std::string overveltHelpURL();
+    // The captive-portal probe's root address ("http://host[:port]", no trailing slash): the
+    // setting VELT_CAPTIVE_PORTAL_ROOT when set and not empty (a test's portal), else the
+    // service's captive-portal host. Read again at each call.
+    static std::string captivePortalRoot();
 };
 
 // A colour as plain red, green, blue and alpha components in 0...1.

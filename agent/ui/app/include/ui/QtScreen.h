@@ -23,8 +23,6 @@
 
 #include "engine/AppScreen.h"
 
-class QMenu;
-
 namespace velt {
 class AccountServices;
 class EngineApplication;
@@ -39,6 +37,7 @@ class MenubarController;
 class PreferencesWindowController;
 class SoundLibrary;
 class StatusContent;
+class TrayMenu;
 class UpdateChecker;
 
 class QtScreen final : public QObject, public AppScreen {
@@ -108,7 +107,7 @@ class QtScreen final : public QObject, public AppScreen {
     std::function<void()> quit_;
     EngineApplication* application_ = nullptr;
     std::function<void(const plat::Error&)> errorListener_;
-    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<TrayMenu> menu_;
     std::unique_ptr<MenubarController> menubar_;
     std::unique_ptr<StatusContent> content_;
     std::unique_ptr<UpdateChecker> updater_;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "plat/observable.h"
 #include "preferences/PreferencesWindowController.h"
 
 class QCheckBox;
@@ -47,6 +48,9 @@ class GeneralPane final : public PreferencesPane {
         // "StartAtLogin".
         std::function<bool()> startAtLogin;
         std::function<void(bool)> setStartAtLogin;
+        // Announces "startAtLogin" when the login item changes, from anywhere (the desktop's
+        // settings, an editor); the box follows it. May be null; it must outlive the pane.
+        plat::Observable* loginItem = nullptr;
     };
 
     explicit GeneralPane(Options options, QWidget* parent = nullptr);
@@ -80,6 +84,7 @@ class GeneralPane final : public PreferencesPane {
     QCheckBox* blackAndWhiteCheckbox_;
     QCheckBox* startAtLoginCheckbox_;
     bool refreshing_ = false;
+    plat::ObserverToken loginItemToken_;
 };
 
 }  // namespace velt::ui

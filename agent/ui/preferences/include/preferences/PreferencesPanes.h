@@ -13,6 +13,7 @@
 
 namespace plat {
 class NotificationCenter;
+class Observable;
 class UserDefaults;
 }  // namespace plat
 
@@ -44,6 +45,8 @@ struct PreferencesPaneContext {
     std::function<void(bool)> hotKeyRecording;
     std::function<bool()> startAtLogin;
     std::function<void(bool)> setStartAtLogin;
+    // Announces "startAtLogin" when the login item changes (GeneralPane::Options::loginItem).
+    plat::Observable* loginItem = nullptr;
 };
 
 PreferencesPaneItem generalPaneItem(const PreferencesPaneContext& context);

@@ -165,7 +165,11 @@ class StatusWindowController final : public QObject,
     }
     QLKClientStatusContent& clientStatusContent() const { return *clientStatusContent_; }
 
-    void setDelegate(StatusWindowControllerDelegate* delegate) { delegate_ = delegate; }
+    // The new delegate is told the current icon at once (its base name, and the animation when
+    // the icon is the working one): a status that settled before it came tells it nothing else.
+    // From then on it hears of every evaluation of the content, batched or not (the simulator's
+    // opening and closing evaluate outside a batch).
+    void setDelegate(StatusWindowControllerDelegate* delegate);
     StatusWindowServices* services() const { return deps_.services; }
     plat::UserDefaults& defaults() const { return defaults_; }
 
