@@ -454,6 +454,9 @@ TEST_F(AccountTest, ExportWritesTheReportToTheXdgDesktopFolderCreatingIt) {
     EXPECT_FALSE(services_->reports.front().empty());
     EXPECT_EQ(readFile(files.front()), services_->reports.front());
     EXPECT_NE(services_->reports.front().find(kSeededUser), std::string::npos);
+    // It quotes the person's logs and network: theirs alone to read.
+    EXPECT_EQ(std::filesystem::status(files.front()).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(AccountTest, ExportThatCannotWriteSaysSoAndEnablesTheButtonAgain) {

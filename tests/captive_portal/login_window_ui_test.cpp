@@ -2,15 +2,22 @@
 // of the test's own, against the portal stand-in on loopback. The portal's login page shows (its
 // address in the label, after the portal's redirect), the web view announces itself as the probe
 // does, the form is posted in the page, and the probe then finds the network free; a page that
-// cannot be reached is loaded again 1.0 s later, but not once the window has closed; Cancel.
+// cannot be reached is loaded again 1.0 s later, but not once the window has closed; Cancel. A
+// hostile page reaches neither this machine's own services nor a program of the desktop's.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -32,13 +39,13 @@
 #include <vector>
 
 #include "fixture/dns_responder.h"
+#include "fixture/network_namespaces.h"
 #include "fixture/portal_stand_in.h"
 #include "plat/http.h"
 #include "plat/run_loop.h"
 #include "portal/CaptivePortalWindowController.h"
 #include "recording_delegate.h"
 #include "testsupport/loopback.h"
-#include "testsupport/netns.h"
 #include "uitest/xvfb.h"
 #include "velt/Logger.h"
 #include "veltproxyd/VeltProxyD.h"
@@ -46,9 +53,11 @@
 namespace velt::test {
 namespace {
 
-// The portal's address in the program's own network namespace (root), where the web engine does
-// not take it for a local address that no proxy is asked for; nullopt without one.
+// The portal's address (root): in a network namespace of its own, beyond the program's, where the
+// web engine takes it for another machine's; nullopt without one.
 std::optional<std::string> privatePortalAddress;
+// The portal's network namespace, the one the stand-ins listen in.
+std::string portalNetns;
 // The program's own resolver file names a DNS server on that address (root).
 bool privateResolver = false;
 
@@ -65,7 +74,7 @@ class WidgetScreen final : public CaptivePortalScreen {
 
 // Serves Qt's loop and the engine's run loop until `done` holds or `limit` passes (bounded rounds).
 bool pumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (int round = 0; round < 200000 && std::chrono::steady_clock::now() < deadline; ++round) {
         if (done()) {
@@ -111,7 +120,13 @@ class LoginWindowUI : public ::testing::Test {
         ASSERT_TRUE(shot.save(folder + "/" + name));
     }
 
-    fixture::PortalStandIn portal{"", privatePortalAddress.value_or("127.0.0.1"), 0,
+    void SetUp() override {
+        if (!privatePortalAddress) {
+            GTEST_SKIP() << "needs root for network namespaces of the program's own";
+        }
+    }
+
+    fixture::PortalStandIn portal{portalNetns, privatePortalAddress.value_or("127.0.0.1"), 0,
                                   kNetworkTestToken};
     std::shared_ptr<WidgetScreen> screen = std::make_shared<WidgetScreen>();
     std::shared_ptr<RecordingPortalDelegate> delegate = std::make_shared<RecordingPortalDelegate>();
@@ -167,9 +182,6 @@ TEST_F(LoginWindowUI, ThePortalsPageIsShownPostedAndThenTheNetworkIsFree) {
 // While the interface is locked plain HTTP leaves only through veltproxyd, which answers every
 // request with its blocked page but passes the probe and the login window's pages on.
 TEST_F(LoginWindowUI, ThroughTheLockProbeAndPagePassVeltproxydAndABrowserIsBlocked) {
-    if (!privatePortalAddress) {
-        GTEST_SKIP() << "needs root for a network namespace of the program's own";
-    }
     const std::string logFile =
         ::testing::TempDir() + "portal-veltproxyd-" + std::to_string(::getpid()) + ".log";
     Logger log("com.orvale.velt.veltproxyd", logFile);
@@ -223,11 +235,11 @@ TEST_F(LoginWindowUI, ThroughTheLockProbeAndPagePassVeltproxydAndABrowserIsBlock
 // The portal as a network has it: its DNS server answers every name with the portal's address and
 // its web server takes every request; the service's own test and redirect addresses are used.
 TEST_F(LoginWindowUI, TheServicesAddressesLeadToThePortalThroughItsDNS) {
-    if (!privatePortalAddress || !privateResolver) {
-        GTEST_SKIP() << "needs root for a network and mount namespace of the program's own";
+    if (!privateResolver) {
+        GTEST_SKIP() << "needs root for a mount namespace of the program's own";
     }
-    fixture::DnsResponder dns("", *privatePortalAddress, *privatePortalAddress);
-    fixture::PortalStandIn network("", *privatePortalAddress, 80, kNetworkTestToken);
+    fixture::DnsResponder dns(portalNetns, *privatePortalAddress, *privatePortalAddress);
+    fixture::PortalStandIn network(portalNetns, *privatePortalAddress, 80, kNetworkTestToken);
     CaptivePortalManager::Dependencies deps;
     deps.loop = &plat::RunLoop::main();
     deps.screen = screen;
@@ -252,12 +264,159 @@ TEST_F(LoginWindowUI, TheServicesAddressesLeadToThePortalThroughItsDNS) {
     EXPECT_TRUE(pumpUntil([&] { return shown.isNull(); }));
 }
 
+// A listening socket on every address of the program's network namespace (IPv4 and IPv6 at
+// once), which nothing answers: what connects stays in its queue to be counted.
+class EveryLocalAddress {
+  public:
+    EveryLocalAddress() {
+        fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int no = 0;
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        socklen_t length = sizeof any;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        port_ = ntohs(any.sin6_port);
+    }
+    ~EveryLocalAddress() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool ready() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
+    bool connectionWaiting() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0;
+    }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// A click of the left button at the widget's centre, sent as the window system sends it.
+void click(QWidget& widget) {
+    const QPointF at(widget.rect().center());
+    const QPointF global(widget.mapToGlobal(at));
+    QMouseEvent press(QEvent::MouseButtonPress, at, at, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(&widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, at, at, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&widget, &release);
+}
+
+// Records what the desktop would have been asked to open.
+class DesktopOpener final : public QObject {
+    Q_OBJECT
+
+  public:
+    std::vector<QUrl> opened;
+
+  public Q_SLOTS:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// A hostile portal page: images, a frame, a script's POST and WebSocket, and a posted form aimed
+// at this machine's own services, by every name and address form. Each attempt reports its end
+// to the portal, which is how the test knows the page is done: nothing reached the machine's
+// listener.
+TEST_F(LoginWindowUI, AHostilePageDoesNotReachTheMachinesOwnServices) {
+    EveryLocalAddress local;
+    ASSERT_TRUE(local.ready());
+
+    const std::string port = std::to_string(local.port());
+    std::string targets;
+    for (const std::string& host :
+         {std::string("127.0.0.1"), std::string("127.0.0.2"), std::string("localhost"),
+          std::string("app.localhost"), std::string("[::1]"), std::string("[::ffff:127.0.0.1]"),
+          std::string("0.0.0.0"), std::string("2130706433"),
+          std::string(fixture::NetworkNamespaces::kClientAddress)}) {
+        targets += "'http://" + host + ":" + port + "/',";
+    }
+    const std::string loopback = "http://127.0.0.1:" + port;
+    const std::string page =
+        "<!DOCTYPE html><html><head><title>Free Wi-Fi</title></head><body>"
+        "<form id=\"post\" method=\"post\" action=\"" +
+        loopback +
+        "/form\" target=\"sink\">"
+        "<input name=\"a\" value=\"b\"></form><iframe name=\"sink\"></iframe><script>"
+        "const ended = (what) => new Promise((done) => { what(done); setTimeout(done, 5000); });"
+        "const attempts = [" +
+        targets +
+        "].map((url) => ended((done) => {"
+        "  const image = new Image(); image.onload = image.onerror = done; image.src = url; }));"
+        "attempts.push(ended((done) => { const frame = document.createElement('iframe');"
+        "  frame.onload = done; frame.src = '" +
+        loopback +
+        "/frame';"
+        "  document.body.appendChild(frame); }));"
+        "attempts.push(ended((done) => { document.querySelector('iframe[name=sink]').onload ="
+        "  done; document.getElementById('post').submit(); }));"
+        "attempts.push(fetch('" +
+        loopback +
+        "/fetch', {method: 'POST', mode: 'no-cors',"
+        "  body: 'x'}).catch(() => {}));"
+        "attempts.push(ended((done) => { const socket = new WebSocket('ws://127.0.0.1:" +
+        port +
+        "/'); socket.onerror = socket.onclose = done; }));"
+        "Promise.all(attempts).then(() => fetch('/done'));"
+        "</script></body></html>";
+    portal.scriptTestPage({{200, page, "text/html; charset=utf-8", std::nullopt, {}}});
+    makeManager(portal.origin() + "/test/");
+    manager->showLoginWindow();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(
+        pumpUntil([&] { return portal.requestCount("/done") > 0 || local.connectionWaiting(); }));
+    EXPECT_FALSE(local.connectionWaiting());
+    // The page itself is shown.
+    EXPECT_TRUE(pumpUntil([&] { return label() == portal.origin() + "/test/"; })) << label();
+}
+
+// A hostile page's link to a custom scheme, clicked by the person (its click handler tells the
+// portal): the desktop is asked to open nothing, and the window stays on the page.
+TEST_F(LoginWindowUI, AClickOnACustomSchemeLaunchesNothing) {
+    DesktopOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("x-quillon-probe"), &opener, "open");
+    struct Unregister {
+        ~Unregister() { QDesktopServices::unsetUrlHandler(QStringLiteral("x-quillon-probe")); }
+    } unregister;
+    portal.scriptTestPage({{200,
+                            "<!DOCTYPE html><html><head><title>Free Wi-Fi</title></head><body>"
+                            "<a href=\"x-quillon-probe:run\" onclick=\"fetch('/clicked')\" "
+                            "style=\"position:fixed;left:0;top:0;width:100%;height:100%\">"
+                            "Continue</a></body></html>",
+                            "text/html; charset=utf-8",
+                            std::nullopt,
+                            {}}});
+    makeManager(portal.origin() + "/test/");
+    manager->showLoginWindow();
+    ASSERT_NE(window(), nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return label() == portal.origin() + "/test/"; })) << label();
+
+    QWidget* surface = window()->webView()->focusProxy();
+    ASSERT_NE(surface, nullptr);
+    click(*surface);
+    ASSERT_TRUE(pumpUntil([&] { return portal.requestCount("/clicked") > 0; }));
+    // The link's navigation follows its click handler; it has its time to ask for a launch.
+    pumpUntil([&] { return !opener.opened.empty(); }, std::chrono::seconds(3));
+    EXPECT_TRUE(opener.opened.empty()) << opener.opened.front().toString().toStdString();
+    EXPECT_EQ(label(), portal.origin() + "/test/");
+}
+
 TEST_F(LoginWindowUI, AnUnreachablePageIsRetriedUntilTheWindowCloses) {
     std::uint16_t port = 0;
     const int fd = testsupport::listenLoopback(&port);
     ASSERT_GE(fd, 0);
-    ::close(fd);  // refused from now on
-    makeManager("http://127.0.0.1:" + std::to_string(port) + "/redirected/");
+    ::close(fd);  // a port nothing listens on, there too: refused
+    makeManager("http://" + *privatePortalAddress + ":" + std::to_string(port) + "/redirected/");
     manager->showLoginWindow();
     ASSERT_NE(window(), nullptr);
     ASSERT_TRUE(pumpUntil([&] { return manager->hasPendingReload(); }));
@@ -289,53 +448,47 @@ extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0:detect_leaks=0";
 }
 
-// As root the program moves to a network namespace of its own before any thread starts (the host
-// is not touched, and the namespace goes with the process): loopback, and the portal's network on
-// a veth pair.
-std::optional<std::string> makePrivateNetwork() {
+// As root the program moves to a mount namespace of its own (nothing it mounts reaches the host,
+// and the namespace goes with the process), then to the client side of a pair of network
+// namespaces joined by a veth pair, before any thread starts; the portal's stand-ins listen on the
+// server side. The resolver file names the portal's DNS server (bound over the system's, seen by
+// this process alone).
+std::unique_ptr<fixture::NetworkNamespaces> makePrivateNetwork() {
     if (::geteuid() != 0) {
-        return std::nullopt;
+        return nullptr;
     }
-    if (::unshare(CLONE_NEWNET) != 0) {
-        std::cerr << "no network namespace of the program's own: " << std::strerror(errno)
-                  << std::endl;
-        return std::nullopt;
-    }
-    for (const std::vector<std::string>& step :
-         {std::vector<std::string>{"link", "set", "lo", "up"},
-          {"link", "add", "portal0", "type", "veth", "peer", "name", "portal1"},
-          {"addr", "add", "198.18.7.1/24", "dev", "portal0"},
-          {"link", "set", "portal0", "up"},
-          {"link", "set", "portal1", "up"}}) {
-        std::string error;
-        if (!testsupport::runIp(step, &error)) {
-            std::cerr << "ip " << step.front() << ": " << error << std::endl;
-            return std::nullopt;
-        }
-    }
-    return "198.18.7.1";
-}
-
-// As root, with the network of its own: a mount namespace of its own too, where the resolver file
-// names the portal's DNS server (bound over the system's, seen by this process alone).
-bool makePrivateResolver(const std::string& server) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return false;
+        std::cerr << "no mount namespace of the program's own: " << std::strerror(errno)
+                  << std::endl;
+        return nullptr;
     }
+    std::unique_ptr<fixture::NetworkNamespaces> namespaces;
+    try {
+        namespaces = std::make_unique<fixture::NetworkNamespaces>();
+    } catch (const std::exception& error) {
+        std::cerr << "no network namespaces: " << error.what() << std::endl;
+        return nullptr;
+    }
+    if (!fixture::NetworkNamespaces::enterForThisThread(namespaces->client())) {
+        std::cerr << "cannot enter " << namespaces->client() << std::endl;
+        return nullptr;
+    }
+    velt::test::privatePortalAddress = fixture::NetworkNamespaces::kServerAddress;
+    velt::test::portalNetns = namespaces->server();
     const std::string file =
         ::testing::TempDir() + "portal-resolv-" + std::to_string(::getpid()) + ".conf";
-    std::ofstream(file) << "nameserver " << server << "\noptions timeout:2 attempts:1\n";
-    const bool bound = ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    std::ofstream(file) << "nameserver " << fixture::NetworkNamespaces::kServerAddress
+                        << "\noptions timeout:2 attempts:1\n";
+    velt::test::privateResolver =
+        ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
     // The mount keeps the file's contents; its name is not needed any more.
     std::remove(file.c_str());
-    return bound;
+    return namespaces;
 }
 
 int main(int argc, char** argv) {
-    velt::test::privatePortalAddress = makePrivateNetwork();
-    velt::test::privateResolver =
-        velt::test::privatePortalAddress && makePrivateResolver(*velt::test::privatePortalAddress);
+    const std::unique_ptr<fixture::NetworkNamespaces> network = makePrivateNetwork();
     plat::RunLoop::main();
     uitest::Xvfb x;
     if (!x.ready()) {
@@ -352,3 +505,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "login_window_ui_test.moc"

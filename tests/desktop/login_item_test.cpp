@@ -27,19 +27,22 @@ constexpr const char* kExecutable = "/opt/Quillon.app/Contents/MacOS/Quillon";
 
 class LoginItem : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { desktop_ = makeDesktop(kExecutable); }
+
+    std::unique_ptr<DesktopEntryPoints> makeDesktop(const QString& executable) {
         DesktopEntryPoints::Options options;
         options.defaults = &defaults_;
         options.veltEnabled = [] { return false; };
         options.setVeltEnabled = [](bool) {};
         options.hasCredentials = [] { return false; };
         options.bringPreferencesToFrontWithItem = [](const std::string&) {};
-        options.executable = kExecutable;
+        options.executable = executable;
         options.autostartFolder = QString::fromStdString(autostart());
-        desktop_ = std::make_unique<DesktopEntryPoints>(std::move(options));
-        token_ = desktop_->addObserver("startAtLogin", {}, [this](const plat::KeyValueChange& c) {
+        auto desktop = std::make_unique<DesktopEntryPoints>(std::move(options));
+        token_ = desktop->addObserver("startAtLogin", {}, [this](const plat::KeyValueChange& c) {
             seen_.push_back(c.newValue.boolValue().value_or(false));
         });
+        return desktop;
     }
 
     std::string autostart() const { return folder_.path() + "/config/autostart"; }
@@ -135,6 +138,36 @@ TEST_F(LoginItem, EveryEntryPassesTheDesktopsValidator) {
         const auto result = fixture::runCommand({"desktop-file-validate", path});
         EXPECT_TRUE(result.ok() && result.output.empty()) << path << "\n" << result.output;
     }
+}
+
+// A control character cannot stand in an entry's value: a line feed in the application's path
+// would end the Exec line and start the next one, which the desktop then runs. Such a path gets
+// neither entry; the desktop's own launcher proves that nothing the path holds is run.
+TEST_F(LoginItem, APathWithAControlCharacterGetsNoEntry) {
+    const std::string marker = folder_.path() + "/ran";
+    testsupport::ScopedEnv data("XDG_DATA_HOME", folder_.path() + "/data");
+    bool launched = false;
+    for (const std::string& executable :
+         {"/opt/Quillon\nExec=/bin/touch " + marker + "\nX-Rest=",
+          "/opt/Quillon\rExec=/bin/touch " + marker, std::string("/opt/Quil\tlon"),
+          std::string("/opt/Quil\x01lon"), std::string("/opt/Quil\x7flon")}) {
+        auto desktop = makeDesktop(QString::fromStdString(executable));
+        desktop->setStartAtLogin(true);
+        EXPECT_FALSE(desktop->startAtLogin());
+        desktop->initURLSchemes();
+        for (const std::string& path : {entry(), desktop->urlHandlerEntryPath().toStdString()}) {
+            if (fs::exists(path)) {
+                ADD_FAILURE() << "written: " << path << "\n" << fixture::readFile(path);
+                launched = fixture::runCommand({"gio", "launch", path}).ok() || launched;
+                fs::remove(path);
+            }
+        }
+    }
+    // What was launched above has its time to run.
+    if (launched) {
+        serveUntil([&] { return fs::exists(marker); }, std::chrono::seconds(2));
+    }
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(DesktopEntryExec, QuotesWhatTheDesktopWouldReadOtherwise) {

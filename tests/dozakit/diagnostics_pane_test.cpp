@@ -5,6 +5,8 @@
 #include "dozakit/DiagnosticsController.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,6 +21,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <atomic>
+#include <thread>
 
 #include "pane_fixture.h"
 #include "plat/clock.h"
@@ -392,6 +396,35 @@ TEST_F(DiagnosticsPaneTest, AFailedArchiveIsToldAndLeavesNoFile) {
     EXPECT_TRUE(pane_->writeArchive(existing));
     EXPECT_EQ(readFile(existing), QByteArray("earlier archive"));
     EXPECT_FALSE(QFile::exists(existing + QStringLiteral(".part")));
+}
+
+// The archive quotes the person's logs: theirs alone to read. A link another user plants at its
+// temporary name, before or while the archive is written, is never followed: the link's target
+// keeps its contents whatever the outcome of each write.
+TEST_F(DiagnosticsPaneTest, TheArchiveIsPrivateAndALinkAtItsTemporaryNameIsNotFollowed) {
+    writeFile(appLog(), "application\n");
+    const QString archive = rootPath(QStringLiteral("planted.zip"));
+    ASSERT_FALSE(pane_->writeArchive(archive));
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(archive).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600U);
+
+    const QString victim = rootPath(QStringLiteral("victim"));
+    writeFile(victim, "not yours");
+    const QByteArray part = QFile::encodeName(archive + QStringLiteral(".part"));
+    const QByteArray target = QFile::encodeName(victim);
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop.load()) {
+            ::symlink(target.constData(), part.constData());
+        }
+    });
+    for (int round = 0; round < 300; ++round) {
+        (void)pane_->writeArchive(archive);
+    }
+    stop = true;
+    planter.join();
+    EXPECT_EQ(readFile(victim), QByteArray("not yours"));
 }
 
 TEST_F(DiagnosticsPaneTest, ArchivingWithoutAWindowDoesNothing) {

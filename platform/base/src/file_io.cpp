@@ -45,6 +45,11 @@ std::optional<std::string> readDescriptor(int fd) {
     }
 }
 
+UniqueFd createNewFile(const std::string& path, mode_t mode) {
+    return UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
 std::optional<std::string> readFile(const std::string& path, int extraFlags) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags));
     if (!fd) {
@@ -65,8 +70,7 @@ bool writeFileAtomically(const std::string& path, const std::string& text, mode_
         std::to_string(::getpid()) + "." + std::to_string(::gettid()) + "." +
         std::to_string(writes.fetch_add(1, std::memory_order_relaxed));
     ::unlink(temporary.c_str());
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd = createNewFile(temporary, mode);
     if (!fd) {
         return false;
     }

@@ -1,6 +1,9 @@
 #include "dozakit/ZipArchive.h"
 
+#include <minizip/ioapi.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "plat/file_io.h"
 
 namespace dozakit {
 
@@ -70,6 +75,18 @@ std::optional<QString> addFile(zipFile zip, const QString& path, const QString& 
     return std::nullopt;
 }
 
+// minizip's stdio functions over a file this code created itself: the "open" hands over that
+// descriptor (passed as the opaque pointer) instead of opening a path, which would follow
+// whatever link is at that path by then.
+voidpf openCreated(voidpf opaque, const void* /*filename*/, int /*mode*/) {
+    auto* created = static_cast<plat::UniqueFd*>(opaque);
+    FILE* stream = ::fdopen(created->get(), "wb");
+    if (stream != nullptr) {
+        created->release();  // the stream closes it
+    }
+    return stream;
+}
+
 }  // namespace
 
 QStringList zipEntryNames(const QStringList& files) {
@@ -93,12 +110,24 @@ QStringList zipEntryNames(const QStringList& files) {
 
 std::optional<QString> writeZipArchive(const QString& path, const QStringList& files) {
     const QString partial = path + QStringLiteral(".part");
-    QFile::remove(partial);
     const QByteArray partialName = QFile::encodeName(partial);
+    // A leftover of an earlier attempt goes (a link is removed, not followed); the archive is a
+    // new file of its owner's alone, so a link planted there after all fails the write.
+    ::unlink(partialName.constData());
+    plat::UniqueFd created = plat::createNewFile(partialName.toStdString(), S_IRUSR | S_IWUSR);
+    if (!created) {
+        return QStringLiteral("%1 could not be created: %2")
+            .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
     std::optional<QString> failure;
     {
-        ZipHandle zip(zipOpen64(partialName.constData(), APPEND_STATUS_CREATE));
+        zlib_filefunc64_def io{};
+        fill_fopen64_filefunc(&io);
+        io.zopen64_file = openCreated;
+        io.opaque = &created;
+        ZipHandle zip(zipOpen2_64(partialName.constData(), APPEND_STATUS_CREATE, nullptr, &io));
         if (!zip) {
+            ::unlink(partialName.constData());
             return QStringLiteral("%1 could not be created").arg(path);
         }
         const QStringList names = zipEntryNames(files);
@@ -116,7 +145,7 @@ std::optional<QString> writeZipArchive(const QString& path, const QStringList& f
                       .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (failure) {
-        QFile::remove(partial);
+        ::unlink(partialName.constData());
     }
     return failure;
 }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QWidget>
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "AccountText.h"
 #include "account/AccountServices.h"
 #include "engine/ConnectionNotices.h"
+#include "plat/file_io.h"
 #include "plat/queues.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAccountStatus.h"
@@ -202,12 +202,9 @@ void AdvancedPrefsController::didSelectExportDiagnostics() {
             }
             plat::BackgroundQueue::post([this, alive, folder, path, report = std::move(report)] {
                 bool written = false;
+                // The report quotes the person's logs and network: theirs alone to read.
                 if (!report.empty() && QDir().mkpath(QString::fromStdString(folder))) {
-                    QSaveFile file(QString::fromStdString(path));
-                    written = file.open(QIODevice::WriteOnly) &&
-                              file.write(report.data(), static_cast<qint64>(report.size())) ==
-                                  static_cast<qint64>(report.size()) &&
-                              file.commit();
+                    written = plat::writeFileAtomically(path, report, 0600);
                 }
                 // `alive` is read on the main thread only, where the controller is destroyed.
                 plat::MainQueue::post([this, alive, written] {

@@ -129,6 +129,14 @@ void LoginItemList::rewatch() {
 }
 
 bool writeApplicationEntry(const QString& path, const QString& exec, const QString& extraKeys) {
+    // An entry's value is one line: a line feed in it would start a line (another Exec key) of
+    // the text's choosing, and no escape carries the other control characters.
+    if (std::any_of(exec.begin(), exec.end(),
+                    [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; })) {
+        Logger::shared().error("the application's path holds a control character: {} not written",
+                               path.toStdString());
+        return false;
+    }
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         Logger::shared().warning("cannot make the folder of {}", path.toStdString());
         return false;

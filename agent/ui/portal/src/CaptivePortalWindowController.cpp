@@ -8,8 +8,13 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <chrono>
+#include <optional>
 
+#include "portal/LocalDestination.h"
 #include "ui_CaptivePortal.h"
 
 namespace velt::ui {
@@ -25,6 +30,49 @@ void useProxy(const std::optional<std::string>& proxy) {
     }
     QNetworkProxy::setApplicationProxy(chosen);
 }
+
+bool isWebScheme(const QUrl& url) {
+    const QString scheme = url.scheme();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// The page goes to web pages only: any other scheme would hand the address to the desktop's
+// handler for it, a program of the page's choosing.
+class PortalPage final : public QWebEnginePage {
+  public:
+    using QWebEnginePage::QWebEnginePage;
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType /*type*/,
+                                 bool /*isMainFrame*/) override {
+        return isWebScheme(url);
+    }
+};
+
+// Nothing the page asks for (its frames, images, scripts' requests, forms) goes to this machine
+// itself: its local services are not the portal's to call. The proxy is not a request and stays
+// reachable as the proxy.
+class LocalRequestFilter final : public QWebEngineUrlRequestInterceptor {
+  public:
+    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    // Called on the GUI thread.
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+        // The machine's addresses change with its networks; a page loads in bursts of requests.
+        const auto now = std::chrono::steady_clock::now();
+        if (!machine_ || now - taken_ > std::chrono::seconds(1)) {
+            machine_ = MachineAddresses::current();
+            taken_ = now;
+        }
+        if (reachesThisMachine(info.requestUrl(), *machine_)) {
+            info.block(true);
+        }
+    }
+
+  private:
+    std::optional<MachineAddresses> machine_;
+    std::chrono::steady_clock::time_point taken_;
+};
 
 }  // namespace
 
@@ -44,10 +92,13 @@ CaptivePortalWindowController::CaptivePortalWindowController(
     webView_->setObjectName(QStringLiteral("webView"));
     ui_->webViewContainer->layout()->addWidget(webView_);
     profile_ = new QWebEngineProfile(this);
+    profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
+    // The profile does not own its interceptor; as the profile's child it goes after it.
+    profile_->setUrlRequestInterceptor(new LocalRequestFilter(profile_));
     const QString agent = profile_->httpUserAgent();
     profile_->setHttpUserAgent(agent + QLatin1Char(' ') +
                                QString::fromStdString(request.applicationNameForUserAgent));
-    auto* page = new QWebEnginePage(profile_, webView_);
+    auto* page = new PortalPage(profile_, webView_);
     webView_->setPage(page);
     connect(page, &QWebEnginePage::loadingChanged, this,
             [this](const QWebEngineLoadingInfo& info) { loadingChanged(info); });

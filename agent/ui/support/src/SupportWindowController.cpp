@@ -12,7 +12,6 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -21,6 +20,7 @@
 #include "SupportTexts.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/EnginePrompts.h"
+#include "plat/file_io.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKAPIManager.h"
 #include "qlnkit/QLKAccountStatus.h"
@@ -648,13 +648,8 @@ void SupportWindowController::exportDiagnostic() {
     }
     bool written = false;
     if (diagnostics_) {
-        QSaveFile file(qs(*path));
         // The report quotes the user's logs and network: theirs alone to read.
-        written = file.open(QIODevice::WriteOnly) &&
-                  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-                  file.write(diagnostics_->data(), static_cast<qint64>(diagnostics_->size())) ==
-                      static_cast<qint64>(diagnostics_->size()) &&
-                  file.commit();
+        written = plat::writeFileAtomically(*path, *diagnostics_, 0600);
     }
     if (written) {
         alert(support::text("Diagnostics exported successfully").toStdString(),

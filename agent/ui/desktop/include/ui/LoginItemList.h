@@ -57,7 +57,8 @@ class LoginItemList final : public QObject {
 
 // Writes the application's desktop entry to `path` (its folder made when missing), atomically:
 // `exec` is the Exec key's value as it stands, `extraKeys` further lines of the main group. False
-// (logged) when it cannot be written.
+// (logged) when it cannot be written, and when `exec` holds a control character (a line feed
+// would start a line of its own): the entry is then not written.
 bool writeApplicationEntry(const QString& path, const QString& exec, const QString& extraKeys);
 
 // `text` as one argument of the Exec key of a desktop entry, "%" doubled. Quoted only when it

@@ -10,6 +10,10 @@
 // engine follows; this window is the process's only user of it). Each window has a profile of its
 // own, kept in memory only: nothing the portal sets outlives the window.
 //
+// The page is anybody's: it goes to http and https addresses only (any other scheme is refused,
+// never handed to the desktop's handler for it), and none of its requests goes to this machine
+// itself (portal/LocalDestination.h), whose services are not its to call.
+//
 // The application loads the window from its plug-in (velt-portal-window.so in the bundle's PlugIns
 // folder) when it first needs one, so that the web engine (its libraries and the graphics context
 // it makes as it loads) costs nothing until a portal is met: the plug-in's one entry point,
