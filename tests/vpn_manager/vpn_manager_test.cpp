@@ -847,10 +847,14 @@ TEST_F(VpnController, VeltdStartFailurePresentsTheErrorAndEndsTheAttempt) {
     advance(2.0);
     EXPECT_EQ(daemon->starts, 0);
 
+    // Without an error from veltd the failed Connect still says so.
     manager->manualConnect();
     manager->startVpnFailedWithError(std::nullopt);
     EXPECT_EQ(manager->vpnStatus(), 0);
-    EXPECT_EQ(screen->presented.size(), 1u);
+    ASSERT_EQ(screen->presented.size(), 2u);
+    EXPECT_EQ(screen->presented[1].domain(), "kVeltErrorDomain");
+    EXPECT_EQ(screen->presented[1].code(), -1);
+    EXPECT_EQ(screen->presented[1].localizedDescription(), "Quillon encountered an unknown error.");
 }
 
 TEST_F(VpnController, InvalidAnchorStopsWithReason7AndPresentsTheError) {

@@ -919,10 +919,11 @@ std::shared_ptr<VeltAgent> QLNVPNManager::veltAgent() {
 
 void QLNVPNManager::startVpnFailedWithError(const std::optional<plat::Error>& error) {
     trace("startVpnFailedWithError:");
-    QLKLogger::logError(error);
-    if (error) {
-        deps_.screen->presentError(*error);
-    }
+    // veltd gives no error when OpenVPN never saw its configuration; a Connect that ends there
+    // must still say that it failed, so it gets the unknown error's texts.
+    const plat::Error shown = error ? *error : veltErrorWithCode(-1);
+    QLKLogger::logError(shown);
+    deps_.screen->presentError(shown);
     beginAttempt();
     setVpnStatus(kOff);
 }
