@@ -172,12 +172,13 @@ TEST(PreferencesScreensTest, EveryPaneIsShownAndSaved) {
              {kPreferencesGeneral, kPreferencesNetworks, kPreferencesRegion, kPreferencesUpdates}) {
             SCOPED_TRACE(identifier);
             window.bringToFrontWithItem(std::string(identifier));
+            shoot(*window.window(), QStringLiteral("dark-") + QString(identifier).toLower());
+            // Taken by then (widgets take a new application palette through posted events).
             const QPalette shown = window.window()->palette();
             EXPECT_TRUE(dozakit::DarkMode::isDarkMode(shown));
             EXPECT_GT(shown.color(QPalette::WindowText).lightness() -
                           shown.color(QPalette::Window).lightness(),
                       120);
-            shoot(*window.window(), QStringLiteral("dark-") + QString(identifier).toLower());
             // Mostly dark pixels: the panes took the palette, not only the window.
             const QImage image = onScreen(*window.window());
             int darkPixels = 0;
