@@ -8,10 +8,12 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QScreen>
 #include <QTextBrowser>
 #include <QUrl>
 
 #include "dozakit/ClickableTextField.h"
+#include "dozakit/WindowPlacement.h"
 #include "uitest/widgets.h"
 
 namespace {
@@ -56,6 +58,32 @@ TEST_F(AboutWindowTest, TitleAndVersionLineNameTheBrand) {
     EXPECT_EQ(about.window()->windowTitle(), QStringLiteral("About Quillon"));
     EXPECT_EQ(about.versionInformation()->text(), QStringLiteral("Quillon Version 2.4.1 (5107)"));
     EXPECT_EQ(about.versionInformation()->textFormat(), Qt::PlainText);
+}
+
+// Opened centred on the screen the person works on; moved by the person, it stays where it was
+// put when brought to the front again. A window larger than the area starts at its corner.
+TEST_F(AboutWindowTest, OpensCentredOnTheScreenAndKeepsAPlaceItWasGiven) {
+    QWidget opener;
+    opener.show();
+    QApplication::setActiveWindow(&opener);
+    ASSERT_EQ(dozakit::openerScreen(), opener.screen());
+    const QRect area = opener.screen()->availableGeometry();
+    dozakit::AboutWindowController about(QStringLiteral("Quillon"),
+                                         QStringLiteral("https://terms.example.net/tos"));
+    about.showWindow();
+    const QRect frame = about.window()->geometry();
+    // Up to the frame's margins, which come only once the window is shown.
+    EXPECT_LE((frame.center() - area.center()).manhattanLength(), 6)
+        << frame.x() << "," << frame.y() << " in " << area.width() << "x" << area.height();
+    about.window()->move(area.topLeft() + QPoint(10, 20));
+    about.showWindow();
+    EXPECT_EQ(about.window()->frameGeometry().topLeft(), area.topLeft() + QPoint(10, 20));
+    about.window()->close();
+
+    QWidget large;
+    large.resize(area.size() + QSize(300, 200));
+    dozakit::centreOnScreen(large);
+    EXPECT_EQ(large.frameGeometry().topLeft(), area.topLeft());
 }
 
 TEST_F(AboutWindowTest, MissingHostVersionsShortenTheLine) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPainter>
 #include <string>
 
@@ -173,6 +175,47 @@ TEST(CustomButtonTest, RoundedCornersAndBorderAreDrawnInside) {
         titleSeen = uitest::near(image.pixelColor(x, 20), Qt::white, 60);
     }
     EXPECT_TRUE(titleSeen);
+}
+
+// From the keyboard: Tab brings a ring in the highlight colour, a click's focus does not; Space
+// and Return click, Return with Ctrl does not.
+TEST(CustomButtonTest, KeyboardFocusShowsARingAndSpaceOrReturnClicks) {
+    QWidget window;
+    QPalette palette = window.palette();
+    palette.setColor(QPalette::Highlight, QColor(255, 200, 0));
+    window.setPalette(palette);
+    auto* first = new dozakit::CustomButton(&window);
+    auto* second = new dozakit::CustomButton(&window);
+    int clicks = 0;
+    for (auto* b : {first, second}) {
+        b->setBackgroundColor(kBackground);
+        b->setButtonText(QStringLiteral("Sign In"));
+        b->awakeFromNib();
+        b->resize(160, 40);
+    }
+    second->move(0, 50);
+    QObject::connect(second, &QAbstractButton::clicked, [&] { ++clicks; });
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const QPoint edge(1, 20);
+    const auto key = [](QWidget& w, Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) {
+        QKeyEvent down(QEvent::KeyPress, k, m);
+        QApplication::sendEvent(&w, &down);
+        QKeyEvent up(QEvent::KeyRelease, k, m);
+        QApplication::sendEvent(&w, &up);
+    };
+
+    first->setFocus(Qt::MouseFocusReason);
+    EXPECT_TRUE(uitest::near(uitest::pixel(*first, edge), kBackground, 30));
+    key(*first, Qt::Key_Tab);
+    ASSERT_TRUE(second->hasFocus());
+    EXPECT_TRUE(uitest::near(uitest::pixel(*second, edge), QColor(255, 200, 0), 30));
+    EXPECT_TRUE(uitest::near(uitest::pixel(*first, edge), kBackground, 30));
+
+    key(*second, Qt::Key_Space);
+    key(*second, Qt::Key_Return);
+    key(*second, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(clicks, 2);
 }
 
 TEST(CustomButtonTest, LongTitlesElide) {

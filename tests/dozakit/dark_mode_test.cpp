@@ -3,9 +3,12 @@
 
 #include "dozakit/DarkMode.h"
 
+#include "dozakit/ApplicationPalette.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +125,79 @@ TEST(DarkModeTest, WithoutAPortalThePaletteDecidesAndIsFollowed) {
         EXPECT_EQ(changes, 2);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("dark-none"));
+}
+
+// The application's palette, and with it every menu, dialog and window, follows the portal: dark
+// while it prefers dark, back to the palette of before when the preference goes, light over a
+// dark desktop palette while it prefers light, and put back when the follower goes.
+TEST(ApplicationPaletteTest, FollowsThePortalsSchemeAndPutsThePaletteBack) {
+    const QPalette original = QApplication::palette();
+    ASSERT_FALSE(dozakit::DarkMode::isDarkMode(original));
+    fixture::SettingsPortal portal({1, true});
+    ASSERT_TRUE(portal.ready());
+    const auto legible = [](const QPalette& p) {
+        return std::abs(p.color(QPalette::Window).lightness() -
+                        p.color(QPalette::WindowText).lightness()) > 120 &&
+               std::abs(p.color(QPalette::Base).lightness() - p.color(QPalette::Text).lightness()) >
+                   120;
+    };
+    {
+        dozakit::DarkMode mode(connectTo(portal.busAddress(), QStringLiteral("palette")));
+        {
+            dozakit::ApplicationPalette follower(mode);
+            EXPECT_TRUE(follower.isApplied());
+            EXPECT_TRUE(mode.isDarkMode());
+            QMenu menu;
+            QWidget window;
+            EXPECT_TRUE(dozakit::DarkMode::isDarkMode(menu.palette()));
+            EXPECT_TRUE(dozakit::DarkMode::isDarkMode(window.palette()));
+            EXPECT_TRUE(legible(window.palette()));
+
+            struct Step {
+                std::uint32_t scheme;
+                bool dark;
+                bool applied;
+            };
+            for (const Step& step : {Step{0, false, false}, Step{1, true, true},
+                                     Step{2, false, false}, Step{1, true, true}}) {
+                ASSERT_TRUE(portal.setColorScheme(step.scheme));
+                ASSERT_TRUE(uitest::processUntil(
+                    [&] { return mode.colorScheme() == static_cast<int>(step.scheme); }));
+                EXPECT_EQ(mode.isDarkMode(), step.dark) << step.scheme;
+                EXPECT_EQ(dozakit::DarkMode::isDarkMode(QApplication::palette()), step.dark)
+                    << step.scheme;
+                // Widgets take the application's palette through their posted change events.
+                EXPECT_TRUE(uitest::processUntil([&] {
+                    return dozakit::DarkMode::isDarkMode(window.palette()) == step.dark;
+                })) << step.scheme;
+                EXPECT_EQ(follower.isApplied(), step.applied) << step.scheme;
+                if (!step.dark) {
+                    EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                              original.color(QPalette::Window));
+                }
+            }
+        }
+        // Gone: the palette of before.
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                  original.color(QPalette::Window));
+
+        // A dark desktop palette under a preference for light.
+        QPalette dark = original;
+        dark.setColor(QPalette::Window, QColor(20, 22, 25));
+        dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+        QApplication::setPalette(dark);
+        ASSERT_TRUE(portal.setColorScheme(2));
+        ASSERT_TRUE(uitest::processUntil([&] { return mode.colorScheme() == 2; }));
+        {
+            dozakit::ApplicationPalette follower(mode);
+            EXPECT_TRUE(follower.isApplied());
+            EXPECT_FALSE(dozakit::DarkMode::isDarkMode(QApplication::palette()));
+            EXPECT_TRUE(legible(QApplication::palette()));
+        }
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window), QColor(20, 22, 25));
+        QApplication::setPalette(original);
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("palette"));
 }
 
 TEST(DarkModeTest, PaletteTestAlone) {

@@ -21,6 +21,9 @@
 #include <set>
 
 #include "../framework/emulator_world.h"
+#include "dozakit/ApplicationPalette.h"
+#include "dozakit/DarkMode.h"
+#include "fixture/settings_portal.h"
 #include "plat/notification_center.h"
 #include "plat/user_defaults.h"
 #include "preferences/HotKeyButton.h"
@@ -154,6 +157,42 @@ TEST(PreferencesScreensTest, EveryPaneIsShownAndSaved) {
     ASSERT_TRUE(uitest::serveBothLoopsUntil(
         [&] { return updater.resultWindow() != nullptr && updater.resultWindow()->isVisible(); }));
     shoot(*updater.resultWindow(), "update-available");
+    updater.resultWindow()->close();
+
+    // A desktop that prefers dark (its settings portal says so): the same panes in the dark
+    // palette the application then applies, text light on dark.
+    fixture::SettingsPortal portal({1, true});
+    ASSERT_TRUE(portal.ready());
+    {
+        dozakit::DarkMode mode(QDBusConnection::connectToBus(
+            QString::fromStdString(portal.busAddress()), QStringLiteral("preferences-dark")));
+        dozakit::ApplicationPalette palette(mode);
+        ASSERT_TRUE(palette.isApplied());
+        for (const char* identifier :
+             {kPreferencesGeneral, kPreferencesNetworks, kPreferencesRegion, kPreferencesUpdates}) {
+            SCOPED_TRACE(identifier);
+            window.bringToFrontWithItem(std::string(identifier));
+            shoot(*window.window(), QStringLiteral("dark-") + QString(identifier).toLower());
+            // Taken by then (widgets take a new application palette through posted events).
+            const QPalette shown = window.window()->palette();
+            EXPECT_TRUE(dozakit::DarkMode::isDarkMode(shown));
+            EXPECT_GT(shown.color(QPalette::WindowText).lightness() -
+                          shown.color(QPalette::Window).lightness(),
+                      120);
+            // Mostly dark pixels: the panes took the palette, not only the window.
+            const QImage image = onScreen(*window.window());
+            int darkPixels = 0;
+            int all = 0;
+            for (int y = 0; y < image.height(); y += 4) {
+                for (int x = 0; x < image.width(); x += 4) {
+                    darkPixels += image.pixelColor(x, y).lightness() < 100;
+                    ++all;
+                }
+            }
+            EXPECT_GT(darkPixels * 2, all) << darkPixels << " of " << all;
+        }
+    }
+    QDBusConnection::disconnectFromBus(QStringLiteral("preferences-dark"));
     window.close();
     credentials.clear();
     credentials.synchronize();

@@ -486,6 +486,69 @@ TEST(HotKeyButtonTest, RecordsOnlyACombinationWithANamedKeyAndAModifier) {
     EXPECT_EQ(changes, (std::vector<std::uint32_t>{keys::makeHotKey(96, keys::kControlMask), 0}));
 }
 
+// Tab with Shift or Super is a combination like any other while recording: the focus stays, the
+// key is taken. The tool tip names what a Linux keyboard presses for the glyphs of the title.
+TEST(HotKeyButtonTest, RecordsTabCombinationsAndNamesTheLinuxKeysInItsToolTip) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QCheckBox(QStringLiteral("before"), &window);
+    auto* button = new HotKeyButton(&window);
+    auto* after = new QCheckBox(QStringLiteral("after"), &window);
+    layout->addWidget(before);
+    layout->addWidget(button);
+    layout->addWidget(after);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    button->setHotKey(keys::kDefaultHotKey);
+    EXPECT_EQ(button->text(), "⌥⇧⌘C");
+    EXPECT_EQ(button->toolTip(), "Ctrl+Alt+Shift+C");
+
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::uint32_t hotKey;
+        const char* title;
+        const char* keys;
+    };
+    const Press presses[] = {
+        {Qt::Key_Backtab, Qt::ShiftModifier, keys::makeHotKey(48, keys::kShiftMask), "⇧Tab",
+         "Shift+Tab"},
+        {Qt::Key_Tab, Qt::MetaModifier, keys::makeHotKey(48, keys::kControlMask), "⌃Tab",
+         "Super+Tab"},
+        {Qt::Key_Backtab, Qt::ShiftModifier | Qt::MetaModifier,
+         keys::makeHotKey(48, keys::kShiftMask | keys::kControlMask), "⌃⇧Tab", "Shift+Super+Tab"},
+    };
+    for (const Press& p : presses) {
+        button->click();
+        ASSERT_TRUE(button->isRecording());
+        ASSERT_TRUE(button->hasFocus());
+        keyClick(button, p.key, p.modifiers);
+        EXPECT_EQ(button->hotKey(), p.hotKey) << p.keys;
+        EXPECT_EQ(button->text(), QString::fromUtf8(p.title));
+        EXPECT_EQ(button->toolTip(), QString::fromUtf8(p.keys));
+        EXPECT_FALSE(button->isRecording());
+        EXPECT_TRUE(button->hasFocus()) << p.keys;
+    }
+    // Not recording, Tab moves the focus as usual.
+    keyClick(button, Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_TRUE(after->hasFocus());
+    // Cleared: no tool tip.
+    button->setHotKey(0);
+    EXPECT_TRUE(button->toolTip().isEmpty());
+
+    const std::pair<std::uint32_t, const char*> names[] = {
+        {keys::makeHotKey(36, keys::kCommandMask), "Ctrl+Return"},
+        {keys::makeHotKey(53, keys::kControlMask), "Super+Escape"},
+        {keys::makeHotKey(122, keys::kShiftMask), "Shift+F1"},
+        {keys::makeHotKey(49, keys::kOptionMask), "Alt+Space"},
+        {keys::makeHotKey(0, keys::kAllModifierMasks), "Ctrl+Alt+Shift+Super+A"},
+        {keys::makeHotKey(124, keys::kCommandMask), ""},
+    };
+    for (const auto& [hotKey, shown] : names) {
+        EXPECT_EQ(hotkey::linuxKeysForHotKey(hotKey).value_or(""), shown) << std::hex << hotKey;
+    }
+}
+
 class GeneralPaneTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -14,15 +14,18 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,14 +249,14 @@ class StatusWindowTest : public ::testing::Test {
     }
 
     // The popover as the application makes it, fed by `source`.
-    StatusWindowController& make(Source& source) {
+    StatusWindowController& make(Source& source, bool dark = false) {
         StatusWindowController::Dependencies deps;
         deps.coreDataManager = store_.get();
         deps.transporterManager = transporter_;
         deps.services = services_.get();
         deps.defaults = defaults_.get();
-        // The light appearance, whatever the desktop running the tests prefers.
-        deps.isDarkAppearance = [] { return false; };
+        // The light appearance unless asked, whatever the desktop running the tests prefers.
+        deps.isDarkAppearance = [dark] { return dark; };
         deps.observeAppearance = [](std::function<void()>) {};
         controller_ = StatusWindowController::newWithDataManager(std::move(deps));
         controller_->setDelegate(&recorder_);
@@ -280,9 +283,9 @@ class StatusWindowTest : public ::testing::Test {
     }
 
     // The popover over a status on the untrusted network "Home", off, signed in from the tour.
-    StatusWindowController& makeSignedIn(Source& source) {
+    StatusWindowController& makeSignedIn(Source& source, bool dark = false) {
         source.network("Home", 0);
-        auto& controller = make(source);
+        auto& controller = make(source, dark);
         signInFromTheTour(controller);
         return controller;
     }
@@ -643,6 +646,102 @@ TEST_F(StatusWindowTest, OpeningAndClosingDoNotLayTheContentOutAgain) {
     content->removeEventFilter(&requests);
 }
 
+// The status image and the connecting frames are drawn for the window's device pixel ratio, not
+// scaled up from 96 x 96 (blurred over 4 device pixels a pixel at twice the scale). The program
+// also runs with QT_SCALE_FACTOR=2 (status_window_scaled_tests) for the ratio that matters.
+TEST_F(StatusWindowTest, TheStatusImageIsDrawnAtTheWindowsDevicePixelRatio) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    settle();
+    const qreal ratio = controller.view()->devicePixelRatioF();
+    if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) {
+        EXPECT_EQ(ratio, qEnvironmentVariable("QT_SCALE_FACTOR").toDouble());
+    }
+    QLabel* image = controller.standardContentViewController().statusImageView();
+    const auto expectSharp = [&](const char* what) {
+        EXPECT_EQ(image->pixmap().devicePixelRatio(), ratio) << what;
+        EXPECT_EQ(image->pixmap().size(), QSize(96, 96) * ratio) << what;
+        EXPECT_EQ(image->pixmap().deviceIndependentSize(), QSizeF(96, 96)) << what;
+    };
+    expectSharp("at rest");
+    // For people to look at: the popover at this scale, light and (below) dark.
+    const QString scale = QStringLiteral("scale-%1x").arg(ratio);
+    std::cout << "   " << screenshot(scale.toStdString()) << std::endl;
+
+    source.set("veltConnectionStatus", plat::Value(std::int64_t{1}));
+    settle();
+    controller.viewWillAppear();
+    for (int i = 0; i < 3; ++i) {
+        pass(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(controller.statusImageName().rfind("status-window-ellipsis-", 0), 0u);
+    expectSharp("a connecting frame");
+    std::cout << "   " << screenshot((scale + "-connecting").toStdString()) << std::endl;
+    controller.viewDidDisappear();
+
+    // The dark appearance draws its own images at the same ratio.
+    controller_.reset();
+    Source darkSource;
+    darkSource.network("Home", 0);
+    auto& dark = make(darkSource, true);
+    settle();
+    ASSERT_EQ(dark.activeContentViewController(), &dark.standardContentViewController());
+    image = dark.standardContentViewController().statusImageView();
+    expectSharp("dark");
+    std::cout << "   " << screenshot((scale + "-dark").toStdString()) << std::endl;
+}
+
+// From the keyboard: Tab walks the signed-in popover's controls in reading order (the header's
+// region and settings buttons, then the connect and account buttons) and round again; the focused
+// one draws its ring; Return on the connect button connects.
+TEST_F(StatusWindowTest, KeyboardFocusWalksThePopoverInReadingOrderAndReturnActs) {
+    Source source;
+    auto& controller = makeSignedIn(source);
+    settle();
+    QWidget* view = controller.view();
+    QApplication::setActiveWindow(view);
+    ASSERT_TRUE(view->isActiveWindow());
+    const auto press = [](QWidget& widget, Qt::Key key) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(&widget, &down);
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::NoModifier);
+        QApplication::sendEvent(&widget, &up);
+    };
+    auto& standard = controller.standardContentViewController();
+    QWidget* connect = standard.connectButton();
+    const QImage unfocused = connect->grab().toImage();
+    standard.manageAccountButton()->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        press(*QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        order.push_back(QApplication::focusWidget()->objectName().toStdString());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"transporterButton", "settingsButton",
+                                               "connectButton", "manageAccountButton"}));
+
+    connect->setFocus(Qt::TabFocusReason);
+    const QImage focused = connect->grab().toImage();
+    ASSERT_EQ(focused.size(), unfocused.size());
+    std::cout << "   "
+              << screenshot(QStringLiteral("keyboard-focus-connect-%1x")
+                                .arg(view->devicePixelRatioF())
+                                .toStdString())
+              << std::endl;
+    // The ring: the left edge's middle changes, the centre (the title) does not.
+    const QPoint edge(static_cast<int>(focused.devicePixelRatio()), focused.height() / 2);
+    EXPECT_NE(focused.pixelColor(edge), unfocused.pixelColor(edge));
+    EXPECT_EQ(focused.pixelColor(focused.rect().center()),
+              unfocused.pixelColor(unfocused.rect().center()));
+
+    services_->calls.clear();
+    press(*connect, Qt::Key_Return);
+    settle();
+    EXPECT_NE(std::find(services_->calls.begin(), services_->calls.end(), "toggleConnection"),
+              services_->calls.end())
+        << ::testing::PrintToString(services_->calls);
+}
+
 TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTheRealStatus) {
     Source source;
     source.network("Home", 0);
@@ -655,6 +754,11 @@ TEST_F(StatusWindowTest, SimulatorOverridesTakeEffectAtOnceAndClosingReturnsToTh
     controller.openSimulator();
     QWidget* window = controller.simulatorWindow();
     ASSERT_NE(window, nullptr);
+    // Centred on the popover's screen, not left where a new window lands.
+    const QRect area = controller.view()->screen()->availableGeometry();
+    // Up to the frame's margins, which come only once the window is shown.
+    EXPECT_LE((window->geometry().center() - area.center()).manhattanLength(), 6)
+        << window->geometry().x() << "," << window->geometry().y();
     controller.openSimulator();  // a second time: the same window
     EXPECT_EQ(controller.simulatorWindow(), window);
 

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QToolButton>
 #include <chrono>
 #include <deque>
@@ -419,6 +420,26 @@ TEST_F(SupportWindowTest, SendPressedAgainWhileSendingSendsOnce) {
     controller.sendButton()->click();
     EXPECT_EQ(controller.submissionCount(), 2);
     ASSERT_TRUE(serveUntil([&] { return newReports().size() == 2; }));
+}
+
+// The window opens centred on the screen the person works on, and Escape closes it from anywhere
+// in it that does not take the key itself.
+TEST_F(SupportWindowTest, OpensCentredAndEscapeClosesIt) {
+    auto& controller = open();
+    QWidget* window = controller.window();
+    const QRect area = window->screen()->availableGeometry();
+    // Up to the frame's margins, which come only once the window is shown.
+    EXPECT_LE((window->geometry().center() - area.center()).manhattanLength(), 6)
+        << window->geometry().x() << "," << window->geometry().y() << " " << window->width() << "x"
+        << window->height();
+    QApplication::setActiveWindow(window);
+    controller.notesView()->setFocus();
+    controller.notesView()->setPlainText("kept until closed");
+    press(*controller.notesView(), Qt::Key_A);
+    EXPECT_TRUE(controller.isWindowVisible());
+    press(*controller.notesView(), Qt::Key_Escape);
+    EXPECT_FALSE(controller.isWindowVisible());
+    EXPECT_EQ(closes_, 1);
 }
 
 // Without a signed-in device the sign-in dialog opens; its answer decides whether the window

@@ -12,6 +12,8 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QImage>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <filesystem>
@@ -210,6 +212,34 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
     EXPECT_EQ(content_.view()->window(), menubar_->popover());
     ASSERT_TRUE(serveUntil([&] { return content_.shown == 2; }));
     menubar_->closePopover();
+}
+
+// Escape closes the popover as a second click does; a key the popover does not use leaves it open.
+TEST_F(TrayTest, EscapeClosesThePopover) {
+    auto* control = new QPushButton(QStringLiteral("control"), content_.view());
+    control->setFocusPolicy(Qt::TabFocus);
+    menubar_->toggleStatusView(std::nullopt);
+    ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isActiveWindow(); }));
+    // The window holds the focus as it opens; the first Tab reaches the first control.
+    EXPECT_EQ(QApplication::focusWidget(), menubar_->popover());
+    const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QKeyEvent down(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(menubar_->popover(), &down);
+        QKeyEvent up(QEvent::KeyRelease, key, modifiers);
+        QApplication::sendEvent(menubar_->popover(), &up);
+    };
+    press(Qt::Key_Tab, Qt::NoModifier);
+    EXPECT_TRUE(control->hasFocus());
+    press(Qt::Key_A, Qt::NoModifier);
+    press(Qt::Key_Escape, Qt::ShiftModifier);
+    EXPECT_TRUE(menubar_->isOpen());
+    // From the focused control, which does not take Escape itself.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(control, &escape);
+    EXPECT_FALSE(menubar_->isOpen());
+    EXPECT_FALSE(content_.view()->isVisible());
+    EXPECT_EQ(content_.disappeared, 1);
+    delete control;
 }
 
 TEST_F(TrayTest, TheAnimationSendsAFrameEveryTenthOfASecondOnlyWhileItRuns) {

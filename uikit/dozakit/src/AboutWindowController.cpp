@@ -1,4 +1,5 @@
 #include "dozakit/AboutWindowController.h"
+#include "dozakit/WindowPlacement.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -50,6 +51,9 @@ QWidget* AboutWindowController::webViewContainer() const {
 }
 
 void AboutWindowController::showWindow() {
+    if (!window_->testAttribute(Qt::WA_Moved)) {
+        centreOnScreen(*window_);
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();

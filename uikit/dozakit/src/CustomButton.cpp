@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -116,6 +117,15 @@ void CustomButton::paintEvent(QPaintEvent*) {
         }
         painter.setClipping(false);
     }
+    if (keyboardFocus_ && hasFocus()) {
+        const qreal radius = layer_ ? layer_->cornerRadius : 0.0;
+        painter.save();
+        painter.setOpacity(1.0);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2.0));
+        painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
+        painter.restore();
+    }
     const QFont font = textAttributes_.font.value_or(this->font());
     painter.setFont(font);
     painter.setPen(textAttributes_.foregroundColor.value_or(palette().color(QPalette::ButtonText)));
@@ -125,6 +135,31 @@ void CustomButton::paintEvent(QPaintEvent*) {
         QFontMetrics(font).elidedText(buttonText_, Qt::ElideRight, width() - 2 * kPadding / 3);
     painter.drawText(bounds.adjusted(kPadding / 3.0, 0, -kPadding / 3.0, 0),
                      static_cast<int>(alignment | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+}
+
+void CustomButton::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !event->isAutoRepeat() &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+void CustomButton::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason ||
+                     event->reason() == Qt::BacktabFocusReason ||
+                     event->reason() == Qt::ShortcutFocusReason;
+    update();
+}
+
+void CustomButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    keyboardFocus_ = false;
+    update();
 }
 
 void CustomButton::enterEvent(QEnterEvent* event) {

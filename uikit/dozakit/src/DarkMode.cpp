@@ -89,7 +89,12 @@ void DarkMode::settingChanged(const QDBusMessage& message) {
 }
 
 void DarkMode::applyScheme(int scheme) {
+    const bool changed = scheme != scheme_;
     scheme_ = scheme;
+    // Listeners that change the application palette do so before the answer is worked out.
+    if (changed) {
+        emit colorSchemeChanged(scheme_);
+    }
     update();
 }
 

@@ -168,6 +168,8 @@ void MenubarController::toggleStatusView(std::optional<QRect> anchor) {
                     }
                 });
             });
+            connect(window_.get(), &PopoverWindow::closeRequested, this,
+                    &MenubarController::closePopover);
         }
         open_ = true;
         window_->showAt(anchor.value_or(anchorRect()));

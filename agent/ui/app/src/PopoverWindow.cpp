@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -19,6 +20,9 @@ PopoverWindow::PopoverWindow(QWidget* content)
       content_(content) {
     setObjectName("StatusPopover");
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // The window itself holds the focus when it opens, so that the first Tab reaches the first
+    // control (the activation would otherwise put it there unseen) and Escape reaches the window.
+    setFocusPolicy(Qt::StrongFocus);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (content_ != nullptr) {
@@ -64,6 +68,7 @@ void PopoverWindow::showAt(const QRect& anchor) {
     move(placement(anchor, sizeHint().expandedTo(size()), available));
     painted_ = false;
     activated_ = false;
+    setFocus(Qt::OtherFocusReason);
     show();
     raise();
     // Activated once its first frame has gone out (see paintEvent).
@@ -74,6 +79,15 @@ bool PopoverWindow::event(QEvent* event) {
         activated_ = true;
     }
     return QWidget::event(event);
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        emit closeRequested();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PopoverWindow::paintEvent(QPaintEvent* event) {

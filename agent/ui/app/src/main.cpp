@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "dozakit/ApplicationPalette.h"
+#include "dozakit/DarkMode.h"
 #include "engine/AppDelegate.h"
 #include "engine/EngineApplication.h"
 #include "plat/bundle.h"
@@ -64,6 +66,9 @@ int main(int argc, char** argv) {
     velt::ui::applyApplicationIdentity();
     // The popover and the dialogs come and go; the application lives in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Menus, dialogs and the preferences follow the desktop's light or dark preference, as the
+    // popover does.
+    dozakit::ApplicationPalette palette(dozakit::DarkMode::shared());
 
     // Before the screen, which uses it until it goes.
     velt::ui::ApplicationBus bus;

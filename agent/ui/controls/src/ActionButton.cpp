@@ -101,6 +101,7 @@ void ActionButton::paintEvent(QPaintEvent*) {
     // The title keeps clear of the rounded ends.
     const qreal padding = std::max(kMinimumPadding, cornerRadius_);
     paintContent(painter, QRectF(rect()).adjusted(padding, 0, -padding, 0));
+    paintFocusRing(painter, cornerRadius_);
 }
 
 }  // namespace velt::ui

@@ -2,12 +2,15 @@
 
 #include <QEnterEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace velt::ui {
 
 namespace {
 constexpr qreal kImageTitleGap = 4.0;
+constexpr qreal kFocusRingWidth = 2.0;
+constexpr qreal kFocusRingRadius = 4.0;
 }  // namespace
 
 HoverButton::HoverButton(QWidget* parent) : QAbstractButton(parent) {
@@ -113,6 +116,58 @@ void HoverButton::changeEvent(QEvent* event) {
     }
 }
 
+void HoverButton::keyPressEvent(QKeyEvent* event) {
+    // Space is the button's own; Return and Enter click as well, as in the popover nothing else
+    // takes them.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !event->isAutoRepeat() &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+        event->accept();
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+// The ring is for focus the keyboard moved (or code gave); a window's activation or a menu coming
+// and going leaves the ring as it was.
+void HoverButton::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    switch (event->reason()) {
+        case Qt::ActiveWindowFocusReason:
+        case Qt::PopupFocusReason:
+            break;
+        case Qt::MouseFocusReason:
+            keyboardFocus_ = false;
+            break;
+        default:
+            keyboardFocus_ = true;
+            break;
+    }
+    update();
+}
+
+void HoverButton::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) {
+        keyboardFocus_ = false;
+    }
+    update();
+}
+
+void HoverButton::paintFocusRing(QPainter& painter, qreal radius) {
+    if (!hasFocus() || !keyboardFocus_) {
+        return;
+    }
+    const qreal inset = kFocusRingWidth / 2;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), kFocusRingWidth));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius, radius);
+    painter.restore();
+}
+
 bool HoverButton::showsPressedContent() const {
     return highlightsByContents_ && isDown();
 }
@@ -151,6 +206,7 @@ void HoverButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     paintContent(painter, rect());
+    paintFocusRing(painter, kFocusRingRadius);
 }
 
 void HoverButton::paintContent(QPainter& painter, const QRectF& rect) {

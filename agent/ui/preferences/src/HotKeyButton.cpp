@@ -59,6 +59,7 @@ void HotKeyButton::setHotKey(std::uint32_t hotKey) {
         const bool changed = hotKey_ != 0;
         hotKey_ = 0;
         setText({});
+        setToolTip({});
         if (changed) {
             Q_EMIT hotKeyChanged(0);
         }
@@ -73,6 +74,9 @@ void HotKeyButton::setHotKey(std::uint32_t hotKey) {
     }
     hotKey_ = hotKey;
     setText(QString::fromStdString(*title));
+    // The glyphs are the title; the keys a Linux keyboard presses for them are beside it.
+    setToolTip(QString::fromStdString(
+        hotkey::linuxKeysForHotKey(hotKey, currentLayoutString).value_or(std::string())));
     Q_EMIT hotKeyChanged(hotKey_);
 }
 
@@ -142,6 +146,19 @@ std::uint32_t HotKeyButton::modifierMaskForEvent(const QKeyEvent& event) {
         mask |= keys::kControlMask;
     }
     return mask;
+}
+
+bool HotKeyButton::event(QEvent* event) {
+    // Tab and Shift+Tab (Super+Tab too) would move the focus before reaching keyPressEvent; while
+    // recording they are keys like any other.
+    if (event->type() == QEvent::KeyPress && isRecording()) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
+    return QPushButton::event(event);
 }
 
 void HotKeyButton::keyPressEvent(QKeyEvent* event) {

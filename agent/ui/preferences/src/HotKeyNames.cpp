@@ -43,6 +43,28 @@ std::optional<std::string> stringRepresentationForHotKey(std::uint32_t hotKey,
     return keys::modifierGlyphs(keys::modifiersOf(hotKey)) + *name;
 }
 
+std::optional<std::string> linuxKeysForHotKey(std::uint32_t hotKey, LayoutString layout) {
+    auto name = stringForKeyCode(keys::keyCodeOf(hotKey), layout);
+    if (!name) {
+        return std::nullopt;
+    }
+    if (*name == "⏎") {
+        name = "Return";
+    } else if (*name == "⎋") {
+        name = "Escape";
+    }
+    const std::uint32_t modifiers = keys::modifiersOf(hotKey);
+    std::string keysText;
+    for (const auto& [mask, label] :
+         {std::pair{keys::kCommandMask, "Ctrl+"}, std::pair{keys::kOptionMask, "Alt+"},
+          std::pair{keys::kShiftMask, "Shift+"}, std::pair{keys::kControlMask, "Super+"}}) {
+        if ((modifiers & mask) != 0) {
+            keysText += label;
+        }
+    }
+    return keysText + *name;
+}
+
 bool isStorableHotKey(std::uint32_t hotKey) {
     return hotKey == 0 || keys::isValidHotKey(hotKey);
 }

@@ -53,16 +53,19 @@ QString brandedText(std::string_view key) {
 
 // Drawing an image from its vector source costs a good part of a frame: each one is drawn once
 // per variant and kept (the popover names a few dozen).
-QPixmap assetImage(const std::string& name, bool dark) {
-    const QString key =
-        QStringLiteral("statuswindow/%1/%2").arg(QString::fromStdString(name)).arg(dark);
+QPixmap assetImage(const std::string& name, bool dark, qreal devicePixelRatio) {
+    const QString key = QStringLiteral("statuswindow/%1/%2@%3")
+                            .arg(QString::fromStdString(name))
+                            .arg(dark)
+                            .arg(devicePixelRatio);
     QPixmap pixmap;
     if (QPixmapCache::find(key, &pixmap)) {
         return pixmap;
     }
     ui::ImageVariant variant;
     variant.dark = dark;
-    pixmap = ui::Assets::pixmap(QString::fromStdString(name), kImageSize, variant);
+    pixmap =
+        ui::Assets::pixmap(QString::fromStdString(name), kImageSize, variant, devicePixelRatio);
     QPixmapCache::insert(key, pixmap);
     return pixmap;
 }

@@ -29,8 +29,9 @@ namespace statuswindow {
 QString localizedText(std::string_view key);
 QString brandedText(std::string_view key);
 
-// The image of that asset name at the popover's image size (96 x 96); null when there is none.
-QPixmap assetImage(const std::string& name, bool dark);
+// The image of that asset name at the popover's image size (96 x 96), drawn for a window of
+// `devicePixelRatio` (sharp at every scale); null when there is none.
+QPixmap assetImage(const std::string& name, bool dark, qreal devicePixelRatio = 1.0);
 // The image, scalable, mirrored ("-flipped") for right-to-left layouts; null when none.
 QIcon assetIcon(const std::string& name, bool dark,
                 Qt::LayoutDirection direction = Qt::LeftToRight);

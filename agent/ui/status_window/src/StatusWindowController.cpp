@@ -17,6 +17,7 @@
 #include "StatusWindowSimulator.h"
 #include "StatusWindowViews.h"
 #include "dozakit/DarkMode.h"
+#include "dozakit/WindowPlacement.h"
 #include "plat/localizer.h"
 #include "plat/user_defaults.h"
 #include "qlnkit/QLKClientStatus.h"
@@ -195,11 +196,8 @@ void StatusWindowController::setUp() {
     }
 
     animator_ = std::make_unique<Animator>();
-    std::vector<QPixmap> frames;
-    for (const auto& name : ellipsisFrameNames()) {
-        frames.push_back(statuswindow::assetImage(name, isDarkMode_));
-    }
-    animator_->animator.setObjects(std::move(frames), 2.0, true);
+    imageRatio_ = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
+    makeStatusImageFrames();
 
     ui_ = std::make_unique<Ui>();
     ui_->tourDelegate = std::make_unique<StatusWindowTourDelegate>(*this);
@@ -497,7 +495,7 @@ QPixmap StatusWindowController::statusImagePixmap() const {
         return animator_->animator.currentObject();
     }
     const auto name = statusImageNameForIcon(clientStatusContent_->statusIcon());
-    return name ? statuswindow::assetImage(*name, isDarkMode_) : QPixmap();
+    return name ? statuswindow::assetImage(*name, isDarkMode_, imageRatio_) : QPixmap();
 }
 
 namespace {
@@ -626,7 +624,32 @@ void StatusWindowController::viewDidDisappear() {
     touchBar_->hide();
 }
 
+void StatusWindowController::makeStatusImageFrames() {
+    std::vector<QPixmap> frames;
+    for (const auto& name : ellipsisFrameNames()) {
+        frames.push_back(statuswindow::assetImage(name, isDarkMode_, imageRatio_));
+    }
+    animator_->animator.setObjects(std::move(frames), 2.0, true);
+}
+
+void StatusWindowController::updateImageRatio() {
+    // The status image and its frames are drawn for the popover's screen: a window moved to a
+    // screen of another scale gets them drawn again.
+    const qreal ratio = view_->devicePixelRatioF();
+    if (ratio == imageRatio_) {
+        return;
+    }
+    willChangeValueForKey("statusImage");
+    imageRatio_ = ratio;
+    makeStatusImageFrames();
+    didChangeValueForKey("statusImage");
+}
+
 bool StatusWindowController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_.get() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::ScreenChangeInternal)) {
+        updateImageRatio();
+    }
     // A closed popover has no bar: only an open one's is rebuilt.
     if (watched == view_.get() &&
         (event->type() == QEvent::Show || event->type() == QEvent::Hide) && isOpen_) {
@@ -736,6 +759,9 @@ void StatusWindowController::openSimulator() {
     clientStatusContent_->setClientStatus(simulatedClientStatus_ ? simulatedClientStatus_
                                                                  : clientStatus_);
     didChangeValueForKey("isSimulatorOpen");
+    // On the popover's screen, where the person asked for it.
+    dozakit::centreOnScreen(*simulator_->window->window(),
+                            view_ != nullptr ? view_->screen() : nullptr);
     simulator_->window->show();
 }
 

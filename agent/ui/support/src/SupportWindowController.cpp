@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 #include <QVariantAnimation>
 
 #include "SupportTexts.h"
+#include "dozakit/WindowPlacement.h"
 #include "engine/ConnectionNotices.h"
 #include "engine/EnginePrompts.h"
 #include "plat/file_io.h"
@@ -40,7 +42,8 @@ QString qs(const std::string& text) {
 }
 
 // What the controller follows of its window: its closing (windowWillClose) and a change of its
-// layout direction.
+// layout direction. Escape that nothing in the window took closes it, as its close button does
+// (the progress sheet, a window of its own, takes its own Escape).
 class WindowWatcher final : public QObject {
   public:
     WindowWatcher(QObject* parent, std::function<void()> closing,
@@ -48,7 +51,14 @@ class WindowWatcher final : public QObject {
         : QObject(parent),
           closing_(std::move(closing)),
           directionChanged_(std::move(directionChanged)) {}
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && watched->isWidgetType()) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+                static_cast<QWidget*>(watched)->close();
+                return true;
+            }
+        }
         if (event->type() == QEvent::Close) {
             closing_();
         } else if (event->type() == QEvent::LayoutDirectionChange) {
@@ -313,6 +323,11 @@ QWidget* SupportWindowController::window() const {
 }
 
 void SupportWindowController::showWindow() {
+    // Opened the first time on the screen the person works on; later it stays where it was put.
+    if (!placed_) {
+        placed_ = true;
+        dozakit::centreOnScreen(*window_);
+    }
     window_->show();
     window_->raise();
     window_->activateWindow();

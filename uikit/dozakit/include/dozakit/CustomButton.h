@@ -12,7 +12,9 @@
 // Pointer: pressing (when isClickable) dims the button to 0.7; releasing restores it and emits
 // clicked() wherever the pointer is then. There is no tracking loop: the press does not follow the
 // pointer out of the button. Hovering swaps in hoverColor when one is set. Cursor: pointing hand.
-// Keyboard activation (space) emits clicked() as any button does.
+// Keyboard activation (Space, and Return) emits clicked() as any button does; while it has the
+// focus from the keyboard (Tab), a 2-pixel ring in the palette's highlight colour shows inside its
+// edge.
 //
 // Threading: main thread only.
 
@@ -98,6 +100,9 @@ class CustomButton : public QAbstractButton {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     QColor hoverColorOrInvalid() const { return hoverColor_.value_or(QColor()); }
@@ -120,6 +125,8 @@ class CustomButton : public QAbstractButton {
     TextAttributes textAttributes_;
     std::optional<Layer> layer_;
     bool tracking_ = false;
+    // The focus came from the keyboard: the ring shows.
+    bool keyboardFocus_ = false;
     bool hovered_ = false;
 };
 

@@ -49,6 +49,8 @@ class DarkMode : public QObject {
   signals:
     // Emitted once per change of isDarkMode(), on the main thread.
     void isDarkModeChanged(bool dark);
+    // The portal's "color-scheme" changed (sent before isDarkMode() is worked out again).
+    void colorSchemeChanged(int scheme);
 
   private slots:
     void settingChanged(const QDBusMessage& message);

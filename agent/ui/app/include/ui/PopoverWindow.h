@@ -3,7 +3,8 @@
 // view (the status window controller's). It opens under the menu-bar item, or above it when the
 // item sits in the lower half of its screen, centred on the item and kept inside the screen's
 // available area. It closes only when told (toggle, the content's hide, the application going
-// inactive), never by a click elsewhere as a Qt::Popup would.
+// inactive, Escape), never by a click elsewhere as a Qt::Popup would. Escape is only asked for:
+// the owner closes it (closeRequested), so that its state follows.
 //
 // Ownership: does not own the content view; takes it into its layout while shown and gives it
 // back (parentless, hidden) on release(), so the content outlives any one popover.
@@ -38,10 +39,13 @@ class PopoverWindow final : public QWidget {
   signals:
     // The first paint of the window after showAt() (what the person sees first).
     void firstFrame();
+    // Escape was pressed in the popover and nothing in it took the key.
+    void closeRequested();
 
   protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     QWidget* content_;

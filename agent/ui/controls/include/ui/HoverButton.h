@@ -11,6 +11,9 @@
 // disabled button does not start it. While hovering the
 // hover cursor (when set) is the button's cursor; leaving restores the previous one.
 //
+// From the keyboard: Tab reaches it (never a click), a ring in the palette's highlight colour
+// shows while it has the focus the keyboard gave it, and Space or Return clicks it.
+//
 // Titles are plain text (never rich text) and elide at the end (mirrored right to left) when the
 // button is too narrow.
 //
@@ -77,6 +80,12 @@ class HoverButton : public QAbstractButton {
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    // While the button has the focus: the focus ring, a 2-pixel line in the highlight colour
+    // inside the widget's edge, its corners rounded by `radius`.
+    void paintFocusRing(QPainter& painter, qreal radius);
     // Draws the title and image for the state into `rect`.
     void paintContent(QPainter& painter, const QRectF& rect);
     // Whether the pressed contents show now.
@@ -99,6 +108,8 @@ class HoverButton : public QAbstractButton {
     bool isHovering_ = false;
     bool highlightsByContents_ = false;
     bool cursorPushed_ = false;
+    // The focus came from the keyboard (or code): the ring shows while it lasts.
+    bool keyboardFocus_ = false;
     std::optional<QCursor> cursorBeforeHover_;
     ImagePosition imagePosition_ = ImagePosition::ImageLeading;
     std::optional<ButtonTitle> shownTitle_;

@@ -8,6 +8,9 @@
 // is refused; any other key with its modifiers becomes the hot key (Ctrl counts as Command, Alt as
 // Option, Super as Control; see ui/KeyTable.h).
 //
+// Its tool tip gives the same combination as a Linux keyboard presses it ("Ctrl+Alt+Shift+C");
+// Tab, Shift+Tab and Super+Tab are recorded like other keys, not used to move the focus.
+//
 // Key names that come from the keyboard layout are the current layout's (X11), else the US one's.
 //
 // Threading: the main thread only.
@@ -42,6 +45,7 @@ class HotKeyButton final : public QPushButton {
     void hotKeyChanged(std::uint32_t hotKey);
 
   protected:
+    bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void nextCheckState() override;

@@ -27,6 +27,11 @@ std::optional<std::string> stringForKeyCode(std::uint16_t keyCode,
 std::optional<std::string> stringRepresentationForHotKey(std::uint32_t hotKey,
                                                          LayoutString layout = usLayoutString);
 
+// The same combination as a Linux keyboard presses it: "Ctrl+Alt+Shift+C" for ⌥⇧⌘C (Command is
+// Ctrl, Option Alt, Control Super), Return and Escape by name; nullopt without a name.
+std::optional<std::string> linuxKeysForHotKey(std::uint32_t hotKey,
+                                              LayoutString layout = usLayoutString);
+
 // A value that may stand in the settings: 0 (no hot key) or one the key table accepts.
 bool isStorableHotKey(std::uint32_t hotKey);
 

@@ -255,6 +255,8 @@ class StatusWindowController final : public QObject,
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void makeStatusImageFrames();
+    void updateImageRatio();
     explicit StatusWindowController(Dependencies dependencies);
     void setUp();
     void awakeFromNib();
@@ -302,6 +304,8 @@ class StatusWindowController final : public QObject,
 
     bool isOpen_ = false;
     bool isDarkMode_ = false;
+    // The device pixel ratio the status image and its frames are drawn for.
+    qreal imageRatio_ = 1.0;
     bool isLoggedIn_ = false;
     bool isLoadingDevice_ = false;
     std::vector<plat::ObserverToken> observations_;

@@ -158,6 +158,8 @@ class SupportWindowController final : public QObject {
     std::optional<std::string> diagnostics_;
     bool shouldSendDiagnostics_ = true;
     int submissions_ = 0;
+    // Placed on its screen at its first showing; where the person moves it after, it stays.
+    bool placed_ = false;
     // Bumped at each refresh: a report asked for before it is dropped.
     int diagnosticsGeneration_ = 0;
 
