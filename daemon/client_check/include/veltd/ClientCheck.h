@@ -17,15 +17,19 @@
 // [vdso] and [vsyscall] are admitted, so the application makes none: no JIT), and every file it
 // has mapped executable (the application, its libraries, a preloaded one) a regular file owned by
 // root that nobody else may write, reached from / through folders of root's that nobody else may
-// write either (or that are sticky, as /tmp, where only root can rename root's entries). The
-// process is looked at again, the same way, before each of its calls (the admitted connection's
-// call check, plat::rpc::CallCheck): code made executable after admission is refused at its next
-// call, which closes the connection (one log line, as for a refusal). Otherwise a short-lived
-// verifier program (velt-clientcheck) gets the opened executable and signature as descriptors and
-// checks them, so the hashing and the crypto library stay out of veltd, and veltd's loop goes on
-// serving while it runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier
-// that has not answered within kVerifierTimeLimit is killed and the peer refused. At most
-// kMaxVerifiers run at once; further checks wait for a free place, in order.
+// write either (or that are sticky, as /tmp, where only root can rename root's entries). A
+// process that passes has its executable's signature checked: a short-lived verifier program
+// (velt-clientcheck) gets the opened executable and signature as descriptors and checks them, so
+// the hashing and the crypto library stay out of veltd, and veltd's loop goes on serving while it
+// runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier that has not
+// answered within kVerifierTimeLimit is killed and the peer refused. At most kMaxVerifiers run at
+// once; further checks wait for a free place, in order.
+//
+// Once admitted, the process is looked at again, the same way, before each of its calls (the
+// connection's call check, plat::rpc::CallCheck): code made executable after admission is refused
+// at its next call, which is not handled and closes the connection (logged as a refusal is). It
+// costs one read of the process's status and memory map and a scan: the executable file mappings
+// found sound are remembered per connection.
 //
 // A verdict is remembered by the identities (device, inode, size, modification and status-change
 // times) of the executable and its signature as they were opened, when neither changed while the
