@@ -263,4 +263,87 @@ TEST_F(VeltdProcessTest, UnprivilegedClientIsRefusedAndLogged) {
     EXPECT_EQ(client().out, "served\n");
 }
 
+// ---- code no file holds: refused at connect, and at the first call once it appears ----
+
+class HiddenCodeTest : public VeltdProcessTest {
+  protected:
+    void SetUp() override {
+        VeltdProcessTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "needs unshare and setpriv";
+#if !defined(__x86_64__)
+        GTEST_SKIP() << "the preloaded libraries write x86-64 instructions";
+#endif
+        startDaemon("600", sessionUser_);
+        app_ = installSignedApplication();
+    }
+
+    // `library` copied into a folder of `owner`'s under the root, both owned by `owner`.
+    std::string place(const std::string& library, uid_t owner) {
+        const std::string folder = root_ / ("lib-" + std::to_string(owner));
+        std::filesystem::create_directories(folder);
+        const std::string placed = folder + "/libextra.so";
+        codesign_test::copyFile(library, placed, 0755);
+        EXPECT_EQ(::chown(placed.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chown(folder.c_str(), owner, owner), 0);
+        ::chmod(folder.c_str(), 0755);
+        return placed;
+    }
+
+    // The signed application run as the session's user with `library` preloaded.
+    std::unique_ptr<plat::Task> runPreloaded(const std::string& library,
+                                             std::vector<std::string> arguments = {}) {
+        std::vector<std::string> argv{"--reuid=" + std::to_string(sessionUser_),
+                                      "--regid=" + std::to_string(sessionUser_), "--clear-groups",
+                                      app_, socket()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        auto task = std::make_unique<plat::Task>("/usr/bin/setpriv", argv);
+        task->setEnvironment({{"PATH", "/usr/bin:/bin"},
+                              {"LD_PRELOAD", library},
+                              // The sanitizers' runtime otherwise insists on being loaded first.
+                              {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        task->setStandardOutput(plat::Task::Stream::Pipe);
+        task->setStandardError(plat::Task::Stream::Null);
+        EXPECT_TRUE(task->launch());
+        task->communicate();
+        return task;
+    }
+
+    std::string refusalLine(const std::string& what, pid_t pid) const {
+        return "Refused " + what + " from uid " + std::to_string(sessionUser_) + " pid " +
+               std::to_string(pid) + ": it runs code from anonymous memory at ";
+    }
+
+    const uid_t sessionUser_ = 40000 + static_cast<uid_t>(::getpid() % 10000);
+    std::string app_;
+};
+
+// The library hides its code in anonymous memory and leaves no executable mapping of its file
+// (its own, the user's, would be refused), and makes the process non-dumpable itself.
+TEST_F(HiddenCodeTest, AClientRunningCodeFromAnonymousMemoryIsRefusedAtConnect) {
+    const auto client = runPreloaded(place(HIDDEN_CODE_AT_START_PATH, sessionUser_));
+    EXPECT_EQ(client->standardOutput(), "refused\n") << daemonLog();
+    EXPECT_EQ(client->terminationStatus(), 3);
+    EXPECT_NE(daemonLog().find(refusalLine("a client connection", client->processIdentifier())),
+              std::string::npos)
+        << daemonLog();
+    // The application itself is served meanwhile.
+    EXPECT_EQ(runAs(sessionUser_, app_), "served\n") << daemonLog();
+}
+
+// The library is root's (admitted at connect) and makes anonymous memory executable once the
+// first call was answered: the next call is refused and not handled, and the connection closed.
+TEST_F(HiddenCodeTest, CodeMadeExecutableAfterAdmissionIsRefusedAtTheNextCall) {
+    const auto client = runPreloaded(place(HIDDEN_CODE_AFTER_ADMISSION_PATH, 0), {"again"});
+    EXPECT_EQ(client->standardOutput(), "served\nrefused\n") << daemonLog();
+    EXPECT_EQ(client->terminationStatus(), 3);
+    const std::string log = daemonLog();
+    EXPECT_NE(log.find(refusalLine("a call", client->processIdentifier())), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Refused a client connection"), std::string::npos) << log;
+}
+
 }  // namespace

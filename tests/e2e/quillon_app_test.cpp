@@ -22,12 +22,18 @@
 #include "fixture/notification_service.h"
 #include "fixture/portal_stand_in.h"
 #include "fixture/sni_watcher.h"
+#include "plat/active_sessions.h"
+#include "plat/rpc.h"
+#include "plat/run_loop.h"
 #include "testsupport/context_switches.h"
 #include "testsupport/private_keyring.h"
+#include "testsupport/process_maps.h"
 #include "testsupport/wait.h"
 #include "tunnel_probe.h"
 #include "uitest/xvfb.h"
+#include "velt/Logger.h"
 #include "velt/Theme.h"
+#include "veltd/ClientCheck.h"
 
 namespace {
 
@@ -241,6 +247,38 @@ class QuillonApp : public e2e::EngineTest {
             x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Local login required$"});
         return found.substr(0, found.find('\n'));
     }
+    // What veltd's gate says of the running application as the client of the session's user
+    // (the test runs it as root, whom veltd serves unchecked): nullopt when the gate admits it
+    // and its check before a call passes, else why not.
+    std::optional<std::string> gateRefusal() {
+        constexpr uid_t kSessionUser = 1002;
+        const std::string logFile = folder_.path() + "/gate.log";
+        velt::Logger logger("com.orvale.velt.veltd", logFile);
+        velt::ClientCheck::Options options;
+        options.sessions =
+            std::make_shared<plat::FixedActiveSessions>(std::set<uid_t>{kSessionUser});
+        options.verifierPath = CLIENTCHECK_PATH;
+        options.requirement = velt::ClientCheck::agentRequirement();
+        options.logger = &logger;
+        options.loop = &plat::RunLoop::current();
+        const auto check = velt::ClientCheck::create(std::move(options));
+        std::optional<bool> admitted;
+        plat::rpc::CallCheck callCheck;
+        check->check({app_->pid(), kSessionUser, kSessionUser}, -1,
+                     [&](bool admit, plat::rpc::CallCheck check) {
+                         admitted = admit;
+                         callCheck = std::move(check);
+                     });
+        testsupport::runUntil(
+            plat::RunLoop::current(), [&] { return admitted.has_value(); }, 20s);
+        if (!admitted || !*admitted) {
+            return "refused at connect: " + fixture::readFile(logFile);
+        }
+        if (!callCheck) {
+            return "admitted without a check of its calls";
+        }
+        return callCheck();
+    }
     std::optional<Family> trayFamily() {
         const auto items = tray_->items();
         if (items.empty()) {
@@ -290,6 +328,10 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kBlue; }, 30s));
     // The busy icon animated in between: several new icons.
     EXPECT_GT(tray_->newIcons(items.back()).size(), iconsBefore + 2);
+    // Having drawn, signed in and connected, it runs no code that no file holds (no JIT), and
+    // veltd's gate would serve it as a session user's client.
+    EXPECT_EQ(testsupport::anonymousCodeIn(app_->pid()), std::vector<std::string>{});
+    EXPECT_EQ(gateRefusal(), std::nullopt);
 
     click(160, 300);
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kGreen; }, 60s)) << appOutput();

@@ -701,6 +701,42 @@ TEST_F(ListenerTest, APeerWaitsUnreadForItsVerdictWhileOthersAreServed) {
     EXPECT_EQ(initialised, 1);
 }
 
+// A connection admitted with a call check: each call passes it first; the first call it refuses
+// is not handled, is answered kErrorNotAuthorized, and ends the connection.
+TEST_F(ListenerTest, ACallTheConnectionsCheckRefusesIsNotHandledAndClosesTheConnection) {
+    deferVerdicts = true;
+    std::atomic<int> checks{0};
+    std::atomic<bool> trusted{true};
+    auto client = Connection::connect(socketPath.path());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(runUntil([&] { return deferredCount() == 1; }));
+    server.sync([&] {
+        deferred.at(0).admit([&]() -> std::optional<std::string> {
+            ++checks;
+            if (trusted) {
+                return std::nullopt;
+            }
+            return "it changed";
+        });
+        return 0;
+    });
+    const plat::Result<plat::Value> served = client->rootProxy()->call("ping", {}, 5s);
+    ASSERT_TRUE(served.ok());
+    EXPECT_EQ(served.value(), Value("pong"));
+    EXPECT_EQ(checks, 1);
+
+    trusted = false;
+    const plat::Result<plat::Value> refused = client->rootProxy()->call("ping", {}, 5s);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().domain(), kErrorDomain);
+    EXPECT_EQ(refused.error().code(), kErrorNotAuthorized);
+    EXPECT_NE(refused.error().localizedDescription().find("it changed"), std::string::npos);
+    EXPECT_EQ(checks, 2);
+    ASSERT_TRUE(runUntil([&] { return died == 1; }));
+    EXPECT_FALSE(client->rootProxy() && client->rootProxy()->call("ping", {}, 5s).ok());
+    EXPECT_EQ(checks, 2);
+}
+
 TEST_F(ListenerTest, AUidBeyondItsConnectionLimitIsClosedAndLoggedOnce) {
     deferVerdicts = true;
     std::vector<int> held;

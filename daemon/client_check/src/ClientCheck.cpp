@@ -179,71 +179,144 @@ std::optional<std::string> readProcessFile(const plat::UniqueFd& fd, std::size_t
 }
 
 constexpr std::size_t kMaxMapsSize = 8 * 1024 * 1024;
+// Executable file mappings remembered as sound for one peer; beyond this, each is looked at again.
+constexpr std::size_t kMaxSoundMappings = 4096;
 
-// Why the peer process (its /proc folder `process`, of a user other than root) cannot be trusted
-// to run only the code that was checked; nullopt when it can. In this order, so that nothing
-// can change in between: it is not dumpable (its user can no longer attach to it; its /proc
-// files are then root's), it is not traced (a tracer attached before cannot stay unseen), and
-// every file it has mapped executable is one only root may change (see reachedSafely). Its
-// files' owner shows whether it is dumpable as they are opened (the folder itself keeps the
-// process's user either way).
-std::optional<std::string> processRefusal(int process) {
-    const plat::UniqueFd statusFile(::openat(process, "status", O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!statusFile || ::fstat(statusFile.get(), &st) != 0) {
-        return "its process has ended";
+// The fields of one line of /proc/<pid>/maps: "start-end perms offset dev inode [path]".
+struct MapsLine {
+    std::string_view range;
+    std::string_view perms;
+    std::string_view inode;
+    std::string_view path;
+};
+
+std::optional<MapsLine> parseMapsLine(std::string_view line) {
+    MapsLine fields;
+    std::string_view* next[] = {&fields.range, &fields.perms, nullptr, nullptr, &fields.inode};
+    std::size_t at = 0;
+    for (std::string_view* field : next) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        if (field != nullptr) {
+            *field = line.substr(at, end - at);
+        }
+        at = end;
     }
-    if (st.st_uid != 0) {
-        return "its process may be traced by its user (it is dumpable)";
+    if (fields.perms.size() < 3 || fields.inode.empty()) {
+        return std::nullopt;
     }
-    const auto status = readProcessFile(statusFile, 64 * 1024);
-    const auto tracer = status ? status->find("\nTracerPid:") : std::string::npos;
-    if (tracer == std::string::npos) {
-        return "its process status cannot be read";
-    }
-    const auto value = status->find_first_not_of(" \t", tracer + 11);
-    if (value == std::string::npos || (*status)[value] != '0' ||
-        std::isdigit(static_cast<unsigned char>(status->c_str()[value + 1]))) {
-        return "its process is traced";
-    }
-    const auto maps = readProcessFile(
-        plat::UniqueFd(::openat(process, "maps", O_RDONLY | O_CLOEXEC)), kMaxMapsSize);
-    if (!maps) {
-        return "its memory map cannot be read";
-    }
-    std::set<std::pair<dev_t, ino_t>> sound;
-    std::set<std::string> folders;
-    std::istringstream lines(*maps);
-    for (std::string line; std::getline(lines, line);) {
-        // start-end perms offset dev inode [path]
-        std::istringstream fields(line);
-        std::string range, perms, offset, device;
-        unsigned long long inode = 0;
-        if (!(fields >> range >> perms >> offset >> device >> inode) || perms.size() < 3) {
+    at = line.find_first_not_of(' ', at);
+    fields.path = at == std::string_view::npos ? std::string_view() : line.substr(at);
+    return fields;
+}
+
+}  // namespace
+
+// What the peer process may run, looked at through its /proc folder (opened while the peer was
+// known to be the process that connected, so every read is of that process or fails). Checked at
+// connect and again before each of its calls: code made executable after admission is seen at
+// the next call. The executable file mappings found sound are remembered by their whole line
+// (range, offset, device, inode and path): the same line names the same root-owned file, since
+// only root can put another file at that path; so a call costs one read of the status and of the
+// memory map and a scan.
+class ClientCheck::ProcessCode {
+  public:
+    explicit ProcessCode(plat::UniqueFd process) : process_(std::move(process)) {}
+
+    // Why the process cannot be trusted to run only the code that was checked; nullopt when it
+    // can. In this order, so that nothing can change in between: it is not dumpable (its user
+    // can no longer attach to it; its /proc files are then root's), it is not traced (a tracer
+    // attached before cannot stay unseen), it has no executable memory but files' (code copied
+    // into anonymous memory was never checked; the kernel's [vdso] and [vsyscall] excepted), and
+    // every file it has mapped executable is one only root may change (see reachedSafely). Its
+    // files' owner shows whether it is dumpable as they are opened (the folder itself keeps the
+    // process's user either way).
+    std::optional<std::string> refusal() {
+        const int process = process_.get();
+        const plat::UniqueFd statusFile(::openat(process, "status", O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!statusFile || ::fstat(statusFile.get(), &st) != 0) {
+            return "its process has ended";
+        }
+        if (st.st_uid != 0) {
+            return "its process may be traced by its user (it is dumpable)";
+        }
+        const auto status = readProcessFile(statusFile, 64 * 1024);
+        const auto tracer = status ? status->find("\nTracerPid:") : std::string::npos;
+        if (tracer == std::string::npos) {
+            return "its process status cannot be read";
+        }
+        const auto value = status->find_first_not_of(" \t", tracer + 11);
+        if (value == std::string::npos || (*status)[value] != '0' ||
+            std::isdigit(static_cast<unsigned char>(status->c_str()[value + 1]))) {
+            return "its process is traced";
+        }
+        const auto maps = readProcessFile(
+            plat::UniqueFd(::openat(process, "maps", O_RDONLY | O_CLOEXEC)), kMaxMapsSize);
+        if (!maps) {
             return "its memory map cannot be read";
         }
-        if (perms[2] != 'x' || inode == 0) {
-            continue;
+        std::set<std::string> folders;
+        const std::string_view text(*maps);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = std::min(text.find('\n', at), text.size());
+            const std::string_view line = text.substr(at, end - at);
+            at = end + 1;
+            const auto fields = parseMapsLine(line);
+            if (!fields) {
+                return "its memory map cannot be read";
+            }
+            if (fields->perms[2] != 'x') {
+                continue;
+            }
+            if (fields->inode == "0") {
+                if (fields->path == "[vdso]" || fields->path == "[vsyscall]") {
+                    continue;
+                }
+                return "it runs code from anonymous memory at " + std::string(fields->range);
+            }
+            if (sound_.count(line) != 0) {
+                continue;
+            }
+            if (auto why = fileRefusal(std::string(fields->range), folders)) {
+                return why;
+            }
+            if (sound_.size() < kMaxSoundMappings) {
+                sound_.emplace(line);
+            }
         }
+        return std::nullopt;
+    }
+
+  private:
+    // Why the file mapped at `range` is not one only root may change; nullopt when it is.
+    std::optional<std::string> fileRefusal(const std::string& range,
+                                           std::set<std::string>& folders) const {
         // The file really mapped there, not what a path names now.
         const std::string entry = "map_files/" + range;
-        plat::UniqueFd mapped(::openat(process, entry.c_str(), O_PATH | O_CLOEXEC));
+        plat::UniqueFd mapped(::openat(process_.get(), entry.c_str(), O_PATH | O_CLOEXEC));
         char target[PATH_MAX];
-        const ssize_t length = ::readlinkat(process, entry.c_str(), target, sizeof target - 1);
+        const ssize_t length =
+            ::readlinkat(process_.get(), entry.c_str(), target, sizeof target - 1);
+        struct stat st {};
         if (!mapped || length <= 0 || ::fstat(mapped.get(), &st) != 0) {
             return "its mapping " + range + " cannot be looked at";
-        }
-        if (sound.count({st.st_dev, st.st_ino}) != 0) {
-            continue;
         }
         const std::string path(target, static_cast<std::size_t>(length));
         if (!S_ISREG(st.st_mode) || !onlyRootWrites(st) || !reachedSafely(path, st, folders)) {
             return "it runs code from " + path + ", which others than root may change";
         }
-        sound.insert({st.st_dev, st.st_ino});
+        return std::nullopt;
     }
-    return std::nullopt;
-}
+
+    plat::UniqueFd process_;
+    std::set<std::string, std::less<>> sound_;
+};
+
+namespace {
 
 // The executable and its signature as identified by what was opened.
 struct Identities {
@@ -398,6 +471,7 @@ class ClientCheck::Remembered {
 
 struct ClientCheck::Opened {
     plat::rpc::PeerCredentials peer;
+    std::shared_ptr<ProcessCode> code;
     PeerFiles files;
     plat::rpc::Listener::Verdict verdict;
     Identities identities;
@@ -406,6 +480,7 @@ struct ClientCheck::Opened {
 
 struct ClientCheck::Running {
     plat::rpc::PeerCredentials peer;
+    std::shared_ptr<ProcessCode> code;
     plat::rpc::Listener::Verdict verdict;
     PeerFiles files;  // kept open to tell whether they changed while the verifier read them
     Identities identities;
@@ -469,28 +544,49 @@ void ClientCheck::check(const plat::rpc::PeerCredentials& peer, int pidfd,
     // Taken before the files are looked at: see Remembered.
     timespec began{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &began);
-    const plat::UniqueFd process = openPeerProcess(peer.pid, pidfd, why);
+    plat::UniqueFd process = openPeerProcess(peer.pid, pidfd, why);
     auto files = process ? openPeerFiles(process.get(), why) : std::nullopt;
     const auto identities = files ? identitiesOf(*files) : std::nullopt;
     if (!files || !identities) {
         refuse(peer, files ? "its executable cannot be opened" : why, verdict);
         return;
     }
-    if (const auto refusal = processRefusal(process.get())) {
+    auto code = std::make_shared<ProcessCode>(std::move(process));
+    if (const auto refusal = code->refusal()) {
         refuse(peer, *refusal, verdict);
         return;
     }
     if (remembered_->contains(*identities)) {
-        verdict(true);
+        admit(peer, code, verdict);
         return;
     }
     waiting_.push_back(std::make_unique<Opened>(
-        Opened{peer, std::move(*files), std::move(verdict), *identities, began}));
+        Opened{peer, std::move(code), std::move(*files), std::move(verdict), *identities, began}));
     startNext();
+}
+
+void ClientCheck::admit(const plat::rpc::PeerCredentials& peer, std::shared_ptr<ProcessCode> code,
+                        const plat::rpc::Listener::Verdict& verdict) {
+    std::weak_ptr<ClientCheck> weak = weak_from_this();
+    verdict.admit([weak, peer, code = std::move(code)]() -> std::optional<std::string> {
+        auto refusal = code->refusal();
+        if (refusal) {
+            if (auto self = weak.lock()) {
+                self->logRefusal(peer, "a call", *refusal);
+            }
+        }
+        return refusal;
+    });
 }
 
 void ClientCheck::refuse(const plat::rpc::PeerCredentials& peer, const std::string& why,
                          const plat::rpc::Listener::Verdict& verdict) {
+    logRefusal(peer, "a client connection", why);
+    verdict(false);
+}
+
+void ClientCheck::logRefusal(const plat::rpc::PeerCredentials& peer, const std::string& what,
+                             const std::string& why) {
     Refusals& refusals = refusals_[peer.uid];
     const plat::TimePoint now = (options_.clock ? options_.clock : loop_.clock())->now();
     if (refusals.lastLogged == plat::TimePoint{} ||
@@ -499,14 +595,12 @@ void ClientCheck::refuse(const plat::rpc::PeerCredentials& peer, const std::stri
                                       ? std::string()
                                       : " (and " + std::to_string(refusals.unlogged) +
                                             " of this uid since the last line)";
-        log_.error("Refused a client connection from uid {} pid {}: {}{}", peer.uid, peer.pid, why,
-                   since);
+        log_.error("Refused {} from uid {} pid {}: {}{}", what, peer.uid, peer.pid, why, since);
         refusals.lastLogged = now;
         refusals.unlogged = 0;
     } else {
         ++refusals.unlogged;
     }
-    verdict(false);
 }
 
 void ClientCheck::startNext() {
@@ -532,6 +626,7 @@ void ClientCheck::startNext() {
         const std::uint64_t id = nextId_++;
         auto running = std::make_unique<Running>();
         running->peer = opened->peer;
+        running->code = std::move(opened->code);
         running->verdict = std::move(opened->verdict);
         running->files = std::move(opened->files);
         running->identities = opened->identities;
@@ -622,7 +717,7 @@ void ClientCheck::finish(std::uint64_t id, bool timedOut) {
             earlier(before.signature.ctime, running->began)) {
             remembered_->remember(before);
         }
-        running->verdict(true);
+        admit(running->peer, std::move(running->code), running->verdict);
     }
     startNext();
 }

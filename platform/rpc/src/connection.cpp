@@ -383,6 +383,16 @@ void Connection::Impl::handleCall(std::int64_t id, std::int64_t objectId, const 
     }
     std::optional<Error> error;
     Value result;
+    if (callCheck_) {
+        if (auto refusal = callCheck_()) {
+            const std::string why = "refused call of " + method + ": " + *refusal;
+            if (waits) {
+                sendReply(id, method, makeError(kErrorNotAuthorized, why), Value());
+            }
+            fail(why, LogType::Error);
+            return;
+        }
+    }
     if (!object) {
         log(LogType::Error, "call of " + method + " on unknown object " + std::to_string(objectId));
         error = makeError(kErrorUnknownObject, "No such object.");
@@ -883,6 +893,10 @@ PeerCredentials Connection::peerCredentials() const {
 void Connection::setSendTimeout(Duration timeout) {
     std::lock_guard lock(impl_->mutex_);
     impl_->sendTimeout_ = timeout;
+}
+
+void Connection::setCallCheck(CallCheck check) {
+    impl_->callCheck_ = std::move(check);
 }
 
 void Connection::setLogSubsystem(const std::string& subsystem) {

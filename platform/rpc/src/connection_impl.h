@@ -97,6 +97,8 @@ class Connection::Impl {
     std::vector<std::function<void()>> diedHandlers_;
     Duration sendTimeout_ = kSendTimeout;
     std::string logSubsystem_ = "plat.rpc";
+    // Set before the connection serves; read by whichever thread handles calls.
+    CallCheck callCheck_;
 };
 
 }  // namespace plat::rpc

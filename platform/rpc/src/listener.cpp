@@ -80,11 +80,11 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
         pending_.emplace(id, connection);
         const int pidfd = peerProcess(fd, peer.pid);
         std::weak_ptr<Impl> weak = weak_from_this();
-        gate_(peer, pidfd, [weak, id](bool admitted) {
-            if (auto self = weak.lock()) {
-                self->decide(id, admitted);
-            }
-        });
+        gate_(peer, pidfd, Verdict([weak, id](bool admitted, CallCheck check) {
+                  if (auto self = weak.lock()) {
+                      self->decide(id, admitted, std::move(check));
+                  }
+              }));
         if (pidfd >= 0) {
             ::close(pidfd);
         }
@@ -104,7 +104,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
         return pidfd;
     }
 
-    void decide(std::uint64_t id, bool admitted) {
+    void decide(std::uint64_t id, bool admitted, CallCheck check) {
         auto it = pending_.find(id);
         if (it == pending_.end()) {
             return;  // a second verdict
@@ -115,6 +115,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
             release(connection->peerCredentials().uid);
             return;  // closed when the last reference goes, without a died event
         }
+        connection->setCallCheck(std::move(check));
         serve(connection);
     }
 

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -43,6 +44,17 @@ extern "C" const char* __asan_default_options() {
     return "new_delete_type_mismatch=0";
 }
 
+namespace {
+
+// veltd serves no process that runs code no file holds: code a just-in-time compiler writes into
+// memory looks to it like code an intruder hid there. So nothing in the application compiles
+// code at run time; Qt reads this before its first regular expression.
+void turnOffCodeGeneration() {
+    ::setenv("QT_ENABLE_REGEXP_JIT", "0", 1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Before anything else runs: no one of the user's other processes attaches to the
     // application, which veltd requires of a client that is not root.
@@ -50,6 +62,7 @@ int main(int argc, char** argv) {
         std::cerr << "cannot keep other processes out of this one: " << std::strerror(errno)
                   << std::endl;
     }
+    turnOffCodeGeneration();
     const std::optional<std::string> url = velt::ui::urlArgument(argc, argv);
     if (url && velt::ui::handOverURL(*url)) {
         return 0;

@@ -12,15 +12,24 @@
 // run with a preloaded library or under a tracer is no longer what was signed. The application
 // makes itself non-dumpable as it starts (plat::makeNonDumpable), so veltd requires of the process
 // (its /proc folder opened while the pidfd shows the pid is still the peer's, and read only
-// through that): not dumpable, not traced, and every file it has mapped executable (the
-// application, its libraries, a preloaded one) a regular file owned by root that nobody else may
-// write, reached from / through folders of root's that nobody else may write either (or that are
-// sticky, as /tmp, where only root can rename root's entries). Otherwise a short-lived verifier
-// program (velt-clientcheck) gets the opened executable and signature as descriptors and checks
-// them, so the hashing and the crypto library stay out of veltd, and veltd's loop goes on serving
-// while it runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier that
-// has not answered within kVerifierTimeLimit is killed and the peer refused. At most kMaxVerifiers
-// run at once; further checks wait for a free place, in order.
+// through that): not dumpable, not traced, no executable memory but files' (code a preloaded
+// library copies into anonymous memory and runs from there was never checked; only the kernel's
+// [vdso] and [vsyscall] are admitted, so the application makes none: no JIT), and every file it
+// has mapped executable (the application, its libraries, a preloaded one) a regular file owned by
+// root that nobody else may write, reached from / through folders of root's that nobody else may
+// write either (or that are sticky, as /tmp, where only root can rename root's entries). A
+// process that passes has its executable's signature checked: a short-lived verifier program
+// (velt-clientcheck) gets the opened executable and signature as descriptors and checks them, so
+// the hashing and the crypto library stay out of veltd, and veltd's loop goes on serving while it
+// runs (the connection waits for the verdict, see plat::rpc::Listener). A verifier that has not
+// answered within kVerifierTimeLimit is killed and the peer refused. At most kMaxVerifiers run at
+// once; further checks wait for a free place, in order.
+//
+// Once admitted, the process is looked at again, the same way, before each of its calls (the
+// connection's call check, plat::rpc::CallCheck): code made executable after admission is refused
+// at its next call, which is not handled and closes the connection (logged as a refusal is). It
+// costs one read of the process's status and memory map and a scan: the executable file mappings
+// found sound are remembered per connection.
 //
 // A verdict is remembered by the identities (device, inode, size, modification and status-change
 // times) of the executable and its signature as they were opened, when neither changed while the
@@ -106,9 +115,16 @@ class ClientCheck : public std::enable_shared_from_this<ClientCheck> {
     struct Opened;
     struct Running;
     class Remembered;
+    class ProcessCode;
     explicit ClientCheck(Options options);
+    // Admits the peer; each of its calls first passes `code`'s check again.
+    void admit(const plat::rpc::PeerCredentials& peer, std::shared_ptr<ProcessCode> code,
+               const plat::rpc::Listener::Verdict& verdict);
     void refuse(const plat::rpc::PeerCredentials& peer, const std::string& why,
                 const plat::rpc::Listener::Verdict& verdict);
+    // One line per refusal, at most one a second per uid (see above).
+    void logRefusal(const plat::rpc::PeerCredentials& peer, const std::string& what,
+                    const std::string& why);
     void startNext();
     void onVerifierOutput(std::uint64_t id);
     void finish(std::uint64_t id, bool timedOut);

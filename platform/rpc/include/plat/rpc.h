@@ -37,6 +37,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "plat/clock.h"
 #include "plat/error.h"
@@ -74,10 +75,16 @@ enum ErrorCode : std::int64_t {
     kErrorMethodNotAllowed = 5,   // the target object does not list the method
     kErrorRemoteException = 6,    // the far side's handler threw
     kErrorMessageTooLarge = 7,    // the message exceeds kMaxFrameSize
+    kErrorNotAuthorized = 8,      // the caller no longer passes its connection's call check
 };
 
 class Connection;
 class RemoteObject;
+
+// Runs on the connection's loop thread before each call the far side makes is dispatched: why the
+// call is refused, nullopt to serve it. A refused call is not handled: a waiting one gets an error
+// reply (kErrorNotAuthorized), and the connection is closed.
+using CallCheck = std::function<std::optional<std::string>()>;
 
 // Credentials of the peer process of a Unix socket (SO_PEERCRED), taken when the connection is
 // made.
@@ -204,6 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Closes the connection: waiting calls fail with kErrorConnectionInvalid, died handlers run.
     void invalidate();
     PeerCredentials peerCredentials() const;
+    // Every call from the far side passes `check` first (see CallCheck). Set before schedule().
+    void setCallCheck(CallCheck check);
 
     // Time allowed for writing one message (default kSendTimeout). Thread-safe.
     void setSendTimeout(Duration timeout);
@@ -224,13 +233,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // time: until its verdict the connection is held and nothing it sends is read, while the loop goes
 // on serving everyone else. A refused connection is closed (the gate logs why); an admitted one
 // gets a fresh root object from `rootFactory`, is scheduled on the same loop, and is announced
-// through onConnection (the connection-initialised event). The listener keeps each admitted
-// connection alive until it dies; destroying the listener closes the listening socket and the
-// connections still waiting for a verdict, and lets go of the others (they live on while others
-// hold them). Loop thread only.
+// through onConnection (the connection-initialised event); a gate that admits with a call check
+// has it run before each of the connection's calls (Connection::setCallCheck). The listener keeps
+// each admitted connection alive until it dies; destroying the listener closes the listening socket
+// and the connections still waiting for a verdict, and lets go of the others (they live on while
+// others hold them). Loop thread only.
 class Listener {
   public:
-    using Verdict = std::function<void(bool admit)>;
+    // The gate's decision: refused (false), admitted (true), or admitted with a check each of its
+    // calls must pass first (admit(check)). Copyable; from a callable taking (bool) or
+    // (bool, CallCheck).
+    class Verdict {
+      public:
+        Verdict() = default;  // empty: not to be called
+        template <typename F,
+                  std::enable_if_t<!std::is_same_v<std::decay_t<F>, Verdict> &&
+                                       std::is_invocable_v<std::decay_t<F>&, bool, CallCheck>,
+                                   int> = 0>
+        Verdict(F decide)  // NOLINT(google-explicit-constructor)
+            : decide_(std::move(decide)) {}
+        template <typename F,
+                  std::enable_if_t<!std::is_same_v<std::decay_t<F>, Verdict> &&
+                                       !std::is_invocable_v<std::decay_t<F>&, bool, CallCheck> &&
+                                       std::is_invocable_v<std::decay_t<F>&, bool>,
+                                   int> = 0>
+        Verdict(F decide)  // NOLINT(google-explicit-constructor)
+            : decide_([decide = std::move(decide)](bool admit, const CallCheck&) mutable {
+                  decide(admit);
+              }) {}
+
+        void operator()(bool admit) const { decide_(admit, nullptr); }
+        void admit(CallCheck check) const { decide_(true, std::move(check)); }
+
+      private:
+        std::function<void(bool, CallCheck)> decide_;
+    };
     // Decides whether a peer is served: calls `verdict` exactly once, on the listener's loop
     // thread, during the call or later (a verdict for a listener that is gone is ignored).
     // `pidfd` refers to the peer process as it was when it connected (-1 when the kernel cannot

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -25,6 +27,26 @@ inline std::optional<bool> isMappedIn(pid_t pid, const std::string& fragment) {
         }
     }
     return any ? std::optional<bool>(false) : std::nullopt;
+}
+
+// The process's executable memory that no file holds (but the kernel's [vdso] and [vsyscall]):
+// its lines of /proc/<pid>/maps; nullopt when the map cannot be read.
+inline std::optional<std::vector<std::string>> anonymousCodeIn(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::vector<std::string> found;
+    std::string line;
+    bool any = false;
+    while (std::getline(maps, line)) {
+        any = true;
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        if (perms.size() > 2 && perms[2] == 'x' && inode == "0" && path != "[vdso]" &&
+            path != "[vsyscall]") {
+            found.push_back(line);
+        }
+    }
+    return any ? std::optional(found) : std::nullopt;
 }
 
 inline bool isMapped(const std::string& fragment) {
