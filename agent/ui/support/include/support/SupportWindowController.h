@@ -158,6 +158,9 @@ class SupportWindowController final : public QObject {
     std::optional<std::string> diagnostics_;
     bool shouldSendDiagnostics_ = true;
     int submissions_ = 0;
+    // The request the sheet shows (its number in submissions_); 0 once it was cancelled. The
+    // answer of any other request changes nothing.
+    int shownSubmission_ = 0;
     // Bumped at each refresh: a report asked for before it is dropped.
     int diagnosticsGeneration_ = 0;
 
