@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
     velt::AppDelegate::Environment environment;
     environment.screen = &screen;
     // The notices read as the popover does: a long region name is elided as it elides it.
-    environment.notificationCenter = std::make_unique<velt::ui::ElidedNotificationCenter>(
-        plat::makeDesktopNotificationCenter(
+    environment.notificationCenter =
+        std::make_unique<velt::ui::ElidedNotificationCenter>(plat::makeDesktopNotificationCenter(
             {velt::Theme::brandName(), std::nullopt, velt::Theme::agentBundleID()}, loop));
     environment.quit = [] { QCoreApplication::quit(); };
     velt::EngineApplication application(std::move(environment));
