@@ -136,7 +136,8 @@ class ObjectGraph : public ::testing::Test {
     void storeLines(int folders, int lines) {
         auto c = context();
         for (int f = 0; f < folders; ++f) {
-            const std::string name = "f" + std::to_string(f);
+            // Appended (GCC 12 at -O3 warns wrongly, -Wrestrict, of "f" + a temporary).
+            const std::string name = std::string("f").append(std::to_string(f));
             auto owner = folder(*c, name.c_str());
             std::vector<std::shared_ptr<ManagedObject>> held;
             std::vector<ManagedObject*> members;
