@@ -119,43 +119,39 @@ TEST_P(MenubarIconCacheTable, FindsTheMostSpecificImageThatExists) {
     }
 }
 
-// A named table (GCC 12 at -O3 warns wrongly, -Wmaybe-uninitialized, of the rows built inside
-// ::testing::Values).
-const std::vector<CacheCase>& cacheCases() {
-    static const std::vector<CacheCase> cases{
-        CacheCase{"ExactVariant",
-                  {"menubar-check", "menubar-check dark"},
-                  {false, true, false, "check"},
-                  "menubar-check dark"},
-        CacheCase{"MonochromeFallsBackToColour",
-                  {"menubar-cross"},
-                  {false, false, true, "cross"},
-                  "menubar-cross"},
-        CacheCase{"MonochromeDarkFallsBackToColourDark",
-                  {"menubar-cross", "menubar-cross dark"},
-                  {false, true, true, "cross"},
-                  "menubar-cross dark"},
-        CacheCase{"DarkFallsBackToPlain",
-                  {"menubar-ellipsis"},
-                  {false, true, false, "ellipsis"},
-                  "menubar-ellipsis"},
-        CacheCase{"SelectedDarkKeepsSelected",
-                  {"menubar-velt", "menubar-velt selected"},
-                  {true, true, false, "velt"},
-                  "menubar-velt selected"},
-        CacheCase{"SelectedFallsBackToPlain",
-                  {"menubar-velt"},
-                  {true, false, false, "velt"},
-                  "menubar-velt"},
-        CacheCase{"UnknownBaseGivesNothing", {"menubar-check"}, {true, true, true, "nothing"}, ""},
-        CacheCase{"NoBaseNameMeansCheck",
-                  {"menubar-check-monochrome"},
-                  Descriptor::make("", false, false, true),
-                  "menubar-check-monochrome"}};
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, MenubarIconCacheTable, ::testing::ValuesIn(cacheCases()),
+INSTANTIATE_TEST_SUITE_P(Cases, MenubarIconCacheTable,
+                         ::testing::Values(CacheCase{"ExactVariant",
+                                                     {"menubar-check", "menubar-check dark"},
+                                                     {false, true, false, "check"},
+                                                     "menubar-check dark"},
+                                           CacheCase{"MonochromeFallsBackToColour",
+                                                     {"menubar-cross"},
+                                                     {false, false, true, "cross"},
+                                                     "menubar-cross"},
+                                           CacheCase{"MonochromeDarkFallsBackToColourDark",
+                                                     {"menubar-cross", "menubar-cross dark"},
+                                                     {false, true, true, "cross"},
+                                                     "menubar-cross dark"},
+                                           CacheCase{"DarkFallsBackToPlain",
+                                                     {"menubar-ellipsis"},
+                                                     {false, true, false, "ellipsis"},
+                                                     "menubar-ellipsis"},
+                                           CacheCase{"SelectedDarkKeepsSelected",
+                                                     {"menubar-velt", "menubar-velt selected"},
+                                                     {true, true, false, "velt"},
+                                                     "menubar-velt selected"},
+                                           CacheCase{"SelectedFallsBackToPlain",
+                                                     {"menubar-velt"},
+                                                     {true, false, false, "velt"},
+                                                     "menubar-velt"},
+                                           CacheCase{"UnknownBaseGivesNothing",
+                                                     {"menubar-check"},
+                                                     {true, true, true, "nothing"},
+                                                     ""},
+                                           CacheCase{"NoBaseNameMeansCheck",
+                                                     {"menubar-check-monochrome"},
+                                                     Descriptor::make("", false, false, true),
+                                                     "menubar-check-monochrome"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MenubarIconCache, TriesTheChainInOrderAndStopsAtTheFirstFound) {
