@@ -15,6 +15,7 @@
 
 #include "fixture/settings_portal.h"
 #include "testsupport/private_bus.h"
+#include "testsupport/scoped_env.h"
 #include "uitest/widgets.h"
 
 namespace {
@@ -198,6 +199,28 @@ TEST(ApplicationPaletteTest, FollowsThePortalsSchemeAndPutsThePaletteBack) {
         QApplication::setPalette(original);
     }
     QDBusConnection::disconnectFromBus(QStringLiteral("palette"));
+}
+
+// A system before 10.14 has no dark appearance: the portal's "prefer dark" and a dark palette
+// both read as light there, and as dark from 10.14 on.
+TEST(DarkModeTest, SystemsBefore1014AreNeverDark) {
+    fixture::SettingsPortal portal({1, true});
+    ASSERT_TRUE(portal.ready());
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(20, 22, 25));
+    for (const auto& [version, expected] :
+         std::vector<std::pair<std::string, bool>>{{"10.13.6", false}, {"10.14", true}}) {
+        SCOPED_TRACE(version);
+        testsupport::ScopedEnv system("VELT_SYSTEM_VERSION", version);
+        const QString connection = QString::fromStdString("dark-system-" + version);
+        {
+            dozakit::DarkMode mode(connectTo(portal.busAddress(), connection));
+            EXPECT_EQ(mode.source(), Source::Portal);
+            EXPECT_EQ(mode.isDarkMode(), expected);
+        }
+        QDBusConnection::disconnectFromBus(connection);
+        EXPECT_EQ(dozakit::DarkMode::isDarkMode(dark), expected);
+    }
 }
 
 TEST(DarkModeTest, PaletteTestAlone) {

@@ -15,9 +15,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableWidget>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dozakit/OnDemandPreferences.h"
 #include "pane_fixture.h"
+#include "testsupport/scoped_env.h"
 #include "uitest/widgets.h"
 
 namespace {
@@ -137,6 +141,26 @@ TEST_F(NetworksPaneTest, LoadsItsTextsAndShowsTheStoredSwitches) {
     EXPECT_FALSE(pane_->applyConfigButton()->isEnabled());
     EXPECT_FALSE(pane_->removeNetworksButton()->isEnabled());
     EXPECT_TRUE(pane_->notSupportedNoticeLabel()->isHidden());
+}
+
+// Systems before 10.11 (Core Foundation 1199 and lower) offer neither connect on demand nor
+// staying connected: their controls are off; the trust switches stay usable.
+TEST_F(NetworksPaneTest, TheOnDemandControlsAreOffBefore1011) {
+    for (const auto& [version, offered] :
+         std::vector<std::pair<std::string, bool>>{{"10.10.5", false}, {"10.11", true}}) {
+        SCOPED_TRACE(version);
+        testsupport::ScopedEnv system("VELT_SYSTEM_VERSION", version);
+        makePane();
+        ASSERT_NO_FATAL_FAILURE(show());
+        EXPECT_EQ(pane_->ipsecOptionsLabel()->isEnabled(), offered);
+        EXPECT_EQ(pane_->connectOnDemandButton()->isEnabled(), offered);
+        EXPECT_EQ(pane_->stayConnectedOnQuitButton()->isEnabled(), offered);
+        EXPECT_TRUE(pane_->trustEthernetButton()->isEnabled());
+        EXPECT_TRUE(pane_->trustWifiButton()->isEnabled());
+        // A switch action refreshes the pane: the controls stay as they were.
+        pane_->toggleTrustEthernet(true);
+        EXPECT_EQ(pane_->connectOnDemandButton()->isEnabled(), offered);
+    }
 }
 
 TEST_F(NetworksPaneTest, SwitchesStayPendingUntilApplied) {

@@ -257,6 +257,18 @@ const GroupingCase kGroupingCases[] = {
      "DE,IT",
      "Milan,Munich",
      ""},
+    {"empty place texts count as missing",
+     {{"Blank", "", "", "", ""},
+      {"Oslo", "Oslo", "Europe", "NO", ""},
+      {"Bergen", "", "Europe", "NO", {}}},
+     "Bergen,Blank,Oslo",
+     "-",
+     "Bergen,Blank",
+     "Europe/NO[Oslo]",
+     "Europe",
+     "NO",
+     "Oslo",
+     ""},
     {"names sort by code point, name lists by the locale ignoring case",
      {{"b", "b", "europe", "b", {}},
       {"B", "B", "Europe", "B", {}},
@@ -632,6 +644,36 @@ TEST_F(TransporterMenu, EveryTargetGetsAnItemWithATitle) {
               "  (unnamed network)\n"
               "| Lab C #t-lab-c\n"
               "| (untitled) #t-lab-x\n");
+}
+
+// Empty place texts from the service count as none: no row of the menu is empty. A target with
+// an empty continent and country is spare under its name; one with an empty city in a country
+// grouped by region is titled by its name; an empty name is untitled.
+TEST_F(TransporterMenu, EmptyPlaceTextsMakeNoEmptyRow) {
+    importDevice({network("n-pub", "Quillon",
+                          {target("t-osl", "Oslo", place("Europe", "Norway", "Oslo")),
+                           target("t-blank", "Somewhere", place("", "", "")),
+                           target("t-nameless", "", place("", "", "")),
+                           target("t-north", "US North", place("America", "US", "", "North")),
+                           target("t-south", "US South", place("America", "US", "Austin", "South")),
+                           target("t-bare", "Bare", place("Europe", "", "Rome"))})});
+    localizer = plat::Localizer{{{"Untitled target", "(untitled)"}}};
+    auto transporter = makeTransporter();
+    transporter->refresh();
+    EXPECT_EQ(render(*transporter->transporterMenu()),
+              "Selected: Oslo [disabled]\n"
+              "---\n"
+              "Public [disabled]\n"
+              "  America\n"
+              "| US\n"
+              "| | US North #t-north\n"
+              "| | Austin #t-south\n"
+              "  Europe [on] #t-osl\n"
+              // Spare, by city: those without one first, in name order.
+              "(untitled) #t-nameless\n"
+              "Somewhere #t-blank\n"
+              "Bare #t-bare\n"
+              "---\n");
 }
 
 TEST_F(TransporterMenu, EmptyWithoutNetworks) {

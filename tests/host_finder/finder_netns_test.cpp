@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "fixture/main_loop.h"
 #include "fixture/ping_network.h"
@@ -53,6 +55,18 @@ class RecordingPingDelegate : public SimplePingDelegate {
     std::optional<plat::Error> error;
 };
 
+// Where the echo header starts in `packet` (after the IP header on a raw socket), or nullopt when
+// the packet cannot hold one there. Every look into a packet goes through it: a short packet
+// fails the test rather than reading past the end.
+std::optional<std::size_t> echoAt(const std::vector<std::uint8_t>& packet, Kind kind) {
+    const auto at =
+        kind == Kind::Raw ? SimplePing::icmpInPacket(packet) : std::optional<std::size_t>(0);
+    if (!at || packet.size() < *at + 8) {
+        return std::nullopt;
+    }
+    return at;
+}
+
 class PingNetnsTest : public ::testing::TestWithParam<Kind> {
   protected:
     void SetUp() override {
@@ -73,16 +87,18 @@ class PingNetnsTest : public ::testing::TestWithParam<Kind> {
         ca_ = std::make_unique<testsupport::ScopedEnv>("VELT_CA_FILE", emulator_->caFile());
     }
 
-    std::shared_ptr<VPNHostFinder> search(unsigned pingCount, double timeout,
-                                          double replyTimeout = kDefaultReplyTimeout) {
-        auto finder = VPNHostFinder::create();
-        finder->setPingCount(pingCount);
-        finder->setTimeout(timeout);
-        finder->setReplyTimeout(replyTimeout);
-        finder->startFindingHosts();
-        EXPECT_TRUE(fixture::runMainLoopUntil([&] { return finder->isFinished(); }, 20s));
-        return finder;
+    // A finished search of `count` clusters; a fatal failure otherwise (ASSERT_NO_FATAL_FAILURE).
+    void search(unsigned pingCount, double timeout, double replyTimeout, std::size_t count) {
+        finder_ = VPNHostFinder::create();
+        finder_->setPingCount(pingCount);
+        finder_->setTimeout(timeout);
+        finder_->setReplyTimeout(replyTimeout);
+        finder_->startFindingHosts();
+        ASSERT_TRUE(fixture::runMainLoopUntil([&] { return finder_->isFinished(); }, 20s));
+        ASSERT_TRUE(finder_->clusters());
+        ASSERT_EQ(finder_->clusters()->size(), count);
     }
+    const std::vector<VPNCluster>& clusters() const { return *finder_->clusters(); }
 
     static std::string cluster(const std::string& name, const std::string& host) {
         return R"({"name": ")" + name + R"(", "hosts": [")" + host + R"(", ")" + name +
@@ -93,6 +109,7 @@ class PingNetnsTest : public ::testing::TestWithParam<Kind> {
     std::unique_ptr<fixture::ServiceEmulator> emulator_;
     std::unique_ptr<testsupport::ScopedEnv> root_;
     std::unique_ptr<testsupport::ScopedEnv> ca_;
+    std::shared_ptr<VPNHostFinder> finder_;
 };
 
 TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfterStop) {
@@ -103,6 +120,7 @@ TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfte
     pinger->start();
     ASSERT_TRUE(fixture::runMainLoopUntil([&] { return delegate->started == 1; }));
     EXPECT_EQ(pinger->socketKind(), GetParam());
+    ASSERT_TRUE(pinger->hostAddress());
     EXPECT_EQ(sockaddrAddrString(*pinger->hostAddress()), host);
     for (int i = 0; i < 3; ++i) {
         pinger->sendPingWithData();
@@ -111,10 +129,11 @@ TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfte
     }
     for (std::size_t i = 0; i < delegate->replies.size(); ++i) {
         const auto& packet = delegate->replies[i];
-        const std::size_t at = GetParam() == Kind::Raw ? *SimplePing::icmpInPacket(packet) : 0;
-        EXPECT_EQ(packet[at], icmp::kEchoReply);
-        EXPECT_EQ((packet[at + 4] << 8) | packet[at + 5], pinger->identifier());
-        EXPECT_EQ((packet[at + 6] << 8) | packet[at + 7], static_cast<int>(i));
+        const auto at = echoAt(packet, GetParam());
+        ASSERT_TRUE(at) << "reply " << i << " of " << packet.size() << " bytes";
+        EXPECT_EQ(packet[*at], icmp::kEchoReply);
+        EXPECT_EQ((packet[*at + 4] << 8) | packet[*at + 5], pinger->identifier());
+        EXPECT_EQ((packet[*at + 6] << 8) | packet[*at + 7], static_cast<int>(i));
     }
     EXPECT_FALSE(delegate->error);
 
@@ -122,6 +141,7 @@ TEST_P(PingNetnsTest, PingerExchangesEchoesOverItsSocketKindAndResolvesAgainAfte
     EXPECT_FALSE(pinger->hostAddress());
     pinger->start();
     ASSERT_TRUE(fixture::runMainLoopUntil([&] { return delegate->started == 2; }));
+    ASSERT_TRUE(pinger->hostAddress());
     EXPECT_EQ(sockaddrAddrString(*pinger->hostAddress()), host);
 }
 
@@ -133,7 +153,9 @@ TEST_P(PingNetnsTest, PingersOfOneHostCountOnlyTheirOwnReplies) {
     std::shared_ptr<RecordingPingDelegate> delegates[2];
     for (int i = 0; i < 2; ++i) {
         delegates[i] = std::make_shared<RecordingPingDelegate>();
-        pingers[i] = SimplePing::simplePingWithHostAddress(*dataWithInet4SockaddrHost(host, 0));
+        const auto address = dataWithInet4SockaddrHost(host, 0);
+        ASSERT_TRUE(address) << host;
+        pingers[i] = SimplePing::simplePingWithHostAddress(*address);
         pingers[i]->setDelegate(delegates[i]);
         pingers[i]->start();
     }
@@ -153,8 +175,9 @@ TEST_P(PingNetnsTest, PingersOfOneHostCountOnlyTheirOwnReplies) {
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(delegates[i]->replies.size(), 3u);
         for (const auto& packet : delegates[i]->replies) {
-            const std::size_t at = GetParam() == Kind::Raw ? *SimplePing::icmpInPacket(packet) : 0;
-            EXPECT_EQ((packet[at + 4] << 8) | packet[at + 5], pingers[i]->identifier());
+            const auto at = echoAt(packet, GetParam());
+            ASSERT_TRUE(at) << "a reply of " << packet.size() << " bytes";
+            EXPECT_EQ((packet[*at + 4] << 8) | packet[*at + 5], pingers[i]->identifier());
         }
         if (GetParam() == Kind::Datagram) {
             EXPECT_TRUE(delegates[i]->unexpected.empty());
@@ -197,7 +220,9 @@ TEST_P(PingNetnsTest, PingerNeverSharesItsSocketsPortWithAnotherSocket) {
 TEST_P(PingNetnsTest, PingerDoesNotCountDamagedReplies) {
     const std::string host = net_->addLink(2ms, fixture::DelayLink::Behaviour::DamageToFirst);
     auto delegate = std::make_shared<RecordingPingDelegate>();
-    auto pinger = SimplePing::simplePingWithHostAddress(*dataWithInet4SockaddrHost(host, 0));
+    const auto address = dataWithInet4SockaddrHost(host, 0);
+    ASSERT_TRUE(address) << host;
+    auto pinger = SimplePing::simplePingWithHostAddress(*address);
     pinger->setDelegate(delegate);
     pinger->start();
     ASSERT_EQ(delegate->started, 1);
@@ -205,9 +230,10 @@ TEST_P(PingNetnsTest, PingerDoesNotCountDamagedReplies) {
     if (GetParam() == Kind::Raw) {
         ASSERT_TRUE(fixture::runMainLoopUntil([&] { return !delegate->unexpected.empty(); }));
         const auto& packet = delegate->unexpected.front();
-        const std::size_t at = *SimplePing::icmpInPacket(packet);
-        EXPECT_EQ(packet[at], icmp::kEchoReply);
-        EXPECT_EQ((packet[at + 4] << 8) | packet[at + 5], pinger->identifier());
+        const auto at = echoAt(packet, Kind::Raw);
+        ASSERT_TRUE(at) << "a packet of " << packet.size() << " bytes";
+        EXPECT_EQ(packet[*at], icmp::kEchoReply);
+        EXPECT_EQ((packet[*at + 4] << 8) | packet[*at + 5], pinger->identifier());
     }
     // Nothing counts as a reply within many round trips.
     EXPECT_FALSE(fixture::runMainLoopUntil([&] { return !delegate->replies.empty(); }, 300ms));
@@ -230,9 +256,11 @@ TEST_P(PingNetnsTest, PingerTellsAnotherHostsErrorFromAReply) {
         [&] { return delegate->error.has_value() || !delegate->unexpected.empty(); }));
     EXPECT_TRUE(delegate->replies.empty());
     if (GetParam() == Kind::Raw) {
+        ASSERT_FALSE(delegate->unexpected.empty()) << "the error came as a failure";
         const auto& packet = delegate->unexpected.front();
         const auto at = SimplePing::icmpInPacket(packet);
         ASSERT_TRUE(at);
+        ASSERT_GT(packet.size(), *at);
         EXPECT_EQ(packet[*at], 3);  // destination unreachable
         EXPECT_FALSE(delegate->error);
         EXPECT_TRUE(pinger->isRunning());
@@ -250,14 +278,15 @@ TEST_P(PingNetnsTest, FinderAnswersTheThreeFastestClustersInOrder) {
     const std::string fast = net_->addLink(5ms);
     const std::string mid = net_->addLink(45ms);
     const std::string quick = net_->addLink(20ms);
-    serve("[" + cluster("eu-slow", slow) + "," + cluster("eu-fast", fast) + "," +
-          cluster("eu-mid", mid) + "," + cluster("eu-quick", quick) + "]");
+    ASSERT_NO_FATAL_FAILURE(serve("[" + cluster("eu-slow", slow) + "," + cluster("eu-fast", fast) +
+                                  "," + cluster("eu-mid", mid) + "," + cluster("eu-quick", quick) +
+                                  "]"));
     testsupport::ScopedLogCapture log;
-    auto finder = search(3, 10);
+    ASSERT_NO_FATAL_FAILURE(search(3, 10, kDefaultReplyTimeout, 4));
 
-    EXPECT_EQ(finder->orderedHosts(), (Hosts{fast, "eu-fast-2.example", quick, "eu-quick-2.example",
-                                             mid, "eu-mid-2.example"}));
-    const auto& clusters = *finder->clusters();
+    EXPECT_EQ(finder_->orderedHosts(), (Hosts{fast, "eu-fast-2.example", quick,
+                                              "eu-quick-2.example", mid, "eu-mid-2.example"}));
+    const auto& clusters = this->clusters();
     // Each measured latency is at least its link's round trip; the search ended when three had
     // been measured, so the slowest keeps its placeholder.
     EXPECT_GE(clusters[1].latency(), 0.005);
@@ -278,12 +307,13 @@ TEST_P(PingNetnsTest, FinderAnswersTheThreeFastestClustersInOrder) {
 TEST_P(PingNetnsTest, SilentHostEndsAtTheReplyLimitWithoutADeadline) {
     const std::string silent = net_->addLink(1ms, fixture::DelayLink::Behaviour::Silent);
     const std::string fast = net_->addLink(3ms);
-    serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
+    ASSERT_NO_FATAL_FAILURE(
+        serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]"));
     testsupport::ScopedLogCapture log(true);
-    auto finder = search(2, 0, 1.0);
-    EXPECT_EQ(finder->orderedHosts(),
+    ASSERT_NO_FATAL_FAILURE(search(2, 0, 1.0, 2));
+    EXPECT_EQ(finder_->orderedHosts(),
               (Hosts{fast, "eu-fast-2.example", silent, "eu-silent-2.example"}));
-    EXPECT_EQ(finder->clusters()->front().latency(), kUnmeasuredLatency);
+    EXPECT_EQ(clusters().front().latency(), kUnmeasuredLatency);
     EXPECT_TRUE(log.logged("VPNHostFinder - VPNCluster silent (" + silent +
                            " eu-silent-2.example) latency: failed"));
 }
@@ -291,11 +321,12 @@ TEST_P(PingNetnsTest, SilentHostEndsAtTheReplyLimitWithoutADeadline) {
 TEST_P(PingNetnsTest, SilentHostEndsAtTheDeadline) {
     const std::string silent = net_->addLink(1ms, fixture::DelayLink::Behaviour::Silent);
     const std::string fast = net_->addLink(3ms);
-    serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]");
+    ASSERT_NO_FATAL_FAILURE(
+        serve("[" + cluster("eu-silent", silent) + "," + cluster("eu-fast", fast) + "]"));
     testsupport::ScopedLogCapture log;
-    auto finder = search(2, 2.0, 30);
+    ASSERT_NO_FATAL_FAILURE(search(2, 2.0, 30, 2));
     EXPECT_TRUE(log.logged("VPNHostFinder - deadline exceeded"));
-    EXPECT_EQ(finder->orderedHosts(),
+    EXPECT_EQ(finder_->orderedHosts(),
               (Hosts{fast, "eu-fast-2.example", silent, "eu-silent-2.example"}));
 }
 
@@ -307,14 +338,15 @@ TEST_P(PingNetnsTest, HostsBehindUnreachableRoutesKeepTheirPlaceholders) {
     const std::string fast = net_->addLink(3ms);
     net_->addUnreachableBehind(1, "10.251.0.0/24");
     net_->addLocalUnreachable("10.250.0.0/24");
-    serve("[" + cluster("eu-here", "10.250.0.1") + "," + cluster("eu-there", "10.251.0.1") + "," +
-          cluster("eu-fast", fast) + "]");
+    ASSERT_NO_FATAL_FAILURE(serve("[" + cluster("eu-here", "10.250.0.1") + "," +
+                                  cluster("eu-there", "10.251.0.1") + "," +
+                                  cluster("eu-fast", fast) + "]"));
     testsupport::ScopedLogCapture log(true);
-    auto finder = search(2, 0, 2);
-    EXPECT_EQ(finder->orderedHosts(),
+    ASSERT_NO_FATAL_FAILURE(search(2, 0, 2, 3));
+    EXPECT_EQ(finder_->orderedHosts(),
               (Hosts{fast, "eu-fast-2.example", "10.250.0.1", "eu-here-2.example", "10.251.0.1",
                      "eu-there-2.example"}));
-    EXPECT_LT((*finder->clusters())[2].latency(), 1.0);
+    EXPECT_LT(clusters()[2].latency(), 1.0);
     const std::string unreachable =
         "Error Domain=NSPOSIXErrorDomain Code=" + std::to_string(EHOSTUNREACH);
     int failed = 0;
@@ -377,7 +409,9 @@ TEST(PingNetnsSocketTest, WithNeitherSocketKindAllowedTheFailureSaysWhatIsMissin
     ASSERT_TRUE(net.enterClient());
     plat::RunLoop::main();
     auto delegate = std::make_shared<RecordingPingDelegate>();
-    auto pinger = SimplePing::simplePingWithHostAddress(*dataWithInet4SockaddrHost(host, 0));
+    const auto address = dataWithInet4SockaddrHost(host, 0);
+    ASSERT_TRUE(address) << host;
+    auto pinger = SimplePing::simplePingWithHostAddress(*address);
     pinger->setDelegate(delegate);
     {
         WithoutRawSockets drop;

@@ -179,8 +179,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FinderServiceTest, HundredsOfClustersAreCappedWithAWarning) {
     std::string many = "[";
     for (int i = 0; i < 500; ++i) {
-        many += (i == 0 ? "" : ",") + std::string(R"({"name": "c-)") + std::to_string(i) +
-                R"(", "hosts": ["h)" + std::to_string(i) + R"(.example"]})";
+        // Appended piece by piece (GCC 12 at -O3 warns wrongly, -Wrestrict, of a literal
+        // prepended to a temporary string).
+        many += i == 0 ? "" : ",";
+        many += R"({"name": "c-)";
+        many += std::to_string(i);
+        many += R"(", "hosts": ["h)";
+        many += std::to_string(i);
+        many += R"(.example"]})";
     }
     ASSERT_TRUE(emulator_.setVPNClusters(many + "]"));
     testsupport::ScopedLogCapture log;

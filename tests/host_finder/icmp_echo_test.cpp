@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -83,11 +85,14 @@ Bytes replyMessage(std::uint16_t identifier, std::uint16_t sequence) {
 
 // `message` behind an IPv4 header of `optionWords` extra 32-bit words.
 Bytes inIPv4(const Bytes& message, int optionWords = 0) {
-    Bytes packet(20 + 4 * optionWords, 0);
+    // Made at its full size (GCC 12 at -O3 warns wrongly, -Warray-bounds, of an insert at the
+    // end of the header).
+    const std::size_t header = 20 + 4 * static_cast<std::size_t>(optionWords);
+    Bytes packet(header + message.size(), 0);
     packet[0] = static_cast<std::uint8_t>(0x40 | (5 + optionWords));
     packet[8] = 64;
     packet[9] = 1;
-    packet.insert(packet.end(), message.begin(), message.end());
+    std::copy(message.begin(), message.end(), packet.begin() + static_cast<std::ptrdiff_t>(header));
     return packet;
 }
 

@@ -16,6 +16,12 @@
 namespace plat {
 namespace {
 
+// `prefix` followed by `n` in decimal, appended (GCC 12 at -O3 warns wrongly, -Wrestrict, of a
+// literal prepended to a temporary string).
+std::string numbered(const char* prefix, std::size_t n) {
+    return std::string(prefix).append(std::to_string(n));
+}
+
 // Folder ─< ordered, cascade >─ Item; Item ─ to-one ─ Tag (nullify both ways); Folder ─< ordered,
 // cascade >─ Line, whose rows are read on demand.
 enum : std::size_t { kFolder, kItem, kTag, kLine };
@@ -136,13 +142,13 @@ class ObjectGraph : public ::testing::Test {
     void storeLines(int folders, int lines) {
         auto c = context();
         for (int f = 0; f < folders; ++f) {
-            const std::string name = "f" + std::to_string(f);
+            const std::string name = numbered("f", static_cast<std::size_t>(f));
             auto owner = folder(*c, name.c_str());
             std::vector<std::shared_ptr<ManagedObject>> held;
             std::vector<ManagedObject*> members;
             for (int l = 0; l < lines; ++l) {
                 held.push_back(c->insert(kLine));
-                held.back()->setValue(kLineText, Value(name + "." + std::to_string(l)));
+                held.back()->setValue(kLineText, Value(name + numbered(".", l)));
                 members.push_back(held.back().get());
             }
             owner->setObjects(kFolderLines, members);
@@ -282,7 +288,7 @@ TEST_F(ObjectGraph, ALargeIndexAnswersAsAScanThroughEveryKindOfChange) {
     auto c = context();
     const auto nameOf = [](unsigned n) {
         // One value in four shared by many objects; the others mostly unique.
-        return n % 4 == 0 ? std::string("shared") : "item-" + std::to_string(n % 1500);
+        return n % 4 == 0 ? std::string("shared") : numbered("item-", n % 1500);
     };
     for (unsigned n = 0; n < 2000; ++n) {
         item(*c, nameOf(n).c_str());
@@ -353,9 +359,9 @@ TEST_F(ObjectGraph, SettingASetOfAnySizeKeepsFirstPlacesAndReleasesTheRest) {
         std::vector<ManagedObject*> listed;
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < size; ++i) {
-            items.push_back(item(*c, ("i" + std::to_string(i)).c_str()));
+            items.push_back(item(*c, (numbered("i", i)).c_str()));
             listed.push_back(items.back().get());
-            expected.push_back("i" + std::to_string(i));
+            expected.push_back(numbered("i", i));
         }
         // Every member listed again, in the other order, and a null: the first places stand.
         for (std::size_t i = size; i-- > 0;) {
@@ -379,7 +385,7 @@ TEST_F(ObjectGraph, SettingASetOfAnySizeKeepsFirstPlacesAndReleasesTheRest) {
         std::vector<std::string> keptNames = {"stranger"};
         for (std::size_t i = 0; i < size; i += 2) {
             kept.push_back(items[i].get());
-            keptNames.push_back("i" + std::to_string(i));
+            keptNames.push_back(numbered("i", i));
         }
         left->setObjects(kFolderItems, kept);
         EXPECT_EQ(names(left->objects(kFolderItems)), keptNames);
@@ -446,7 +452,7 @@ TEST_F(ObjectGraph, RelationshipsAreReadBackWhateverTheKeys) {
         }
         std::vector<ManagedObject*> inSecond, inFourth;
         for (int i = 0; i < 6; ++i) {
-            auto object = item(*c, ("i" + std::to_string(i)).c_str());
+            auto object = item(*c, (numbered("i", i)).c_str());
             (i % 2 ? inFourth : inSecond).push_back(object.get());
         }
         folders[1]->setObjects(kFolderItems, inSecond);
@@ -804,7 +810,7 @@ TEST_F(ObjectGraph, UnreadableFilesAreReportedNotLoaded) {
         std::vector<ManagedObject*> items;
         std::vector<std::shared_ptr<ManagedObject>> hold;
         for (int i = 0; i < 2000; ++i) {
-            hold.push_back(item(*c, ("item-" + std::to_string(i)).c_str()));
+            hold.push_back(item(*c, (numbered("item-", i)).c_str()));
             items.push_back(hold.back().get());
         }
         folder->setObjects(kFolderItems, items);

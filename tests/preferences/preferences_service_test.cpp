@@ -24,11 +24,13 @@
 #include "../framework/emulator_world.h"
 #include "engine/AppDelegate.h"
 #include "engine/QLNVPNManager.h"
+#include "plat/bundle.h"
 #include "plat/menu.h"
 #include "plat/notification_center.h"
 #include "plat/run_loop.h"
 #include "plat/user_defaults.h"
 #include "preferences/NetworksPane.h"
+#include "preferences/PreferencesPanes.h"
 #include "preferences/RegionPane.h"
 #include "preferences/RegionTouchBar.h"
 #include "preferences/UpdateChecker.h"
@@ -515,6 +517,73 @@ TEST(UpdatesPaneTest, TheBetaBoxFollowsTheScopeAndPointsTheUpdaterAtItsFeed) {
     pane.includeBetaButton()->click();
     EXPECT_EQ(defaults.objectForKey(kDefaultUpdateScope), plat::Value(50));
     EXPECT_EQ(updater.feedURL(), Theme::updateFeedBetaURL());
+}
+
+// A name the pane could not trust (a Wi-Fi name is at most 32 bytes, without control characters)
+// is refused on the sheet with its reason, never accepted and then dropped; the limit counts
+// bytes, not letters.
+TEST(AddNetworkSheetTest, RefusesWithItsReasonANameThatCannotBeTrusted) {
+    struct Case {
+        const char* what;
+        QString name;
+        bool accepted;
+        QString reason;  // a part of the message
+    };
+    const QString tooLong = QStringLiteral("at most 32 bytes");
+    const QString control = QStringLiteral("control characters");
+    const std::vector<Case> cases = {
+        {"32 letters", QString(32, 'a'), true, {}},
+        {"33 letters", QString(33, 'a'), false, tooLong},
+        {"16 accented letters are 32 bytes", QString(16, QChar(0xE9)), true, {}},
+        {"17 accented letters are 34 bytes", QString(17, QChar(0xE9)), false, tooLong},
+        {"11 CJK letters are 33 bytes", QString(11, QChar(0x6771)), false, tooLong},
+        {"a tab", QStringLiteral("Cafe\tBar"), false, control},
+        {"a delete", QStringLiteral("Cafe") + QChar(0x7F), false, control},
+        {"a line break", QStringLiteral("Cafe\nBar"), false, control},
+    };
+    AddNetworkSheet sheet({"Home"}, nullptr);
+    int ended = 0;
+    QObject::connect(&sheet, &QDialog::finished, [&](int) { ++ended; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sheet.nameField()->setText(c.name);
+        EXPECT_EQ(sheet.nameField()->text(), c.name) << "the field keeps what was typed";
+        EXPECT_EQ(sheet.isValidName(), c.accepted);
+        EXPECT_EQ(sheet.confirmButton()->isEnabled(), c.accepted);
+        EXPECT_EQ(sheet.invalidNameLabel()->isVisibleTo(&sheet), !c.accepted);
+        if (!c.accepted) {
+            EXPECT_TRUE(sheet.invalidNameLabel()->text().contains(c.reason))
+                << sheet.invalidNameLabel()->text().toStdString();
+            sheet.confirmButton()->click();
+            EXPECT_EQ(ended, 0) << "a refused name does not end the sheet";
+        }
+    }
+    // An empty name and a duplicate are refused without this message.
+    for (const QString& name : {QString(), QStringLiteral("Home")}) {
+        sheet.nameField()->setText(name);
+        EXPECT_FALSE(sheet.confirmButton()->isEnabled());
+        EXPECT_FALSE(sheet.invalidNameLabel()->isVisibleTo(&sheet));
+    }
+}
+
+// The pane the application makes shows the running bundle's two versions: the short version
+// string and the build number, each from its own key.
+TEST(UpdatesPaneTest, ShowsTheBundlesShortVersionAndBuildNumber) {
+    const plat::BundleInfo before = plat::Bundle::main();
+    plat::Bundle::setMain({before.identifier, "2.1", "321", before.executableName});
+    testsupport::TempDir dir("preferences-updates-version");
+    plat::UserDefaults defaults(dir / "defaults.json");
+    defaults.registerDefaults(registeredDefaults(true));
+    UpdateChecker updater(UpdateChecker::Options{"2.1", {}});
+    PreferencesPaneContext context;
+    context.defaults = &defaults;
+    context.updater = &updater;
+    const auto pane = updatesPaneItem(context).make();
+    plat::Bundle::setMain(before);
+    ASSERT_NE(pane, nullptr);
+    auto* label = pane->findChild<QLabel*>("versionLabel");
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "2.1 (321)");
 }
 
 }  // namespace

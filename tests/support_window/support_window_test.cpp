@@ -442,6 +442,52 @@ TEST_F(SupportWindowTest, OpensCentredAndEscapeClosesIt) {
     EXPECT_EQ(closes_, 1);
 }
 
+// A cancelled request still reaches the service, but its answer, coming while a later request's
+// sheet is shown, leaves that sheet as it is: only the later request's own answer ends it.
+TEST_F(SupportWindowTest, ACancelledRequestsLateAnswerLeavesALaterRequestsSheetAlone) {
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    auto first = std::make_shared<fixture::Gate>();
+    auto second = std::make_shared<fixture::Gate>();
+    // The held handlers go on at the end, also when a check fails halfway.
+    const std::shared_ptr<void> release(nullptr, [&](void*) {
+        first->open();
+        second->open();
+    });
+    world->emulator->server().hold("POST", kReports, first);
+    auto& controller = open();
+    controller.includeDiagnosticsCheckbox()->click();
+    controller.notesView()->setPlainText("first");
+    controller.sendButton()->click();
+    ASSERT_TRUE(first->waitForArrival());
+    auto* sheet = controller.progressWindow();
+    press(*sheet, Qt::Key_Escape);  // Cancel
+    ASSERT_FALSE(sheet->isVisible());
+
+    world->emulator->server().hold("POST", kReports, second);
+    controller.notesView()->setPlainText("second");
+    controller.sendButton()->click();
+    ASSERT_TRUE(second->waitForArrival());
+    EXPECT_EQ(controller.submissionCount(), 2);
+    ASSERT_TRUE(sheet->isVisible());
+
+    // The first answer: the service took it, the second request's sheet still works.
+    first->open();
+    ASSERT_TRUE(serveUntil([&] { return newReports().size() == 1; }));
+    serveFor(200ms);
+    EXPECT_EQ(newReports().front().at("notes"), "first");
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->status(), SupportProgressWindow::kWorking);
+    EXPECT_EQ(sheet->titleField()->text(), "Sending report");
+    EXPECT_EQ(sheet->button()->text(), "Cancel");
+    EXPECT_TRUE(controller.isWindowVisible());
+
+    // Its own answer ends it.
+    second->open();
+    ASSERT_TRUE(serveUntil([&] { return sheet->status() == SupportProgressWindow::kSent; }));
+    ASSERT_EQ(newReports().size(), 2u);
+    EXPECT_EQ(newReports().back().at("notes"), "second");
+}
+
 // Without a signed-in device the sign-in dialog opens; its answer decides whether the window
 // stays. Send while signed out prompts again and sends nothing.
 TEST_F(SupportWindowTest, SignedOutOpensTheSignInDialog) {

@@ -18,6 +18,7 @@
 #include "qlnkit/QLKAccountStatus.h"
 #include "qlnkit/QLKLogger.h"
 #include "qlnkit/QLKVeltURL.h"
+#include "testsupport/scoped_env.h"
 #include "tour_fixture.h"
 #include "ui/ActionButton.h"
 #include "ui/HoverButton.h"
@@ -383,6 +384,36 @@ TEST_F(TourTest, TheSignUpTitleKeepsEighteenPointsWhenItFitsAndShrinksWhenItDoes
     empty.resize(0, 0);
     TourContentView::initBlueStyleButton(empty, "Start free trial", false);
     EXPECT_DOUBLE_EQ(empty.normalTitle->font->pointSizeF(), 18.0);
+}
+
+// The outline button takes the appearance's asset colours from 10.14 on; before, fixed light
+// ones whatever the appearance. The hover and pressed borders are the same on every system.
+TEST(TourOutlineButton, TakesFixedColoursBefore1014) {
+    struct Row {
+        const char* version;
+        QColor fillHover, fillPressed, borderNormal;
+    };
+    for (const Row& row :
+         {Row{"10.13.6", QColor(204, 213, 219), QColor(187, 182, 204), QColor(161, 174, 181)},
+          Row{"10.14", QColor(0x3a, 0x41, 0x48), QColor(0x2e, 0x33, 0x39),
+              QColor(0x66, 0x73, 0x7b)}}) {
+        SCOPED_TRACE(row.version);
+        testsupport::ScopedEnv system("VELT_SYSTEM_VERSION", row.version);
+        ui::ActionButton button;
+        button.resize(200, 30);
+        TourContentView::initButton(button, "Log in to existing account", true);
+        ASSERT_TRUE(button.colors());
+        const ui::ActionButtonColors& colors = *button.colors();
+        ASSERT_TRUE(colors.fillColorNormal && colors.fillColorHover && colors.fillColorPressed &&
+                    colors.borderColorNormal && colors.borderColorHover &&
+                    colors.borderColorPressed);
+        EXPECT_EQ(colors.fillColorNormal->alpha(), 0);
+        EXPECT_EQ(*colors.fillColorHover, row.fillHover);
+        EXPECT_EQ(*colors.fillColorPressed, row.fillPressed);
+        EXPECT_EQ(*colors.borderColorNormal, row.borderNormal);
+        EXPECT_EQ(*colors.borderColorHover, QColor(148, 161, 167));
+        EXPECT_EQ(*colors.borderColorPressed, QColor(163, 176, 181));
+    }
 }
 
 // Sign-in against the emulator, each outcome with the texts a person reads.

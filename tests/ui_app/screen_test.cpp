@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +28,16 @@
 #include "plat/bundle.h"
 #include "plat/error.h"
 #include "plat/run_loop.h"
+#include "statuswindow/StatusWindowViews.h"
 #include "support/SupportWindowController.h"
 #include "testsupport/scoped_env.h"
 #include "testsupport/temp_dir.h"
 #include "ui/ApplicationIdentity.h"
+#include "ui/ElidedNotificationCenter.h"
 #include "ui/EngineLoop.h"
 #include "ui/PopoverWindow.h"
 #include "ui/QtScreen.h"
+#include "ui/StatusWindowStyle.h"
 #include "ui/TrayMenu.h"
 
 namespace {
@@ -191,6 +195,62 @@ class UrlRecorder : public QObject {
   public:
     std::vector<std::string> opened;
 };
+
+// What the desktop was given.
+class RecordingNotices : public plat::UserNotificationCenter {
+  public:
+    void deliverNotification(plat::UserNotification notification) override {
+        delivered.push_back(std::move(notification));
+    }
+    void setActivationHandler(ActivationHandler handler) override { activation = handler; }
+    std::vector<plat::UserNotification> delivered;
+    ActivationHandler activation;
+};
+
+// A notice's text reads as the popover's message: a text that fits is sent as it is; a region
+// name of any length ends in an ellipsis within the popover's four lines. The rest of the notice
+// and the clicks pass as they are.
+TEST(ElidedNotices, TextsFitThePopoversFourLines) {
+    auto desktop = std::make_unique<RecordingNotices>();
+    RecordingNotices& sent = *desktop;
+    velt::ui::ElidedNotificationCenter center(std::move(desktop));
+    int clicks = 0;
+    center.setActivationHandler([&](const plat::Value::Dict&) { ++clicks; });
+    ASSERT_TRUE(sent.activation);
+    sent.activation({});
+    EXPECT_EQ(clicks, 1);
+
+    const std::string start = "Quillon is now securing your connection to ";
+    const std::string shortText = start + "Paris.";
+    const std::string longText = start + std::string(600, 'x') + " " + std::string(300, 'y') + ".";
+    for (const std::string& text : {shortText, longText}) {
+        plat::UserNotification notice;
+        notice.title = "Quillon Enabled";
+        notice.informativeText = text;
+        notice.soundName = "message-new-instant";
+        notice.userInfo.emplace("Context", plat::Value("AutoConnect"));
+        center.deliverNotification(notice);
+    }
+    ASSERT_EQ(sent.delivered.size(), 2u);
+    EXPECT_EQ(sent.delivered[0].informativeText, shortText);
+    const QString elided = QString::fromStdString(sent.delivered[1].informativeText);
+    EXPECT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
+    EXPECT_TRUE(QString::fromStdString(longText).startsWith(elided.chopped(1)));
+    EXPECT_LT(elided.size(), 600);
+    // Laid out as the popover lays out its message, with no line limit: four lines at most.
+    velt::StatusMessageView unlimited;
+    auto& style = velt::ui::StatusWindowStyle::sharedStyle();
+    unlimited.setFonts(style.normalStatusFont(), style.boldStatusFont());
+    unlimited.setMaximumLineCount(100);
+    unlimited.resize(velt::ui::ElidedNotificationCenter::kMessageWidth, 400);
+    unlimited.setRuns({{elided, false}});
+    EXPECT_LE(unlimited.visibleLines().size(), 4);
+    for (const auto& notice : sent.delivered) {
+        EXPECT_EQ(notice.title, "Quillon Enabled");
+        EXPECT_EQ(notice.soundName, "message-new-instant");
+        EXPECT_EQ(notice.userInfo.at("Context"), plat::Value("AutoConnect"));
+    }
+}
 
 TEST(OpenURL, OpensWebAndMailAddressesAndNothingElse) {
     UrlRecorder recorder;

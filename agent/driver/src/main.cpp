@@ -26,6 +26,7 @@
 #include "plat/bundle.h"
 #include "plat/process.h"
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "velt/Theme.h"
 
 namespace {
@@ -38,9 +39,12 @@ class InputReader {
     InputReader(plat::RunLoop& loop, int stopSignals, std::function<void(std::string)> line,
                 std::function<void()> quit)
         : loop_(loop), stopSignals_(stopSignals), line_(std::move(line)), quit_(std::move(quit)) {
-        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
             throw std::runtime_error("no pipe");
         }
+        wakeRead_.reset(ends[0]);
+        wakeWrite_.reset(ends[1]);
         thread_ = std::thread([this] { serve(); });
     }
     ~InputReader() { stop(); }
@@ -48,10 +52,10 @@ class InputReader {
     void stop() {
         if (thread_.joinable()) {
             const char byte = 0;
-            (void)!::write(wake_[1], &byte, 1);
+            (void)!::write(wakeWrite_.get(), &byte, 1);
             thread_.join();
-            ::close(wake_[0]);
-            ::close(wake_[1]);
+            wakeRead_.reset();
+            wakeWrite_.reset();
         }
     }
 
@@ -60,7 +64,7 @@ class InputReader {
         std::string pending;
         for (;;) {
             pollfd fds[3] = {
-                {STDIN_FILENO, POLLIN, 0}, {stopSignals_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+                {STDIN_FILENO, POLLIN, 0}, {stopSignals_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
             if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -96,7 +100,8 @@ class InputReader {
     const int stopSignals_;
     std::function<void(std::string)> line_;
     std::function<void()> quit_;
-    int wake_[2] = {-1, -1};
+    plat::UniqueFd wakeRead_;
+    plat::UniqueFd wakeWrite_;
     std::thread thread_;
 };
 
@@ -110,7 +115,7 @@ int main() {
                   << std::endl;
     }
     plat::Bundle::setMain(
-        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
+        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_BUILD, velt::Theme::brandName()});
     // This program lives beside the build's bundle, not in it: the engine's pieces (the helper
     // check, the link to veltd, the plug-in's path) find the bundle through VELT_BUNDLE_ROOT,
     // unless the caller names another.

@@ -77,8 +77,10 @@ void findInlineBlocks(std::string_view text, std::vector<Range>& ranges) {
         "secret",    "pkcs12", "extra-certs", "dh",       "auth-user-pass", "http-proxy-user-pass",
         "connection"};
     for (const std::string_view tag : kTags) {
-        const std::string open = "<" + std::string(tag) + ">";
-        const std::string close = "</" + std::string(tag) + ">";
+        // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about a literal
+        // prepended to a temporary string.
+        const std::string open = std::string("<").append(tag).append(">");
+        const std::string close = std::string("</").append(tag).append(">");
         std::size_t at = 0;
         while ((at = text.find(open, at)) != std::string_view::npos) {
             const std::size_t first = at + open.size();

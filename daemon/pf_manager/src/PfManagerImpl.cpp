@@ -14,6 +14,7 @@
 #include "plat/interface_name.h"
 #include "plat/paths.h"
 #include "plat/run_loop.h"
+#include "plat/unique_fd.h"
 #include "velt/Logger.h"
 #include "veltd/ParameterValidation.h"
 
@@ -29,21 +30,21 @@ plat::Error makeError(int code, const std::string& text) {
 // file whole.
 bool writeAtomically(const std::string& path, const std::string& text) {
     const std::string tmp = path + ".velt-tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    plat::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         return false;
     }
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n <= 0) {
-            ::close(fd);
+            fd.reset();
             ::unlink(tmp.c_str());
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::fsync(fd.get()) != 0 || !fd.close() || ::rename(tmp.c_str(), path.c_str()) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include "plat/base64.h"
 #include "plat/openssl_ptr.h"
+#include "plat/unique_fd.h"
 #include "qlnkit/QLKClientModel.h"
 #include "qlnkit/QLKDeviceCredentials.h"
 #include "qlnkit/QLKLogger.h"
@@ -441,12 +442,13 @@ bool QLKCertificateObject::saveToFilePath(const std::string& path) const {
     const std::string body = pemText("CERTIFICATE", *data_);
     // A reader (the connect path) never sees a half-written file.
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    plat::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
         return false;
     }
-    const bool written = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-    const bool closed = ::close(fd) == 0;
+    const bool written =
+        ::write(fd.get(), body.data(), body.size()) == static_cast<ssize_t>(body.size());
+    const bool closed = fd.close();
     if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

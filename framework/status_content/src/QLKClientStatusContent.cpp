@@ -14,11 +14,23 @@ namespace {
 // character, which no text of ours contains).
 constexpr std::string_view kNamePlaceholder = "\xEF\xBF\xBC";
 
+// Left to right, never inside a replacement. Built afresh rather than replaced in place: GCC 12
+// at -O3 warns wrongly (-Wrestrict) that replace() may copy a view onto itself.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
+    if (from.empty()) {
+        return;
     }
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+        out.append(text, start, at - start).append(to);
+        start = at + from.size();
+    }
+    if (start == 0) {
+        return;
+    }
+    out.append(text, start, std::string::npos);
+    text = std::move(out);
 }
 
 // Every placeholder of `rendered` replaced by `name`, keeping the placeholder's attributes.

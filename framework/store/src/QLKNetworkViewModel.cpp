@@ -24,6 +24,13 @@ Text textOf(const ClientTarget& target, TargetAttribute attribute) {
     return target.text(attribute);
 }
 
+// A place name (city, continent, country, region) that is empty is no place: it would title an
+// empty row of the menu.
+Text placeOf(const ClientTarget& target, TargetAttribute attribute) {
+    const Text text = target.text(attribute);
+    return text && !text->empty() ? text : std::nullopt;
+}
+
 // A missing text sorts before every text; texts compare by code point.
 bool plainLess(Text a, Text b) {
     if (!a || !b) {
@@ -74,9 +81,9 @@ void QLKNetworkViewModel::updateWithTargets(const Targets& given) {
     rows.reserve(given.size());
     for (const auto& target : given) {
         if (target) {
-            rows.push_back({target, textOf(*target, kTargetName), textOf(*target, kTargetCity),
-                            textOf(*target, kTargetContinent), textOf(*target, kTargetCountry),
-                            textOf(*target, kTargetRegion)});
+            rows.push_back({target, textOf(*target, kTargetName), placeOf(*target, kTargetCity),
+                            placeOf(*target, kTargetContinent), placeOf(*target, kTargetCountry),
+                            placeOf(*target, kTargetRegion)});
         }
     }
 

@@ -219,10 +219,11 @@ std::shared_ptr<plat::MenuItem> QLKTransporterManager::targetItem(
 
 std::string QLKTransporterManager::titleOf(const ClientTarget& target,
                                            const std::optional<std::string>& preferred) const {
-    if (preferred) {
+    // An empty text would make an empty, yet selectable, row.
+    if (preferred && !preferred->empty()) {
         return *preferred;
     }
-    if (auto name = target.name()) {
+    if (auto name = target.name(); name && !name->empty()) {
         return std::move(*name);
     }
     return localizer_.localizedString("Untitled target");

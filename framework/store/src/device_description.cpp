@@ -29,7 +29,10 @@ struct Where {
             if (index) {
                 out += out.empty() ? "" : ", ";
                 out += name;
-                out += " " + std::to_string(*index);
+                // Two appends: GCC 12 at -O3 warns wrongly (-Wrestrict) about a literal
+                // prepended to a temporary string.
+                out += ' ';
+                out += std::to_string(*index);
             }
         };
         part("network", network);

@@ -188,14 +188,13 @@ class SessionImpl;
 struct DownloadFile {
     std::string folder;
     std::string path;
-    int fd = -1;
+    UniqueFd fd;
     bool writeFailed = false;
 
     ~DownloadFile() { discard(); }
     // Closes the file and gives up its name; nullopt when it could not be closed cleanly.
     std::optional<std::string> release() {
-        const int closing = std::exchange(fd, -1);
-        if (closing >= 0 && ::close(closing) != 0) {
+        if (!fd.close()) {
             writeFailed = true;
         }
         if (writeFailed) {
@@ -205,9 +204,7 @@ struct DownloadFile {
         return std::exchange(path, std::string());
     }
     void discard() {
-        if (fd >= 0) {
-            ::close(std::exchange(fd, -1));
-        }
+        fd.reset();
         if (!path.empty()) {
             ::unlink(std::exchange(path, std::string()).c_str());
         }
@@ -272,7 +269,7 @@ size_t onBody(char* ptr, size_t size, size_t count, void* user) {
     }
     state->received += n;
     if (state->download) {
-        if (!writeAll(state->download->fd, ptr, n)) {
+        if (!writeAll(state->download->fd.get(), ptr, n)) {
             state->download->writeFailed = true;
             return 0;
         }
@@ -491,7 +488,7 @@ class Engine {
                     s, kURLErrorCannotCreateFile,
                     "cannot create a file in " + s.download->folder + ": " + std::strerror(errno));
             }
-            s.download->fd = fd;
+            s.download->fd = UniqueFd(fd);
             s.download->path = std::move(name);
         }
         const auto url = Url::parse(r.url);

@@ -103,9 +103,6 @@ Connection::Impl::Impl(int fd) : fd_(fd) {}
 Connection::Impl::~Impl() {
     // Handles must go on the loop's thread; ~Connection sees to that.
     source_.reset();
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 void Connection::Impl::log(LogType type, const std::string& message) const {
@@ -130,7 +127,7 @@ void Connection::Impl::registerSource() {
     }
     std::weak_ptr<Connection> weak = owner_;
     source_ = loop->addFd(
-        fd_, kReadable | kHangUp,
+        fd_.get(), kReadable | kHangUp,
         [weak](std::uint32_t) {
             // Held for the whole handling: a handler may drop the owner's last reference.
             if (auto self = weak.lock()) {
@@ -196,7 +193,7 @@ Connection::Impl::ReadResult Connection::Impl::readAndProcess() {
     reserveInput();
     ssize_t n;
     do {
-        n = ::recv(fd_, inbuf_.get() + inEnd_, inCap_ - inEnd_, MSG_DONTWAIT);
+        n = ::recv(fd_.get(), inbuf_.get() + inEnd_, inCap_ - inEnd_, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     int err = errno;
     if (n > 0) {
@@ -519,7 +516,7 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
                                static_cast<suseconds_t>(left.count() % 1000000)};
             // A zero time-out would mean no limit.
             if (left.count() <= 0 ||
-                ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+                ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
                 if (error) {
                     *error = makeError(kErrorSendTimedOut, "The send timed out.");
                 }
@@ -535,7 +532,7 @@ bool Connection::Impl::writeMessage(const Value& message, Error* error) {
         msghdr gathered{};
         gathered.msg_iov = outPieces_.data() + firstPiece;
         gathered.msg_iovlen = std::min<std::size_t>(outPieces_.size() - firstPiece, IOV_MAX);
-        const ssize_t n = ::sendmsg(fd_, &gathered, flags);
+        const ssize_t n = ::sendmsg(fd_.get(), &gathered, flags);
         const int err = errno;
         // Wait from the second send on (a timed-out wait finds no time left above).
         flags = MSG_NOSIGNAL;
@@ -620,7 +617,7 @@ Result<Value> Connection::Impl::call(std::int64_t objectId, const std::string& m
                 // here (the far side may be waiting on us) and the reply is collected. What has
                 // arrived already is read at once; the socket is polled only once it is empty.
                 if (readAndProcess() == ReadResult::WouldBlock && !isDone(*pending)) {
-                    pollfd pfd{fd_, POLLIN, 0};
+                    pollfd pfd{fd_.get(), POLLIN, 0};
                     if (::poll(&pfd, 1, pollMillis(deadline)) > 0) {
                         readAndProcess();
                     }
@@ -670,7 +667,7 @@ void Connection::Impl::fail(const std::string& reason, LogType type) {
     log(type, reason);
     cv_.notify_all();
     // Wakes a thread polling the descriptor and tells the far side at once.
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     RunLoop* loop = loop_.load();
     if (loop == nullptr) {
         for (auto& h : handlers) {
@@ -716,7 +713,7 @@ Connection::~Connection() {
     RunLoop* loop = impl_->loop_.load();
     if (loop != nullptr && !loop->isCurrent()) {
         // The fd source belongs to the loop's thread; the descriptor stays open until it is gone.
-        ::shutdown(impl_->fd_, SHUT_RDWR);
+        ::shutdown(impl_->fd_.get(), SHUT_RDWR);
         loop->post([impl = std::move(impl_)]() mutable { impl.reset(); });
     }
 }
@@ -731,8 +728,8 @@ std::shared_ptr<Connection> Connection::connect(const std::string& socketPath, E
         return nullptr;
     }
     std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         if (error) {
             *error = posixError(errno, "socket");
         }
@@ -740,17 +737,15 @@ std::shared_ptr<Connection> Connection::connect(const std::string& socketPath, E
     }
     int r;
     do {
-        r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        int err = errno;
-        ::close(fd);
         if (error) {
-            *error = posixError(err, "connect to " + socketPath);
+            *error = posixError(errno, "connect to " + socketPath);
         }
         return nullptr;
     }
-    return adopt(fd);
+    return adopt(fd.release());
 }
 
 std::shared_ptr<Connection> Connection::adopt(int fd) {

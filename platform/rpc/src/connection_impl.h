@@ -13,6 +13,7 @@
 #include "plat/rpc.h"
 #include "plat/run_loop.h"
 #include "plat/system_log.h"
+#include "plat/unique_fd.h"
 
 namespace plat::rpc {
 
@@ -59,7 +60,7 @@ class Connection::Impl {
     void fail(const std::string& reason, LogType type);
     void log(LogType type, const std::string& message) const;
 
-    const int fd_;
+    const UniqueFd fd_;
     std::weak_ptr<Connection> owner_;
     PeerCredentials peer_;
     std::atomic<RunLoop*> loop_{nullptr};

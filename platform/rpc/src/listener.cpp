@@ -24,15 +24,12 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
   public:
     Impl(int fd, std::function<std::shared_ptr<Object>()> rootFactory, Gate gate, RunLoop* loop)
         : fd_(fd), rootFactory_(std::move(rootFactory)), gate_(std::move(gate)), loop_(loop) {}
-    ~Impl() {
-        source_.reset();
-        ::close(fd_);
-    }
+    ~Impl() { source_.reset(); }
 
     void start() {
         std::weak_ptr<Impl> weak = weak_from_this();
         source_ = loop_->addFd(
-            fd_, kReadable,
+            fd_.get(), kReadable,
             [weak](std::uint32_t) {
                 if (auto self = weak.lock()) {
                     self->acceptReady();
@@ -43,7 +40,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
 
     void acceptReady() {
         for (int i = 0; i < kAcceptsPerWake; ++i) {
-            int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 int err = errno;
                 if (err == EINTR || err == ECONNABORTED) {
@@ -78,16 +75,13 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
         }
         const std::uint64_t id = nextPendingId_++;
         pending_.emplace(id, connection);
-        const int pidfd = peerProcess(fd, peer.pid);
+        const UniqueFd pidfd(peerProcess(fd, peer.pid));
         std::weak_ptr<Impl> weak = weak_from_this();
-        gate_(peer, pidfd, Verdict([weak, id](bool admitted, CallCheck check) {
+        gate_(peer, pidfd.get(), Verdict([weak, id](bool admitted, CallCheck check) {
                   if (auto self = weak.lock()) {
                       self->decide(id, admitted, std::move(check));
                   }
               }));
-        if (pidfd >= 0) {
-            ::close(pidfd);
-        }
     }
 
     // A pidfd of the socket's peer: the process that connected (SO_PEERPIDFD), or on older
@@ -159,7 +153,7 @@ class Listener::Impl : public std::enable_shared_from_this<Listener::Impl> {
         SystemLog::Handle(subsystem_, "rpc").log(type, message);
     }
 
-    const int fd_;
+    const UniqueFd fd_;
     std::function<std::shared_ptr<Object>()> rootFactory_;
     Gate gate_;
     RunLoop* loop_;

@@ -7,6 +7,8 @@
 #include <QtDBus/QDBusMessage>
 #include <QtDBus/QDBusVariant>
 
+#include "plat/system_info.h"
+
 namespace dozakit {
 
 namespace {
@@ -31,6 +33,11 @@ int schemeOf(QVariant value) {
     bool ok = false;
     const uint scheme = value.toUInt(&ok);
     return ok ? static_cast<int>(scheme) : -1;
+}
+
+// Systems before 10.14 have no dark appearance: there the answer is always light.
+bool systemHasDarkAppearance() {
+    return plat::SystemInfo::operatingSystemVersion() >= plat::OSVersion{10, 14, 0};
 }
 
 }  // namespace
@@ -60,7 +67,8 @@ DarkMode& DarkMode::shared() {
 }
 
 bool DarkMode::isDarkMode(const QPalette& palette) {
-    return palette.color(QPalette::Active, QPalette::Window).lightness() < 128;
+    return systemHasDarkAppearance() &&
+           palette.color(QPalette::Active, QPalette::Window).lightness() < 128;
 }
 
 void DarkMode::readPortal() {
@@ -114,6 +122,7 @@ void DarkMode::update() {
         source_ = Source::Palette;
         dark = isDarkMode(QGuiApplication::palette());
     }
+    dark = dark && systemHasDarkAppearance();
     if (dark != dark_) {
         dark_ = dark;
         emit isDarkModeChanged(dark_);

@@ -13,6 +13,7 @@
 
 #include "FrameworkStrings.h"
 #include "dozakit/WiFiNetworkName.h"
+#include "plat/system_info.h"
 #include "ui_NetworksController.h"
 
 namespace dozakit {
@@ -246,6 +247,16 @@ void NetworksController::refresh() {
         frameworkLocalized(updates.stayConnected ? QStringLiteral("StayConnectedOnQuitOnMessage")
                                                  : QStringLiteral("StayConnectedOnQuitOffMessage"),
                            brandName_));
+
+    // Core Foundation 1199 and lower are the systems before 10.11 (10.10 has 1151, 10.11 1253):
+    // connect on demand and staying connected are not offered there.
+    if (plat::SystemInfo::operatingSystemVersion() < plat::OSVersion{10, 11, 0}) {
+        for (QWidget* control :
+             std::initializer_list<QWidget*>{ui_->ipsecOptionsLabel, ui_->connectOnDemandButton,
+                                             ui_->stayConnectedOnQuitButton}) {
+            control->setEnabled(false);
+        }
+    }
 
     ui_->notSupportedNoticeLabel->setVisible(!supported);
     reloadTable();

@@ -27,6 +27,7 @@
 #include "engine/EngineApplication.h"
 #include "engine/EngineCommands.h"
 #include "engine/QLNVPNManager.h"
+#include "plat/bundle.h"
 #include "preferences/PreferencesPanes.h"
 #include "preferences/PreferencesWindowController.h"
 #include "preferences/SoundLibrary.h"
@@ -242,8 +243,6 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
         context.sounds = &sounds();
         context.updater = &updater();
         context.brandName = qs(Theme::brandName());
-        context.version = delegate.bundleVersion();
-        context.build = delegate.bundleVersion();
         context.overVeltHelpURL = qs(Theme::overveltHelpURL());
         context.openURL = [this](const QString& url) { openURL(url.toStdString()); };
         // The hot key and the login item are the desktop's: the pane stores through them, so the
@@ -280,8 +279,8 @@ PreferencesWindowController& QtScreen::preferencesWindow() {
 UpdateChecker& QtScreen::updater() {
     if (!updater_) {
         UpdateChecker::Options options;
-        options.currentVersion =
-            application_ != nullptr ? application_->delegate().bundleVersion() : std::string();
+        // The feed names a release by its version, as the short version string does.
+        options.currentVersion = plat::Bundle::main().shortVersion;
         options.openURL = [this](const std::string& url) { openURL(url); };
         updater_ = std::make_unique<UpdateChecker>(std::move(options));
     }

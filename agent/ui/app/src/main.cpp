@@ -29,6 +29,7 @@
 #include "plat/run_loop.h"
 #include "ui/ApplicationBus.h"
 #include "ui/ApplicationIdentity.h"
+#include "ui/ElidedNotificationCenter.h"
 #include "ui/EngineLoop.h"
 #include "ui/MenubarController.h"
 #include "ui/QtScreen.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     }
     auto& loop = plat::RunLoop::main();
     plat::Bundle::setMain(
-        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_VERSION, velt::Theme::brandName()});
+        {velt::Theme::agentBundleID(), QUILLON_VERSION, QUILLON_BUILD, velt::Theme::brandName()});
     const int stopSignals = plat::stopSignalDescriptor({SIGTERM, SIGINT});
     if (stopSignals < 0) {
         return 1;
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
     velt::ui::QtScreen screen([&engine] { engine->requestQuit(); });
     velt::AppDelegate::Environment environment;
     environment.screen = &screen;
+    // The notices read as the popover does: a long region name is elided as it elides it.
+    environment.notificationCenter =
+        std::make_unique<velt::ui::ElidedNotificationCenter>(plat::makeDesktopNotificationCenter(
+            {velt::Theme::brandName(), std::nullopt, velt::Theme::agentBundleID()}, loop));
     environment.quit = [] { QCoreApplication::quit(); };
     velt::EngineApplication application(std::move(environment));
     engine = &application;

@@ -31,11 +31,25 @@ QString branded(QString text, const QString& brand) {
     return text.replace(QStringLiteral("[product]"), brand);
 }
 
-// A Wi-Fi name is 1 to 32 bytes; control characters would garble the list.
+constexpr std::size_t kMaxSSIDBytes = 32;
+
+// Why a name that is not empty cannot be a trusted Wi-Fi name, or an empty text when it can. A
+// Wi-Fi name is 1 to 32 bytes; control characters would garble the list.
+QString ssidFault(const std::string& name) {
+    if (name.size() > kMaxSSIDBytes) {
+        return QStringLiteral(
+            "This name is too long: a Wi-Fi network name has at most 32 bytes "
+            "(fewer letters when they are accented or not Latin).");
+    }
+    if (std::any_of(name.begin(), name.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        return QStringLiteral("A Wi-Fi network name cannot contain control characters.");
+    }
+    return {};
+}
+
 bool isUsableSSID(const std::string& name) {
-    return !name.empty() && name.size() <= 32 &&
-           std::none_of(name.begin(), name.end(),
-                        [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return !name.empty() && ssidFault(name).isEmpty();
 }
 
 void sortNames(std::vector<std::string>& names) {
@@ -59,13 +73,18 @@ AddNetworkSheet::AddNetworkSheet(std::vector<std::string> trusted, QWidget* pare
     layout->addWidget(prompt);
     nameField_ = new QLineEdit(this);
     nameField_->setObjectName("addNetworkName");
-    nameField_->setMaxLength(32);
+    // No length limit on the field: a longer name is refused with its reason, never cut short.
     nameField_->setMinimumWidth(280);
     layout->addWidget(nameField_);
     duplicateLabel_ = new QLabel(QStringLiteral("This network is already trusted."), this);
     duplicateLabel_->setObjectName("duplicateWarning");
     duplicateLabel_->setStyleSheet(QStringLiteral("color: #c0392b;"));
     layout->addWidget(duplicateLabel_);
+    invalidLabel_ = new QLabel(this);
+    invalidLabel_->setObjectName("invalidNameWarning");
+    invalidLabel_->setStyleSheet(duplicateLabel_->styleSheet());
+    invalidLabel_->setWordWrap(true);
+    layout->addWidget(invalidLabel_);
     auto* buttons = new QDialogButtonBox(this);
     confirmButton_ = buttons->addButton(QStringLiteral("Add"), QDialogButtonBox::AcceptRole);
     confirmButton_->setObjectName("finishAdding");
@@ -97,12 +116,15 @@ bool AddNetworkSheet::isDuplicateName() const {
 }
 
 bool AddNetworkSheet::isValidName() const {
-    return !addNetworkName().isEmpty() && !isDuplicateName();
+    return isUsableSSID(addNetworkName().toStdString()) && !isDuplicateName();
 }
 
 void AddNetworkSheet::update() {
     duplicateLabel_->setVisible(isDuplicateName());
+    invalidLabel_->setText(ssidFault(addNetworkName().toStdString()));
+    invalidLabel_->setVisible(!invalidLabel_->text().isEmpty());
     confirmButton_->setEnabled(isValidName());
+    adjustSize();
 }
 
 NetworksPane::NetworksPane(Options options, QWidget* parent)

@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "StatusWindowArt.h"
+#include "ui/StatusWindowStyle.h"
 
 namespace velt {
 
@@ -78,6 +79,16 @@ QStringList StatusMessageView::visibleLines() const {
         lines << layout_.elidedLine->text();
     }
     return lines;
+}
+
+QString StatusMessageView::shownText(const QString& text, int width, int maximumLineCount) {
+    StatusMessageView view;
+    auto& style = ui::StatusWindowStyle::sharedStyle();
+    view.setFonts(style.normalStatusFont(), style.boldStatusFont());
+    view.setMaximumLineCount(maximumLineCount);
+    view.resize(width, view.height());
+    view.setRuns({{text, false}});
+    return view.visibleLines().join(QString());
 }
 
 void StatusMessageView::setTextColor(const QColor& color) {

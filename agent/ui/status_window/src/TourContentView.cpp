@@ -11,6 +11,7 @@
 
 #include "StatusWindowArt.h"
 #include "StatusWindowViews.h"
+#include "plat/system_info.h"
 #include "ui/ActionButton.h"
 #include "ui/HoverButton.h"
 #include "ui/StatusWindowStyle.h"
@@ -201,10 +202,21 @@ void TourContentView::initButton(ui::ActionButton& button, const QString& key, b
     button.setCornerRadius(dark ? 7.5 : 7.0);
     button.setPathStroke(dark ? 3.5 : 1.0);
     ui::ActionButtonColors colors;
-    colors.fillColorNormal = statuswindow::namedColor("actionbutton_hollow_fill_color", dark);
-    colors.fillColorHover = statuswindow::namedColor("actionbutton_hollow_highlight_color", dark);
-    colors.fillColorPressed = statuswindow::namedColor("actionbutton_hollow_pressed_color", dark);
-    colors.borderColorNormal = statuswindow::namedColor("actionbutton_normal_border_color", dark);
+    if (plat::SystemInfo::operatingSystemVersion() >= plat::OSVersion{10, 14, 0}) {
+        colors.fillColorNormal = statuswindow::namedColor("actionbutton_hollow_fill_color", dark);
+        colors.fillColorHover =
+            statuswindow::namedColor("actionbutton_hollow_highlight_color", dark);
+        colors.fillColorPressed =
+            statuswindow::namedColor("actionbutton_hollow_pressed_color", dark);
+        colors.borderColorNormal =
+            statuswindow::namedColor("actionbutton_normal_border_color", dark);
+    } else {
+        // Systems before 10.14 have no appearance-dependent colours: fixed ones.
+        colors.fillColorNormal = QColor(Qt::transparent);
+        colors.fillColorHover = rgb(204, 213, 219);
+        colors.fillColorPressed = rgb(187, 182, 204);
+        colors.borderColorNormal = rgb(161, 174, 181);
+    }
     colors.borderColorHover = rgb(148, 161, 167);
     colors.borderColorPressed = rgb(163, 176, 181);
     button.setColors(colors);
@@ -419,6 +431,11 @@ LoginView::LoginView(QWidget* parent)
 LoginView::~LoginView() = default;
 
 void LoginView::setup(bool dark) {
+    // The two buttons are the popover's ActionButton and HoverButton rather than DozaKit's
+    // CustomButton: a CustomButton takes its colours once, at its one set-up, and shows a press
+    // by opacity, while this panel is set up again at every light or dark change with the
+    // appearance's fills and titles (as the tour's buttons are), and the forgotten-password
+    // button is a text link that highlights as the tour's learn-more link does.
     auto& form = *ui_;
     const QFont& font = ui::StatusWindowStyle::sharedStyle().normalButtonFont();
     setTitles(*form.loginButton, statuswindow::localizedText("Login"), font, Qt::white, Qt::white,

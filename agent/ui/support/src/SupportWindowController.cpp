@@ -499,15 +499,18 @@ bool SupportWindowController::beginSubmission() {
     const std::string code = topic ? topic->code : "other";
     progress_->setStatus(SupportProgressWindow::kWorking);
     progress_->updateViews();
-    ++submissions_;
-    QPointer<SupportProgressWindow> sheet = progress_;
+    const int submission = ++submissions_;
+    shownSubmission_ = submission;
+    std::weak_ptr<void> alive = alive_;
     deps_.api->sendSupportRequestWithTopicCode(
         code, notesView()->toPlainText().toStdString(), diagnostics,
-        [sheet](std::optional<plat::Error> error) {
-            if (sheet) {
-                sheet->setStatus(error ? SupportProgressWindow::kFailed
-                                       : SupportProgressWindow::kSent);
+        [this, alive, submission](std::optional<plat::Error> error) {
+            // A cancelled request still goes on; its late answer belongs to no sheet.
+            if (alive.expired() || submission != shownSubmission_) {
+                return;
             }
+            progress_->setStatus(error ? SupportProgressWindow::kFailed
+                                       : SupportProgressWindow::kSent);
         });
     return true;
 }
@@ -532,6 +535,9 @@ void SupportWindowController::send() {
 
 void SupportWindowController::closeSubmission() {
     const std::int32_t code = progress_->status();
+    if (code == SupportProgressWindow::kWorking) {
+        shownSubmission_ = 0;
+    }
     progress_->hide();
     if (code == SupportProgressWindow::kSent) {
         closeWindow();

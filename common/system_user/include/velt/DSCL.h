@@ -1,10 +1,13 @@
 #pragma once
 // Creation of the proxy daemon's system user and group through the directory-service tool.
 //
-// The tool ("/usr/bin/dscl" on the original platform) is our stand-in velt-dscl, found by
-// toolPath(); it runs only when its signature satisfies the platform vendor's anchor with the
-// identifier "com.apple.dscl". The runner is injected so the sequence of runs can be tested
-// without creating users. Not thread-safe; used once, from main, before serving.
+// The tool is velt-dscl (platform/tools/dscl), found by toolPath(): it takes the directory
+// service's record edits ("-create /Users/<u> UniqueID <uid>", ...) and makes them with the shadow
+// utilities (groupadd, useradd, usermod). kToolPath is only the name the log lines give it; no
+// file of that name is run. It runs only when its signature satisfies the platform
+// vendor's anchor with the identifier "com.apple.dscl". The runner is injected so the sequence of
+// runs can be tested without creating users. Not thread-safe; used once, from main, before
+// serving.
 
 #include <cstdint>
 #include <functional>

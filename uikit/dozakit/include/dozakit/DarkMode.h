@@ -7,7 +7,9 @@
 // or Read on portals older than version 2) and followed through the portal's SettingChanged
 // signal (only from the connection that owns the portal's name, not from any program of the
 // session). When no portal answers, or it answers "no preference", the application palette decides:
-// a window colour darker than mid-grey is dark, and palette changes are followed.
+// a window colour darker than mid-grey is dark, and palette changes are followed. On a configured
+// system version before 10.14 (plat::SystemInfo), which has no dark appearance, both tests answer
+// false whatever the portal or the palette say.
 //
 // Threading: main thread only (the thread of the QGuiApplication). The portal is asked with a
 // blocking call bounded by a short time-out, so a missing or hung portal delays the first answer

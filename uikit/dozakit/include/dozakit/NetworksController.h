@@ -6,14 +6,16 @@
 // them or loads the defaults, each after a confirming alert; Apply is enabled only while a switch
 // differs from its stored value and the selected protocol is 3 or 4 (IKEv2/IPSec). With another
 // protocol a notice shows and applying writes the switches but neither reconnects nor installs.
-// Applying with connect on demand changed for IKEv2/IPSec installs the helper (connecting when
-// connect on demand is on), after a reconnect alert while connected.
+// Applying changed switches (or loading the defaults over changed ones) with IKEv2/IPSec selected
+// also writes the on-demand flags and installs the helper (connecting when connect on demand is
+// on), after a reconnect alert while connected; applying what is already stored does nothing.
 //
 // Two lists of Wi-Fi names are written as soon as they change (without empty names): the
 // untrusted names, shown while Wi-Fi networks are trusted, and the trusted names, shown while they
 // are not (the pending trust-Wi-Fi switch decides). Adding a name to one list takes it out of the
-// other, and both lists are written then; a name already in the list adds nothing. The add sheet
-// proposes the current Wi-Fi name (dozakit/WiFiNetworkName.h), or "UNKNOWN NETWORK".
+// other; the list it joined is written, and the other one too when the name was in it. A name
+// already in the list adds nothing. The add sheet proposes the current Wi-Fi name
+// (dozakit/WiFiNetworkName.h), or "UNKNOWN NETWORK", and takes any name typed there.
 //
 // While in sight (viewWillAppear to viewDidDisappear) the pane observes the VPN status: when the
 // connection goes down, connect on demand is turned off and written at once (the other pending

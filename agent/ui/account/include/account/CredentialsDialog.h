@@ -4,9 +4,11 @@
 //
 // runModal() shows the window (loaded on first use) and returns, when the person is done:
 //   0  the person chose to sign up (the link "Sign up for a free trial"),
-//   1  cancelled, or the last answer was the service's 400 (wrong e-mail or password),
-//   2  the last answer was the service's 401 (not authorized) and the person then cancelled,
+//   1  cancelled (Cancel, Escape or the window's close button), also after a refused sign-in,
 //   3  signed in.
+// A refused sign-in sets the result (1 for the service's 400, 2 for its 401: not authorized) while
+// the dialog stays open; only Cancel, sign-up or a sign-in then end it, each setting its own
+// result, so runModal() never returns 2.
 // OK acts only when both fields hold something and no request runs; while one runs, the fields
 // and OK are off and a progress indicator shows. A refused sign-in leaves the dialog open with the
 // service's error shown on it (a window-modal message) for another try. On success the e-mail

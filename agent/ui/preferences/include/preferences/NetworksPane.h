@@ -46,7 +46,9 @@ namespace velt::ui {
 inline constexpr int kAddSheetStop = -1000;
 inline constexpr int kAddSheetAbort = -1001;
 
-// The sheet that adds a trusted name.
+// The sheet that adds a trusted name. Its confirm button is enabled while the name is not empty,
+// not already trusted and a usable Wi-Fi name (at most 32 bytes, no control characters); a message
+// under the field says why a name is refused.
 class AddNetworkSheet final : public QDialog {
     Q_OBJECT
 
@@ -60,6 +62,7 @@ class AddNetworkSheet final : public QDialog {
     QLineEdit* nameField() const { return nameField_; }
     QPushButton* confirmButton() const { return confirmButton_; }
     QPushButton* cancelButton() const { return cancelButton_; }
+    QLabel* invalidNameLabel() const { return invalidLabel_; }
 
   private:
     void update();
@@ -67,6 +70,7 @@ class AddNetworkSheet final : public QDialog {
     std::vector<std::string> trusted_;
     QLineEdit* nameField_;
     QLabel* duplicateLabel_;
+    QLabel* invalidLabel_;  // why the name cannot be trusted (too long, control characters)
     QPushButton* confirmButton_;
     QPushButton* cancelButton_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "plat/bundle.h"
 #include "preferences/PreferencesWindowController.h"
 
 namespace plat {
@@ -35,8 +36,9 @@ struct PreferencesPaneContext {
     SoundLibrary* sounds = nullptr;
     UpdateChecker* updater = nullptr;
     QString brandName = QStringLiteral("Quillon");
-    std::string version;
-    std::string build;
+    // The Updates pane's "version (build)": the running bundle's short version and build number.
+    std::string version = plat::Bundle::main().shortVersion;
+    std::string build = plat::Bundle::main().version;
     QString overVeltHelpURL;
     std::function<void(const QString&)> openURL;
     std::function<std::optional<std::string>()> currentSSID;

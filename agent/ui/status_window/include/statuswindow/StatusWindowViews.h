@@ -55,6 +55,10 @@ class StatusMessageView : public QWidget {
     QString plainText() const;
     // The lines as laid out for the current width (elided last line included).
     QStringList visibleLines() const;
+    // `text` as a message of `width` pixels in the popover's status fonts shows it: at most
+    // `maximumLineCount` lines, the last one elided when the text needs more; the lines joined
+    // again (so a text that fits comes back unchanged).
+    static QString shownText(const QString& text, int width, int maximumLineCount = 4);
 
     void setTextColor(const QColor& color);
     void setFonts(const QFont& normal, const QFont& strong);

@@ -160,6 +160,9 @@ class SupportWindowController final : public QObject {
     int submissions_ = 0;
     // Placed on its screen at its first showing; where the person moves it after, it stays.
     bool placed_ = false;
+    // The request the sheet shows (its number in submissions_); 0 once it was cancelled. The
+    // answer of any other request changes nothing.
+    int shownSubmission_ = 0;
     // Bumped at each refresh: a report asked for before it is dropped.
     int diagnosticsGeneration_ = 0;
 
