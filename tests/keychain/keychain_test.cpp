@@ -17,7 +17,8 @@
 #include "testsupport/private_keyring.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// AddressSanitizer's own heap, which malloc's statistics do not see (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace plat::keychain {
