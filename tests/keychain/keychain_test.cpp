@@ -2,6 +2,7 @@
 // private session bus; and what the Secret Service store does when the daemon goes away.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -14,6 +15,11 @@
 #include "plat/keychain.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/private_keyring.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's own heap, which malloc's statistics do not see (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace plat::keychain {
 namespace {
@@ -398,6 +404,51 @@ TEST(SecretServiceStore, WithoutAServiceEveryCallIsNotAvailableAndLogged) {
     }
     EXPECT_EQ(lines, 1);
     EXPECT_TRUE(keyring.startDaemon());
+}
+
+// The heap's bytes in use, all threads' (the bus's worker thread receives the replies).
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Reads by path (the unlocked items' usual way) keep nothing of the service's replies: a
+// connect reads the chain and the key, and the application connects many times a day.
+TEST(SecretServiceStore, RepeatedReadsHoldNoMemory) {
+    auto& keyring = testsupport::PrivateKeyring::shared();
+    ASSERT_TRUE(keyring.ready());
+    ASSERT_TRUE(keyring.wipe());
+    Keychain keychain(makeSecretServiceStore(), {kPrivateGroup});
+    const Data secret(2048, 0x5a);
+    for (const char* name : {"chain", "key"}) {
+        ASSERT_EQ(keychain.add(password(name), secret), errSecSuccess);
+    }
+    auto read = [&] {
+        std::vector<std::vector<Item>> each;
+        std::vector<Item> one;
+        return keychain.copyMatchingEach({password("chain")}, &each) ==
+                   std::vector<Status>{errSecSuccess} &&
+               each[0].size() == 1 && each[0][0].data == secret &&
+               keychain.copyMatching(password("key"), &one) == errSecSuccess && one.size() == 1 &&
+               one[0].data == secret;
+    };
+    // The connection's and the allocator's first needs are met before the count starts.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(read());
+    }
+    constexpr int kReads = 300;
+    const std::size_t before = heapInUse();
+    for (int i = 0; i < kReads; ++i) {
+        ASSERT_TRUE(read()) << "read " << i;
+    }
+    const std::size_t after = heapInUse();
+    // Each read answers 2 KiB of secret: keeping the replies would grow the heap by more than
+    // 1 MiB here; caches of GLib and the bus stay within a few KiB.
+    EXPECT_LT(after, before + 64 * 1024)
+        << "grew " << (after - before) << " bytes over " << kReads << " reads of two items";
 }
 
 // Items survive a restart of the daemon, and the first call afterwards is answered by the new

@@ -364,7 +364,9 @@ class SecretServiceStore final : public SecretStore {
     // The attributes and secrets of unlocked items by their paths: the secrets in one GetSecrets
     // call through the service's session, each item's attributes in one property read. Neither
     // makes an item proxy, which would subscribe to the item's signals and be released again
-    // (four more calls an item).
+    // (four more calls an item). GetSecrets is called here and its answer decoded by the
+    // service's session: libsecret's own call for it never frees the reply (the secrets'
+    // message, kilobytes at every read).
     Status readUnlocked(Lane& lane, const std::vector<std::string>& paths, std::vector<Stored>* out,
                         GError** error) {
         std::vector<std::optional<Stored>> read;
@@ -393,13 +395,20 @@ class SecretServiceStore final : public SecretStore {
             pathList.push_back(path.c_str());
         }
         pathList.push_back(nullptr);
+        const gchar* session = sessionPath(lane, error);
+        if (session == nullptr) {
+            return;
+        }
         GDBusProxy* proxy = G_DBUS_PROXY(service);
         GDBusConnection* connection = g_dbus_proxy_get_connection(proxy);
         const gchar* name = g_dbus_proxy_get_name(proxy);
         std::vector<std::function<void(GAsyncReadyCallback, gpointer)>> starts;
         starts.emplace_back([&](GAsyncReadyCallback done, gpointer data) {
-            secret_service_get_secrets_for_dbus_paths(service, pathList.data(), nullptr, done,
-                                                      data);
+            g_dbus_connection_call(connection, name, g_dbus_proxy_get_object_path(proxy),
+                                   "org.freedesktop.Secret.Service", "GetSecrets",
+                                   g_variant_new("(^aoo)", pathList.data(), session),
+                                   G_VARIANT_TYPE("(a{o(oayays)})"),
+                                   G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, done, data);
         });
         for (const auto& path : paths) {
             starts.emplace_back(
@@ -411,8 +420,7 @@ class SecretServiceStore final : public SecretStore {
                 });
         }
         lane.context.callTogether(starts, [&](const std::vector<GAsyncResult*>& results) {
-            GHashTable* secrets =
-                secret_service_get_secrets_for_dbus_paths_finish(service, results[0], error);
+            GHashTable* secrets = decodeSecrets(service, connection, results[0], error);
             for (std::size_t i = 0; i < paths.size(); ++i) {
                 GError* failure = nullptr;
                 GVariant* reply =
@@ -444,6 +452,48 @@ class SecretServiceStore final : public SecretStore {
         if (*error != nullptr) {
             read->assign(paths.size(), std::nullopt);
         }
+    }
+
+    // The path of the service's session, opened when it is not (a service opened without one);
+    // nullptr, `error` set, when it cannot be.
+    static const gchar* sessionPath(Lane& lane, GError** error) {
+        SecretService* service = lane.service;
+        if (const gchar* path = secret_service_get_session_dbus_path(service)) {
+            return path;
+        }
+        lane.context.call(
+            [&](GAsyncReadyCallback done, gpointer data) {
+                secret_service_ensure_session(service, nullptr, done, data);
+            },
+            [&](GAsyncResult* result) {
+                return secret_service_ensure_session_finish(service, result, error);
+            });
+        return *error == nullptr ? secret_service_get_session_dbus_path(service) : nullptr;
+    }
+
+    // GetSecrets' answer as item path to SecretValue; nullptr, `error` set, when the call failed.
+    static GHashTable* decodeSecrets(SecretService* service, GDBusConnection* connection,
+                                     GAsyncResult* result, GError** error) {
+        GVariant* reply = g_dbus_connection_call_finish(connection, result, error);
+        if (reply == nullptr) {
+            return nullptr;
+        }
+        GHashTable* secrets =
+            g_hash_table_new_full(g_str_hash, g_str_equal, g_free, secret_value_unref);
+        GVariantIter* items = nullptr;
+        g_variant_get(reply, "(a{o(oayays)})", &items);
+        const gchar* path = nullptr;
+        GVariant* encoded = nullptr;
+        while (g_variant_iter_next(items, "{&o@(oayays)}", &path, &encoded)) {
+            // A secret the session cannot decode is left out, as a locked item's is.
+            if (SecretValue* value = secret_service_decode_dbus_secret(service, encoded)) {
+                g_hash_table_replace(secrets, g_strdup(path), value);
+            }
+            g_variant_unref(encoded);
+        }
+        g_variant_iter_free(items);
+        g_variant_unref(reply);
+        return secrets;
     }
 
     // An item read by path: its attributes (the property's reply) and its secret.
