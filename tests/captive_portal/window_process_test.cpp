@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@
 #include "fixture/network_namespaces.h"
 #include "fixture/portal_stand_in.h"
 #include "plat/run_loop.h"
+#include "plat/task.h"
+#include "plat/unique_fd.h"
 #include "portal_process/PortalMessages.h"
 #include "portal_process/PortalWindowProcess.h"
 #include "testsupport/temp_dir.h"
@@ -95,6 +98,11 @@ TEST(PortalWindowProcess, ShowsThePortalsPageOutsideThisProcess) {
         << (owner.failures.empty() ? "" : owner.failures.front());
     EXPECT_EQ(owner.loaded.front(), portal.origin() + "/login");
     EXPECT_GE(portal.requestCount("/redirected/"), 1U);
+    // The request's user agent addition reached the window's process.
+    for (const auto& seen : portal.requests()) {
+        EXPECT_NE(seen.userAgent.find(kCaptivePortalUserAgent), std::string::npos)
+            << seen.userAgent;
+    }
     EXPECT_EQ(executableAnonymousMappings(), std::vector<std::string>{});
     // What the web engine made stays in the window's process (how much depends on the graphics
     // stack: shown, not judged).
@@ -135,6 +143,23 @@ TEST(PortalWindowProcess, AKilledChildClosesTheWindowOnceAndDestroyingTheWindowE
     window.reset();
     EXPECT_FALSE(processExists(next));
     EXPECT_EQ(second.closes, 0);
+}
+
+// The window's program ends by itself when the application's end of its socket closes (as when
+// the application is killed), without showing anything more.
+TEST(PortalWindowProcess, TheWindowsProgramEndsWhenItsSocketCloses) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    plat::UniqueFd mine(pair[0]);
+    plat::UniqueFd theirs(pair[1]);
+    plat::Task task(QUILLON_PORTAL_WINDOW, {"--user-agent", kCaptivePortalUserAgent});
+    task.passDescriptor(theirs.get());
+    ASSERT_TRUE(task.launch());
+    theirs.reset();
+    mine.reset();
+    EXPECT_TRUE(testsupport::waitFor([&] { return !task.isRunning(); }, std::chrono::seconds(30)));
+    task.kill();
+    EXPECT_EQ(task.waitUntilExit(), 0);
 }
 
 // A window that sends what it should not (a page that took its process over) is closed: the
