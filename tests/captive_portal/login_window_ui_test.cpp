@@ -49,6 +49,7 @@
 #include "uitest/xvfb.h"
 #include "velt/Logger.h"
 #include "veltproxyd/VeltProxyD.h"
+#include "web_engine_display.h"
 
 namespace velt::test {
 namespace {
@@ -491,15 +492,8 @@ int main(int argc, char** argv) {
     const std::unique_ptr<fixture::NetworkNamespaces> network = makePrivateNetwork();
     plat::RunLoop::main();
     uitest::Xvfb x;
-    if (!x.ready()) {
-        std::cerr << "no X server for the login window's tests" << std::endl;
+    if (!velt::test::useForWebEngine(x)) {
         return 1;
-    }
-    ::setenv("DISPLAY", x.display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // The web engine's renderer refuses to start sandboxed as root, which the tests run as.
-    if (::geteuid() == 0) {
-        ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     }
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

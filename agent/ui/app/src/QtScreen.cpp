@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QGridLayout>
 #include <QLabel>
-#include <QLibrary>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -28,6 +27,7 @@
 #include "engine/EngineCommands.h"
 #include "engine/QLNVPNManager.h"
 #include "plat/bundle.h"
+#include "portal_process/PortalWindowProcess.h"
 #include "preferences/PreferencesPanes.h"
 #include "preferences/PreferencesWindowController.h"
 #include "preferences/SoundLibrary.h"
@@ -114,41 +114,14 @@ void QtScreen::activateApplication() {
     }
 }
 
-namespace {
-
-// The login window's plug-in, loaded (once, for the rest of the run) when a portal is first met:
-// the web engine it brings maps its libraries and makes a graphics context as it loads, which an
-// application that never meets a portal should not pay for.
-using MakeCaptivePortalWindow = CaptivePortalWindow* (*)(CaptivePortalWindowOwner&,
-                                                         const CaptivePortalWindowRequest&);
-constexpr const char* kCaptivePortalWindowPlugIn = "/../PlugIns/velt-portal-window.so";
-
-MakeCaptivePortalWindow captivePortalWindowMaker() {
-    static const MakeCaptivePortalWindow maker = []() -> MakeCaptivePortalWindow {
-        QLibrary plugIn(QCoreApplication::applicationDirPath() +
-                        QLatin1String(kCaptivePortalWindowPlugIn));
-        if (!plugIn.load()) {
-            Logger::shared().error("No captive-portal login window: {}",
-                                   plugIn.errorString().toStdString());
-            return nullptr;
-        }
-        // The library stays loaded: a QLibrary unloads only when told.
-        return reinterpret_cast<MakeCaptivePortalWindow>(
-            plugIn.resolve("veltMakeCaptivePortalWindow"));
-    }();
-    return maker;
-}
-
-}  // namespace
-
+// The login window runs in a program of its own beside this one, started when a portal is met:
+// its web engine makes executable memory no file holds, which veltd refuses in its clients.
 std::unique_ptr<CaptivePortalWindow> QtScreen::showCaptivePortalWindow(
     CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request) {
-    const auto make = captivePortalWindowMaker();
-    if (make == nullptr) {
-        return nullptr;
-    }
     activateApplication();
-    return std::unique_ptr<CaptivePortalWindow>(make(owner, request));
+    return launchCaptivePortalWindowProcess(
+        QCoreApplication::applicationDirPath().toStdString() + "/velt-portal-window", owner,
+        request);
 }
 
 std::size_t QtScreen::runModalAlert(const AlertRequest& alert) {

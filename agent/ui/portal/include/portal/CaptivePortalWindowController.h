@@ -14,10 +14,9 @@
 // never handed to the desktop's handler for it), and none of its requests goes to this machine
 // itself (portal/LocalDestination.h), whose services are not its to call.
 //
-// The application loads the window from its plug-in (velt-portal-window.so in the bundle's PlugIns
-// folder) when it first needs one, so that the web engine (its libraries and the graphics context
-// it makes as it loads) costs nothing until a portal is met: the plug-in's one entry point,
-// veltMakeCaptivePortalWindow, makes a window and shows it as the key window.
+// The application runs the window in a program of its own (velt-portal-window, beside it in the
+// bundle; agent/ui/portal_process): its web engine makes executable memory no file holds, which
+// must stay out of the application's process.
 //
 // Threading: the GUI thread. The owner must outlive the window.
 
