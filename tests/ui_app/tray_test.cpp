@@ -11,9 +11,11 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <filesystem>
@@ -181,6 +183,47 @@ TEST_F(TrayTest, AStatusChangeSendsANewIconAtOnce) {
     menubar_->propagateStatusIconName("check");
     serveFor(200);
     EXPECT_EQ(newIcons(), after);
+}
+
+// The host's point places the popover, whatever the pointer says; (0, 0), which hosts send when
+// they know no point, leaves the pointer's place. Each row: the pointer, the Activate point, where
+// the popover's centre goes and whether it opens below that point.
+TEST_F(TrayTest, ActivateOpensThePopoverAtTheHostsPointElseAtThePointer) {
+    struct Case {
+        QPoint pointer;
+        QPoint activate;
+        int centreX;
+        bool below;
+    };
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const Case cases[] = {
+        {{600, 10}, {200, 12}, 200, true},
+        // A bottom panel: above the point.
+        {{600, 10}, {700, screen.bottom() - 5}, 700, false},
+        {{450, 10}, {0, 0}, 450, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "activate " << c.activate.x() << "," << c.activate.y());
+        QCursor::setPos(c.pointer);
+        ASSERT_TRUE(serveUntil([&] { return QCursor::pos() == c.pointer; }));
+        ASSERT_TRUE(watcher().activate(*item(), c.activate.x(), c.activate.y()));
+        ASSERT_TRUE(serveUntil([&] { return menubar_->isOpen(); }));
+        ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
+        const QRect frame = menubar_->popover()->frameGeometry();
+        EXPECT_LE(std::abs(frame.center().x() - c.centreX), 2);
+        const int anchorY = c.activate.isNull() ? c.pointer.y() : c.activate.y();
+        if (c.below) {
+            EXPECT_GT(frame.top(), anchorY);
+        } else {
+            EXPECT_LT(frame.bottom(), anchorY);
+        }
+        EXPECT_TRUE(screen.contains(frame));
+        // A close that comes from elsewhere; the next opening from code is at the pointer again.
+        menubar_->closePopover();
+        menubar_->toggleStatusView(std::nullopt);
+        EXPECT_LE(std::abs(menubar_->popover()->frameGeometry().center().x() - c.pointer.x()), 2);
+        menubar_->closePopover();
+    }
 }
 
 TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
