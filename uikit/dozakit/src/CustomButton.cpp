@@ -134,12 +134,9 @@ void CustomButton::paintEvent(QPaintEvent*) {
 }
 
 void CustomButton::keyPressEvent(QKeyEvent* event) {
-    if (dozakit::isReturnClick(*event)) {
-        event->accept();
-        click();
-        return;
+    if (!dozakit::clickOnReturn(*this, *event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void CustomButton::focusInEvent(QFocusEvent* event) {

@@ -1,5 +1,6 @@
 #include "dozakit/FocusRing.h"
 
+#include <QAbstractButton>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
@@ -21,10 +22,15 @@ double luminance(const QColor& colour) {
 }
 }  // namespace
 
-bool isReturnClick(const QKeyEvent& event) {
+bool clickOnReturn(QAbstractButton& button, QKeyEvent& event) {
     const bool enter = event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter;
-    return enter && !event.isAutoRepeat() &&
-           (event.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!enter || event.isAutoRepeat() ||
+        (event.modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+        return false;
+    }
+    event.accept();
+    button.click();
+    return true;
 }
 
 QColor focusRingHalo(const QColor& highlight) {

@@ -120,12 +120,9 @@ void HoverButton::changeEvent(QEvent* event) {
 void HoverButton::keyPressEvent(QKeyEvent* event) {
     // Space is the button's own; Return and Enter click as well, as in the popover nothing else
     // takes them.
-    if (dozakit::isReturnClick(*event)) {
-        event->accept();
-        click();
-        return;
+    if (!dozakit::clickOnReturn(*this, *event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 // The ring is for focus the keyboard moved (or code gave); a window's activation or a menu coming

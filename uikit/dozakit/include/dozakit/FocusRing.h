@@ -7,14 +7,16 @@
 #include <QColor>
 #include <QRectF>
 
+class QAbstractButton;
 class QKeyEvent;
 class QPainter;
 class QPalette;
 
 namespace dozakit {
 
-// Return or Enter (the keypad's too), without other modifiers and not repeated: a click.
-bool isReturnClick(const QKeyEvent& event);
+// Return or Enter (the keypad's too), without other modifiers and not repeated, clicks `button`
+// and is accepted; true when it did. Space stays the button's own.
+bool clickOnReturn(QAbstractButton& button, QKeyEvent& event);
 
 // The focus ring: a 2-pixel line in `palette`'s highlight colour inside `bounds`, its corners
 // rounded by `radius`, edged on both sides by a 1-pixel halo in white or black, whichever stands
