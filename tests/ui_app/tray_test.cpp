@@ -235,8 +235,7 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheHostsPointElseAtThePointer) {
 }
 
 TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
-    // Qt's tray item drops Activate's position: the pointer, which a click on the item leaves
-    // there, places the popover.
+    // A click as a host reports it: the pointer on the item and the same point in Activate.
     QCursor::setPos(600, 10);
     ASSERT_TRUE(serveUntil([] { return QCursor::pos() == QPoint(600, 10); }));
     ASSERT_TRUE(watcher().activate(*item(), 600, 10));
