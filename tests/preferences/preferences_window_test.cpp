@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMainWindow>
+#include <QPalette>
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -180,6 +181,45 @@ TEST(PreferencesWindowTest, EveryPaneHasAToolbarIconThatDraws) {
         EXPECT_GT(drawn, 40) << identifier << " draws nothing";
     }
     EXPECT_TRUE(preferencesIcon(kPreferencesDiagnostics).isNull());
+}
+
+// On a dark palette the glyphs take its text colour, sharp at 2x; the light palette keeps their
+// dark ink. The icon follows the palette in effect when it paints.
+TEST(PreferencesWindowTest, ToolbarIconsFollowThePalettesTextColour) {
+    const QPalette before = QApplication::palette();
+    // The mean lightness of the drawn pixels (fully opaque ones, the glyph's strokes).
+    const auto inkLightness = [](const QIcon& icon, qreal ratio) {
+        const QImage image =
+            icon.pixmap(QSize(32, 32), ratio).toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_EQ(image.width(), qRound(32 * ratio));
+        double sum = 0;
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = QColor::fromRgba(image.pixel(x, y));
+                if (c.alpha() == 255) {
+                    sum += c.lightnessF();
+                    ++count;
+                }
+            }
+        }
+        return count > 0 ? sum / count : -1.0;
+    };
+    const QIcon icon = preferencesIcon(kPreferencesGeneral);
+    QPalette light = before;
+    light.setColor(QPalette::Window, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::black);
+    QApplication::setPalette(light);
+    EXPECT_LT(inkLightness(icon, 1.0), 0.35);
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x2d, 0x2d, 0x2d));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    QApplication::setPalette(dark);
+    for (const qreal ratio : {1.0, 2.0}) {
+        EXPECT_GT(inkLightness(icon, ratio), 0.8) << ratio;
+        EXPECT_GT(inkLightness(preferencesIcon(kPreferencesUpdates), ratio), 0.8) << ratio;
+    }
+    QApplication::setPalette(before);
 }
 
 TEST(PreferencesWindowTest, BringingToFrontKeepsTheVisiblePaneAndStartsHiddenOnesOnGeneral) {

@@ -677,6 +677,11 @@ TEST_F(StatusWindowTest, TheStatusImageIsDrawnAtTheWindowsDevicePixelRatio) {
     ASSERT_EQ(controller.statusImageName().rfind("status-window-ellipsis-", 0), 0u);
     expectSharp("a connecting frame");
     std::cout << "   " << screenshot((scale + "-connecting").toStdString()) << std::endl;
+    // The focus ring on the connecting blue, for people to look at.
+    QApplication::setActiveWindow(controller.view());
+    controller.standardContentViewController().manageAccountButton()->setFocus(Qt::TabFocusReason);
+    controller.standardContentViewController().connectButton()->setFocus(Qt::TabFocusReason);
+    std::cout << "   " << screenshot((scale + "-connecting-focus").toStdString()) << std::endl;
     controller.viewDidDisappear();
 
     // The dark appearance draws its own images at the same ratio.

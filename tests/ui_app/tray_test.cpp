@@ -11,14 +11,17 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QImage>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -183,9 +186,56 @@ TEST_F(TrayTest, AStatusChangeSendsANewIconAtOnce) {
     EXPECT_EQ(newIcons(), after);
 }
 
+// The host's point places the popover, whatever the pointer says; (0, 0), which hosts send when
+// they know no point, leaves the pointer's place. The host speaks in the X server's pixels, Qt in
+// its scaled ones (QT_SCALE_FACTOR=2 runs it too). Each row, as parts of the screen: the pointer,
+// the Activate point (none: (0, 0)) and whether the popover opens below it.
+TEST_F(TrayTest, ActivateOpensThePopoverAtTheHostsPointElseAtThePointer) {
+    struct Case {
+        QPointF pointer;
+        std::optional<QPointF> activate;
+        bool below;
+    };
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    const qreal ratio = screen->devicePixelRatio();
+    const auto at = [&](const QPointF& part) {
+        return QPoint(qRound(area.width() * part.x()), qRound(area.height() * part.y()));
+    };
+    const Case cases[] = {
+        {{0.6, 0.02}, QPointF(0.3, 0.02), true},
+        // A bottom panel: above the point.
+        {{0.6, 0.02}, QPointF(0.45, 0.99), false},
+        {{0.55, 0.02}, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        const QPoint pointer = at(c.pointer);
+        const QPoint point = c.activate ? at(*c.activate) : pointer;
+        const QPoint native = c.activate ? point * ratio : QPoint(0, 0);
+        SCOPED_TRACE(testing::Message() << "activate " << native.x() << "," << native.y());
+        QCursor::setPos(pointer);
+        ASSERT_TRUE(serveUntil([&] { return QCursor::pos() == pointer; }));
+        ASSERT_TRUE(watcher().activate(*item(), native.x(), native.y()));
+        ASSERT_TRUE(serveUntil([&] { return menubar_->isOpen(); }));
+        ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
+        const QRect frame = menubar_->popover()->frameGeometry();
+        EXPECT_LE(std::abs(frame.center().x() - point.x()), 2);
+        if (c.below) {
+            EXPECT_GT(frame.top(), point.y());
+        } else {
+            EXPECT_LT(frame.bottom(), point.y());
+        }
+        EXPECT_TRUE(area.contains(frame));
+        // A close that comes from elsewhere; the next opening from code is at the pointer again.
+        menubar_->closePopover();
+        menubar_->toggleStatusView(std::nullopt);
+        EXPECT_LE(std::abs(menubar_->popover()->frameGeometry().center().x() - pointer.x()), 2);
+        menubar_->closePopover();
+    }
+}
+
 TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
-    // Qt's tray item drops Activate's position: the pointer, which a click on the item leaves
-    // there, places the popover.
+    // A click as a host reports it: the pointer on the item and the same point in Activate.
     QCursor::setPos(600, 10);
     ASSERT_TRUE(serveUntil([] { return QCursor::pos() == QPoint(600, 10); }));
     ASSERT_TRUE(watcher().activate(*item(), 600, 10));

@@ -5,8 +5,11 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "ui/ActionButton.h"
@@ -62,6 +65,20 @@ struct Popover {
     }
 };
 
+// The contrast ratio of two colours, from their relative luminances (sRGB).
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 // The colour at the left edge's middle, where the ring lies (2 pixels wide, inside the edge).
 QColor edge(QWidget& b) {
     return uitest::pixel(b, QPoint(1, b.height() / 2));
@@ -108,6 +125,37 @@ TEST(KeyboardFocusTest, TabWalksTheButtonsInOrderAndOnlyTheFocusedOneDrawsTheRin
     p.connect->setFocus(Qt::PopupFocusReason);  // away to a menu and back
     p.region->setFocus(Qt::PopupFocusReason);
     EXPECT_TRUE(uitest::near(edge(*p.region), kHighlight, 40));
+}
+
+// The popover's "connecting" background is the highlight blue itself: the ring must still show,
+// on that background and on a light and a dark one, at 1x and at 2x.
+TEST(KeyboardFocusTest, TheRingStandsOutFromABackgroundOfItsOwnColour) {
+    for (const QColor background :
+         {QColor(0x30, 0x8c, 0xc6), QColor(Qt::white), QColor(0x20, 0x20, 0x20)}) {
+        Popover p;
+        QPalette palette = p.window.palette();
+        palette.setColor(QPalette::Highlight, QColor(0x30, 0x8c, 0xc6));
+        palette.setColor(QPalette::Window, background);
+        p.window.setPalette(palette);
+        // From another button: the window's activation gave the first one its focus already.
+        p.settings->setFocus(Qt::TabFocusReason);
+        p.region->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(p.region->hasFocus());
+        for (const qreal ratio : {1.0, 2.0}) {
+            QImage image(p.region->size() * ratio, QImage::Format_ARGB32);
+            image.setDevicePixelRatio(ratio);
+            image.fill(background);
+            p.region->render(&image, {}, {}, QWidget::DrawChildren);
+            // Across the left edge at mid-height: some pixel at 3:1 contrast with the background
+            // or more (what a non-text mark needs to be seen).
+            double best = 1;
+            for (int x = 0; x < qRound(4 * ratio); ++x) {
+                best =
+                    std::max(best, contrast(image.pixelColor(x, image.height() / 2), background));
+            }
+            EXPECT_GE(best, 3.0) << background.name().toStdString() << " at " << ratio;
+        }
+    }
 }
 
 TEST(KeyboardFocusTest, SpaceAndReturnClickTheFocusedButtonOthersDoNot) {

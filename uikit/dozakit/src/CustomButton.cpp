@@ -7,6 +7,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "dozakit/FocusRing.h"
+
 namespace dozakit {
 
 namespace {
@@ -118,13 +120,7 @@ void CustomButton::paintEvent(QPaintEvent*) {
         painter.setClipping(false);
     }
     if (keyboardFocus_ && hasFocus()) {
-        const qreal radius = layer_ ? layer_->cornerRadius : 0.0;
-        painter.save();
-        painter.setOpacity(1.0);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 2.0));
-        painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), radius, radius);
-        painter.restore();
+        paintFocusRing(painter, bounds, layer_ ? layer_->cornerRadius : 0.0, palette());
     }
     const QFont font = textAttributes_.font.value_or(this->font());
     painter.setFont(font);
@@ -138,14 +134,9 @@ void CustomButton::paintEvent(QPaintEvent*) {
 }
 
 void CustomButton::keyPressEvent(QKeyEvent* event) {
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && !event->isAutoRepeat() &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        event->accept();
-        click();
-        return;
+    if (!dozakit::clickOnReturn(*this, *event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 void CustomButton::focusInEvent(QFocusEvent* event) {

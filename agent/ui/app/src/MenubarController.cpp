@@ -1,18 +1,61 @@
 #include "ui/MenubarController.h"
 
 #include <QCursor>
+#include <QDBusMessage>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QTimer>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "ui/Binding.h"
 #include "ui/PopoverWindow.h"
 
+// QtDBus's message spies (exported, without a public header): called on the main thread with
+// each method call that arrives from the bus, before Qt dispatches it to the object.
+using QDBusSpyHook = void (*)(const QDBusMessage&);
+void qDBusAddSpyHook(QDBusSpyHook);
+
 namespace velt::ui {
 
 namespace {
+// Where the tray host last said the person clicked the item: the Activate call that carries it
+// reaches the spy before Qt turns it into activated(), which drops the point. The spy takes no
+// context, so the point is kept here; the main thread alone reads and writes it.
+std::optional<QPoint>& hostActivatePoint() {
+    static std::optional<QPoint> point;
+    return point;
+}
+
+// The host's point is in the window system's pixels; Qt places windows in its own (scaled) units.
+QPoint fromNative(const QPoint& native) {
+    for (const QScreen* screen : QGuiApplication::screens()) {
+        const QPoint origin = screen->geometry().topLeft();
+        const qreal ratio = screen->devicePixelRatio();
+        const QRect nativeArea(origin, screen->geometry().size() * ratio);
+        if (nativeArea.contains(native)) {
+            return origin + (native - origin) / ratio;
+        }
+    }
+    return native;
+}
+
+void recordActivate(const QDBusMessage& message) {
+    if (message.path() != QLatin1String("/StatusNotifierItem") ||
+        message.interface() != QLatin1String("org.kde.StatusNotifierItem") ||
+        message.member() != QLatin1String("Activate") ||
+        message.signature() != QLatin1String("ii")) {
+        return;
+    }
+    const int x = message.arguments().at(0).toInt();
+    const int y = message.arguments().at(1).toInt();
+    // Hosts that do not know where the item is send (0, 0).
+    hostActivatePoint() =
+        x == 0 && y == 0 ? std::nullopt : std::optional<QPoint>(fromNative(QPoint(x, y)));
+}
+
 constexpr const char* kMenubarImage = "menubarImage";
 constexpr const char* kShouldAnimate = "shouldAnimateMenubarImage";
 constexpr const char* kBaseName = "menuBarIconBaseName";
@@ -67,6 +110,12 @@ void MenubarController::initMenubarImageAnimation() {
 
 void MenubarController::initStatusItem() {
     shouldAnimate_ = false;
+    static const bool spying = [] {
+        qDBusAddSpyHook(recordActivate);
+        return true;
+    }();
+    (void)spying;
+    hostActivatePoint().reset();
     statusItem_ = std::make_unique<QSystemTrayIcon>();
     statusItem_->setToolTip(QStringLiteral("Quillon"));
     statusItem_->setIcon(animator_->currentObject());
@@ -75,8 +124,11 @@ void MenubarController::initStatusItem() {
     }
     connect(statusItem_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
+                // The point belongs to this activation only.
+                const std::optional<QPoint> point = std::exchange(hostActivatePoint(), {});
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                    toggleStatusView(std::nullopt);
+                    toggleStatusView(point ? std::optional<QRect>(QRect(*point, QSize(1, 1)))
+                                           : std::nullopt);
                 }
             });
     Binding::bind(this, *this, kMenubarImage, [this](const plat::Value& key) {
@@ -131,8 +183,8 @@ void MenubarController::propagateStatusIconName(const std::optional<std::string>
 }
 
 QRect MenubarController::anchorRect() const {
-    // Under a StatusNotifierItem host the tray cannot say where the item is; the click that
-    // activated it left the pointer there.
+    // Under a StatusNotifierItem host that passed no point with Activate the tray cannot say
+    // where the item is; the click that activated it left the pointer there.
     const QRect item = statusItem_ ? statusItem_->geometry() : QRect();
     if (item.isValid() && !item.isEmpty()) {
         return item;

@@ -5,11 +5,12 @@
 #include <QKeyEvent>
 #include <QPainter>
 
+#include "dozakit/FocusRing.h"
+
 namespace velt::ui {
 
 namespace {
 constexpr qreal kImageTitleGap = 4.0;
-constexpr qreal kFocusRingWidth = 2.0;
 constexpr qreal kFocusRingRadius = 4.0;
 }  // namespace
 
@@ -119,14 +120,9 @@ void HoverButton::changeEvent(QEvent* event) {
 void HoverButton::keyPressEvent(QKeyEvent* event) {
     // Space is the button's own; Return and Enter click as well, as in the popover nothing else
     // takes them.
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && !event->isAutoRepeat() &&
-        (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-        event->accept();
-        click();
-        return;
+    if (!dozakit::clickOnReturn(*this, *event)) {
+        QAbstractButton::keyPressEvent(event);
     }
-    QAbstractButton::keyPressEvent(event);
 }
 
 // The ring is for focus the keyboard moved (or code gave); a window's activation or a menu coming
@@ -159,13 +155,7 @@ void HoverButton::paintFocusRing(QPainter& painter, qreal radius) {
     if (!hasFocus() || !keyboardFocus_) {
         return;
     }
-    const qreal inset = kFocusRingWidth / 2;
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), kFocusRingWidth));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), radius, radius);
-    painter.restore();
+    dozakit::paintFocusRing(painter, rect(), radius, palette());
 }
 
 bool HoverButton::showsPressedContent() const {

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "GlyphIcon.h"
 #include "preferences/RegionTouchBar.h"
 #include "qlnkit/QLKTransporterManager.h"
 #include "ui/TouchBar.h"
@@ -40,7 +41,8 @@ void PreferencesPane::setCoreDataManager(QLKCoreDataManager*) {}
 QIcon preferencesIcon(const std::string& identifier) {
     const QString path =
         QStringLiteral(":/preferences/%1.svg").arg(QString::fromStdString(identifier));
-    return QFile::exists(path) ? QIcon(path) : QIcon();
+    // The glyphs are drawn in one dark slate ink.
+    return glyphIcon(path, QStringLiteral("#3B4A54"));
 }
 void PreferencesPane::setTransporterManager(std::weak_ptr<QLKTransporterManager>) {}
 

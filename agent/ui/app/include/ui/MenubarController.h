@@ -13,8 +13,10 @@
 // ellipsis, over 2.0 s, repeating. Frames are set on the tray icon only while animating; at rest
 // nothing runs.
 //
-// The popover: toggleStatusView() opens it at the item (the item's geometry where the tray tells
-// it, else the pointer's position, where a click on the item leaves it) or closes it.
+// The popover: toggleStatusView() opens it at the item or closes it. A click on the item opens it
+// at the point the tray host passed with Activate when it passed one (not (0, 0)); otherwise at the
+// item's geometry where the tray tells it, else at the pointer's position, where a click on the
+// item leaves it.
 // applicationDidMoveToBackground() closes it. Its window is made at the first opening and kept
 // (hidden while closed), so later openings cost no new native window.
 //
