@@ -157,7 +157,9 @@ TEST(PortalWindowProcess, TheWindowsProgramEndsWhenItsSocketCloses) {
     ASSERT_TRUE(task.launch());
     theirs.reset();
     mine.reset();
-    EXPECT_TRUE(testsupport::waitFor([&] { return !task.isRunning(); }, std::chrono::seconds(30)));
+    // The program reads its socket once the web engine has started, which on a loaded machine
+    // (the whole suite at once) took over 30 s.
+    EXPECT_TRUE(testsupport::waitFor([&] { return !task.isRunning(); }, std::chrono::seconds(90)));
     task.kill();
     EXPECT_EQ(task.waitUntilExit(), 0);
 }
