@@ -323,6 +323,14 @@ TEST_F(QuillonApp, SignsInFromThePopoverConnectsDisconnectsAndQuitsLeavingTheMac
     // Connected: the blue family and the connected shield.
     ASSERT_TRUE(serveUntil([&] { return probe_->openVPNPid().has_value(); }, 90s))
         << appOutput() << diagnostics();
+    // The login window is another program's: while it had the focus the popover closed, as it
+    // does for any other window. The shield opens it again.
+    if (popover().empty()) {
+        const auto items = tray_->items();
+        ASSERT_FALSE(items.empty());
+        ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+        ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
+    }
     EXPECT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kBlue; }, 60s))
         << appOutput();
     EXPECT_TRUE(serveUntil([&] { return trayFamily() == Family::kBlue; }, 30s));
@@ -401,6 +409,14 @@ TEST_F(QuillonApp, ConnectsBehindACaptivePortalOnceThePersonLogsInInItsWindow) {
     EXPECT_TRUE(serveUntil([&] { return loginWindow().empty(); }, 30s)) << appOutput();
     ASSERT_TRUE(serveUntil([&] { return probe_->openVPNPid().has_value(); }, 90s))
         << appOutput() << diagnostics();
+    // The login window is another program's: while it had the focus the popover closed, as it
+    // does for any other window. The shield opens it again.
+    if (popover().empty()) {
+        const auto items = tray_->items();
+        ASSERT_FALSE(items.empty());
+        ASSERT_TRUE(tray_->activate(items.back(), 0, 0));
+        ASSERT_TRUE(serveUntil([&] { return !popover().empty(); }, 10s));
+    }
     EXPECT_TRUE(serveUntil([&] { return dominant(capture()) == Family::kBlue; }, 60s))
         << appOutput();
 

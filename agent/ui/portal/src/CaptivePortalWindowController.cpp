@@ -13,6 +13,7 @@
 #include <QWebEngineView>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "portal/LocalDestination.h"
 #include "ui_CaptivePortal.h"
@@ -52,9 +53,16 @@ class PortalPage final : public QWebEnginePage {
 // Nothing the page asks for (its frames, images, scripts' requests, forms) goes to this machine
 // itself: its local services are not the portal's to call. The proxy is not a request and stays
 // reachable as the proxy.
+}  // namespace
+
+// Refuses every request that reaches this machine, but those to an origin the application itself
+// sent the window to (the captive-portal test page, which a test or a local portal may serve from
+// here): a page must not reach the machine's other services.
 class LocalRequestFilter final : public QWebEngineUrlRequestInterceptor {
   public:
     using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
+
+    void allowOrigin(const QUrl& url) { allowed_.insert(origin(url)); }
 
     // Called on the GUI thread.
     void interceptRequest(QWebEngineUrlRequestInfo& info) override {
@@ -64,17 +72,23 @@ class LocalRequestFilter final : public QWebEngineUrlRequestInterceptor {
             machine_ = MachineAddresses::current();
             taken_ = now;
         }
-        if (reachesThisMachine(info.requestUrl(), *machine_)) {
+        const QUrl& url = info.requestUrl();
+        if (reachesThisMachine(url, *machine_) && allowed_.count(origin(url)) == 0) {
             info.block(true);
         }
     }
 
   private:
+    static QString origin(const QUrl& url) {
+        return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() +
+               QLatin1Char(':') +
+               QString::number(url.port(url.scheme() == QLatin1String("https") ? 443 : 80));
+    }
+
     std::optional<MachineAddresses> machine_;
     std::chrono::steady_clock::time_point taken_;
+    std::set<QString> allowed_;
 };
-
-}  // namespace
 
 CaptivePortalWindowController::CaptivePortalWindowController(
     CaptivePortalWindowOwner& owner, const CaptivePortalWindowRequest& request, QWidget* parent)
@@ -94,7 +108,8 @@ CaptivePortalWindowController::CaptivePortalWindowController(
     profile_ = new QWebEngineProfile(this);
     profile_->settings()->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
     // The profile does not own its interceptor; as the profile's child it goes after it.
-    profile_->setUrlRequestInterceptor(new LocalRequestFilter(profile_));
+    filter_ = new LocalRequestFilter(profile_);
+    profile_->setUrlRequestInterceptor(filter_);
     const QString agent = profile_->httpUserAgent();
     profile_->setHttpUserAgent(agent + QLatin1Char(' ') +
                                QString::fromStdString(request.applicationNameForUserAgent));
@@ -125,7 +140,9 @@ QPushButton* CaptivePortalWindowController::cancelButton() const {
 }
 
 void CaptivePortalWindowController::loadURL(const std::string& url) {
-    webView_->page()->load(QUrl(QString::fromStdString(url)));
+    const QUrl address(QString::fromStdString(url));
+    filter_->allowOrigin(address);
+    webView_->page()->load(address);
 }
 
 void CaptivePortalWindowController::setAddressText(const std::string& text) {

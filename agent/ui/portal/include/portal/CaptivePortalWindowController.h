@@ -37,6 +37,8 @@ class CaptivePortal;
 
 namespace velt::ui {
 
+class LocalRequestFilter;
+
 class CaptivePortalWindowController final : public QWidget, public CaptivePortalWindow {
     Q_OBJECT
 
@@ -70,6 +72,7 @@ class CaptivePortalWindowController final : public QWidget, public CaptivePortal
     std::unique_ptr<::Ui::CaptivePortal> ui_;
     QWebEngineView* webView_ = nullptr;
     QWebEngineProfile* profile_ = nullptr;
+    LocalRequestFilter* filter_ = nullptr;  // the profile's child
     bool closing_ = false;
 };
 
