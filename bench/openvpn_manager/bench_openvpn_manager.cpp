@@ -11,6 +11,7 @@
 //
 // Needs root: the manager serves only a root peer.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -156,11 +157,21 @@ double throughManager(velt::OpenVPNManager& manager, Counter& counter, const Str
     writeAll(peer.get(),
              ">INFO:OpenVPN Management Interface Version 5\r\n"
              "SUCCESS: real-time state notification set to ON\r\n");
+    // The manager then asks for the current state (none yet), waiting inside its accept handler.
+    std::thread answerer([fd = peer.get()] {
+        std::string asked;
+        pollfd p{fd, POLLIN, 0};
+        for (int i = 0; i < 50 && asked.find("state 1\n") == std::string::npos; ++i) {
+            char sent[64]{};
+            const auto n = ::poll(&p, 1, 100) > 0 ? ::read(fd, sent, sizeof sent) : 0;
+            asked.append(sent, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        writeAll(fd, "END\r\n");
+    });
     for (int i = 0; i < 1000 && !manager.isConnected(); ++i) {
         loop.runOnce(plat::kDefaultRunLoopMode, 10ms);
     }
-    char sent[64];
-    (void)::read(peer.get(), sent, sizeof sent);  // "state on\n"
+    answerer.join();
     while (loop.runOnce(plat::kDefaultRunLoopMode, 0ms)) {
     }
     counter.count = 0;

@@ -145,13 +145,16 @@ class OpenVPNManagerTest : public testing::Test {
         ASSERT_TRUE(manager_->managementSocketPath());
     }
 
-    // Connects a fake OpenVPN that greets and acknowledges "state on" in one read.
-    std::unique_ptr<FakeOpenVPN> connectOpenVPN() {
+    // Connects a fake OpenVPN that greets and acknowledges "state on" in one read, then answers
+    // the state query with `stateAnswer` (no state yet by default).
+    std::unique_ptr<FakeOpenVPN> connectOpenVPN(const std::string& stateAnswer = "END\r\n") {
         auto peer = std::make_unique<FakeOpenVPN>(*manager_->managementSocketPath());
         EXPECT_TRUE(peer->connected());
-        peer->write(kGreeting + kStateOnAnswer);
+        peer->writeChunksInTurn({kGreeting + kStateOnAnswer, stateAnswer});
         EXPECT_TRUE(runUntil(loop_, [&] { return manager_->isConnected(); }));
-        EXPECT_EQ(peer->received(), "state on\n");
+        peer->finish();
+        EXPECT_EQ(peer->received(), "state on\nstate 1\n");
+        EXPECT_FALSE(log_.logged("Gave up waiting for command"));
         return peer;
     }
     // Serves the default mode until nothing is left to do.
@@ -194,6 +197,42 @@ TEST_F(OpenVPNManagerTest, GreetingAndAnswerInOneReadConnectAndTheGreetingIsIgno
         log_.logged("Ignored message: INFO:OpenVPN Management Interface Version 5 -- type 'help' "
                     "for more info"));
     EXPECT_TRUE(delegate_->statuses.empty());
+}
+
+// OpenVPN goes on without waiting for the manager, so it may be past some states, CONNECTED
+// among them, when reports are switched on. Its current state counts, in order with the lines
+// that come before and after it.
+TEST_F(OpenVPNManagerTest, TheStateReachedBeforeReportsWereOnIsReportedInOrder) {
+    using velt::ConnectionCodes;
+    struct Case {
+        const char* name;
+        std::string stateAnswer;
+        std::vector<velt::ConnectionStatus> statuses;
+    };
+    const std::vector<Case> cases = {
+        {"connected before state on",
+         "1700000000,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,\r\nEND\r\n",
+         {ConnectionCodes::kConnected}},
+        {"lines before and after the answer in one read",
+         ">STATE:1700000000,ASSIGN_IP,,10.8.0.2,,,,\r\n"
+         "1700000001,ADD_ROUTES,,10.8.0.2,,,,\r\nEND\r\n"
+         ">STATE:1700000002,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,\r\n",
+         {ConnectionCodes::kGettingConfiguration, ConnectionCodes::kGettingConfiguration,
+          ConnectionCodes::kConnected}},
+        {"no state yet", "END\r\n", {}},
+        {"an error answer", "ERROR: no state\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_->statuses.clear();
+        log_.sink().clear();
+        auto peer = connectOpenVPN(c.stateAnswer);
+        settle();
+        EXPECT_TRUE(manager_->isConnected());
+        EXPECT_EQ(delegate_->statuses, c.statuses);
+        manager_->termConnection();
+        settle();
+    }
 }
 
 TEST_F(OpenVPNManagerTest, AnErrorAnswerToStateOnClosesTheConnection) {

@@ -2,11 +2,13 @@
 // (a root peer on the server's socket) reports its states, and its end reports status 0; an
 // OpenVPN whose start was cancelled finds no server, or is turned away by the next attempt.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "controller_harness.h"
 #include "plat/unique_fd.h"
@@ -67,12 +69,32 @@ class ManagementChain : public VpnController {
         ASSERT_EQ(daemon->starts, starts + 1);
     }
 
-    // OpenVPN connects, greets and acknowledges "state on" in one read, as it often sends them.
-    void openVPNConnects(const std::string& path, plat::UniqueFd* openvpn) {
+    // OpenVPN connects, greets and acknowledges "state on" in one read, as it often sends them,
+    // then answers the query for its current state with `stateAnswer` (no state yet by default).
+    void openVPNConnects(const std::string& path, plat::UniqueFd* openvpn,
+                         const std::string& stateAnswer = "END\r\n") {
         *openvpn = connectAsOpenVPN(path);
         ASSERT_TRUE(*openvpn);
         ASSERT_TRUE(say(*openvpn, kStateOnAnswer));
-        ASSERT_TRUE(serveUntil([&] { return manager->openvpnManager()->isConnected(); }));
+        // The manager waits for the answer inside its accept handler: answered from a thread.
+        std::string asked;
+        std::thread answerer([&, fd = openvpn->get()] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            pollfd p{fd, POLLIN, 0};
+            while (asked.find("state 1\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0) {
+                char buffer[256];
+                const auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) {
+                    asked.append(buffer, static_cast<std::size_t>(n));
+                }
+            }
+            say(*openvpn, stateAnswer);
+        });
+        const bool connected = serveUntil([&] { return manager->openvpnManager()->isConnected(); });
+        answerer.join();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(asked, "state on\nstate 1\n");
     }
 };
 
@@ -97,6 +119,18 @@ TEST_F(ManagementChain, OpenVPNsStatesReachTheStatusAndItsEndStopsTheConnection)
               (std::vector<Notice>{{kConnected, kOff, kReasonManual, kReasonManual, true}}));
     EXPECT_EQ(manager->disconnectReason(), 1);
     EXPECT_EQ(daemon->starts, 1);
+}
+
+// OpenVPN does not wait for the application: it may be connected before reports are on, and
+// then reports nothing more. The attempt still ends connected.
+TEST_F(ManagementChain, AnOpenVPNConnectedBeforeReportsWereOnConnectsTheAttempt) {
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(connectUntilOpenVPNIsAskedFor(&path));
+    plat::UniqueFd openvpn;
+    ASSERT_NO_FATAL_FAILURE(openVPNConnects(
+        path, &openvpn, "1700000002,CONNECTED,SUCCESS,10.8.0.2,198.18.0.1,1194,,\r\nEND\r\n"));
+    ASSERT_TRUE(serveUntil([&] { return manager->vpnStatus() == 5; }));
+    EXPECT_TRUE(manager->visiblyConnected());
 }
 
 // A disconnection after veltd was asked for OpenVPN and before OpenVPN reached the server: that

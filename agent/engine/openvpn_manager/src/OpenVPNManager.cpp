@@ -259,7 +259,17 @@ void OpenVPNManager::installConnection(plat::UniqueFd fd) {
     const auto stateOn = OpenVPNStateCommand::enableStateCommand(true);
     if (!sendCommand(*stateOn) || !stateOn->success()) {
         closeConnection();
+        return;
     }
+    // OpenVPN does not wait for us after connecting: it may have passed states, CONNECTED among
+    // them, before reports were on, and then reports nothing more. Its current state is queued
+    // behind the lines that came before that answer and ahead of those after it.
+    const auto current = OpenVPNStateCommand::getStateCommand(1);
+    const bool answered = exchangeCommand(*current);
+    if (answered && current->success() && !current->responseLines().empty()) {
+        defer({"STATE:" + current->responseLines().back(), false});
+    }
+    processRestOfBuffer();
 }
 
 void OpenVPNManager::closeConnection() {
@@ -308,6 +318,18 @@ bool OpenVPNManager::sendLine(const std::string& line) {
 }
 
 bool OpenVPNManager::sendCommand(OpenVPNCommand& command) {
+    const bool answered = exchangeCommand(command);
+    processRestOfBuffer();
+    return answered;
+}
+
+void OpenVPNManager::processRestOfBuffer() {
+    if (connection_ && !bufferedInput_.empty()) {
+        processBuffer(nullptr);
+    }
+}
+
+bool OpenVPNManager::exchangeCommand(OpenVPNCommand& command) {
     auto& log = Logger::shared();
     const std::string text = command.commandString();
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -376,13 +398,14 @@ void OpenVPNManager::processBuffer(OpenVPNCommand* command) {
             at = next;
             continue;
         }
+        if (command && !command->isExpectingResponseData()) {
+            // The answer is complete: what follows is handled after it, in order.
+            break;
+        }
         if (bytes.front() == '>') {
             defer({utf8TextReplacingInvalidBytes(bytes.substr(1)), false});
-        } else if (command && command->isExpectingResponseData()) {
-            command->processResponseLine(utf8TextReplacingInvalidBytes(bytes));
         } else if (command) {
-            // The answer is complete: what follows belongs to a later reader.
-            break;
+            command->processResponseLine(utf8TextReplacingInvalidBytes(bytes));
         }
         at = next;
     }

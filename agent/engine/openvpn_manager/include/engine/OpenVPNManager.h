@@ -3,8 +3,9 @@
 // root by veltd with "management <path> unix" and "management-client") connects to the socket at
 // managementSocketPath(); the manager serves one connection at a time and only a peer whose
 // effective user id is 0, switches real-time state reports on, and turns OpenVPN's real-time lines
-// into status changes, credential requests and credential errors for its delegate. Closing the
-// connection ends the OpenVPN run.
+// into status changes, credential requests and credential errors for its delegate. OpenVPN does
+// not wait for the manager, so once reports are on it is asked for the state it is already in,
+// which is handled in order with the real-time lines. Closing the connection ends the OpenVPN run.
 //
 // A connection is taken only while the owner accepts one (setAcceptsConnections; on by default):
 // the connection controller accepts only while an attempt of its own has asked for OpenVPN, so an
@@ -76,7 +77,8 @@ class OpenVPNManager {
     // Sends the command and waits for its whole answer (each piece of it for at most kAnswerWait).
     // False without a connection, when the send fails (the connection is then closed), when the
     // answer does not come, or when the command's text holds a line break or NUL (it would add a
-    // command). An ERROR answer still gives true, with command.success() false.
+    // command). An ERROR answer still gives true, with command.success() false. Real-time lines
+    // that came after the answer are queued behind those before it.
     bool sendCommand(OpenVPNCommand& command);
 
     // The listening socket's path; nullopt when no server runs.
@@ -105,6 +107,10 @@ class OpenVPNManager {
     void closeConnection();
     void readConnection();
     void processBuffer(OpenVPNCommand* command);
+    // sendCommand without handling what came after the answer.
+    bool exchangeCommand(OpenVPNCommand& command);
+    // The whole lines left behind an answer: real-time ones queued, others dropped.
+    void processRestOfBuffer();
     void defer(Deferred item);
     void drainDeferred();
     // `debugKept`: Logger::keepsDebug(), asked once per batch (lines come by the hundred).
