@@ -26,6 +26,7 @@
 #include "plat/sc_schema.h"
 #include "plat/system_log.h"
 #include "plat/unique_fd.h"
+#include "testsupport/wait.h"
 #include "velt/ChangeJournal.h"
 #include "velt/Logger.h"
 #include "velt/RouteMsg.h"
@@ -258,6 +259,14 @@ class Child {
             ::execl("/bin/sleep", "openvpn", "30", static_cast<char*>(nullptr));
             ::_exit(127);
         }
+        // Its command line says "openvpn" only once it has run exec: before that veltd rightly
+        // takes a pid file naming it for a stale one.
+        const std::string cmdline = "/proc/" + std::to_string(pid) + "/cmdline";
+        EXPECT_TRUE(testsupport::waitFor([&] {
+            std::string first;
+            std::ifstream in(cmdline);
+            return std::getline(in, first, '\0') && first == "openvpn";
+        }));
         return Child(pid, true);
     }
     Child(Child&& other) noexcept : pid_(other.pid_), running_(other.running_) {

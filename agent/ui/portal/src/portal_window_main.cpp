@@ -5,17 +5,19 @@
 //
 //   velt-portal-window --user-agent NAME [--proxy URL]
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 #include <QApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "portal/CaptivePortalWindowController.h"
@@ -75,6 +77,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The application closing its end ends this program even while the web engine starts or
+    // holds the main thread: a thread of its own waits for the hang-up alone (commands are read
+    // by the event loop).
+    std::thread([] {
+        pollfd channel{kChannel, POLLRDHUP, 0};
+        while (::poll(&channel, 1, -1) < 0 && errno == EINTR) {
+        }
+        std::_Exit(0);
+    }).detach();
     // The web engine's pages share one graphics context; it must be asked for before the
     // application object exists.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
