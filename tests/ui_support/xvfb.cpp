@@ -30,10 +30,12 @@ Xvfb::Xvfb(const std::string& screen) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // -noreset: by default the server starts over whenever its last client leaves (between two
+    // tests); a client connecting meanwhile waits for the whole restart, which under load ran
+    // past a test program's time limit.
     std::vector<std::string> argv = {
-        "/usr/bin/setpriv", "--pdeathsig", "KILL",      "/usr/bin/Xvfb",
-        "-displayfd",       "3",           "-nolisten", "tcp",
-        "-screen",          "0",           screen};
+        "/usr/bin/setpriv", "--pdeathsig", "KILL", "/usr/bin/Xvfb", "-displayfd", "3",
+        "-noreset",         "-nolisten",   "tcp",  "-screen",       "0",          screen};
     std::vector<char*> args;
     for (auto& a : argv) {
         args.push_back(a.data());

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWindow>
+#include <chrono>
 #include <iostream>
 
 #include "StatusWindowContent.h"
@@ -67,6 +68,8 @@ void prepareMessageBox(QMessageBox& box) {
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
 }
+
+constexpr auto kTrayGrace = std::chrono::seconds(10);
 
 void log(const std::string& text) {
     Logger::shared().info("{}", text);
@@ -342,10 +345,18 @@ void QtScreen::initStatusItem() {
         std::make_unique<StatusWindowContent>(application_->delegate(), *this, quit_, *menubar_);
     menubar_->setContent(*content_);
     menubar_->initStatusItem();
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        log("the desktop shows no tray (no StatusNotifierWatcher, no XEmbed tray): the item "
-            "docks when an XEmbed tray starts; a StatusNotifierWatcher must run before Quillon");
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        return;
     }
+    // The panel may still be starting beside Quillon (both in the session's autostart) and an
+    // XEmbed tray docks the item whenever it comes: the line is for a desktop where none came.
+    QTimer::singleShot(kTrayGrace, this, [] {
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            log("the desktop shows no tray (no StatusNotifierWatcher, no XEmbed tray): the item "
+                "docks when an XEmbed tray starts; a StatusNotifierWatcher must run before "
+                "Quillon");
+        }
+    });
 }
 
 void QtScreen::observeWindowsAndActivation() {

@@ -191,11 +191,15 @@ void GlobalHotKey::unregisterHotKey() {
     if (!x_ || !x_->keycode) {
         return;
     }
+    xcb_void_cookie_t last{};
     for (const std::uint16_t locks : x_->lockVariants()) {
-        xcb_ungrab_key(x_->connection, *x_->keycode, x_->root,
-                       static_cast<std::uint16_t>(x_->modifiers | locks));
+        last = xcb_ungrab_key_checked(x_->connection, *x_->keycode, x_->root,
+                                      static_cast<std::uint16_t>(x_->modifiers | locks));
     }
-    xcb_flush(x_->connection);
+    // Once this returns the combination is free for other clients (the recorder's window among
+    // them): the server handles one client's requests in order, so the last one's answer means
+    // all were done.
+    std::free(xcb_request_check(x_->connection, last));
     x_->keycode.reset();
 }
 
