@@ -235,10 +235,16 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheHostsPointElseAtThePointer) {
 }
 
 TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
-    // A click as a host reports it: the pointer on the item and the same point in Activate.
-    QCursor::setPos(600, 10);
-    ASSERT_TRUE(serveUntil([] { return QCursor::pos() == QPoint(600, 10); }));
-    ASSERT_TRUE(watcher().activate(*item(), 600, 10));
+    // A click as a host reports it: the pointer on the item (mid-screen, where the popover fits
+    // under it) and the same point in Activate, in the window system's pixels (twice Qt's units
+    // at a scale of 2).
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const QPoint click(screen->availableGeometry().center().x(), 10);
+    QCursor::setPos(click);
+    ASSERT_TRUE(serveUntil([&] { return QCursor::pos() == click; }));
+    const int nativeX = qRound(click.x() * screen->devicePixelRatio());
+    const int nativeY = qRound(click.y() * screen->devicePixelRatio());
+    ASSERT_TRUE(watcher().activate(*item(), nativeX, nativeY));
     ASSERT_TRUE(serveUntil([&] { return menubar_->isOpen(); }));
     ASSERT_TRUE(serveUntil([&] { return menubar_->popover()->isVisible(); }));
     EXPECT_TRUE(content_.view()->isVisible());
@@ -250,9 +256,9 @@ TEST_F(TrayTest, ActivateOpensThePopoverAtTheClickAndASecondOneClosesIt) {
     EXPECT_TRUE(menubar_->popover()->wasActivated());
     // Under the click, inside the screen.
     const QRect frame = menubar_->popover()->frameGeometry();
-    EXPECT_LE(std::abs(frame.center().x() - 600), 2);
+    EXPECT_LE(std::abs(frame.center().x() - click.x()), 2);
     EXPECT_GE(frame.top(), 0);
-    ASSERT_TRUE(watcher().activate(*item(), 600, 10));
+    ASSERT_TRUE(watcher().activate(*item(), nativeX, nativeY));
     ASSERT_TRUE(serveUntil([&] { return !menubar_->isOpen(); }));
     EXPECT_FALSE(content_.view()->isVisible());
     EXPECT_EQ(content_.disappeared, 1);
