@@ -117,6 +117,14 @@ function(quillon_test name)
   endforeach()
   target_compile_definitions(${name} PRIVATE QUILLON_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUILLON_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # The shared precompiled headers (tests/pch) are made with -fPIC and -pthread (its _REENTRANT);
+  # a program compiled otherwise could not use them. The later -fPIC wins over -fPIE.
+  target_compile_options(${name} PRIVATE -fPIC -pthread)
+  if(Q_QT)
+    target_precompile_headers(${name} REUSE_FROM quillon_test_qt_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM quillon_test_pch)
+  endif()
   if("e2e" IN_LIST Q_LABELS)
     # The discovery flattens list-valued PROPERTIES (two labels would become a label and a
     # property name), so the labels and locks are set on the discovered tests by a script of ours

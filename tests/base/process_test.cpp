@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,20 @@ TEST(NonDumpable, TheProcessKeepsItsOwnProcSelf) {
               "sealed copy: ok\nprogram from a descriptor: ok\n")
         << result->err;
     EXPECT_EQ(result->status, 0);
+}
+
+// 16 MiB freed on a worker thread stay resident in its arena until they are given back; then
+// nearly all of it leaves (a long-running process would otherwise hold a little more after each
+// burst of such work).
+TEST(HeapRelease, FreedMemoryOfAnotherThreadsArenaLeavesTheProcess) {
+    const auto result = plat::Task::run(HEAP_RELEASE_PROBE, {});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 0) << result->err;
+    long freedKiB = 0;
+    long releasedKiB = 0;
+    ASSERT_EQ(std::sscanf(result->out.c_str(), "%ld %ld", &freedKiB, &releasedKiB), 2)
+        << result->out;
+    EXPECT_GT(freedKiB - releasedKiB, 12 * 1024) << result->out;
 }
 
 }  // namespace

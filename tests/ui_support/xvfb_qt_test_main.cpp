@@ -1,8 +1,7 @@
 // The main of the interface's test programs that draw on a real X server (screenshots, frame
 // timing): an X server of their own comes up before the QApplication. The desktop's session bus
 // stays out until a private one is set (the private keyring's), and so do the desktop's own theme
-// plug-ins: what is drawn is the same on every machine. Listed in the SOURCES of each such program
-// (a main in a library would lose to GoogleTest's own).
+// plug-ins: what is drawn is the same on every machine.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include "plat/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ bool processAlive(pid_t pid, std::uint64_t startTime) {
 
 bool makeNonDumpable() {
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
+
+void releaseFreeHeapMemory() {
+    ::malloc_trim(0);
 }
 
 namespace {

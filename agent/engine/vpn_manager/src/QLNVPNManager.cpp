@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "plat/http.h"
+#include "plat/process.h"
 #include "plat/queues.h"
 #include "plat/rpc.h"
 #include "plat/user_defaults.h"
@@ -680,6 +681,11 @@ void QLNVPNManager::setVpnStatus(ConnectionStatus status) {
     indicateChangeFromStatus(old, status);
     updateConnectedState();
     resetReasons();
+    if (status == kOff) {
+        // The attempt's threads (keychain reads, HTTP sessions) are done with what they freed:
+        // without this the process holds a little more after every connection.
+        plat::releaseFreeHeapMemory();
+    }
 }
 
 void QLNVPNManager::indicateChangeFromStatus(ConnectionStatus from, ConnectionStatus to) {

@@ -1,6 +1,7 @@
 #pragma once
 // Identity of another process across pid reuse: a pid together with its start time; this
-// process's protection from its own user's debuggers; and its way of hearing a stop signal.
+// process's protection from its own user's debuggers; its way of hearing a stop signal; and giving
+// freed heap back to the system.
 
 #include <sys/types.h>
 
@@ -32,5 +33,12 @@ bool makeNonDumpable();
 // end, non-blocking and close-on-exec; -1 when the pipe cannot be made. One pipe per process:
 // later calls add signals to it.
 int stopSignalDescriptor(std::initializer_list<int> signals);
+
+// Gives the pages of freed heap memory back to the system, in the arenas of every thread. The
+// allocator keeps what a burst of work on short-lived threads freed (a connection's keychain
+// reads, its HTTP session), and a long-running process holding a little more after each burst
+// grows without bound; calling this when such work has ended keeps it flat. Costs a walk over the
+// free lists (well under a millisecond for a heap of a few MiB).
+void releaseFreeHeapMemory();
 
 }  // namespace plat
