@@ -77,8 +77,7 @@ TEST(NonDumpable, TheProcessKeepsItsOwnProcSelf) {
 }
 
 // 16 MiB freed on a worker thread stay resident in its arena until they are given back; then
-// nearly all of it leaves (a long-running process would otherwise hold a little more after each
-// burst of such work).
+// nearly all of it leaves.
 TEST(HeapRelease, FreedMemoryOfAnotherThreadsArenaLeavesTheProcess) {
     const auto result = plat::Task::run(HEAP_RELEASE_PROBE, {});
     ASSERT_TRUE(result);

@@ -682,8 +682,8 @@ void QLNVPNManager::setVpnStatus(ConnectionStatus status) {
     updateConnectedState();
     resetReasons();
     if (status == kOff) {
-        // The attempt's threads (keychain reads, HTTP sessions) are done with what they freed:
-        // without this the process holds a little more after every connection.
+        // The attempt's threads (keychain reads, HTTP sessions) are done: the pages they freed
+        // would otherwise stay resident in their arenas.
         plat::releaseFreeHeapMemory();
     }
 }

@@ -35,10 +35,10 @@ bool makeNonDumpable();
 int stopSignalDescriptor(std::initializer_list<int> signals);
 
 // Gives the pages of freed heap memory back to the system, in the arenas of every thread. The
-// allocator keeps what a burst of work on short-lived threads freed (a connection's keychain
-// reads, its HTTP session), and a long-running process holding a little more after each burst
-// grows without bound; calling this when such work has ended keeps it flat. Costs a walk over the
-// free lists (well under a millisecond for a heap of a few MiB).
+// allocator keeps resident what a burst of work on short-lived threads freed in their arenas (a
+// connection's keychain reads, its HTTP session); calling this when such work has ended brings the
+// process back to what it uses. Costs a walk over the free lists (well under a millisecond for a
+// heap of a few MiB).
 void releaseFreeHeapMemory();
 
 }  // namespace plat
